@@ -25,15 +25,21 @@ void checkICU(UErrorCode status, const char* operation) {
   }
 }
 
+// Reads the scalar at `offset` of `text` and moves past it. A maximal ill-formed subpart reads
+// as a negative value. Precondition: offset < text.size().
+UChar32 nextScalar(std::string_view text, size_t& offset) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  UChar32 scalar;
+  U8_NEXT(bytes, offset, text.size(), scalar);
+  return scalar;
+}
+
 // Calls `visit` with every scalar of `text`, U+FFFD for each maximal ill-formed subpart.
 template <typename Visit>
 void forEachScalar(std::string_view text, Visit&& visit) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const size_t length = text.size();
   size_t offset = 0;
-  while (offset < length) {
-    UChar32 scalar;
-    U8_NEXT(bytes, offset, length, scalar);
+  while (offset < text.size()) {
+    const UChar32 scalar = nextScalar(text, offset);
     visit(scalar < 0 ? kReplacementCharacter : static_cast<char32_t>(scalar));
   }
 }
@@ -162,13 +168,9 @@ void forEachCharacter(const std::string& text, Visit&& visit) {
 }  // namespace
 
 bool isValidUTF8(std::string_view bytes) {
-  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-  const size_t length = bytes.size();
   size_t offset = 0;
-  while (offset < length) {
-    UChar32 scalar;
-    U8_NEXT(data, offset, length, scalar);
-    if (scalar < 0) return false;
+  while (offset < bytes.size()) {
+    if (nextScalar(bytes, offset) < 0) return false;
   }
   return true;
 }
@@ -320,15 +322,13 @@ bool contains(CharacterSet set, char32_t scalar) {
 
 std::string trimmingCharacters(std::string_view text, CharacterSet set) {
   const std::string valid = validText(text);
-  const auto* bytes = reinterpret_cast<const uint8_t*>(valid.data());
   const size_t length = valid.size();
   size_t keptStart = length;
   size_t keptEnd = 0;
   size_t offset = 0;
   while (offset < length) {
     const size_t scalarStart = offset;
-    UChar32 scalar;
-    U8_NEXT_UNSAFE(bytes, offset, scalar);
+    const UChar32 scalar = nextScalar(valid, offset);
     if (contains(set, static_cast<char32_t>(scalar))) continue;
     if (keptStart == length) keptStart = scalarStart;
     keptEnd = offset;
