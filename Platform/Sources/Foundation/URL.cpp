@@ -2,9 +2,10 @@
 
 #include <arpa/inet.h>
 
-#include <cstdint>
 #include <system_error>
 #include <vector>
+
+#include "Foundation/UnicodeText.h"
 
 namespace platform {
 
@@ -91,28 +92,6 @@ std::optional<std::string> validPort(std::string_view text) {
   }
   if (value > 65535) return std::nullopt;
   return std::string(text);
-}
-
-bool isValidUTF8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                                    : (lead >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    std::uint32_t scalar = length == 1 ? lead : lead & (0x7F >> length);
-    for (size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      scalar = scalar << 6 | (next & 0x3F);
-    }
-    static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (scalar < kSmallest[length] || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 std::string encodeForPath(std::string_view text) {
@@ -207,7 +186,7 @@ std::string removeDotSegments(std::string_view path) {
 }  // namespace
 
 std::optional<std::string> percentEncodedForURLPath(std::string_view text) {
-  if (!isValidUTF8(text)) return std::nullopt;
+  if (!UnicodeText::isValidUTF8(text)) return std::nullopt;
   return encodeForPath(text);
 }
 
