@@ -1,5 +1,6 @@
 #include "ByteCountFormatter.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -17,12 +18,15 @@ struct Unit {
 constexpr std::array<Unit, 7> kUnits = {{
     {"bytes", 0}, {"KB", 0}, {"MB", 1}, {"GB", 2}, {"TB", 2}, {"PB", 2}, {"EB", 2}}};
 
-// Inserts "," between groups of three digits of the integer part.
-std::string groupThousands(std::string digits) {
-  const size_t point = digits.find('.');
-  size_t integerEnd = point == std::string::npos ? digits.size() : point;
-  for (size_t at = integerEnd; at > 3; at -= 3) digits.insert(at - 3, ",");
-  return digits;
+// Puts "," between groups of three digits of the integer part.
+std::string groupThousands(const std::string& number) {
+  const size_t integerDigits = std::min(number.find('.'), number.size());
+  std::string grouped;
+  for (size_t i = 0; i < number.size(); ++i) {
+    if (i > 0 && i < integerDigits && (integerDigits - i) % 3 == 0) grouped += ',';
+    grouped += number[i];
+  }
+  return grouped;
 }
 
 std::string withoutTrailingZeros(std::string number) {
@@ -61,8 +65,11 @@ std::string ByteCountFormatter::stringFromByteCount(std::int64_t byteCount, Coun
     value /= kMultiple;
     ++unit;
   }
-  return sign + groupThousands(fixed(value, kUnits[unit].fractionDigits)) + " " +
-         std::string(kUnits[unit].name);
+  std::string text = sign;
+  text += groupThousands(fixed(value, kUnits[unit].fractionDigits));
+  text += ' ';
+  text += kUnits[unit].name;
+  return text;
 }
 
 }  // namespace platform

@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "Logging/LogCapture.h"
 #include "StreamCapture.h"
+#include "TimeStamp.h"
 
 namespace {
 
@@ -20,6 +20,7 @@ using platform::LogRecord;
 using platform::OSLogType;
 using sonarelle::AppLogger;
 using sonarelle::testing::StreamCapture;
+using sonarelle::testing::afterTimeStamp;
 using Level = AppLogger::Level;
 
 void emit(const AppLogger& logger, Level level, const std::string& message) {
@@ -31,14 +32,6 @@ void emit(const AppLogger& logger, Level level, const std::string& message) {
     case Level::error: return logger.error(message);
     case Level::fault: return logger.fault(message);
   }
-}
-
-// "[HH:mm:ss.SSS]" followed by the rest of the line, which is returned; nothing when the line
-// does not start with a time stamp.
-std::optional<std::string> afterTimeStamp(const std::string& line) {
-  static const std::regex stamp(R"(^\[([01]\d|2[0-3]):[0-5]\d:[0-5]\d\.\d{3}\])");
-  if (!std::regex_search(line, stamp)) return std::nullopt;
-  return line.substr(14);
 }
 
 class AppLoggerTests : public ::testing::Test {

@@ -3,16 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 
 #include "StreamCapture.h"
+#include "TimeStamp.h"
 
 namespace {
 
 using sonarelle::AppLogger;
 using sonarelle::LogConsole;
 using sonarelle::testing::StreamCapture;
+using sonarelle::testing::afterTimeStamp;
 
 TEST(LogConsoleTests, WritesTheConsoleLine) {
   LogConsole console;
@@ -20,10 +21,10 @@ TEST(LogConsoleTests, WritesTheConsoleLine) {
   console.write(AppLogger::Level::notice, "Console", "hello");
   console.write(AppLogger::Level::debug, "", "second");
   const std::string text = standardError.take();
-  const std::regex lines(
-      R"(\[\d\d:\d\d:\d\d\.\d{3}\] \[NOTICE\] \[Sonarelle\.Console\] hello\n)"
-      R"(\[\d\d:\d\d:\d\d\.\d{3}\] \[DEBUG\] \[Sonarelle\.\] second\n)");
-  EXPECT_TRUE(std::regex_match(text, lines)) << text;
+  const size_t firstEnd = text.find('\n') + 1;
+  EXPECT_EQ(afterTimeStamp(text.substr(0, firstEnd)), " [NOTICE] [Sonarelle.Console] hello\n")
+      << text;
+  EXPECT_EQ(afterTimeStamp(text.substr(firstEnd)), " [DEBUG] [Sonarelle.] second\n") << text;
 }
 
 TEST(LogConsoleTests, FailedWriteIsReportedOnStandardOutput) {

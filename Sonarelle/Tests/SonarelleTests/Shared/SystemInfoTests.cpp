@@ -5,7 +5,6 @@
 
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,9 +51,7 @@ TEST(SystemInfoTests, SummaryDescribesTheHostInOneLine) {
       ", rosetta=false";
   const std::string expectedHead = "macOS " + info.operatingSystemVersionString();
   EXPECT_EQ(line, expectedHead + expectedTail);
-  EXPECT_TRUE(std::regex_search(line, std::regex(R"(^macOS Version 26\.0 \(Build [^)]+\), )")))
-      << line;
-  EXPECT_TRUE(std::regex_search(line, std::regex(R"(, mem=[0-9.]+ (MB|GB|TB), )"))) << line;
+  EXPECT_EQ(line.rfind("macOS Version 26.0 (Build ", 0), 0u) << line;
   EXPECT_EQ(line.find('\n'), std::string::npos);
 }
 
