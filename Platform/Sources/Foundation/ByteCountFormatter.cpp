@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <string_view>
+
+#include "Foundation/NumberFormatting.h"
 
 namespace platform {
 
@@ -36,12 +37,6 @@ std::string withoutTrailingZeros(std::string number) {
   return number;
 }
 
-std::string fixed(double value, int fractionDigits) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.*f", fractionDigits, value);
-  return withoutTrailingZeros(buffer);
-}
-
 }  // namespace
 
 std::string ByteCountFormatter::stringFromByteCount(std::int64_t byteCount, CountStyle) {
@@ -66,7 +61,7 @@ std::string ByteCountFormatter::stringFromByteCount(std::int64_t byteCount, Coun
     ++unit;
   }
   std::string text = sign;
-  text += groupThousands(fixed(value, kUnits[unit].fractionDigits));
+  text += groupThousands(withoutTrailingZeros(NumberFormatting::formatFixed(value, kUnits[unit].fractionDigits)));
   text += ' ';
   text += kUnits[unit].name;
   return text;

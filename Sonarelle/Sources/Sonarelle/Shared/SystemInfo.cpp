@@ -6,6 +6,7 @@
 
 #include "Foundation/ByteCountFormatter.h"
 #include "Foundation/ProcessInfo.h"
+#include "Foundation/UnicodeText.h"
 #include "Shared/SystemInfoReporter.h"
 
 namespace sonarelle::SystemInfo {
@@ -20,11 +21,9 @@ constexpr const char* kArchitecture = "x86_64";
 constexpr const char* kArchitecture = "unknown";
 #endif
 
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\r\n";
-  const size_t first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+std::string trimmed(std::string_view text) {
+  return platform::UnicodeText::trimmingCharacters(
+      text, platform::UnicodeText::CharacterSet::whitespacesAndNewlines);
 }
 
 // The value of the first "<key> : value" line, or nothing when there is none.
@@ -34,21 +33,21 @@ std::optional<std::string> fieldValue(const std::string& text, std::string_view 
     const size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     if (trimmed(std::string_view(line).substr(0, colon)) != key) continue;
-    return std::string(trimmed(std::string_view(line).substr(colon + 1)));
+    return trimmed(std::string_view(line).substr(colon + 1));
   }
   return std::nullopt;
 }
 
-// The same fallbacks as the platform's processor brand string then machine model; an empty
-// value counts as unavailable.
+// The processor's model name, else the machine's, else "UnknownChip"; an empty value counts as
+// unavailable. Host files are bytes, so invalid UTF-8 is repaired.
 std::string chipName(const HostFileReader& readFile) {
   if (const auto cpuinfo = readFile("/proc/cpuinfo")) {
     const auto model = fieldValue(*cpuinfo, "model name");
-    if (model && !model->empty()) return *model;
+    if (model && !model->empty()) return platform::UnicodeText::decodingUTF8Lossy(*model);
   }
   if (const auto product = readFile("/sys/class/dmi/id/product_name")) {
-    const std::string_view model = trimmed(*product);
-    if (!model.empty()) return std::string(model);
+    const std::string model = trimmed(*product);
+    if (!model.empty()) return platform::UnicodeText::decodingUTF8Lossy(model);
   }
   return "UnknownChip";
 }

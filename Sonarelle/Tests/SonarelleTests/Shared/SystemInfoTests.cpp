@@ -64,6 +64,7 @@ TEST(SystemInfoTests, ChipFallsBackToTheMachineModelThenUnknown) {
   const std::string armCpuinfo = "processor\t: 0\nBogoMIPS\t: 48.00\nCPU implementer\t: 0x41\n";
   const Case cases[] = {
       {"model name", {{"/proc/cpuinfo", "model name\t: AMD EPYC 7B13\n"}}, "AMD EPYC 7B13"},
+      {"invalid UTF-8", {{"/proc/cpuinfo", "model name\t: Bad\xff CPU\n"}}, "Bad\uFFFD CPU"},
       {"no model name",
        {{"/proc/cpuinfo", armCpuinfo}, {"/sys/class/dmi/id/product_name", "Board X1\n"}},
        "Board X1"},
