@@ -1,0 +1,29 @@
+#include "ModelRuntimeTestSupport/StridedArray.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace platform {
+
+std::shared_ptr<MLMultiArray> makeStridedArray(std::vector<int> shape,
+                                               MLMultiArrayDataType dataType,
+                                               std::vector<int> strides) {
+  // The last element lies at Σ (size − 1) · stride; one past it bounds the memory.
+  std::size_t elements = 1;
+  for (std::size_t k = 0; k < shape.size() && k < strides.size(); ++k) {
+    if (shape[k] > 0 && strides[k] > 0) {
+      elements += static_cast<std::size_t>(shape[k] - 1) * static_cast<std::size_t>(strides[k]);
+    }
+  }
+  const std::size_t bytes = elements * (elementSize(dataType) == 0 ? 4 : elementSize(dataType));
+  void* memory = std::calloc(1, bytes);
+  try {
+    return MLMultiArray::make(memory, std::move(shape), dataType, std::move(strides),
+                              [](void* data) { std::free(data); });
+  } catch (...) {
+    std::free(memory);
+    throw;
+  }
+}
+
+}  // namespace platform
