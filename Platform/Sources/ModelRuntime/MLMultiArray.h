@@ -32,8 +32,8 @@ class MLMultiArray {
   // empty shape, a negative dimension, an unsupported data type or a size that cannot be had.
   static std::shared_ptr<MLMultiArray> make(std::vector<int> shape, MLMultiArrayDataType dataType);
 
-  // make builds an array over caller memory. `deallocator` may be empty (a view that owns
-  // nothing). Throws MLModelError (generic) when the shape is empty or has a negative size, the
+  // make builds an array over caller memory, which must cover byteCount() bytes. `deallocator`
+  // may be empty (a view that owns nothing). Throws MLModelError (generic) when the shape is empty or has a negative size, the
   // strides are not one non-negative number per dimension, the type is unsupported, or the
   // pointer is null for a non-empty array; the memory then stays the caller's and the
   // deallocator is not called.

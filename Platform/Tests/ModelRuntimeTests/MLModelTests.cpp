@@ -13,7 +13,7 @@
 #include "ModelRuntime/MLModelError.h"
 #include "ModelRuntime/MLMultiArray.h"
 #include "ModelRuntimeTestSupport/MLModelDouble.h"
-#include "ModelRuntimeTestSupport/StridedArray.h"
+#include "ModelRuntimeTestSupport/ArrayFixtures.h"
 
 namespace {
 
@@ -23,12 +23,6 @@ std::shared_ptr<MLMultiArray> floats(std::vector<int> shape, std::vector<double>
   auto array = MLMultiArray::make(std::move(shape), MLMultiArrayDataType::float32);
   for (int i = 0; i < array->count(); ++i) (*array)[i] = values[static_cast<std::size_t>(i)];
   return array;
-}
-
-std::vector<double> valuesOf(const MLMultiArray& array) {
-  std::vector<double> values;
-  for (int i = 0; i < array.count(); ++i) values.push_back(array[i]);
-  return values;
 }
 
 std::shared_ptr<MLMultiArray> output(const MLFeatureProvider& provider, const std::string& name) {

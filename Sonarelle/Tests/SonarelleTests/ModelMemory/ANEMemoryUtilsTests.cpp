@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ModelRuntime/MLModelError.h"
+#include "ModelRuntimeTestSupport/ArrayFixtures.h"
 #include "Numerics/Float16.h"
 
 namespace {
@@ -14,12 +15,6 @@ namespace {
 using namespace sonarelle::ANEMemoryUtils;
 using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
-
-std::vector<double> valuesOf(const MLMultiArray& array) {
-  std::vector<double> values;
-  for (int i = 0; i < array.count(); ++i) values.push_back(array[i]);
-  return values;
-}
 
 void fillWithIndices(MLMultiArray& array) {
   for (int i = 0; i < array.count(); ++i) array[i] = i + 1;

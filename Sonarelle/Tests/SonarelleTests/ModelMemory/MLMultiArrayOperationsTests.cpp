@@ -7,7 +7,7 @@
 
 #include "ModelRuntime/MLDictionaryFeatureProvider.h"
 #include "ModelRuntimeTestSupport/MLModelDouble.h"
-#include "ModelRuntimeTestSupport/StridedArray.h"
+#include "ModelRuntimeTestSupport/ArrayFixtures.h"
 #include "Shared/MLModelOperations.h"
 
 namespace {
@@ -15,12 +15,6 @@ namespace {
 using namespace sonarelle;
 using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
-
-std::vector<double> valuesOf(const MLMultiArray& array) {
-  std::vector<double> values;
-  for (int i = 0; i < array.count(); ++i) values.push_back(array[i]);
-  return values;
-}
 
 // A [2, 3] array whose rows are padded to 16 elements, padding marked with -9.
 std::shared_ptr<MLMultiArray> paddedRows(MLMultiArrayDataType type) {

@@ -1,4 +1,4 @@
-#include "ModelRuntimeTestSupport/StridedArray.h"
+#include "ModelRuntimeTestSupport/ArrayFixtures.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -27,6 +27,13 @@ std::shared_ptr<MLMultiArray> makeStridedArray(std::vector<int> shape,
     std::free(memory);
     throw;
   }
+}
+
+std::vector<double> valuesOf(const MLMultiArray& array) {
+  std::vector<double> values;
+  values.reserve(static_cast<std::size_t>(array.count()));
+  for (int i = 0; i < array.count(); ++i) values.push_back(array[i]);
+  return values;
 }
 
 }  // namespace platform
