@@ -5,7 +5,31 @@
 
 namespace sonarelle {
 
+namespace {
+
 using Guard = std::lock_guard<DiarizerLock>;
+
+template <typename T>
+T copyUnder(DiarizerLock& lock, const T& field) {
+  Guard guard(lock);
+  return field;
+}
+
+template <typename T>
+void replaceUnder(DiarizerLock& lock, T& field, T value) {
+  Guard guard(lock);
+  field = std::move(value);
+}
+
+// The change runs on the field itself, under the lock, so concurrent changes never overwrite
+// one another.
+template <typename T>
+void modifyUnder(DiarizerLock& lock, T& field, const std::function<void(T&)>& change) {
+  Guard guard(lock);
+  change(field);
+}
+
+}  // namespace
 
 DiarizerSpeaker::DiarizerSpeaker(platform::UUID id, std::int64_t index,
                                  std::optional<std::string> name)
@@ -18,64 +42,46 @@ DiarizerSpeaker::DiarizerSpeaker(const Snapshot& snapshot)
       finalizedSegments_(snapshot.finalizedSegments),
       tentativeSegments_(snapshot.tentativeSegments) {}
 
-std::optional<std::string> DiarizerSpeaker::name() const {
-  Guard guard(lock_);
-  return name_;
-}
+std::optional<std::string> DiarizerSpeaker::name() const { return copyUnder(lock_, name_); }
 
 void DiarizerSpeaker::setName(std::optional<std::string> name) {
-  Guard guard(lock_);
-  name_ = std::move(name);
+  replaceUnder(lock_, name_, std::move(name));
 }
 
 void DiarizerSpeaker::modifyName(const std::function<void(std::optional<std::string>&)>& change) {
-  Guard guard(lock_);
-  change(name_);
+  modifyUnder(lock_, name_, change);
 }
 
-std::int64_t DiarizerSpeaker::index() const {
-  Guard guard(lock_);
-  return index_;
-}
+std::int64_t DiarizerSpeaker::index() const { return copyUnder(lock_, index_); }
 
-void DiarizerSpeaker::setIndex(std::int64_t index) {
-  Guard guard(lock_);
-  index_ = index;
-}
+void DiarizerSpeaker::setIndex(std::int64_t index) { replaceUnder(lock_, index_, index); }
 
 void DiarizerSpeaker::modifyIndex(const std::function<void(std::int64_t&)>& change) {
-  Guard guard(lock_);
-  change(index_);
+  modifyUnder(lock_, index_, change);
 }
 
 DiarizerSpeaker::Segments DiarizerSpeaker::finalizedSegments() const {
-  Guard guard(lock_);
-  return finalizedSegments_;
+  return copyUnder(lock_, finalizedSegments_);
 }
 
 void DiarizerSpeaker::setFinalizedSegments(Segments segments) {
-  Guard guard(lock_);
-  finalizedSegments_ = std::move(segments);
+  replaceUnder(lock_, finalizedSegments_, std::move(segments));
 }
 
 void DiarizerSpeaker::modifyFinalizedSegments(const std::function<void(Segments&)>& change) {
-  Guard guard(lock_);
-  change(finalizedSegments_);
+  modifyUnder(lock_, finalizedSegments_, change);
 }
 
 DiarizerSpeaker::Segments DiarizerSpeaker::tentativeSegments() const {
-  Guard guard(lock_);
-  return tentativeSegments_;
+  return copyUnder(lock_, tentativeSegments_);
 }
 
 void DiarizerSpeaker::setTentativeSegments(Segments segments) {
-  Guard guard(lock_);
-  tentativeSegments_ = std::move(segments);
+  replaceUnder(lock_, tentativeSegments_, std::move(segments));
 }
 
 void DiarizerSpeaker::modifyTentativeSegments(const std::function<void(Segments&)>& change) {
-  Guard guard(lock_);
-  change(tentativeSegments_);
+  modifyUnder(lock_, tentativeSegments_, change);
 }
 
 std::string DiarizerSpeaker::description() const {
@@ -142,14 +148,10 @@ std::int64_t DiarizerSpeaker::numTentativeSpeechFrames() const {
 }
 
 void DiarizerSpeaker::rename(std::optional<std::string> name) {
-  Guard guard(lock_);
-  name_ = std::move(name);
+  replaceUnder(lock_, name_, std::move(name));
 }
 
-void DiarizerSpeaker::reassign(std::int64_t toSlot) {
-  Guard guard(lock_);
-  index_ = toSlot;
-}
+void DiarizerSpeaker::reassign(std::int64_t toSlot) { replaceUnder(lock_, index_, toSlot); }
 
 void DiarizerSpeaker::finalize() {
   Guard guard(lock_);

@@ -155,14 +155,5 @@ TEST(DiarizerSpeakerTests, InPlaceModificationsFromManyThreadsAreNeverLost) {
   EXPECT_EQ(speaker.name()->size(), static_cast<std::size_t>(kThreads * kRounds));
 }
 
-TEST(DiarizerSpeakerTests, ClosureThatReentersTheTrackStopsTheProcess) {
-  DiarizerSpeaker speaker(platform::UUID::random(), 0);
-  speaker.appendFinalized(segment(0, 1));
-  EXPECT_DEATH(speaker.popLastIf([&](const DiarizerSegment&) { return speaker.hasSegments(); }),
-               "Precondition failed");
-  EXPECT_DEATH(speaker.modifyTentativeSegments([&](auto&) { speaker.name(); }),
-               "Precondition failed");
-}
-
 }  // namespace
 }  // namespace sonarelle

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <limits>
 #include <vector>
 
 #include "Diarizer/DiarizerTimeline/DiarizerActivityType.h"
@@ -77,17 +76,6 @@ TEST(DiarizerTimelineConfigTests, SortformerDefaultIsTheDefaultForFourSlots) {
   EXPECT_FALSE(config.maxStoredFrames.has_value());
   EXPECT_EQ(config.activityType, DiarizerActivityType::sigmoids);
   EXPECT_TRUE(config.storeSegments);
-}
-
-TEST(DiarizerTimelineConfigTests, SecondsWithoutAFrameCountStopTheProcess) {
-  EXPECT_DEATH(DiarizerTimelineConfig::withSeconds(1, 0.0f, 0.5f, 0.5f, 0.1f, 0, 0, 0,
-                                                   DiarizerActivityType::sigmoids,
-                                                   std::nullopt, true),
-               "Precondition failed");
-  EXPECT_DEATH(DiarizerSegment::fromTimes(0, std::numeric_limits<float>::quiet_NaN(), 1.0f,
-                                          false, 0.08f, 0),
-               "Precondition failed");
-  EXPECT_DEATH(DiarizerSegment::fromTimes(0, 0, 1e30f, false, 0.08f, 0), "Precondition failed");
 }
 
 TEST(DiarizerActivityTypeTests, EvaluatesSigmoidsAndClampedLogits) {

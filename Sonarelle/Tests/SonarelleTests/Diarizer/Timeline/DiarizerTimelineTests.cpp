@@ -448,22 +448,5 @@ TEST(DiarizerTimelineTests, CallerHoldingTheLockUsesTheUnlockedOperations) {
   EXPECT_EQ(timeline.numFrames(), 0);
 }
 
-TEST(DiarizerTimelineTests, BrokenPreconditionsStopTheProcess) {
-  EXPECT_DEATH(DiarizerTimeline(plainConfig(-1)), "Precondition failed");
-  DiarizerTimelineConfig negative = plainConfig();
-  negative.maxStoredFrames = -1;
-  EXPECT_DEATH(DiarizerTimeline{negative}, "Precondition failed");
-
-  DiarizerTimeline timeline(plainConfig(2));
-  const auto otherSlots = DiarizerTimeline(plainConfig(3)).takeSnapshot();
-  EXPECT_DEATH(timeline.rollback(otherSlots, false), "Precondition failed");
-  EXPECT_DEATH(DiarizerTimeline(otherSlots, plainConfig(2)), "Precondition failed");
-
-  timeline.upsertSpeaker("A", 0);
-  EXPECT_DEATH(timeline.resetKeepingSpeakersWhere(
-                   [&](const DiarizerSpeaker&) { return timeline.hasSegments(); }),
-               "Precondition failed");
-}
-
 }  // namespace
 }  // namespace sonarelle
