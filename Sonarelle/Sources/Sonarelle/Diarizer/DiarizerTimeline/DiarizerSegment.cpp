@@ -50,9 +50,9 @@ void DiarizerSegment::absorb(const DiarizerSegment& other) {
   const std::int64_t a = length();
   const std::int64_t b = other.length();
   const float total = static_cast<float>(a + b);
-  activity = total > 0
-                 ? (activity * static_cast<float>(a) + other.activity * static_cast<float>(b)) / total
-                 : 0.0f;
+  const float weighted =
+      activity * static_cast<float>(a) + other.activity * static_cast<float>(b);
+  activity = total > 0 ? weighted / total : 0.0f;
   startFrame = std::min(startFrame, other.startFrame);
   endFrame = std::max(endFrame, other.endFrame);
 }

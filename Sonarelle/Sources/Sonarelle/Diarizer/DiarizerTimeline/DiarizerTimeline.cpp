@@ -262,7 +262,8 @@ std::shared_ptr<DiarizerSpeaker> DiarizerTimeline::upsertSpeaker(
     existing->second->rename(std::move(name));
     return existing->second;
   }
-  auto speaker = std::make_shared<DiarizerSpeaker>(platform::UUID::random(), *slot, std::move(name));
+  auto speaker =
+      std::make_shared<DiarizerSpeaker>(platform::UUID::random(), *slot, std::move(name));
   speakers_[*slot] = speaker;
   return speaker;
 }

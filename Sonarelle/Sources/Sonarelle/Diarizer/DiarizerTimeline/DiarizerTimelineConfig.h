@@ -18,7 +18,8 @@ struct DiarizerTimelineConfig {
                                   float onsetThreshold = 0.5f, float offsetThreshold = 0.5f,
                                   std::int64_t onsetPadFrames = 0, std::int64_t offsetPadFrames = 0,
                                   std::int64_t minFramesOn = 0, std::int64_t minFramesOff = 0,
-                                  DiarizerActivityType activityType = DiarizerActivityType::sigmoids,
+                                  DiarizerActivityType activityType =
+                                      DiarizerActivityType::sigmoids,
                                   std::optional<std::int64_t> maxStoredFrames = std::nullopt,
                                   bool storeSegments = true);
 

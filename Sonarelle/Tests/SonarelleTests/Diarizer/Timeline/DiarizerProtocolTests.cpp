@@ -84,7 +84,9 @@ class FakeDiarizer : public Diarizer {
     std::optional<std::int64_t> slot;
     std::int64_t mostFrames = 0;
     for (const auto& [index, track] : timeline_->speakers()) {
-      if (track->numSpeechFrames() > mostFrames) slot = index, mostFrames = track->numSpeechFrames();
+      if (track->numSpeechFrames() <= mostFrames) continue;
+      slot = index;
+      mostFrames = track->numSpeechFrames();
     }
     const auto current = slot ? timeline_->speakers().at(*slot) : nullptr;
     if (!slot || (current->name() && !overwritingAssignedSpeakerName)) {

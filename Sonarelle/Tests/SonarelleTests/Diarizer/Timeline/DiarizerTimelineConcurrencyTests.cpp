@@ -39,8 +39,8 @@ void feed(DiarizerTimeline& timeline, const std::vector<Block>& blocks) {
     const std::int64_t slot = static_cast<std::int64_t>(b) % kSlots;
     if (b % 7 == 0) timeline.upsertSpeaker("Named", slot);
     if (b % 11 == 0) {
-      timeline.upsertSpeaker(std::make_shared<DiarizerSpeaker>(platform::UUID::random(), slot), slot,
-                             true);
+      auto replacement = std::make_shared<DiarizerSpeaker>(platform::UUID::random(), slot);
+      timeline.upsertSpeaker(replacement, slot, true);
     }
     if (b % 13 == 0) timeline.rollback(timeline.takeSnapshot(), true);
     if (b % 17 == 0) timeline.removeSpeaker(slot, false);

@@ -394,7 +394,8 @@ TEST(DiarizerTimelineTests, RestoredTimelineHasNewTracksWithTheSameContents) {
   DiarizerTimeline original(config);
   original.addPredictions({0.9f, 0.1f, 0.1f, 0.9f}, {0.1f, 0.9f});
   original.upsertSpeaker("Ann", 0);
-  const DiarizerTimeline restored(DiarizerTimeline::ConfiguredSnapshot{config, original.takeSnapshot()});
+  const DiarizerTimeline restored(
+      DiarizerTimeline::ConfiguredSnapshot{config, original.takeSnapshot()});
   EXPECT_TRUE(Observed(restored) == Observed(original));
   for (const auto& [slot, track] : restored.speakers()) {
     SCOPED_TRACE(slot);
