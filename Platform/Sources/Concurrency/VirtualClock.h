@@ -26,6 +26,7 @@ namespace platform {
 class VirtualClock : public Clock {
  public:
   // The monotonic reading starts at `start`, the wall reading at `wallStart`; both move together.
+  // The default start lies an hour past the monotonic epoch, so readings a while back stay valid.
   explicit VirtualClock(Instant start = Instant(std::chrono::hours(1)),
                         WallInstant wallStart = kDefaultWallStart);
   // Wakes every thread still sleeping on the clock, so that a failed test does not hang.

@@ -27,10 +27,11 @@ class DispatchSourceTimerTests : public ::testing::Test {
     return [this, name] { fired_.push_back(name); };
   }
 
+  // Declared first so that it outlives the queue whose blocks write it.
+  std::vector<std::string> fired_;
   std::shared_ptr<VirtualClock> clock_ = std::make_shared<VirtualClock>();
   std::shared_ptr<DispatchQueue> queue_ = std::make_shared<DispatchQueue>(
       "co.orvane.sablewick.meet-speaker-reader", platform::DispatchQoS::unspecified, clock_);
-  std::vector<std::string> fired_;
 };
 
 TEST_F(DispatchSourceTimerTests, FiresFirstAtItsDeadlineThenEveryInterval) {
