@@ -16,9 +16,9 @@ namespace sonarelle::HungarianAssignment {
 std::vector<std::int64_t> maxScoreAssignment(const std::vector<std::vector<double>>& scores);
 
 // solve returns, per row of the n × n cost square (row-major, lower is better), the column it
-// receives so that the total cost is smallest; n entries. Among equal totals the lowest-numbered
-// columns win. Preconditions: costSquare holds at least n·n entries, and the costs are small
-// enough that sums of n of them stay well below 2^61.
+// receives so that the total cost is smallest; n entries. Among equal slacks the search takes the
+// lowest-numbered column, so an all-equal square gives the identity. Preconditions: costSquare
+// holds at least n·n entries (otherwise every row gets −1), and the costs stay well below 2^61.
 std::vector<std::int64_t> solve(const std::vector<std::int64_t>& costSquare, std::int64_t n);
 
 }  // namespace sonarelle::HungarianAssignment
