@@ -4,9 +4,10 @@
 
 #include <csignal>
 
-#include "MeetSpeakerSocket.h"
+#include "Foundation/Error.h"
+#include "MeetNativeMessagingHost/MeetSpeakerSocket.h"
+#include "MeetNativeMessagingHost/NativeMessagingRelay.h"
 #include "NativeMessagingCore/OriginValidator.h"
-#include "NativeMessagingRelay.h"
 
 namespace sablewick {
 

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "MeetNativeMessagingHost.h"
+#include "MeetNativeMessagingHost/MeetNativeMessagingHost.h"
 
 int main(int argc, char** argv) {
   int status = 1;  // only when the relay's threads cannot be started
