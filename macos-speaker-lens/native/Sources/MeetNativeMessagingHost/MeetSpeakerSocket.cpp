@@ -46,7 +46,7 @@ std::string socketPath(std::string_view homePath) {
   return "/tmp/sablewick-meet-speaker-" + digits + ".sock";
 }
 
-std::string socketPath() { return socketPath(platform::homeDirectory()); }
+std::string socketPath() { return socketPath(platform::homeDirectory().string()); }
 
 int connectMeetSpeakerSocket(const std::string& path) {
   if (path.size() > kMaximumSocketPathBytes) throwUnavailable();
