@@ -53,7 +53,7 @@ int connectMeetSpeakerSocket(const std::string& path) {
   const int descriptor = ::socket(AF_UNIX, SOCK_STREAM, 0);
   if (descriptor < 0) throwUnavailable();
 
-  sockaddr_un address {};
+  sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
   const bool connected =

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "NativeMessagingCore/JSONLineDecoder.h"
@@ -76,8 +77,51 @@ Outcome readInPieces(Decoder decoder, std::span<const std::uint8_t> stream, std:
     }
   } catch (const NativeMessagingError& error) {
     outcome.error = error.kind();
+    if constexpr (std::is_same_v<Decoder, sablewick::NativeMessageDecoder>) {
+      // The refused frame stays in front, so the decoder refuses it again.
+      try {
+        decoder.append({});
+        check(false);
+      } catch (const NativeMessagingError& again) {
+        check(again.kind() == error.kind());
+      }
+    }
   }
   return outcome;
+}
+
+// The line decoder stays usable after a refused line. Fed on past every error, each line it
+// returns must still be one of the stream's lines, in order, and a valid message.
+void checkLinesAfterErrors(std::span<const std::uint8_t> stream, std::size_t maxBytes,
+                           std::size_t piece) {
+  std::vector<Bytes> streamLines;
+  Bytes current;
+  for (std::uint8_t byte : stream) {
+    if (byte != '\n') {
+      current.push_back(byte);
+      continue;
+    }
+    streamLines.push_back(current);
+    current.clear();
+  }
+  sablewick::JSONLineDecoder decoder(maxBytes);
+  std::size_t next = 0;  // index into streamLines of the earliest line still to come
+  while (!stream.empty()) {
+    const auto chunk = stream.first(std::min(piece, stream.size()));
+    stream = stream.subspan(chunk.size());
+    std::vector<Bytes> lines;
+    try {
+      lines = decoder.append(chunk);
+    } catch (const NativeMessagingError&) {
+      continue;
+    }
+    for (const Bytes& line : lines) {
+      check(line.size() <= maxBytes && isContainer(line));
+      while (next < streamLines.size() && streamLines[next] != line) ++next;
+      check(next < streamLines.size());
+      ++next;
+    }
+  }
 }
 
 // Pieces may lose the messages completed in the call that fails, so they give a prefix.
@@ -109,5 +153,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   checkAgrees(readInPieces(sablewick::JSONLineDecoder(maxBytes), stream, piece),
               readLinesWhole(stream, maxBytes));
+  checkLinesAfterErrors(stream, maxBytes, piece);
   return 0;
 }
