@@ -8,9 +8,9 @@
 #include <mutex>
 #include <semaphore>
 #include <span>
-#include <thread>
 #include <vector>
 
+#include "Concurrency/Task.h"
 #include "NativeMessagingCore/JSONLineDecoder.h"
 #include "NativeMessagingCore/NativeMessageDecoder.h"
 #include "NativeMessagingCore/NativeMessageEncoder.h"
@@ -62,21 +62,25 @@ void relayApplicationToBrowser(RelayState& state) {
   }
 }
 
-// Thread entry: every way out of a direction, a thrown decoder or read error included, ends it.
-void runDirection(std::shared_ptr<RelayState> state, void (*direction)(RelayState&)) {
-  try {
-    direction(*state);
-  } catch (...) {
-  }
-  state->directionEnded.release();
+// Every way out of a direction, a thrown decoder or read error included, ends it.
+void startDirection(const std::shared_ptr<RelayState>& state, void (*direction)(RelayState&)) {
+  platform::Task(
+      [state, direction] {
+        try {
+          direction(*state);
+        } catch (...) {
+        }
+        state->directionEnded.release();
+      },
+      platform::TaskPriority::userInitiated);
 }
 
 }  // namespace
 
 void relayUntilOneDirectionEnds(int input, int output, int socket) {
   auto state = std::make_shared<RelayState>(input, output, socket);
-  std::thread(runDirection, state, relayBrowserToApplication).detach();
-  std::thread(runDirection, state, relayApplicationToBrowser).detach();
+  startDirection(state, relayBrowserToApplication);
+  startDirection(state, relayApplicationToBrowser);
   state->directionEnded.acquire();
 }
 

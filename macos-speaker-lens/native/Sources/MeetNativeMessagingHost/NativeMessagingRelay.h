@@ -15,7 +15,7 @@ inline constexpr std::size_t maximumFrameBytes = 65536;
 // Bytes asked for by every read, in both directions.
 inline constexpr std::size_t kRelayChunkBytes = 8192;
 
-// Starts both directions and returns as soon as the first one has ended; the other keeps
+// Starts both directions, each as a detached task, and returns as soon as the first one has ended; the other keeps
 // running, typically blocked in a read, and is meant to be cut off by the process exit. The
 // descriptors must stay open until then. Writes to a closed pipe or socket must not raise
 // SIGPIPE (the host ignores it), so that they end their direction like any other write error.
