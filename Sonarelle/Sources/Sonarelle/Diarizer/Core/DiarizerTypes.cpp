@@ -156,23 +156,32 @@ std::string PipelineTimings::bottleneckStage() const {
   return kStageNames[bottleneck];
 }
 
+namespace {
+
+// Every field of the timings under its key, in field order.
+struct TimingsField {
+  const char* key;
+  double PipelineTimings::*member;
+};
+constexpr TimingsField kTimingsFields[] = {
+    {"modelCompilationSeconds", &PipelineTimings::modelCompilationSeconds},
+    {"audioLoadingSeconds", &PipelineTimings::audioLoadingSeconds},
+    {"segmentationSeconds", &PipelineTimings::segmentationSeconds},
+    {"embeddingExtractionSeconds", &PipelineTimings::embeddingExtractionSeconds},
+    {"speakerClusteringSeconds", &PipelineTimings::speakerClusteringSeconds},
+    {"postProcessingSeconds", &PipelineTimings::postProcessingSeconds},
+    {"totalInferenceSeconds", &PipelineTimings::totalInferenceSeconds},
+    {"totalProcessingSeconds", &PipelineTimings::totalProcessingSeconds},
+};
+
+}  // namespace
+
 std::string PipelineTimings::encoded() const {
   platform::JSONWriter writer;
   writer.beginObject();
-  writer.key("modelCompilationSeconds")
-      .number(number(modelCompilationSeconds, "modelCompilationSeconds"));
-  writer.key("audioLoadingSeconds").number(number(audioLoadingSeconds, "audioLoadingSeconds"));
-  writer.key("segmentationSeconds").number(number(segmentationSeconds, "segmentationSeconds"));
-  writer.key("embeddingExtractionSeconds")
-      .number(number(embeddingExtractionSeconds, "embeddingExtractionSeconds"));
-  writer.key("speakerClusteringSeconds")
-      .number(number(speakerClusteringSeconds, "speakerClusteringSeconds"));
-  writer.key("postProcessingSeconds")
-      .number(number(postProcessingSeconds, "postProcessingSeconds"));
-  writer.key("totalInferenceSeconds")
-      .number(number(totalInferenceSeconds, "totalInferenceSeconds"));
-  writer.key("totalProcessingSeconds")
-      .number(number(totalProcessingSeconds, "totalProcessingSeconds"));
+  for (const TimingsField& field : kTimingsFields) {
+    writer.key(field.key).number(number(this->*field.member, field.key));
+  }
   writer.endObject();
   return writer.text();
 }
@@ -180,14 +189,9 @@ std::string PipelineTimings::encoded() const {
 PipelineTimings PipelineTimings::decoded(std::string_view text) {
   const json object = parseObject(text);
   PipelineTimings timings;
-  timings.modelCompilationSeconds = doubleMember(object, "modelCompilationSeconds");
-  timings.audioLoadingSeconds = doubleMember(object, "audioLoadingSeconds");
-  timings.segmentationSeconds = doubleMember(object, "segmentationSeconds");
-  timings.embeddingExtractionSeconds = doubleMember(object, "embeddingExtractionSeconds");
-  timings.speakerClusteringSeconds = doubleMember(object, "speakerClusteringSeconds");
-  timings.postProcessingSeconds = doubleMember(object, "postProcessingSeconds");
-  timings.totalInferenceSeconds = doubleMember(object, "totalInferenceSeconds");
-  timings.totalProcessingSeconds = doubleMember(object, "totalProcessingSeconds");
+  for (const TimingsField& field : kTimingsFields) {
+    timings.*field.member = doubleMember(object, field.key);
+  }
   return timings;
 }
 

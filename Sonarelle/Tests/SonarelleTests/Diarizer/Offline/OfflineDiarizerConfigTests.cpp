@@ -131,6 +131,70 @@ TEST(OfflineDiarizerConfigTests, ValidateReportsTheFirstFailingCheckWithItsMessa
   }
 }
 
+TEST(OfflineDiarizerConfigTests, ChecksRunInTheirFixedOrder) {
+  // Every setting broken at once; mending them one at a time in check order reveals the next.
+  OfflineDiarizerConfig config = OfflineDiarizerConfig::default_();
+  auto& s = config.segmentation;
+  struct Check {
+    std::string message;
+    std::function<void()> mend;
+  };
+  const Check checks[] = {
+      {"clustering.threshold must be within (0, 2], got -1.0",
+       [&] { config.clustering.threshold = 0.6; }},
+      {"clustering warm-start Fa/Fb must be positive (Fa=-1.0, Fb=0.0)",
+       [&] { config.clustering.warmStartFa = config.clustering.warmStartFb = 0.5; }},
+      {"segmentation.windowDurationSeconds must be positive, got -10.0",
+       [&] { s.windowDurationSeconds = 10; }},
+      {"sampleRate must be positive", [&] { s.sampleRate = 16000; }},
+      {"segmentation.stepRatio must be within (0, 1], got 2.0", [&] { s.stepRatio = 0.2; }},
+      {"segmentation.batchSize must be within 1...32 (the segmentation model's batch range), "
+       "got -3",
+       [&] { s.batchSize = 32; }},
+      {"embeddingBatchSize must be > 0", [&] { config.embedding.batchSize = 64; }},
+      {"embeddingBatchSize must be <= 32 to fit PLDA batch limits",
+       [&] { config.embedding.batchSize = 32; }},
+      {"maxVBxIterations must be > 0, got -1", [&] { config.vbx.maxIterations = 20; }},
+      {"convergenceTolerance must be positive", [&] { config.vbx.convergenceTolerance = 1e-4; }},
+      {"embedding.minSegmentDuration must be >= 0",
+       [&] { config.embedding.minSegmentDurationSeconds = 1; }},
+      {"minGapDuration must be >= 0", [&] { config.postProcessing.minGapDurationSeconds = 0; }},
+      {"zeroVoteReembed.minDurationSeconds must be >= 0, got -0.25",
+       [&] { config.zeroVoteReembed.minDurationSeconds = 0; }},
+      {"segmentation.minDurationOn must be >= 0", [&] { s.minDurationOn = 0; }},
+      {"segmentation.minDurationOff must be >= 0", [&] { s.minDurationOff = 0; }},
+      {"speechOnsetThreshold must be within [0, 1], got -0.25",
+       [&] { s.speechOnsetThreshold = 0.5f; }},
+      {"speechOffsetThreshold must be within [0, speechOnsetThreshold], got 0.75",
+       [&] { s.speechOffsetThreshold = 0.5f; }},
+  };
+  config.clustering.threshold = -1;
+  config.clustering.warmStartFa = -1;
+  config.clustering.warmStartFb = 0;
+  s.windowDurationSeconds = -10;
+  s.sampleRate = 0;
+  s.stepRatio = 2;
+  s.batchSize = -3;
+  config.embedding.batchSize = 0;
+  config.vbx.maxIterations = -1;
+  config.vbx.convergenceTolerance = -1;
+  config.embedding.minSegmentDurationSeconds = -1;
+  config.postProcessing.minGapDurationSeconds = -1;
+  config.zeroVoteReembed.minDurationSeconds = -0.25;
+  s.minDurationOn = -1;
+  s.minDurationOff = -1;
+  s.speechOnsetThreshold = -0.25f;
+  s.speechOffsetThreshold = 0.75f;
+  for (const Check& check : checks) {
+    SCOPED_TRACE(check.message);
+    const std::optional<OfflineDiarizationError> error = validationError(config);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->message(), check.message);
+    check.mend();
+  }
+  EXPECT_FALSE(validationError(config).has_value());
+}
+
 TEST(OfflineDiarizerConfigTests, ErrorDescriptionsAreThePrefixAndTheMessage) {
   struct Case {
     Kind kind;
