@@ -84,7 +84,7 @@ MeetingSpeakerStartOptions MeetingSpeakerStartOptions::decode(std::string_view t
   json document;
   try {
     document = json::parse(text);
-  } catch (const json::parse_error& error) {
+  } catch (const json::exception& error) {
     throw MeetingSpeakerDecodingError(
         Kind::dataCorrupted, "", std::string("The given data was not valid JSON. ") + error.what());
   }

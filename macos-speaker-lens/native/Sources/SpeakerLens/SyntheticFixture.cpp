@@ -27,7 +27,7 @@ json parseDocument(std::string_view text) {
   };
   try {
     return json::parse(text, limitDepth);
-  } catch (const json::parse_error& error) {
+  } catch (const json::exception& error) {
     throw MeetingSpeakerDecodingError(
         Kind::dataCorrupted, "", std::string("The given data was not valid JSON. ") + error.what());
   } catch (const TooDeeplyNested&) {

@@ -75,6 +75,7 @@ TEST(SyntheticFixtureTests, FailsOnAnyWrongValue) {
       {"object windows", R"({"windows":{}})", Kind::typeMismatch},
       {"array document", R"([{"windows":[]}])", Kind::typeMismatch},
       {"not JSON", R"({"windows":[})", Kind::dataCorrupted},
+      {"number out of range", R"({"windows":[{"extra":-1e400}]})", Kind::dataCorrupted},
       {"number role", R"({"windows":[{"role":1}]})", Kind::typeMismatch},
       {"string class list", R"({"windows":[{"domClassList":"a b"}]})", Kind::typeMismatch},
       {"number class", R"({"windows":[{"domClassList":["a",2]}]})", Kind::typeMismatch},
