@@ -16,7 +16,7 @@ struct MeetTraversalLimits {
   // UTF-8 bytes of node text (see axTextByteCount).
   std::int64_t maxBytes = 65536;
   std::int64_t maxParticipants = 200;
-  // Measured on the monotonic clock from the start of the walk.
+  // On the monotonic clock, from the start of the parse (for Zoom, of each window's walk).
   std::chrono::nanoseconds timeout = std::chrono::milliseconds(200);
 
   friend bool operator==(const MeetTraversalLimits&, const MeetTraversalLimits&) = default;

@@ -1,7 +1,8 @@
 // ParticipantNameHistory is the memory an adapter keeps of the names it has reported across the
 // polls of one recording. A roster is refused when one of its names may now belong to somebody
 // else: a name that left and came back, or names that came while others left in the same poll.
-// Once a name has collided, every later roster holding it is refused until reset().
+// Once a name has collided, every later roster holding it is refused until reset(). Names are
+// kept in their comparison form (ParticipantName::comparisonKey).
 #pragma once
 
 #include <set>

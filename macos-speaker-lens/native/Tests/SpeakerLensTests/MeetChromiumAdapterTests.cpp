@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "SpeakerLens/MeetChromiumAdapter.h"
 #include "SpeakerLensTestSupport.h"
 
@@ -9,7 +12,7 @@ namespace {
 using test::meetRoster;
 
 MeetChromiumAdapter adapter() {
-  return MeetChromiumAdapter(MeetSnapshotParser({}, std::make_shared<platform::VirtualClock>()));
+  return MeetChromiumAdapter(MeetSnapshotParser({}, test::virtualClock()));
 }
 
 const ParsedMeetSnapshot kCollision = ParsedMeetSnapshot::blind("historicalIdentityCollision");
@@ -50,6 +53,23 @@ TEST(MeetChromiumAdapterTests, ABlindResultLeavesTheHistoryAlone) {
   EXPECT_EQ(meet.parse(meetRoster({"Ada", "Cy"}, "nobody")),
             ParsedMeetSnapshot::blind("noActiveParticipant"));
   EXPECT_EQ(meet.parse(meetRoster({"Ada", "Bob"}, "Bob")).blindReason, std::nullopt);
+}
+
+// The reader polls on its queue while a recording may start on any thread.
+TEST(MeetChromiumAdapterTests, ResetsFromAnotherThreadNeverInterleaveWithAParse) {
+  auto meet = adapter();
+  const auto windows = meetRoster({"Ada", "Bob"}, "Ada");
+  std::atomic<bool> done = false;
+  std::thread resets([&] {
+    while (!done) meet.resetRecording();
+  });
+  int refused = 0;
+  for (int poll = 0; poll < 200; ++poll) {
+    if (meet.parse(windows).blindReason) ++refused;
+  }
+  done = true;
+  resets.join();
+  EXPECT_EQ(refused, 0);
 }
 
 }  // namespace

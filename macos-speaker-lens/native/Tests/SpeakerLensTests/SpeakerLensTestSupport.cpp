@@ -52,6 +52,10 @@ ParsedMeetSnapshot expectedResult(const nlohmann::json& expected) {
 
 }  // namespace
 
+std::shared_ptr<platform::VirtualClock> virtualClock() {
+  return std::make_shared<platform::VirtualClock>();
+}
+
 std::vector<FixtureCase> fixtureCases(std::string_view folder) {
   std::vector<std::filesystem::path> files;
   for (const auto& entry :

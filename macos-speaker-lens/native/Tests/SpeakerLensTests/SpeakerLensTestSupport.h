@@ -23,6 +23,10 @@ void PrintTo(const MeetingSpeakerParticipant& participant, std::ostream* out);
 
 namespace test {
 
+// A virtual clock that stays where it is unless a test moves it, so deadlines never pass by
+// themselves.
+std::shared_ptr<platform::VirtualClock> virtualClock();
+
 // One file of Fixtures/<folder>/: its "windows", the "expected" result ("blindReason",
 // "participants", "rosterIncomplete") and, for Zoom, an optional "knownSelfName".
 struct FixtureCase {

@@ -13,7 +13,7 @@ using test::oneWindow;
 using test::windowsFrom;
 
 TeamsAdapter adapter() {
-  return TeamsAdapter(TeamsSnapshotParser({}, std::make_shared<platform::VirtualClock>()));
+  return TeamsAdapter(TeamsSnapshotParser({}, test::virtualClock()));
 }
 
 AXNodeList gallery(const std::vector<std::string>& names, const std::string& speaker) {

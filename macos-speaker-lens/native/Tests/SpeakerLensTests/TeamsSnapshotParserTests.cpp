@@ -11,11 +11,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::oneWindow;
+using test::virtualClock;
 using test::windowsFrom;
-
-std::shared_ptr<platform::VirtualClock> virtualClock() {
-  return std::make_shared<platform::VirtualClock>();
-}
 
 std::string menuTile(const std::string& title, bool speaking) {
   return R"({"role":"AXMenuItem","title":")" + title + R"(","description":")" + title +

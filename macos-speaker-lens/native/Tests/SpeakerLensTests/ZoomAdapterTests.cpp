@@ -11,7 +11,7 @@ namespace {
 using test::windowsFrom;
 
 ZoomAdapter adapter() {
-  return ZoomAdapter(ZoomSnapshotParser({}, std::make_shared<platform::VirtualClock>()));
+  return ZoomAdapter(ZoomSnapshotParser({}, test::virtualClock()));
 }
 
 AXNodeList meeting(const std::string& speaker, const std::string& panelRow = "") {

@@ -11,11 +11,8 @@ namespace sablewick {
 namespace {
 
 using namespace std::chrono_literals;
+using test::virtualClock;
 using test::windowsFrom;
-
-std::shared_ptr<platform::VirtualClock> virtualClock() {
-  return std::make_shared<platform::VirtualClock>();
-}
 
 TEST(ZoomSnapshotParserTests, ReadsEveryFixture) {
   const ZoomSnapshotParser parser({}, virtualClock());
