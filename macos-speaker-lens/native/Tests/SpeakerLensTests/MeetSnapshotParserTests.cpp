@@ -30,10 +30,9 @@ std::string tiles(int count) {
 
 TEST(MeetSnapshotParserTests, ReadsEveryFixture) {
   const MeetSnapshotParser parser({}, virtualClock());
-  for (const auto& fixtureCase : test::fixtureCases("Meet")) {
-    SCOPED_TRACE(fixtureCase.file + ": " + fixtureCase.summary);
-    EXPECT_EQ(parser.parse(fixtureCase.fixture.windowNodes()), fixtureCase.expected);
-  }
+  test::expectFixtureResults("Meet", [&](const test::FixtureCase& fixtureCase) {
+    return parser.parse(fixtureCase.fixture.windowNodes());
+  });
 }
 
 TEST(MeetSnapshotParserTests, RefusesMoreTilesThanParticipantsBeforeReadingNames) {

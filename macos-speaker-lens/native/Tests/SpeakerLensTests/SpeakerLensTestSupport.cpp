@@ -1,5 +1,7 @@
 #include "SpeakerLensTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -78,6 +80,16 @@ std::vector<FixtureCase> fixtureCases(std::string_view folder) {
     cases.push_back(std::move(fixtureCase));
   }
   return cases;
+}
+
+void expectFixtureResults(std::string_view folder,
+                          const std::function<ParsedMeetSnapshot(const FixtureCase&)>& parse) {
+  const auto cases = fixtureCases(folder);
+  EXPECT_FALSE(cases.empty()) << "no fixtures in " << folder;
+  for (const auto& fixtureCase : cases) {
+    SCOPED_TRACE(fixtureCase.file + ": " + fixtureCase.summary);
+    EXPECT_EQ(parse(fixtureCase), fixtureCase.expected);
+  }
 }
 
 AXNodeList windowsFrom(std::string_view json) {

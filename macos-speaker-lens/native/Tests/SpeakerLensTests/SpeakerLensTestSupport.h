@@ -3,6 +3,7 @@
 // node that moves a virtual clock when it is read, for deadline tests.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -39,6 +40,10 @@ struct FixtureCase {
 
 // Every case of Fixtures/<folder>/, in file-name order.
 std::vector<FixtureCase> fixtureCases(std::string_view folder);
+
+// Runs `parse` on every case of Fixtures/<folder>/ and expects each case's result.
+void expectFixtureResults(std::string_view folder,
+                          const std::function<ParsedMeetSnapshot(const FixtureCase&)>& parse);
 
 // The windows of a fixture document given as text.
 AXNodeList windowsFrom(std::string_view json);

@@ -12,9 +12,7 @@ namespace {
 using test::oneWindow;
 using test::windowsFrom;
 
-TeamsAdapter adapter() {
-  return TeamsAdapter(TeamsSnapshotParser({}, test::virtualClock()));
-}
+TeamsAdapter adapter() { return TeamsAdapter(TeamsSnapshotParser({}, test::virtualClock())); }
 
 AXNodeList gallery(const std::vector<std::string>& names, const std::string& speaker) {
   std::string tiles;

@@ -21,10 +21,9 @@ std::string menuTile(const std::string& title, bool speaking) {
 
 TEST(TeamsSnapshotParserTests, ReadsEveryFixture) {
   const TeamsSnapshotParser parser({}, virtualClock());
-  for (const auto& fixtureCase : test::fixtureCases("Teams")) {
-    SCOPED_TRACE(fixtureCase.file + ": " + fixtureCase.summary);
-    EXPECT_EQ(parser.parse(fixtureCase.fixture.windowNodes()), fixtureCase.expected);
-  }
+  test::expectFixtureResults("Teams", [&](const test::FixtureCase& fixtureCase) {
+    return parser.parse(fixtureCase.fixture.windowNodes());
+  });
 }
 
 TEST(TeamsSnapshotParserTests, RefusesAddressesAndMeetingCodesAsNames) {

@@ -10,9 +10,7 @@ namespace {
 
 using test::windowsFrom;
 
-ZoomAdapter adapter() {
-  return ZoomAdapter(ZoomSnapshotParser({}, test::virtualClock()));
-}
+ZoomAdapter adapter() { return ZoomAdapter(ZoomSnapshotParser({}, test::virtualClock())); }
 
 AXNodeList meeting(const std::string& speaker, const std::string& panelRow = "") {
   std::string json = R"({"windows":[{"children":[)"

@@ -16,11 +16,9 @@ using test::windowsFrom;
 
 TEST(ZoomSnapshotParserTests, ReadsEveryFixture) {
   const ZoomSnapshotParser parser({}, virtualClock());
-  for (const auto& fixtureCase : test::fixtureCases("Zoom")) {
-    SCOPED_TRACE(fixtureCase.file + ": " + fixtureCase.summary);
-    EXPECT_EQ(parser.parse(fixtureCase.fixture.windowNodes(), fixtureCase.knownSelfName),
-              fixtureCase.expected);
-  }
+  test::expectFixtureResults("Zoom", [&](const test::FixtureCase& fixtureCase) {
+    return parser.parse(fixtureCase.fixture.windowNodes(), fixtureCase.knownSelfName);
+  });
 }
 
 TEST(ZoomSnapshotParserTests, PrefersThePanelsNameToTheRememberedOne) {
