@@ -7,7 +7,6 @@ namespace platform {
 
 std::shared_ptr<AVAudioPCMBuffer> AVAudioPCMBuffer::make(const AVAudioFormat& format,
                                                          AVAudioFrameCount frameCapacity) {
-  if (frameCapacity == 0) return nullptr;
   const std::uint64_t channelsPerBuffer = format.isInterleaved() ? format.channelCount() : 1;
   const std::uint64_t bufferBytes =
       std::uint64_t{frameCapacity} * channelsPerBuffer * format.bytesPerSample();

@@ -15,8 +15,8 @@ namespace platform {
 
 class AVAudioPCMBuffer {
  public:
-  // A buffer with room for `frameCapacity` frames and a frame length of 0; null when the
-  // capacity is 0 or its byte size does not fit in 32 bits per channel buffer.
+  // A buffer with room for `frameCapacity` frames (0 makes an empty buffer) and a frame length
+  // of 0; null when the byte size of a channel's buffer does not fit in 32 bits.
   static std::shared_ptr<AVAudioPCMBuffer> make(const AVAudioFormat& format,
                                                 AVAudioFrameCount frameCapacity);
 

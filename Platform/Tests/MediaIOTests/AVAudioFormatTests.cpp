@@ -53,7 +53,7 @@ TEST(AVAudioFormatTests, StreamDescriptionsRoundTripAndOthersAreRefused) {
 }
 
 TEST(AVAudioPCMBufferTests, ExposesTheChannelDataOfItsSampleTypeOnly) {
-  EXPECT_EQ(AVAudioPCMBuffer::make(*AVAudioFormat::make(kFloat32, 16000, 1, false), 0), nullptr);
+  EXPECT_EQ(AVAudioPCMBuffer::make(*AVAudioFormat::make(kFloat32, 16000, 2, false), 0x40000000), nullptr);
 
   auto planar = AVAudioPCMBuffer::make(*AVAudioFormat::make(kFloat32, 16000, 2, false), 100);
   ASSERT_TRUE(planar);
