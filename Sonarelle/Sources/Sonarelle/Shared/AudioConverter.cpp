@@ -200,6 +200,7 @@ std::vector<float> AudioConverter::resampleAudioFile(const platform::URL& fileUR
   const auto buffer = makeBuffer(format, chunk);
 
   bool hasReadChunk = false;
+  MonoMixer mixer;
   const NextChunk nextChunk = [&]() -> std::optional<std::vector<float>> {
     const std::int64_t position = file.framePosition();
     if (position >= length) return std::nullopt;
@@ -212,7 +213,7 @@ std::vector<float> AudioConverter::resampleAudioFile(const platform::URL& fileUR
     }
     if (buffer->frameLength() == 0) return std::nullopt;
     hasReadChunk = true;
-    return extractMonoFloat32(*buffer);
+    return extractMonoFloat32(*buffer, mixer);
   };
   return streamResample(format.sampleRate(), targetFormat_.sampleRate(), length, chunk, nextChunk);
 }
@@ -343,7 +344,8 @@ std::vector<float> AudioConverter::linearResample(const AVAudioPCMBuffer& buffer
   return out;
 }
 
-std::vector<float> AudioConverter::extractMonoFloat32(const AVAudioPCMBuffer& buffer) {
+std::vector<float> AudioConverter::extractMonoFloat32(const AVAudioPCMBuffer& buffer,
+                                                     MonoMixer& mixer) {
   if (buffer.frameLength() == 0) return {};
   const AVAudioFormat& format = buffer.format();
   const bool isMonoFloat = format.channelCount() == 1 &&
@@ -351,16 +353,21 @@ std::vector<float> AudioConverter::extractMonoFloat32(const AVAudioPCMBuffer& bu
                            !format.isInterleaved();
   if (isMonoFloat) return extractFloatArray(buffer);
 
-  const auto mono = monoFloatFormat(format.sampleRate());
-  if (!mono) throw AudioConverterError(AudioConverterError::Kind::failedToCreateSourceFormat);
-  // The rate stays, so the converter's rate settings do not matter here.
-  const auto converter = AVAudioConverter::make(format, *mono);
-  if (!converter) throw AudioConverterError(AudioConverterError::Kind::failedToCreateConverter);
-  const auto output = makeBuffer(*mono, buffer.frameCapacity());
+  const bool fits = mixer.converter && mixer.converter->inputFormat() == format &&
+                    mixer.output->frameCapacity() >= buffer.frameCapacity();
+  if (!fits) {
+    const auto mono = monoFloatFormat(format.sampleRate());
+    if (!mono) throw AudioConverterError(AudioConverterError::Kind::failedToCreateSourceFormat);
+    // The rate stays, so the converter's rate settings do not matter here.
+    mixer.converter = AVAudioConverter::make(format, *mono);
+    if (!mixer.converter) throw AudioConverterError(AudioConverterError::Kind::failedToCreateConverter);
+    mixer.output = makeBuffer(*mono, buffer.frameCapacity());
+  }
+  mixer.converter->reset();
   bool given = false;
   std::shared_ptr<const platform::Error> error;
-  const auto status = converter->convert(
-      *output, &error,
+  const auto status = mixer.converter->convert(
+      *mixer.output, &error,
       [&](platform::AVAudioPacketCount, AVAudioConverterInputStatus& inputStatus) -> const AVAudioPCMBuffer* {
         inputStatus = given ? AVAudioConverterInputStatus::endOfStream
                             : AVAudioConverterInputStatus::haveData;
@@ -369,7 +376,7 @@ std::vector<float> AudioConverter::extractMonoFloat32(const AVAudioPCMBuffer& bu
         return first ? &buffer : nullptr;
       });
   if (status == AVAudioConverterOutputStatus::error) throw AudioConverterError::conversionFailed(error);
-  return extractFloatArray(*output);
+  return extractFloatArray(*mixer.output);
 }
 
 std::shared_ptr<AVAudioPCMBuffer> AudioConverter::extractAVAudioPCMBuffer(

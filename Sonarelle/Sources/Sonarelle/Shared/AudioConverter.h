@@ -19,6 +19,7 @@
 #include "Shared/AppLogger.h"
 
 namespace platform {
+class AVAudioConverter;
 class AVAudioPCMBuffer;
 class AVAudioFile;
 class URL;
@@ -67,7 +68,14 @@ class AudioConverter {
 
   bool isTargetFormat(const platform::AVAudioFormat& format) const;
   static std::vector<float> extractFloatArray(const platform::AVAudioPCMBuffer& buffer);
-  static std::vector<float> extractMonoFloat32(const platform::AVAudioPCMBuffer& buffer);
+  // The channel mixer of one file's chunks, kept from chunk to chunk: made anew for every chunk,
+  // its buffers would be allocated and released once a second of audio.
+  struct MonoMixer {
+    std::unique_ptr<platform::AVAudioConverter> converter;
+    std::shared_ptr<platform::AVAudioPCMBuffer> output;
+  };
+  static std::vector<float> extractMonoFloat32(const platform::AVAudioPCMBuffer& buffer,
+                                               MonoMixer& mixer);
   std::vector<float> linearResample(const platform::AVAudioPCMBuffer& buffer,
                                     const platform::AVAudioFormat& format) const;
   std::vector<float> streamResample(double sourceRate, double destinationRate,
