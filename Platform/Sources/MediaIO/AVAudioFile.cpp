@@ -129,17 +129,15 @@ struct AVAudioFile::Decoder {
     return av_rescale_q(s->duration, s->time_base, AVRational{1, sampleRate});
   }
 
-  // Whether declaredLength() is exact for every frame decoded: PCM in any container, and FLAC's
-  // own stream header.
+  // Whether declaredLength() is the file's exact length: for PCM in any container, FLAC's own
+  // stream header, and MPEG-4 files, whose edit list also cuts the encoder's padding at the end
+  // that the decoder still delivers (reads stop at the length).
   bool declaresExactLength() const {
     const AVCodecID codecID = stream()->codecpar->codec_id;
-    return isPCM(codecID) ||
-           (codecID == AV_CODEC_ID_FLAC && std::strcmp(format->iformat->name, "flac") == 0);
+    const char* container = format->iformat->name;
+    return isPCM(codecID) || std::strncmp(container, "mov,", 4) == 0 ||
+           (codecID == AV_CODEC_ID_FLAC && std::strcmp(container, "flac") == 0);
   }
-
-  // Whether the declared length ends the audio before the decoder's last frame does: MPEG-4
-  // edit lists cut the encoder's padding at the end, which the decoder still delivers.
-  bool declaresPlayableEnd() const { return std::strncmp(format->iformat->name, "mov,", 4) == 0; }
 
   std::size_t available() const { return pending[0].size() - offset; }
 
@@ -243,12 +241,13 @@ AVAudioFile::AVAudioFile(const URL& fileURL)
     length_ = *declared;
     return;
   }
+  // Other headers only estimate the length (MP3 without a frame index), or count frames the
+  // decoder trims: one decoding pass counts what reads will deliver.
   Decoder counter(fileURL.path());
   while (counter.decodeMore()) {
     length_ += static_cast<AVAudioFramePosition>(counter.available());
     counter.offset = counter.pending[0].size();
   }
-  if (declared && decoder_->declaresPlayableEnd()) length_ = std::min(length_, *declared);
 }
 
 AVAudioFile::~AVAudioFile() = default;

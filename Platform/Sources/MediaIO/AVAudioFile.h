@@ -3,10 +3,10 @@
 // deinterleaved 32-bit float frames at the file's own rate and channel count. Reads go forward
 // from the start; the file is decoded as it is read, never whole.
 //
-// length is exact: it comes from the container for PCM and FLAC files, and from one decoding
-// pass at open for compressed formats, whose headers often only estimate it (cut to the stated
-// end of MPEG-4 files, whose decoder still delivers the encoder's padding). A packet the decoder
-// rejects as invalid is skipped, as players do; any other decoding or I/O failure fails the read.
+// length is exact: it comes from the container for PCM, FLAC and MPEG-4 files, and from one
+// decoding pass at open for other compressed formats, whose headers often only estimate it. A
+// packet the decoder rejects as invalid is skipped, as players do; any other decoding or I/O
+// failure fails the read.
 #pragma once
 
 #include <functional>
