@@ -60,7 +60,9 @@ std::function<void(const AVAudioFileReadHook::Read&)>& installedHook() {
 struct AVAudioFile::Decoder {
   AVFormatContext* format = nullptr;
   AVCodecContext* codec = nullptr;
-  SwrContext* swr = nullptr;
+  SwrContext* swr = nullptr;  // to planar float, made for the decoded frames' format and rate
+  int swrFormat = -1;
+  int swrRate = 0;
   AVPacket* packet = nullptr;
   AVFrame* frame = nullptr;
   int streamIndex = -1;
@@ -224,9 +226,6 @@ struct AVAudioFile::Decoder {
     check(converted);
     for (auto& channel : pending) channel.resize(start + static_cast<std::size_t>(converted));
   }
-
-  int swrFormat = -1;
-  int swrRate = 0;
 };
 
 AVAudioFile::AVAudioFile(const URL& fileURL)

@@ -13,6 +13,7 @@
 #include "MediaIO/AVAudioPCMBuffer.h"
 #include "MediaIO/CMSampleBuffer.h"
 #include "Shared/AudioConverterError.h"
+#include "Shared/ConverterInputState.h"
 
 namespace sonarelle {
 
@@ -67,35 +68,6 @@ std::int64_t expectedFrames(double destinationRate, double sourceRate, std::int6
       std::ceil(destinationRate / sourceRate * static_cast<double>(frames)));
 }
 
-// The input side of one streaming conversion: whether it has ended and the first error it met.
-// The converter calls its block on the converting thread; the lock keeps that an implementation
-// detail of the converter.
-class InputState {
- public:
-  bool finished() const {
-    std::lock_guard lock(mutex_);
-    return finished_;
-  }
-  void finish() {
-    std::lock_guard lock(mutex_);
-    finished_ = true;
-  }
-  void fail(std::exception_ptr error) {
-    std::lock_guard lock(mutex_);
-    if (!error_) error_ = error;
-    finished_ = true;
-  }
-  void rethrowIfFailed() const {
-    std::lock_guard lock(mutex_);
-    if (error_) std::rethrow_exception(error_);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  bool finished_ = false;
-  std::exception_ptr error_;
-};
-
 }  // namespace
 
 AudioConverter::AudioConverter(double sampleRate, bool debug)
@@ -140,7 +112,7 @@ std::vector<float> AudioConverter::streamResample(double sourceRate, double dest
   const auto output = makeBuffer(
       *destinationFormat, expectedFrames(destinationRate, sourceRate, maxChunkFrames) + 4096);
 
-  InputState state;
+  ConverterInputState state;
   const platform::AVAudioConverterInputBlock block =
       [&](platform::AVAudioPacketCount, AVAudioConverterInputStatus& status) -> const AVAudioPCMBuffer* {
     status = AVAudioConverterInputStatus::endOfStream;
@@ -174,7 +146,7 @@ std::vector<float> AudioConverter::streamResample(double sourceRate, double dest
     output->setFrameLength(0);
     std::shared_ptr<const platform::Error> error;
     const AVAudioConverterOutputStatus status = converter->convert(*output, &error, block);
-    state.rethrowIfFailed();
+    if (const std::exception_ptr failure = state.error()) std::rethrow_exception(failure);
     if (status == AVAudioConverterOutputStatus::error) {
       throw AudioConverterError::conversionFailed(error);
     }

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <mutex>
 
 #include "Foundation/Data.h"
 #include "Foundation/Directories.h"
@@ -16,6 +15,7 @@
 #include "MediaIO/AVAudioConverter.h"
 #include "MediaIO/AVAudioFile.h"
 #include "Shared/AudioSourceError.h"
+#include "Shared/ConverterInputState.h"
 #include "Shared/PcmWavLayout.h"
 
 namespace sonarelle {
@@ -50,32 +50,6 @@ class TemporaryFileGuard {
 
  private:
   std::string path_;
-};
-
-// The converter's input side: whether the file has ended and the first read error.
-class ReadState {
- public:
-  bool finished() const {
-    std::lock_guard lock(mutex_);
-    return finished_;
-  }
-  void finish() {
-    std::lock_guard lock(mutex_);
-    finished_ = true;
-  }
-  void fail(std::string description) {
-    std::lock_guard lock(mutex_);
-    if (!error_) error_ = std::move(description);
-  }
-  std::optional<std::string> error() const {
-    std::lock_guard lock(mutex_);
-    return error_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  bool finished_ = false;
-  std::optional<std::string> error_;
 };
 
 }  // namespace
@@ -180,7 +154,7 @@ std::int64_t AudioSourceFactory::streamConvert(platform::AVAudioFile& audioFile,
           : AVAudioPCMBuffer::make(converter.outputFormat(), static_cast<AVAudioFrameCount>(outputFrames));
   if (!output) throw AudioSourceError::failedToAllocateBuffer("Output", outputFrames);
 
-  ReadState state;
+  ConverterInputState state;
   const platform::AVAudioConverterInputBlock block =
       [&](platform::AVAudioPacketCount, AVAudioConverterInputStatus& status) -> const AVAudioPCMBuffer* {
     status = AVAudioConverterInputStatus::endOfStream;
@@ -192,8 +166,8 @@ std::int64_t AudioSourceFactory::streamConvert(platform::AVAudioFile& audioFile,
     if (n > 0) {
       try {
         audioFile.read(*input, static_cast<AVAudioFrameCount>(n));
-      } catch (const platform::Error& error) {
-        state.fail(error.localizedDescription());
+      } catch (const platform::Error&) {
+        state.fail(std::current_exception());
         input->setFrameLength(0);
       }
     }
@@ -213,8 +187,13 @@ std::int64_t AudioSourceFactory::streamConvert(platform::AVAudioFile& audioFile,
     if (error) {
       throw AudioSourceError::processingFailed("Audio conversion failed: " + error->localizedDescription());
     }
-    if (const auto readError = state.error()) {
-      throw AudioSourceError::processingFailed("Failed while reading audio: " + *readError);
+    if (const std::exception_ptr failure = state.error()) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const platform::Error& readError) {
+        throw AudioSourceError::processingFailed("Failed while reading audio: " +
+                                                 readError.localizedDescription());
+      }
     }
     const AVAudioFrameCount frames = output->frameLength();
     if (frames > 0) {
