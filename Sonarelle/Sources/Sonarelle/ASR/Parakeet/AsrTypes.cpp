@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "Foundation/JSONCoding.h"
 #include "Foundation/JSONWriter.h"
@@ -42,7 +44,12 @@ std::optional<std::vector<Record>> decodeArrayIfPresent(const JSONObjectDecoder&
 }
 
 int decodeInt32(const JSONObjectDecoder& object, std::string_view key) {
-  return static_cast<int>(object.decodeInt(key));
+  const std::int64_t value = object.decodeInt(key);
+  if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
+    throw platform::DecodingError(platform::DecodingError::Kind::dataCorrupted,
+                                  "Number does not fit an integer for key " + std::string(key));
+  }
+  return static_cast<int>(value);
 }
 
 bool isSkippedPiece(const std::string& text) {
