@@ -19,37 +19,38 @@ struct AVAudioConverter::Resampler {
 
 namespace {
 
-// Reads sample `frame` of `channel` as a float; integers are scaled to [-1, 1).
-class SampleReader {
- public:
-  explicit SampleReader(const AVAudioPCMBuffer& buffer)
-      : buffer_(buffer),
-        stride_(buffer.stride()),
-        interleaved_(buffer.format().isInterleaved()),
-        channels_(buffer.format().channelCount()) {}
-
-  float operator()(std::size_t channel, std::size_t frame) const {
-    const std::size_t b = interleaved_ ? 0 : channel;
-    const std::size_t i = interleaved_ ? frame * channels_ + channel : frame * stride_;
-    switch (buffer_.format().commonFormat()) {
-      case AVAudioCommonFormat::pcmFormatFloat32: return buffer_.floatChannelData()[b][i];
-      case AVAudioCommonFormat::pcmFormatFloat64:
-        return static_cast<float>(buffer_.float64ChannelData()[b][i]);
-      case AVAudioCommonFormat::pcmFormatInt16:
-        return static_cast<float>(buffer_.int16ChannelData()[b][i]) * (1.0f / 32768.0f);
-      case AVAudioCommonFormat::pcmFormatInt32:
-        return static_cast<float>(buffer_.int32ChannelData()[b][i]) * (1.0f / 2147483648.0f);
-      case AVAudioCommonFormat::otherFormat: break;
-    }
-    return 0;
+// Stores channel `channel` of `input` as floats at out[f × outStride], or adds it there; integers
+// are scaled to [-1, 1).
+template <class Sample>
+void spread(const Sample* data, std::size_t step, float scale, std::size_t frames, float* out,
+            std::size_t outStride, bool add) {
+  for (std::size_t f = 0; f < frames; ++f) {
+    const float value = static_cast<float>(data[f * step]) * scale;
+    out[f * outStride] = add ? out[f * outStride] + value : value;
   }
+}
 
- private:
-  const AVAudioPCMBuffer& buffer_;
-  std::size_t stride_;
-  bool interleaved_;
-  std::size_t channels_;
-};
+void spreadChannel(const AVAudioPCMBuffer& input, std::size_t channel, float* out,
+                   std::size_t outStride, bool add) {
+  const bool interleaved = input.format().isInterleaved();
+  const std::size_t buffer = interleaved ? 0 : channel;
+  const std::size_t first = interleaved ? channel : 0;
+  const std::size_t step = input.stride();
+  const std::size_t frames = input.frameLength();
+  switch (input.format().commonFormat()) {
+    case AVAudioCommonFormat::pcmFormatFloat32:
+      return spread(input.floatChannelData()[buffer] + first, step, 1.0f, frames, out, outStride, add);
+    case AVAudioCommonFormat::pcmFormatFloat64:
+      return spread(input.float64ChannelData()[buffer] + first, step, 1.0f, frames, out, outStride, add);
+    case AVAudioCommonFormat::pcmFormatInt16:
+      return spread(input.int16ChannelData()[buffer] + first, step, 1.0f / 32768.0f, frames, out,
+                    outStride, add);
+    case AVAudioCommonFormat::pcmFormatInt32:
+      return spread(input.int32ChannelData()[buffer] + first, step, 1.0f / 2147483648.0f, frames, out,
+                    outStride, add);
+    case AVAudioCommonFormat::otherFormat: break;
+  }
+}
 
 AVAudioConverterOutputStatus failed(std::shared_ptr<const Error>* outError, long code,
                                     const std::string& description) {
@@ -101,19 +102,14 @@ void AVAudioConverter::takeInput(const AVAudioPCMBuffer& input) {
   const std::size_t start = pending_.size();
   pending_.resize(start + frames * outChannels);
   float* out = pending_.data() + start;
-  const SampleReader sample(input);
   if (outChannels == inChannels) {
-    for (std::size_t f = 0; f < frames; ++f) {
-      for (std::size_t c = 0; c < inChannels; ++c) *out++ = sample(c, f);
-    }
+    for (std::size_t c = 0; c < inChannels; ++c) spreadChannel(input, c, out + c, outChannels, false);
     return;
   }
+  // The mean of the channels, summed in channel order.
+  for (std::size_t c = 0; c < inChannels; ++c) spreadChannel(input, c, out, 1, c > 0);
   const float channelCount = static_cast<float>(inChannels);
-  for (std::size_t f = 0; f < frames; ++f) {
-    float sum = 0;
-    for (std::size_t c = 0; c < inChannels; ++c) sum += sample(c, f);
-    *out++ = sum / channelCount;
-  }
+  for (std::size_t f = 0; f < frames; ++f) out[f] /= channelCount;
 }
 
 AVAudioFrameCount AVAudioConverter::drain(float* output, AVAudioFrameCount room, bool flushing) {
