@@ -122,21 +122,28 @@ struct JSONObjectDecoder::Value {
     if (!node->is_object()) mismatch(path, "an object");
     return JSONObjectDecoder(document, node, path);
   }
-  std::vector<JSONObjectDecoder> objects() const {
+  // Each element of an array, read by `read`.
+  template <typename Element, typename Read>
+  std::vector<Element> elements(Read read) const {
     if (!node->is_array()) mismatch(path, "an array");
-    std::vector<JSONObjectDecoder> out;
+    std::vector<Element> out;
+    out.reserve(node->size());
     for (std::size_t i = 0; i < node->size(); ++i) {
-      out.push_back(Value{&(*node)[i], path + "[" + std::to_string(i) + "]", document}.object());
+      out.push_back(read(Value{&(*node)[i], path + "[" + std::to_string(i) + "]", document}));
     }
     return out;
   }
+  std::vector<JSONObjectDecoder> objects() const {
+    return elements<JSONObjectDecoder>([](const Value& element) { return element.object(); });
+  }
   std::vector<std::string> strings() const {
-    if (!node->is_array()) mismatch(path, "an array");
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < node->size(); ++i) {
-      out.push_back(Value{&(*node)[i], path + "[" + std::to_string(i) + "]", document}.string());
-    }
-    return out;
+    return elements<std::string>([](const Value& element) { return element.string(); });
+  }
+  std::vector<double> numbers() const {
+    return elements<double>([](const Value& element) { return element.number(); });
+  }
+  std::vector<float> singlePrecisionNumbers() const {
+    return elements<float>([](const Value& element) { return element.singlePrecision(); });
   }
 };
 
@@ -194,6 +201,12 @@ std::vector<JSONObjectDecoder> JSONObjectDecoder::decodeObjectArray(std::string_
 }
 std::vector<std::string> JSONObjectDecoder::decodeStringArray(std::string_view key) const {
   return required(key).strings();
+}
+std::vector<double> JSONObjectDecoder::decodeDoubleArray(std::string_view key) const {
+  return required(key).numbers();
+}
+std::vector<float> JSONObjectDecoder::decodeFloatArray(std::string_view key) const {
+  return required(key).singlePrecisionNumbers();
 }
 
 std::optional<std::string> JSONObjectDecoder::decodeStringIfPresent(std::string_view key) const {

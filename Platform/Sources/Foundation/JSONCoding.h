@@ -70,6 +70,9 @@ class JSONObjectDecoder {
   JSONObjectDecoder decodeObject(std::string_view key) const;
   std::vector<JSONObjectDecoder> decodeObjectArray(std::string_view key) const;
   std::vector<std::string> decodeStringArray(std::string_view key) const;
+  // Arrays of numbers; every element is checked as decodeDouble and decodeFloat check one.
+  std::vector<double> decodeDoubleArray(std::string_view key) const;
+  std::vector<float> decodeFloatArray(std::string_view key) const;
 
   std::optional<std::string> decodeStringIfPresent(std::string_view key) const;
   std::optional<bool> decodeBoolIfPresent(std::string_view key) const;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -49,6 +50,23 @@ TEST(JSONCodingTests, NumbersAreStrictAboutTheirKind) {
     EXPECT_EQ(error.kind(), DecodingError::Kind::keyNotFound);
     EXPECT_EQ(error.code(), 4865);
     EXPECT_EQ(error.debugDescription(), "No value associated with key $.absent");
+  }
+}
+
+TEST(JSONCodingTests, NumberArraysCheckEveryElement) {
+  const auto object = JSONObjectDecoder::parse(
+      R"({"values":[0.1,-2,3e300],"empty":[],"mixed":[1,"2"],"single":1.5,"tooBig":[1e300]})");
+  EXPECT_EQ(object.decodeDoubleArray("values"), (std::vector<double>{0.1, -2, 3e300}));
+  EXPECT_EQ(object.decodeFloatArray("empty"), std::vector<float>{});
+  EXPECT_THROW(object.decodeFloatArray("tooBig"), DecodingError);
+  EXPECT_THROW(object.decodeDoubleArray("single"), DecodingError);
+  EXPECT_THROW(object.decodeDoubleArray("absent"), DecodingError);
+  try {
+    object.decodeDoubleArray("mixed");
+    ADD_FAILURE() << "decoded";
+  } catch (const DecodingError& error) {
+    EXPECT_EQ(error.kind(), DecodingError::Kind::typeMismatch);
+    EXPECT_EQ(error.debugDescription(), "Expected a number at $.mixed[1]");
   }
 }
 

@@ -1,102 +1,12 @@
 #include "Diarizer/Core/DiarizerTypes.h"
 
 #include <array>
-#include <cmath>
-#include <limits>
-#include <nlohmann/json.hpp>
 #include <utility>
 
-#include "Foundation/Error.h"
+#include "Foundation/JSONCoding.h"
 #include "Foundation/JSONWriter.h"
-#include "Foundation/NumberFormatting.h"
 
 namespace sonarelle {
-namespace {
-
-using nlohmann::json;
-
-// The codes and texts the platform's decoders and encoders report.
-constexpr long kCoderReadCorruptError = 4864;
-constexpr long kCoderValueNotFoundError = 4865;
-constexpr long kCoderInvalidValueError = 4866;
-
-platform::Error corrupt(const std::string& key) {
-  return platform::Error(platform::kCocoaErrorDomain, kCoderReadCorruptError,
-                         "The data couldn't be read because it isn't in the correct format. (" +
-                             key + ")");
-}
-
-platform::Error missing(const std::string& key) {
-  return platform::Error(platform::kCocoaErrorDomain, kCoderValueNotFoundError,
-                         "The data couldn't be read because it is missing. (" + key + ")");
-}
-
-template <typename Float>
-std::string number(Float value, const char* key) {
-  if (!std::isfinite(value)) {
-    throw platform::Error(platform::kCocoaErrorDomain, kCoderInvalidValueError,
-                          std::string("Unable to encode a non-finite number. (") + key + ")");
-  }
-  return platform::NumberFormatting::description(value);
-}
-
-template <typename Float>
-void writeNumbers(platform::JSONWriter& writer, const char* key, const std::vector<Float>& values) {
-  writer.key(key).beginArray();
-  for (Float value : values) writer.number(number(value, key));
-  writer.endArray();
-}
-
-json parseObject(std::string_view text) {
-  json document = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (!document.is_object()) throw corrupt("root");
-  return document;
-}
-
-const json& member(const json& object, const std::string& key) {
-  auto found = object.find(key);
-  if (found == object.end()) throw missing(key);
-  return *found;
-}
-
-double doubleMember(const json& object, const std::string& key) {
-  const json& value = member(object, key);
-  if (!value.is_number()) throw corrupt(key);
-  return value.get<double>();
-}
-
-std::int64_t integerMember(const json& object, const std::string& key) {
-  const json& value = member(object, key);
-  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
-  if (value.is_number_unsigned()) {
-    auto unsignedValue = value.get<std::uint64_t>();
-    if (unsignedValue <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return static_cast<std::int64_t>(unsignedValue);
-    }
-  }
-  throw corrupt(key);
-}
-
-std::string stringMember(const json& object, const std::string& key) {
-  const json& value = member(object, key);
-  if (!value.is_string()) throw corrupt(key);
-  return value.get<std::string>();
-}
-
-template <typename Float>
-std::vector<Float> numbersMember(const json& object, const std::string& key) {
-  const json& value = member(object, key);
-  if (!value.is_array()) throw corrupt(key);
-  std::vector<Float> numbers;
-  numbers.reserve(value.size());
-  for (const json& element : value) {
-    if (!element.is_number()) throw corrupt(key);
-    numbers.push_back(static_cast<Float>(element.get<double>()));
-  }
-  return numbers;
-}
-
-}  // namespace
 
 TimedSpeakerSegment::TimedSpeakerSegment(std::string speakerId, std::vector<float> embedding,
                                          float startTimeSeconds, float endTimeSeconds,
@@ -135,6 +45,22 @@ std::array<double, 6> stageSeconds(const PipelineTimings& timings) {
           timings.speakerClusteringSeconds,   timings.postProcessingSeconds};
 }
 
+// Every field of the timings under its key, in field order.
+struct TimingsField {
+  const char* key;
+  double PipelineTimings::*member;
+};
+constexpr TimingsField kTimingsFields[] = {
+    {"modelCompilationSeconds", &PipelineTimings::modelCompilationSeconds},
+    {"audioLoadingSeconds", &PipelineTimings::audioLoadingSeconds},
+    {"segmentationSeconds", &PipelineTimings::segmentationSeconds},
+    {"embeddingExtractionSeconds", &PipelineTimings::embeddingExtractionSeconds},
+    {"speakerClusteringSeconds", &PipelineTimings::speakerClusteringSeconds},
+    {"postProcessingSeconds", &PipelineTimings::postProcessingSeconds},
+    {"totalInferenceSeconds", &PipelineTimings::totalInferenceSeconds},
+    {"totalProcessingSeconds", &PipelineTimings::totalProcessingSeconds},
+};
+
 }  // namespace
 
 std::map<std::string, double> PipelineTimings::stagePercentages() const {
@@ -156,69 +82,47 @@ std::string PipelineTimings::bottleneckStage() const {
   return kStageNames[bottleneck];
 }
 
-namespace {
-
-// Every field of the timings under its key, in field order.
-struct TimingsField {
-  const char* key;
-  double PipelineTimings::*member;
-};
-constexpr TimingsField kTimingsFields[] = {
-    {"modelCompilationSeconds", &PipelineTimings::modelCompilationSeconds},
-    {"audioLoadingSeconds", &PipelineTimings::audioLoadingSeconds},
-    {"segmentationSeconds", &PipelineTimings::segmentationSeconds},
-    {"embeddingExtractionSeconds", &PipelineTimings::embeddingExtractionSeconds},
-    {"speakerClusteringSeconds", &PipelineTimings::speakerClusteringSeconds},
-    {"postProcessingSeconds", &PipelineTimings::postProcessingSeconds},
-    {"totalInferenceSeconds", &PipelineTimings::totalInferenceSeconds},
-    {"totalProcessingSeconds", &PipelineTimings::totalProcessingSeconds},
-};
-
-}  // namespace
-
-std::string PipelineTimings::encoded() const {
-  platform::JSONWriter writer;
+void PipelineTimings::encode(platform::JSONWriter& writer) const {
   writer.beginObject();
   for (const TimingsField& field : kTimingsFields) {
-    writer.key(field.key).number(number(this->*field.member, field.key));
+    writer.key(field.key).number(platform::jsonNumber(this->*field.member));
   }
   writer.endObject();
-  return writer.text();
 }
 
-PipelineTimings PipelineTimings::decoded(std::string_view text) {
-  const json object = parseObject(text);
+PipelineTimings PipelineTimings::decode(const platform::JSONObjectDecoder& object) {
   PipelineTimings timings;
   for (const TimingsField& field : kTimingsFields) {
-    timings.*field.member = doubleMember(object, field.key);
+    timings.*field.member = object.decodeDouble(field.key);
   }
   return timings;
 }
 
-std::string ChunkEmbedding::encoded() const {
-  platform::JSONWriter writer;
+void ChunkEmbedding::encode(platform::JSONWriter& writer) const {
   writer.beginObject();
   writer.key("speakerId").string(speakerId);
   writer.key("chunkIndex").number(std::to_string(chunkIndex));
   writer.key("speakerIndex").number(std::to_string(speakerIndex));
-  writer.key("startTimeSeconds").number(number(startTimeSeconds, "startTimeSeconds"));
-  writer.key("endTimeSeconds").number(number(endTimeSeconds, "endTimeSeconds"));
-  writeNumbers(writer, "embedding256", embedding256);
-  writeNumbers(writer, "rho128", rho128);
+  writer.key("startTimeSeconds").number(platform::jsonNumber(startTimeSeconds));
+  writer.key("endTimeSeconds").number(platform::jsonNumber(endTimeSeconds));
+  writer.key("embedding256").beginArray();
+  for (float value : embedding256) writer.number(platform::jsonNumber(value));
+  writer.endArray();
+  writer.key("rho128").beginArray();
+  for (double value : rho128) writer.number(platform::jsonNumber(value));
+  writer.endArray();
   writer.endObject();
-  return writer.text();
 }
 
-ChunkEmbedding ChunkEmbedding::decoded(std::string_view text) {
-  const json object = parseObject(text);
+ChunkEmbedding ChunkEmbedding::decode(const platform::JSONObjectDecoder& object) {
   ChunkEmbedding embedding;
-  embedding.speakerId = stringMember(object, "speakerId");
-  embedding.chunkIndex = integerMember(object, "chunkIndex");
-  embedding.speakerIndex = integerMember(object, "speakerIndex");
-  embedding.startTimeSeconds = doubleMember(object, "startTimeSeconds");
-  embedding.endTimeSeconds = doubleMember(object, "endTimeSeconds");
-  embedding.embedding256 = numbersMember<float>(object, "embedding256");
-  embedding.rho128 = numbersMember<double>(object, "rho128");
+  embedding.speakerId = object.decodeString("speakerId");
+  embedding.chunkIndex = object.decodeInt("chunkIndex");
+  embedding.speakerIndex = object.decodeInt("speakerIndex");
+  embedding.startTimeSeconds = object.decodeDouble("startTimeSeconds");
+  embedding.endTimeSeconds = object.decodeDouble("endTimeSeconds");
+  embedding.embedding256 = object.decodeFloatArray("embedding256");
+  embedding.rho128 = object.decodeDoubleArray("rho128");
   return embedding;
 }
 

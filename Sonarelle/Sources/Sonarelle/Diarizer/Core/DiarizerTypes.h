@@ -1,16 +1,22 @@
 // The records every diarizer of the toolkit hands back: speaker turns, the run's result with its
 // optional extras, the stage timings and per-chunk embeddings. All are plain values; nothing here
-// logs, locks or fails, except decoding, which rejects a malformed document.
+// logs, locks or fails, except the keyed JSON coding of the timings and chunk embeddings: every
+// key is written and required, encoding throws platform::EncodingError for a number that is not
+// finite and decoding platform::DecodingError for a missing or mistyped member.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "Foundation/UUID.h"
+
+namespace platform {
+class JSONObjectDecoder;
+class JSONWriter;
+}  // namespace platform
 
 namespace sonarelle {
 
@@ -45,12 +51,10 @@ struct PipelineTimings {
   // The display name of the stage with the most seconds; the earlier stage wins ties.
   std::string bottleneckStage() const;
 
-  // The JSON object with every field under its own name, in field order.
-  // Throws platform::Error (Cocoa domain, 4866) for a value that is not finite.
-  std::string encoded() const;
-  // Reads a JSON object that holds every key as a number; the totals are taken as stored.
-  // Throws platform::Error (Cocoa domain, 4865 for a missing key, 4864 for a malformed one).
-  static PipelineTimings decoded(std::string_view json);
+  // One object with every field under its own name, in field order. Decoding takes the totals
+  // as stored.
+  void encode(platform::JSONWriter& writer) const;
+  static PipelineTimings decode(const platform::JSONObjectDecoder& object);
 
   double modelCompilationSeconds;
   double audioLoadingSeconds;
@@ -67,9 +71,10 @@ struct PipelineTimings {
 
 // ChunkEmbedding is one speaker embedding measured in one chunk or analysis window.
 struct ChunkEmbedding {
-  // Encoding and decoding as for PipelineTimings; the two lists must be arrays of numbers.
-  std::string encoded() const;
-  static ChunkEmbedding decoded(std::string_view json);
+  // One object with every field under its own name, in field order; the lists are arrays of
+  // numbers.
+  void encode(platform::JSONWriter& writer) const;
+  static ChunkEmbedding decode(const platform::JSONObjectDecoder& object);
 
   std::string speakerId;
   std::int64_t chunkIndex = 0;    // 0-based window index

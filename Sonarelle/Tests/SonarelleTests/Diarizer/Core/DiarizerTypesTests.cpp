@@ -7,13 +7,26 @@
 #include <map>
 #include <string>
 
-#include "Foundation/Error.h"
+#include "Foundation/JSONCoding.h"
+#include "Foundation/JSONWriter.h"
 
 namespace {
 
 using sonarelle::ChunkEmbedding;
 using sonarelle::PipelineTimings;
 using sonarelle::TimedSpeakerSegment;
+
+template <typename Record>
+std::string encoded(const Record& record) {
+  platform::JSONWriter writer;
+  record.encode(writer);
+  return writer.text();
+}
+
+template <typename Record>
+Record decoded(const std::string& text) {
+  return Record::decode(platform::JSONObjectDecoder::parse(text));
+}
 
 TEST(DiarizerTypesTests, TurnsDrawFreshIdsAndKeepSignedDurations) {
   const TimedSpeakerSegment first("S1", {0.5f}, 1.0f, 3.5f, 0.9f);
@@ -51,27 +64,27 @@ TEST(DiarizerTypesTests, TimingsTotalsPercentagesAndBottleneck) {
 
 TEST(DiarizerTypesTests, TimingsEncodeEveryKeyInOrderAndDecodeStoredTotals) {
   const PipelineTimings timings(0.25, 1, 2, 3, 4, 5);
-  EXPECT_EQ(timings.encoded(),
+  EXPECT_EQ(encoded(timings),
             "{\"modelCompilationSeconds\":0.25,\"audioLoadingSeconds\":1.0,"
             "\"segmentationSeconds\":2.0,\"embeddingExtractionSeconds\":3.0,"
             "\"speakerClusteringSeconds\":4.0,\"postProcessingSeconds\":5.0,"
             "\"totalInferenceSeconds\":9.0,\"totalProcessingSeconds\":15.25}");
 
   // Totals that disagree with the stages are kept as stored.
-  const PipelineTimings decoded = PipelineTimings::decoded(
+  const PipelineTimings stored = decoded<PipelineTimings>(
       R"({"modelCompilationSeconds":1,"audioLoadingSeconds":2,"segmentationSeconds":3,
           "embeddingExtractionSeconds":4,"speakerClusteringSeconds":5,
           "postProcessingSeconds":6,"totalInferenceSeconds":100,"totalProcessingSeconds":7})");
-  EXPECT_EQ(decoded.modelCompilationSeconds, 1);
-  EXPECT_EQ(decoded.postProcessingSeconds, 6);
-  EXPECT_EQ(decoded.totalInferenceSeconds, 100);
-  EXPECT_EQ(decoded.totalProcessingSeconds, 7);
+  EXPECT_EQ(stored.modelCompilationSeconds, 1);
+  EXPECT_EQ(stored.postProcessingSeconds, 6);
+  EXPECT_EQ(stored.totalInferenceSeconds, 100);
+  EXPECT_EQ(stored.totalProcessingSeconds, 7);
 
-  const PipelineTimings roundTrip = PipelineTimings::decoded(timings.encoded());
-  EXPECT_EQ(roundTrip.encoded(), timings.encoded());
+  const PipelineTimings roundTrip = decoded<PipelineTimings>(encoded(timings));
+  EXPECT_EQ(encoded(roundTrip), encoded(timings));
 
   const PipelineTimings infinite(std::numeric_limits<double>::infinity(), 0, 0, 0, 0, 0);
-  EXPECT_THROW(infinite.encoded(), platform::Error);
+  EXPECT_THROW(encoded(infinite), platform::EncodingError);
 }
 
 ChunkEmbedding sampleEmbedding() {
@@ -88,20 +101,20 @@ ChunkEmbedding sampleEmbedding() {
 
 TEST(DiarizerTypesTests, ChunkEmbeddingsRoundTripAndRequireEveryKey) {
   const ChunkEmbedding embedding = sampleEmbedding();
-  const std::string text = embedding.encoded();
+  const std::string text = encoded(embedding);
   EXPECT_EQ(text,
             "{\"speakerId\":\"S2\",\"chunkIndex\":7,\"speakerIndex\":1,"
             "\"startTimeSeconds\":14.0,\"endTimeSeconds\":24.5,"
             "\"embedding256\":[0.1,-2.0],\"rho128\":[0.1,3.0]}");
-  const ChunkEmbedding decoded = ChunkEmbedding::decoded(text);
-  EXPECT_EQ(decoded.speakerId, "S2");
-  EXPECT_EQ(decoded.chunkIndex, 7);
-  EXPECT_EQ(decoded.speakerIndex, 1);
-  EXPECT_EQ(decoded.endTimeSeconds, 24.5);
-  EXPECT_EQ(decoded.embedding256, embedding.embedding256);
-  EXPECT_EQ(decoded.rho128, embedding.rho128);
+  const ChunkEmbedding read = decoded<ChunkEmbedding>(text);
+  EXPECT_EQ(read.speakerId, "S2");
+  EXPECT_EQ(read.chunkIndex, 7);
+  EXPECT_EQ(read.speakerIndex, 1);
+  EXPECT_EQ(read.endTimeSeconds, 24.5);
+  EXPECT_EQ(read.embedding256, embedding.embedding256);
+  EXPECT_EQ(read.rho128, embedding.rho128);
 
-  EXPECT_TRUE(ChunkEmbedding::decoded(
+  EXPECT_TRUE(decoded<ChunkEmbedding>(
                   R"({"speakerId":"S1","chunkIndex":0,"speakerIndex":0,"startTimeSeconds":0,
                       "endTimeSeconds":1,"embedding256":[],"rho128":[]})")
                   .rho128.empty());
@@ -137,10 +150,9 @@ TEST(DiarizerTypesTests, ChunkEmbeddingsRoundTripAndRequireEveryKey) {
   for (const Malformed& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      ChunkEmbedding::decoded(c.text);
+      decoded<ChunkEmbedding>(c.text);
       ADD_FAILURE() << "decoded";
-    } catch (const platform::Error& error) {
-      EXPECT_EQ(error.domain(), platform::kCocoaErrorDomain);
+    } catch (const platform::DecodingError& error) {
       EXPECT_EQ(error.code(), c.code);
     }
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "ASR/Parakeet/AsrTypes.h"
 #include "Diarizer/Offline/Clustering/KMeansClustering.h"
 #include "Foundation/Error.h"
 #include "Foundation/NumberFormatting.h"
@@ -55,10 +56,8 @@ int argmax(const std::vector<double>& row) {
   return static_cast<int>(best);
 }
 
-platform::Error sizeError(const std::string& what) {
-  // The toolkit's common processing error: its first case, with its description.
-  return platform::Error("Sonarelle.ASRError", 0,
-                         "ASR processing failed: " + what + " exceeds supported range");
+ASRError sizeError(const std::string& what) {
+  return ASRError::processingFailed(what + " exceeds supported range");
 }
 
 }  // namespace

@@ -47,8 +47,8 @@ struct VBxClustering {
     std::vector<double> elbos;  // one per iteration that ran
   };
 
-  // features: T × D row-major; initialGamma: T × K row-major. Throws platform::Error when T, K
-  // or D exceed the 32-bit sizes of the matrix routines.
+  // features: T × D row-major; initialGamma: T × K row-major. Throws ASRError (processingFailed)
+  // when T, K, D or D × K exceed the 32-bit sizes of the matrix routines.
   static Estimate runVBx(std::vector<double> features, size_t frameCount,
                          size_t dimension, const std::vector<double>& phi,
                          std::vector<double> initialGamma, size_t speakerCount,
