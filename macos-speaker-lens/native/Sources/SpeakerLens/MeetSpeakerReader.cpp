@@ -71,8 +71,8 @@ MeetSpeakerReader::~MeetSpeakerReader() = default;
 
 void MeetSpeakerReader::start(MeetingSpeakerStartOptions options, SnapshotCallback callback) {
   assert(!weak_from_this().expired() && "MeetSpeakerReader must be owned by a shared_ptr");
-  auto timer = std::make_unique<platform::DispatchSourceTimer>(queue_);
-  platform::DispatchSourceTimer* scheduled = timer.get();
+  // Held here too: a stop on another thread may take the field's copy meanwhile.
+  auto timer = std::make_shared<platform::DispatchSourceTimer>(queue_);
   std::uint64_t generation = 0;
   {
     std::lock_guard guard(lock_);
@@ -86,24 +86,23 @@ void MeetSpeakerReader::start(MeetingSpeakerStartOptions options, SnapshotCallba
     meetingInstanceId_ = newIdentifier();
     clockEpochId_ = newIdentifier();
     callback_ = std::move(callback);
-    timer_ = std::move(timer);
+    timer_ = timer;
   }
   std::weak_ptr<MeetSpeakerReader> weak = weak_from_this();
   // Submitted before the timer runs, so the first poll finds the adapters reset.
   queue_->async([weak] {
     if (auto self = weak.lock()) self->resetAdapters();
   });
-  // A stop that took the timer meanwhile has cancelled it, which makes these calls do nothing;
-  // the timer itself lives on until the reader releases its queue.
-  scheduled->setEventHandler([weak, generation] {
+  // A stop that took the timer meanwhile has cancelled it, which makes these calls do nothing.
+  timer->setEventHandler([weak, generation] {
     if (auto self = weak.lock()) self->poll(generation);
   });
-  scheduled->schedule(clock_->now(), pollInterval_, kTimerLeeway);
-  scheduled->resume();
+  timer->schedule(clock_->now(), pollInterval_, kTimerLeeway);
+  timer->resume();
 }
 
 void MeetSpeakerReader::stop() {
-  std::unique_ptr<platform::DispatchSourceTimer> timer;
+  std::shared_ptr<platform::DispatchSourceTimer> timer;
   {
     std::lock_guard guard(lock_);
     if (running_) {

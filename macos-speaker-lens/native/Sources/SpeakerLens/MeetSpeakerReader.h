@@ -88,7 +88,7 @@ class MeetSpeakerReader : public std::enable_shared_from_this<MeetSpeakerReader>
   std::mutex lock_;
   // Held around each delivery; stop() passes through it once as its barrier.
   std::mutex deliveryLock_;
-  std::unique_ptr<platform::DispatchSourceTimer> timer_;
+  std::shared_ptr<platform::DispatchSourceTimer> timer_;
   SnapshotCallback callback_;
   bool running_ = false;
   std::uint64_t generation_ = 0;

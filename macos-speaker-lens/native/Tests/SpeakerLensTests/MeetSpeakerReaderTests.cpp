@@ -427,6 +427,9 @@ TEST(MeetSpeakerReaderTests, StartsStopsAndIsDestroyedWhilePollingOnTheRealClock
       std::lock_guard guard(mutex);
       return count;
     }();
+    std::thread starter([&] { reader->start(options({kZoom}), [](const auto&) {}); });
+    reader->stop();  // may come before, during or after that start
+    starter.join();
     reader->start(options({kZoom}), [](const MeetingSpeakerSnapshot&) {});
     reader.reset();  // destroyed while running
     EXPECT_GE(stoppedAt, 2);
