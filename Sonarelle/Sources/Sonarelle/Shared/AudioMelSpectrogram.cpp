@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <bit>
-#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
+#include "Foundation/Precondition.h"
 #include "Numerics/RealFFT.h"
 #include "Numerics/VDSP.h"
 
@@ -51,13 +51,14 @@ AudioMelSpectrogram::AudioMelSpectrogram(int sampleRate, int nMels, int nFFT, in
       nMels_(nMels),
       padTo_(std::max(1, padTo)),
       windowPeriodic_(windowPeriodic) {
-  assert(winLength <= nFFT && "the window must fit in the DFT frame");
+  platform::precondition(winLength <= nFFT, "the mel window must fit in the DFT frame");
   hannWindow_ = window ? std::move(*window) : createHannWindow(winLength, windowPeriodic);
-  assert(static_cast<int>(hannWindow_.size()) == winLength && "a given window has winLength values");
+  platform::precondition(static_cast<int>(hannWindow_.size()) == winLength,
+                         "a given mel window has winLength values");
   const auto bins = static_cast<std::size_t>(binCount());
   if (filterbank) {
-    assert(filterbank->size() == static_cast<std::size_t>(nMels) * bins &&
-           "a given filterbank has nMels × nBins values");
+    platform::precondition(filterbank->size() == static_cast<std::size_t>(nMels) * bins,
+                           "a given mel filterbank has nMels × nBins values");
     for (int b = 0; b < nMels; ++b) {
       const auto first = filterbank->begin() + static_cast<std::ptrdiff_t>(b * bins);
       melFilterbank_.emplace_back(first, first + static_cast<std::ptrdiff_t>(bins));
