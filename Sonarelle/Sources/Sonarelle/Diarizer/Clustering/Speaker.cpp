@@ -19,10 +19,6 @@ namespace {
 
 using nlohmann::json;
 
-float sumOfSquares(const std::vector<float>& values) {
-  return platform::vDSP_svesq(values.data(), 1, values.size());
-}
-
 std::vector<float> normalized(const std::vector<float>& values) {
   return VDSPOperations::l2Normalize(values);
 }
@@ -170,6 +166,11 @@ RawEmbedding RawEmbedding::decoded(std::string_view text) {
   return decodeRawEmbedding(parseObject(text));
 }
 
+bool Speaker::exceedsEnergyFloor(const std::vector<float>& embedding) {
+  static const float floorNorm = std::sqrt(energyFloor);
+  return std::sqrt(platform::vDSP_svesq(embedding.data(), 1, embedding.size())) > floorNorm;
+}
+
 Speaker::Speaker(std::optional<std::string> id, std::optional<std::string> name,
                  const std::vector<float>& currentEmbedding, float duration,
                  std::optional<platform::Date> createdAt, std::optional<platform::Date> updatedAt,
@@ -186,7 +187,7 @@ Speaker::Speaker(std::optional<std::string> id, std::optional<std::string> name,
 
 void Speaker::updateMainEmbedding(float duration, const std::vector<float>& embedding,
                                   const platform::UUID& segmentId, float alpha) {
-  if (!(sumOfSquares(embedding) > energyFloor)) return;
+  if (!exceedsEnergyFloor(embedding)) return;
   const std::vector<float> observation = normalized(embedding);
   addRawEmbedding(RawEmbedding(segmentId, observation, platform::Date::now()));
   if (currentEmbedding.size() == observation.size()) {
@@ -202,7 +203,7 @@ void Speaker::updateMainEmbedding(float duration, const std::vector<float>& embe
 }
 
 void Speaker::addRawEmbedding(const RawEmbedding& rawEmbedding) {
-  if (!(sumOfSquares(rawEmbedding.embedding) > energyFloor)) return;
+  if (!exceedsEnergyFloor(rawEmbedding.embedding)) return;
   if (rawEmbeddings.size() >= maxRawEmbeddings) rawEmbeddings.erase(rawEmbeddings.begin());
   rawEmbeddings.push_back(rawEmbedding);
   recalculateMainEmbedding();

@@ -59,6 +59,10 @@ struct Speaker {
   static constexpr std::size_t maxRawEmbeddings = 50;
   // An embedding whose sum of squares is not above this is ignored by the history operations.
   static constexpr float energyFloor = 0.01f;
+  // exceedsEnergyFloor tells whether the embedding's sum of squares lies above the energy floor.
+  // It compares the square root with √0.01, which in single precision keeps [0.1, 0] (whose
+  // rounded square 0.1f² lands just above 0.01f) at the floor, as its energy is exactly 0.01.
+  static bool exceedsEnergyFloor(const std::vector<float>& embedding);
 
   // A missing id becomes a fresh UUID string and a missing name the id; missing dates become the
   // one instant read at the start. The embedding is stored normalised, updateCount is 1 and the

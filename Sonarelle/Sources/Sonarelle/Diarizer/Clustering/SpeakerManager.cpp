@@ -7,7 +7,6 @@
 #include "Diarizer/Clustering/SpeakerUtilities.h"
 #include "Diarizer/Offline/Utils/VDSPOperations.h"
 #include "Foundation/NumberFormatting.h"
-#include "Numerics/VDSP.h"
 
 namespace sonarelle {
 namespace {
@@ -166,9 +165,7 @@ void SpeakerManager::updateExistingSpeaker(const std::string& speakerId,
   }
   Speaker& speaker = stored->second;
   if (distance < embeddingThreshold) {
-    if (!(platform::vDSP_svesq(embedding.data(), 1, embedding.size()) > Speaker::energyFloor)) {
-      return;
-    }
+    if (!Speaker::exceedsEnergyFloor(embedding)) return;
     speaker.updateMainEmbedding(duration, embedding, platform::UUID::random(),
                                 movingAverageWeight);
     return;
