@@ -122,22 +122,19 @@ struct JSONObjectDecoder::Value {
     if (!node->is_object()) mismatch(path, "an object");
     return JSONObjectDecoder(document, node, path);
   }
-  std::vector<JSONObjectDecoder> objects() const {
+  // The array's elements, each read by `read` (a member of Value).
+  template <typename Element>
+  std::vector<Element> elements(Element (Value::*read)() const) const {
     if (!node->is_array()) mismatch(path, "an array");
-    std::vector<JSONObjectDecoder> out;
+    std::vector<Element> out;
+    out.reserve(node->size());
     for (std::size_t i = 0; i < node->size(); ++i) {
-      out.push_back(Value{&(*node)[i], path + "[" + std::to_string(i) + "]", document}.object());
+      out.push_back((Value{&(*node)[i], path + "[" + std::to_string(i) + "]", document}.*read)());
     }
     return out;
   }
-  std::vector<std::string> strings() const {
-    if (!node->is_array()) mismatch(path, "an array");
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < node->size(); ++i) {
-      out.push_back(Value{&(*node)[i], path + "[" + std::to_string(i) + "]", document}.string());
-    }
-    return out;
-  }
+  std::vector<JSONObjectDecoder> objects() const { return elements(&Value::object); }
+  std::vector<std::string> strings() const { return elements(&Value::string); }
 };
 
 JSONObjectDecoder::JSONObjectDecoder(std::shared_ptr<const Document> document, const void* node,
@@ -194,6 +191,9 @@ std::vector<JSONObjectDecoder> JSONObjectDecoder::decodeObjectArray(std::string_
 }
 std::vector<std::string> JSONObjectDecoder::decodeStringArray(std::string_view key) const {
   return required(key).strings();
+}
+std::vector<float> JSONObjectDecoder::decodeFloatArray(std::string_view key) const {
+  return required(key).elements(&Value::singlePrecision);
 }
 
 std::optional<std::string> JSONObjectDecoder::decodeStringIfPresent(std::string_view key) const {

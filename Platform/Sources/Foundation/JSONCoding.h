@@ -70,6 +70,8 @@ class JSONObjectDecoder {
   JSONObjectDecoder decodeObject(std::string_view key) const;
   std::vector<JSONObjectDecoder> decodeObjectArray(std::string_view key) const;
   std::vector<std::string> decodeStringArray(std::string_view key) const;
+  // An array of numbers, each within the single-precision range.
+  std::vector<float> decodeFloatArray(std::string_view key) const;
 
   std::optional<std::string> decodeStringIfPresent(std::string_view key) const;
   std::optional<bool> decodeBoolIfPresent(std::string_view key) const;

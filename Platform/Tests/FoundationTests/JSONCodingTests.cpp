@@ -1,9 +1,11 @@
 #include "Foundation/JSONCoding.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -49,6 +51,21 @@ TEST(JSONCodingTests, NumbersAreStrictAboutTheirKind) {
     EXPECT_EQ(error.kind(), DecodingError::Kind::keyNotFound);
     EXPECT_EQ(error.code(), 4865);
     EXPECT_EQ(error.debugDescription(), "No value associated with key $.absent");
+  }
+}
+
+TEST(JSONCodingTests, FloatArraysHoldNumbersOnly) {
+  const auto object =
+      JSONObjectDecoder::parse(R"({"list":[1,2.5,-0.25],"empty":[],"mixed":[1,"2"],"one":1})");
+  EXPECT_EQ(object.decodeFloatArray("list"), (std::vector<float>{1, 2.5f, -0.25f}));
+  EXPECT_TRUE(object.decodeFloatArray("empty").empty());
+  EXPECT_THROW(object.decodeFloatArray("one"), DecodingError);
+  try {
+    object.decodeFloatArray("mixed");
+    ADD_FAILURE() << "decoded";
+  } catch (const DecodingError& error) {
+    EXPECT_EQ(error.code(), 4864);
+    EXPECT_THAT(error.debugDescription(), ::testing::HasSubstr("$.mixed[1]"));
   }
 }
 

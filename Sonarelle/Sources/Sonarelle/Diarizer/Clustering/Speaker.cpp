@@ -3,128 +3,39 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <limits>
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "Diarizer/Clustering/EmbeddingHistory.h"
 #include "Diarizer/Offline/Utils/VDSPOperations.h"
-#include "Foundation/Error.h"
+#include "Foundation/JSONCoding.h"
 #include "Foundation/JSONWriter.h"
-#include "Foundation/NumberFormatting.h"
 #include "Numerics/VDSP.h"
 
 namespace sonarelle {
 namespace {
 
-using nlohmann::json;
-
 std::vector<float> normalized(const std::vector<float>& values) {
   return VDSPOperations::l2Normalize(values);
 }
 
-// The codes and texts of the platform's keyed coders.
-constexpr long kCoderReadCorruptError = 4864;
-constexpr long kCoderValueNotFoundError = 4865;
-constexpr long kCoderInvalidValueError = 4866;
-
-platform::Error corrupt(const std::string& key) {
-  return platform::Error(platform::kCocoaErrorDomain, kCoderReadCorruptError,
-                         "The data couldn't be read because it isn't in the correct format. (" +
-                             key + ")");
-}
-
-platform::Error missing(const std::string& key) {
-  return platform::Error(platform::kCocoaErrorDomain, kCoderValueNotFoundError,
-                         "The data couldn't be read because it is missing. (" + key + ")");
-}
-
-template <typename Number>
-std::string numberText(Number value, const char* key) {
-  if (!std::isfinite(value)) {
-    throw platform::Error(platform::kCocoaErrorDomain, kCoderInvalidValueError,
-                          std::string("Unable to encode a non-finite number. (") + key + ")");
-  }
-  return platform::NumberFormatting::description(value);
-}
-
 void writeFloats(platform::JSONWriter& writer, const char* key, const std::vector<float>& values) {
   writer.key(key).beginArray();
-  for (float value : values) writer.number(numberText(value, key));
+  for (float value : values) writer.number(platform::jsonNumber(value));
   writer.endArray();
 }
 
 void writeDate(platform::JSONWriter& writer, const char* key, platform::Date date) {
-  writer.key(key).number(numberText(date.timeIntervalSinceReferenceDate(), key));
+  writer.key(key).number(platform::jsonNumber(date.timeIntervalSinceReferenceDate()));
 }
 
-json parseObject(std::string_view text) {
-  json document = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (!document.is_object()) throw corrupt("root");
-  return document;
-}
-
-const json& member(const json& object, const char* key) {
-  auto found = object.find(key);
-  if (found == object.end()) throw missing(key);
-  return *found;
-}
-
-std::string stringMember(const json& object, const char* key) {
-  const json& value = member(object, key);
-  if (!value.is_string()) throw corrupt(key);
-  return value.get<std::string>();
-}
-
-double doubleMember(const json& object, const char* key) {
-  const json& value = member(object, key);
-  if (!value.is_number()) throw corrupt(key);
-  return value.get<double>();
-}
-
-std::int64_t integerMember(const json& object, const char* key) {
-  const json& value = member(object, key);
-  if (value.is_number_unsigned()) {
-    auto unsignedValue = value.get<std::uint64_t>();
-    if (unsignedValue > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      throw corrupt(key);
-    }
-    return static_cast<std::int64_t>(unsignedValue);
+platform::UUID decodeUUID(const platform::JSONObjectDecoder& object, const char* key) {
+  const std::string text = object.decodeString(key);
+  auto uuid = platform::UUID::fromString(text);
+  if (!uuid) {
+    throw platform::DecodingError(platform::DecodingError::Kind::dataCorrupted,
+                                  "Attempted to decode UUID from invalid UUID string " + text);
   }
-  if (!value.is_number_integer()) throw corrupt(key);
-  return value.get<std::int64_t>();
-}
-
-bool boolMember(const json& object, const char* key) {
-  const json& value = member(object, key);
-  if (!value.is_boolean()) throw corrupt(key);
-  return value.get<bool>();
-}
-
-std::vector<float> floatsMember(const json& object, const char* key) {
-  const json& value = member(object, key);
-  if (!value.is_array()) throw corrupt(key);
-  std::vector<float> numbers;
-  numbers.reserve(value.size());
-  for (const json& element : value) {
-    if (!element.is_number()) throw corrupt(key);
-    numbers.push_back(static_cast<float>(element.get<double>()));
-  }
-  return numbers;
-}
-
-platform::UUID uuidMember(const json& object, const char* key) {
-  auto uuid = platform::UUID::fromString(stringMember(object, key));
-  if (!uuid) throw corrupt(key);
   return *uuid;
-}
-
-RawEmbedding decodeRawEmbedding(const json& object) {
-  if (!object.is_object()) throw corrupt("rawEmbeddings");
-  RawEmbedding entry(uuidMember(object, "segmentId"), {},
-                     platform::Date(doubleMember(object, "timestamp")));
-  entry.embedding = floatsMember(object, "embedding");
-  return entry;
 }
 
 }  // namespace
@@ -156,14 +67,11 @@ void RawEmbedding::encode(platform::JSONWriter& writer) const {
   writer.endObject();
 }
 
-std::string RawEmbedding::encoded() const {
-  platform::JSONWriter writer;
-  encode(writer);
-  return writer.text();
-}
-
-RawEmbedding RawEmbedding::decoded(std::string_view text) {
-  return decodeRawEmbedding(parseObject(text));
+RawEmbedding RawEmbedding::decode(const platform::JSONObjectDecoder& object) {
+  RawEmbedding entry(decodeUUID(object, "segmentId"), {},
+                     platform::Date(object.decodeDouble("timestamp")));
+  entry.embedding = object.decodeFloatArray("embedding");
+  return entry;
 }
 
 bool Speaker::exceedsEnergyFloor(const std::vector<float>& embedding) {
@@ -250,7 +158,7 @@ void Speaker::encode(platform::JSONWriter& writer) const {
   writer.key("id").string(id);
   writer.key("name").string(name);
   writeFloats(writer, "currentEmbedding", currentEmbedding);
-  writer.key("duration").number(numberText(duration, "duration"));
+  writer.key("duration").number(platform::jsonNumber(duration));
   writeDate(writer, "createdAt", createdAt);
   writeDate(writer, "updatedAt", updatedAt);
   writer.key("updateCount").number(std::to_string(updateCount));
@@ -261,24 +169,17 @@ void Speaker::encode(platform::JSONWriter& writer) const {
   writer.endObject();
 }
 
-std::string Speaker::encoded() const {
-  platform::JSONWriter writer;
-  encode(writer);
-  return writer.text();
-}
-
-Speaker Speaker::decoded(std::string_view text) {
-  const json object = parseObject(text);
-  Speaker speaker(stringMember(object, "id"), stringMember(object, "name"), {});
-  speaker.currentEmbedding = floatsMember(object, "currentEmbedding");
-  speaker.duration = static_cast<float>(doubleMember(object, "duration"));
-  speaker.createdAt = platform::Date(doubleMember(object, "createdAt"));
-  speaker.updatedAt = platform::Date(doubleMember(object, "updatedAt"));
-  speaker.updateCount = integerMember(object, "updateCount");
-  const json& history = member(object, "rawEmbeddings");
-  if (!history.is_array()) throw corrupt("rawEmbeddings");
-  for (const json& entry : history) speaker.rawEmbeddings.push_back(decodeRawEmbedding(entry));
-  speaker.isPermanent = boolMember(object, "isPermanent");
+Speaker Speaker::decode(const platform::JSONObjectDecoder& object) {
+  Speaker speaker(object.decodeString("id"), object.decodeString("name"), {});
+  speaker.currentEmbedding = object.decodeFloatArray("currentEmbedding");
+  speaker.duration = object.decodeFloat("duration");
+  speaker.createdAt = platform::Date(object.decodeDouble("createdAt"));
+  speaker.updatedAt = platform::Date(object.decodeDouble("updatedAt"));
+  speaker.updateCount = object.decodeInt("updateCount");
+  for (const platform::JSONObjectDecoder& entry : object.decodeObjectArray("rawEmbeddings")) {
+    speaker.rawEmbeddings.push_back(RawEmbedding::decode(entry));
+  }
+  speaker.isPermanent = object.decodeBool("isPermanent");
   return speaker;
 }
 

@@ -21,6 +21,7 @@
 #include "Foundation/UUID.h"
 
 namespace platform {
+class JSONObjectDecoder;
 class JSONWriter;
 }
 
@@ -37,13 +38,12 @@ struct RawEmbedding {
   RawEmbedding(platform::UUID segmentId, const std::vector<float>& embedding,
                platform::Date timestamp);
 
-  // The JSON object {"segmentId", "embedding", "timestamp"}: the id upper-case, the date as
-  // seconds since 2001-01-01. Throws platform::Error (Cocoa 4866) for a non-finite number.
-  std::string encoded() const;
+  // Writes the JSON object {"segmentId", "embedding", "timestamp"}: the id upper-case, the date
+  // as seconds since 2001-01-01. Throws platform::EncodingError for a non-finite number.
   void encode(platform::JSONWriter& writer) const;
   // Reads such an object with every key required and stores every field as written (nothing is
-  // normalised). Throws platform::Error (Cocoa 4865 for a missing key, 4864 for a wrong type).
-  static RawEmbedding decoded(std::string_view json);
+  // normalised). Throws platform::DecodingError.
+  static RawEmbedding decode(const platform::JSONObjectDecoder& object);
 
   platform::UUID segmentId;
   std::vector<float> embedding;
@@ -95,13 +95,12 @@ struct Speaker {
   void mergeWith(const Speaker& other, const std::optional<std::string>& keepName);
   SendableSpeaker toSendable() const;
 
-  // The JSON object with the nine fields under their own names, in field order; dates and UUIDs
-  // as for RawEmbedding. Throws platform::Error (Cocoa 4866) for a non-finite number.
-  std::string encoded() const;
+  // Writes the JSON object with the nine fields under their own names, in field order; dates
+  // and UUIDs as for RawEmbedding. Throws platform::EncodingError for a non-finite number.
   void encode(platform::JSONWriter& writer) const;
   // Reads such an object with all nine keys required and restores every field as stored: no
-  // normalisation, no cap, no default. Throws like RawEmbedding::decoded.
-  static Speaker decoded(std::string_view json);
+  // normalisation, no cap, no default. Throws platform::DecodingError.
+  static Speaker decode(const platform::JSONObjectDecoder& object);
 
   friend bool operator==(const Speaker& a, const Speaker& b) { return a.id == b.id; }
 

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <limits>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "Diarizer/Clustering/Speaker.h"
-#include "Foundation/Error.h"
+#include "Foundation/JSONCoding.h"
+#include "Foundation/JSONWriter.h"
 #include "SpeakerTestSupport.h"
 
 namespace {
@@ -21,6 +23,16 @@ using sonarelle::SendableSpeaker;
 using sonarelle::Speaker;
 using sonarelle::testing::basis;
 using sonarelle::testing::history;
+
+std::string encoded(const Speaker& speaker) {
+  platform::JSONWriter writer;
+  speaker.encode(writer);
+  return writer.text();
+}
+
+Speaker decoded(const std::string& text) {
+  return Speaker::decode(platform::JSONObjectDecoder::parse(text));
+}
 
 Speaker speakerWith(std::vector<RawEmbedding> entries, std::vector<float> main = {1, 0}) {
   Speaker speaker("1", "Speaker 1", main);
@@ -258,7 +270,7 @@ TEST(SpeakerRecordsTests, JsonRoundTripKeepsEveryFieldAsStored) {
   speaker.rawEmbeddings = {RawEmbedding(segment, {0, 2}, Date(978307200))};
   for (int i = 0; i < 52; ++i) speaker.rawEmbeddings.push_back(history(1, i)[0]);
 
-  const std::string text = speaker.encoded();
+  const std::string text = encoded(speaker);
   const nlohmann::json document = nlohmann::json::parse(text);
   std::vector<std::string> keys;
   for (auto it = document.begin(); it != document.end(); ++it) keys.push_back(it.key());
@@ -270,24 +282,27 @@ TEST(SpeakerRecordsTests, JsonRoundTripKeepsEveryFieldAsStored) {
   EXPECT_EQ(document["rawEmbeddings"][0]["timestamp"], 978307200.0);
   EXPECT_EQ(document["isPermanent"], true);
 
-  const Speaker decoded = Speaker::decoded(text);
-  EXPECT_EQ(decoded.id, "7");
-  EXPECT_EQ(decoded.name, "Speaker 7");
-  EXPECT_THAT(decoded.currentEmbedding, ElementsAre(3.0f, 4.0f));
-  EXPECT_EQ(decoded.duration, 12.5f);
-  EXPECT_EQ(decoded.createdAt, Date(1.5));
-  EXPECT_EQ(decoded.updatedAt, Date(-2.25));
-  EXPECT_EQ(decoded.updateCount, 3);
-  EXPECT_TRUE(decoded.isPermanent);
-  ASSERT_EQ(decoded.rawEmbeddings.size(), 53u);
-  EXPECT_EQ(decoded.rawEmbeddings[0].segmentId, segment);
-  EXPECT_THAT(decoded.rawEmbeddings[0].embedding, ElementsAre(0.0f, 1.0f));
-  EXPECT_EQ(decoded.rawEmbeddings[0].timestamp, Date(978307200));
-  EXPECT_EQ(decoded.rawEmbeddings[52].timestamp, speaker.rawEmbeddings[52].timestamp);
+  const Speaker restored = decoded(text);
+  EXPECT_EQ(restored.id, "7");
+  EXPECT_EQ(restored.name, "Speaker 7");
+  EXPECT_THAT(restored.currentEmbedding, ElementsAre(3.0f, 4.0f));
+  EXPECT_EQ(restored.duration, 12.5f);
+  EXPECT_EQ(restored.createdAt, Date(1.5));
+  EXPECT_EQ(restored.updatedAt, Date(-2.25));
+  EXPECT_EQ(restored.updateCount, 3);
+  EXPECT_TRUE(restored.isPermanent);
+  ASSERT_EQ(restored.rawEmbeddings.size(), 53u);
+  EXPECT_EQ(restored.rawEmbeddings[0].segmentId, segment);
+  EXPECT_THAT(restored.rawEmbeddings[0].embedding, ElementsAre(0.0f, 1.0f));
+  EXPECT_EQ(restored.rawEmbeddings[0].timestamp, Date(978307200));
+  EXPECT_EQ(restored.rawEmbeddings[52].timestamp, speaker.rawEmbeddings[52].timestamp);
+
+  speaker.currentEmbedding[1] = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_THROW(encoded(speaker), platform::EncodingError);
 }
 
 TEST(SpeakerRecordsTests, DecodingRequiresEveryKeyWithItsType) {
-  const nlohmann::json valid = nlohmann::json::parse(Speaker("1", "A", {1, 0}).encoded());
+  const nlohmann::json valid = nlohmann::json::parse(encoded(Speaker("1", "A", {1, 0})));
   struct Case {
     const char* key;
     nlohmann::json value;  // null: remove the key
@@ -309,9 +324,9 @@ TEST(SpeakerRecordsTests, DecodingRequiresEveryKeyWithItsType) {
       document[c.key] = c.value;
     }
     try {
-      Speaker::decoded(document.dump());
+      decoded(document.dump());
       ADD_FAILURE() << "decoded";
-    } catch (const platform::Error& error) {
+    } catch (const platform::DecodingError& error) {
       EXPECT_EQ(error.domain(), platform::kCocoaErrorDomain);
       EXPECT_EQ(error.code(), c.code);
     }
