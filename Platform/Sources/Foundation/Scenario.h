@@ -1,0 +1,29 @@
+// Scenario is how a process under test learns the simulated machine it runs on. The environment
+// variable SABLEWICK_SCENARIO names a JSON file whose top-level object holds one member per
+// simulated part of the machine ("desktop", "accessibility", ...); each part reads its own member
+// on first use, and without the variable the machine is empty. docs/scenario-file.md lists the
+// members and their formats.
+//
+// The optional top-level member "journal" names a file to which the simulated parts append one
+// JSON line per effect a test wants to see from outside the process (a pasteboard change, a posted
+// keystroke, a pressed button), since the simulated machine ends with the process.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::Scenario {
+
+inline constexpr const char* kEnvironmentVariable = "SABLEWICK_SCENARIO";
+
+// The JSON text of the top-level member `key`, or nothing without a scenario file or member. The
+// file is read once, on the first call. A scenario file that cannot be read or is not a JSON
+// object is a broken test, not a state of the machine: the process ends with a message on
+// standard error.
+std::optional<std::string> section(std::string_view key);
+
+// Appends `line` and a line feed to the journal in one write, when the scenario names a journal.
+void record(std::string_view line);
+
+}  // namespace platform::Scenario
