@@ -628,7 +628,9 @@ AXError SimulatedAccessibility::setMessagingTimeout(const AXUIElement& element, 
   if (seconds < 0) return AXError::illegalArgument;
   std::optional<Clock::Duration> timeout;
   if (seconds > 0) {
-    timeout = std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(seconds));
+    // To whole microseconds, so that 0.2f, which a float cannot hold exactly, means 200 ms.
+    timeout = std::chrono::round<std::chrono::microseconds>(
+        std::chrono::duration<double>(static_cast<double>(seconds)));
   }
   std::lock_guard lock(mutex_);
   if (element.state_->isSystemWide) {
