@@ -343,14 +343,7 @@ SimulatedAccessibility& SimulatedAccessibility::shared() {
   // Never destroyed: threads of the reader may still ask it while the process exits.
   static SimulatedAccessibility* const instance = [] {
     auto* model = new SimulatedAccessibility();
-    if (std::optional<std::string> section = Scenario::section("accessibility")) {
-      try {
-        model->load(*section);
-      } catch (const Error& error) {
-        std::fprintf(stderr, "%s\n", error.errorDescription().c_str());
-        std::abort();
-      }
-    }
+    Scenario::loadSection("accessibility", [&](std::string_view json) { model->load(json); });
     return model;
   }();
   return *instance;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <utility>
 
@@ -286,14 +284,7 @@ SimulatedDesktop& SimulatedDesktop::shared() {
   // Never destroyed: threads may still ask it while the process exits.
   static SimulatedDesktop* const instance = [] {
     auto* model = new SimulatedDesktop();
-    if (std::optional<std::string> section = Scenario::section("desktop")) {
-      try {
-        model->load(*section);
-      } catch (const Error& error) {
-        std::fprintf(stderr, "%s\n", error.errorDescription().c_str());
-        std::abort();
-      }
-    }
+    Scenario::loadSection("desktop", [&](std::string_view json) { model->load(json); });
     return model;
   }();
   return *instance;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Foundation/Environment.h"
+#include "Foundation/Error.h"
 #include "Foundation/PosixIO.h"
 
 namespace platform::Scenario {
@@ -59,6 +60,18 @@ std::optional<std::string> section(std::string_view key) {
   auto found = scenario.sections.find(key);
   if (found == scenario.sections.end()) return std::nullopt;
   return found->second;
+}
+
+void loadSection(std::string_view key, const std::function<void(std::string_view json)>& load) {
+  std::optional<std::string> json = section(key);
+  if (!json) return;
+  try {
+    load(*json);
+  } catch (const Error& error) {
+    std::fprintf(stderr, "scenario member \"%.*s\": %s\n", static_cast<int>(key.size()),
+                 key.data(), error.errorDescription().c_str());
+    std::abort();
+  }
 }
 
 void record(std::string_view line) {

@@ -9,6 +9,7 @@
 // keystroke, a pressed button), since the simulated machine ends with the process.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,12 @@ inline constexpr const char* kEnvironmentVariable = "SABLEWICK_SCENARIO";
 // object is a broken test, not a state of the machine: the process ends with a message on
 // standard error.
 std::optional<std::string> section(std::string_view key);
+
+// Calls `load` with the JSON text of member `key` when there is one; this is how a simulated part
+// configures itself on first use. A load that throws platform::Error means the scenario does not
+// follow the part's format, a broken test: the process ends with the error's description on
+// standard error.
+void loadSection(std::string_view key, const std::function<void(std::string_view json)>& load);
 
 // Appends `line` and a line feed to the journal in one write, when the scenario names a journal.
 void record(std::string_view line);

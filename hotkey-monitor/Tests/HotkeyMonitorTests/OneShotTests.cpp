@@ -14,23 +14,11 @@ using Json = nlohmann::json;
 using platform::testing::ProgramResult;
 using platform::testing::ScenarioDirectory;
 
-// The notes application (pid 501) is frontmost with its field "field" focused; the mail
-// application (pid 502) runs behind it.
-Json desktopScenario() {
-  return Json::parse(R"({
-    "simulatedTime": true,
-    "accessibility": {
-      "trusted": true,
-      "focusedApplication": 501,
-      "applications": [
-        {"pid": 501, "focusedElement": "field",
-         "windows": [{"role": "AXWindow", "children": [
-           {"id": "field", "role": "AXTextField", "value": "abc",
-            "attributes": {"AXSelectedTextRange": {"location": 3, "length": 0}}}]}]}]},
-    "desktop": {
-      "applications": [
-        {"bundleIdentifier": "com.example.notes", "pid": 501},
-        {"bundleIdentifier": "com.example.mail", "pid": 502}]}})");
+Json desktopScenario() { return Json::parse(sablewick::testing::kNotesAndMailScenario); }
+
+ProgramResult run(const Json& scenario, const std::vector<std::string>& arguments,
+                  ScenarioDirectory& directory) {
+  return sablewick::testing::runHotkeyMonitor(directory, arguments, scenario.dump());
 }
 
 Json& field(Json& scenario) {
@@ -69,16 +57,17 @@ TEST(OneShotTests, TextFieldContextReportsTheFocusedFieldOrExitsWithOne) {
       {"no focused text field",
        [](Json& s) { s["accessibility"]["applications"][0].erase("focusedElement"); },
        {"text-field-context"}, ""},
-      {"focus belongs to another application", [](Json&) {},
-       {"text-field-context", "com.example.mail"}, ""},
+      {"the target's own focus when the system's belongs to another application", [](Json&) {},
+       {"text-field-context", "com.example.mail"},
+       R"({"selectedLength":0,"selectedLocation":0,"text":""})"},
+      {"target not running", [](Json&) {}, {"text-field-context", "com.example.absent"}, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Json scenario = desktopScenario();
     row.change(scenario);
     ScenarioDirectory directory;
-    ProgramResult result = sablewick::testing::runHotkeyMonitor(directory, row.arguments,
-                                                                scenario.dump());
+    ProgramResult result = run(scenario, row.arguments, directory);
     EXPECT_EQ(result.standardOutput, row.output.empty() ? "" : row.output + "\n");
     EXPECT_EQ(result.status, row.output.empty() ? 1 : 0);
     EXPECT_EQ(result.standardError, "");
@@ -105,8 +94,7 @@ TEST(OneShotTests, ActivateBringsARunningApplicationToTheFront) {
     Json scenario = desktopScenario();
     row.change(scenario);
     ScenarioDirectory directory;
-    ProgramResult result = sablewick::testing::runHotkeyMonitor(directory, {"activate", row.bundleId},
-                                                                scenario.dump());
+    ProgramResult result = run(scenario, {"activate", row.bundleId}, directory);
     EXPECT_EQ(result.standardOutput, "");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(directory.journalLines("activate"), row.activations);
@@ -131,8 +119,7 @@ TEST(OneShotTests, FrontmostBundleIdNamesTheFrontmostApplication) {
     Json scenario = desktopScenario();
     scenario["desktop"]["applications"][0] = row.frontmostApplication;
     ScenarioDirectory directory;
-    ProgramResult result =
-        sablewick::testing::runHotkeyMonitor(directory, {"frontmost-bundle-id"}, scenario.dump());
+    ProgramResult result = run(scenario, {"frontmost-bundle-id"}, directory);
     EXPECT_EQ(result.standardOutput, row.output);
     EXPECT_EQ(result.status, 0);
   }

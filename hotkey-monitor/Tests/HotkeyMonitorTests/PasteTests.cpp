@@ -15,34 +15,7 @@ using Json = nlohmann::json;
 using platform::testing::ProgramResult;
 using platform::testing::ScenarioDirectory;
 
-// The notes application (pid 501) is frontmost, its field "field" holds "abc" with the caret at
-// the end and it pastes like a text field. The mail application (pid 502) has a field of its own.
-// The user's clipboard holds two items.
-Json pasteScenario() {
-  return Json::parse(R"({
-    "simulatedTime": true,
-    "accessibility": {
-      "trusted": true,
-      "focusedApplication": 501,
-      "applications": [
-        {"pid": 501, "focusedElement": "field",
-         "windows": [{"role": "AXWindow", "children": [
-           {"id": "field", "role": "AXTextField", "value": "abc",
-            "attributes": {"AXSelectedTextRange": {"location": 3, "length": 0}}}]}]},
-        {"pid": 502, "focusedElement": "mailField",
-         "windows": [{"role": "AXWindow", "children": [
-           {"id": "mailField", "role": "AXTextArea", "value": "",
-            "attributes": {"AXSelectedTextRange": {"location": 0, "length": 0}}}]}]}]},
-    "desktop": {
-      "applications": [
-        {"bundleIdentifier": "com.example.notes", "pid": 501, "paste": "insert"},
-        {"bundleIdentifier": "com.example.mail", "pid": 502, "paste": "insert"}],
-      "pasteboard": [
-        [{"type": "public.utf8-plain-text", "data": "first"}],
-        [{"type": "public.html", "data": "<b>second</b>"},
-         {"type": "public.promised", "data": null},
-         {"type": "public.utf8-plain-text", "data": "second"}]]}})");
-}
+Json pasteScenario() { return Json::parse(sablewick::testing::kNotesAndMailScenario); }
 
 Json& application(Json& scenario, const char* side, int pid) {
   for (Json& entry : scenario[side]["applications"]) {
