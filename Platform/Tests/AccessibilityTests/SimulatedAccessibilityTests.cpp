@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Concurrency/AutoAdvancingClock.h"
@@ -231,6 +233,39 @@ TEST_F(SimulatedAccessibilityTests, ObserversHearNotificationsOnlyWhileTheRunLoo
   model().postNotification(element("field"), "AXValueChanged");
   platform::RunLoop::current().runUntil(clock_->now() + 10ms);
   EXPECT_EQ(onApplication.notifications.size(), 2u);
+}
+
+TEST_F(SimulatedAccessibilityTests, ReadsChangesAndNotificationsFromSeveralThreadsAtOnce) {
+  std::shared_ptr<platform::AXObserver> observer;
+  ASSERT_EQ(platform::AXObserverCreate(100, &remember, observer), AXError::success);
+  Heard heard;
+  platform::AXObserverAddNotification(*observer, platform::AXUIElementCreateApplication(100),
+                                      "AXValueChanged", &heard);
+  platform::RunLoop::current().addSource(platform::AXObserverGetRunLoopSource(*observer));
+  constexpr int kRounds = 200;
+  std::atomic<int> finished = 0;
+  std::thread writer([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      model().setAttributeValue(element("field"), "AXValue",
+                                AXAttributeValue::string(std::to_string(round)));
+      model().postNotification(element("field"), "AXValueChanged");
+    }
+    ++finished;
+  });
+  std::thread reader([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      AXAttributeValue value;
+      platform::AXUIElementCopyAttributeValue(element("field"), "AXValue", value);
+      platform::AXUIElementPerformAction(element("participants"), "AXPress");
+    }
+    ++finished;
+  });
+  while (finished < 2) platform::RunLoop::current().runUntil(clock_->now() + 10ms);
+  writer.join();
+  reader.join();
+  platform::RunLoop::current().runUntil(clock_->now() + 10ms);  // what came last
+  EXPECT_EQ(heard.notifications.size(), static_cast<std::size_t>(kRounds));
+  EXPECT_EQ(model().actionCount(element("participants"), "AXPress"), static_cast<std::size_t>(kRounds));
 }
 
 TEST_F(SimulatedAccessibilityTests, ObserverFailuresComeFromTheScenario) {
