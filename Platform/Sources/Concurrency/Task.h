@@ -4,7 +4,8 @@
 // stream read or task-group wait, which throw platform::CancellationError or end early.
 //
 // Code that runs outside any task (the main thread, queue blocks) is never cancelled: there
-// checkCancellation() does nothing and cancellation handlers never run.
+// checkCancellation() does nothing and cancellation handlers never run. A task gives back no
+// value; work whose value the caller needs runs as a child of a ThrowingTaskGroup.
 //
 //   platform::Task task([&] { work(); });   // starts at once
 //   task.cancel();
