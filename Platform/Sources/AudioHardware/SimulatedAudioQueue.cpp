@@ -102,9 +102,11 @@ void SimulatedAudioQueue::start() {
   if (state_ == AudioQueueState::running || state_ == AudioQueueState::disposed) return;
   state_ = AudioQueueState::running;
   std::uint64_t generation = ++runGeneration_;
-  runner_ = Task([self = shared_from_this(), generation] {
+  // The first buffer is due one buffer duration after the start, whenever the runner gets going.
+  Clock::Instant startedAt = clock_->now();
+  runner_ = Task([self = shared_from_this(), generation, startedAt] {
     tRunningQueue = self.get();
-    self->run(generation);
+    self->run(generation, startedAt);
     tRunningQueue = nullptr;
   });
 }
@@ -116,14 +118,20 @@ void SimulatedAudioQueue::stop() {
     if (state_ == AudioQueueState::running) {
       state_ = AudioQueueState::stopped;
       ++runGeneration_;
-      runner = std::move(runner_);
-      runner_ = Task();
     }
+    runner = runner_;
   }
-  if (runner.isValid()) runner.cancel();
+  if (!runner.isValid()) return;
+  runner.cancel();
   if (isRunningOnOwnThread()) return;
+  // The runner is gone once it has returned from a callback under way and left its sleep.
+  try {
+    runner.value();
+  } catch (...) {
+    // An input source that threw ended the runner; the queue is stopped all the same.
+  }
   std::unique_lock lock(mutex_);
-  detail::blockingWait(lock, callbackEnded_, [&] { return !inCallback_; });
+  detail::blockingWait(lock, callbackEnded_, [&] { return callbacksRunning_ == 0; });
 }
 
 void SimulatedAudioQueue::dispose() {
@@ -152,8 +160,8 @@ Clock::Duration SimulatedAudioQueue::nextBufferDurationLocked() const {
   return Clock::Duration(std::max<std::int64_t>(samples, 1) * 1'000'000'000 / kSampleRate);
 }
 
-void SimulatedAudioQueue::run(std::uint64_t generation) {
-  Clock::Instant deadline = clock_->now();
+void SimulatedAudioQueue::run(std::uint64_t generation, Clock::Instant startedAt) {
+  Clock::Instant deadline = startedAt;
   for (;;) {
     {
       std::lock_guard lock(mutex_);
@@ -180,7 +188,7 @@ void SimulatedAudioQueue::run(std::uint64_t generation) {
       ++deliveredBuffers_;
       stamp.mSampleTime = sampleTime_;
       sampleTime_ += static_cast<double>(buffer->bytes.size() / 2);
-      inCallback_ = true;
+      ++callbacksRunning_;
     }
     std::span<std::int16_t> samples(reinterpret_cast<std::int16_t*>(buffer->bytes.data()),
                                     buffer->bytes.size() / 2);
@@ -190,7 +198,7 @@ void SimulatedAudioQueue::run(std::uint64_t generation) {
     stamp.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
     callback_(userData_, this, &buffer->buffer, &stamp, 0, nullptr);
     std::lock_guard lock(mutex_);
-    inCallback_ = false;
+    --callbacksRunning_;
     callbackEnded_.notify_all();
     if (freeBuffersAfterCallback_) {
       freeBuffersAfterCallback_ = false;

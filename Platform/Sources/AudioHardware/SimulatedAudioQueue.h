@@ -47,8 +47,8 @@ class SimulatedAudioQueue : public std::enable_shared_from_this<SimulatedAudioQu
   // puts it there, so that scripted failures never starve a running queue.
   void enqueue(AudioQueueBufferRef buffer);
   void start();
-  // From the queue's own callback, returns at once; from any other thread, after a callback
-  // that is running has returned.
+  // From the queue's own callback, returns at once; from any other thread, after the runner has
+  // ended and no callback is running.
   void stop();
   // Stops and frees the buffers; from the queue's own callback the buffers go once it returns.
   void dispose();
@@ -60,7 +60,7 @@ class SimulatedAudioQueue : public std::enable_shared_from_this<SimulatedAudioQu
     bool filled = false;
   };
 
-  void run(std::uint64_t generation);
+  void run(std::uint64_t generation, Clock::Instant startedAt);
   Clock::Duration nextBufferDurationLocked() const;
   Buffer* findLocked(AudioQueueBufferRef buffer) const;
   bool isRunningOnOwnThread() const;
@@ -83,7 +83,8 @@ class SimulatedAudioQueue : public std::enable_shared_from_this<SimulatedAudioQu
   // Bumped by every start and stop, so a runner of an earlier start ends.
   std::uint64_t runGeneration_ = 0;
   bool freeBuffersAfterCallback_ = false;
-  bool inCallback_ = false;
+  // Callbacks under way: a runner stopped from its own callback may overlap the next one.
+  int callbacksRunning_ = 0;
   std::condition_variable callbackEnded_;
 };
 

@@ -28,7 +28,7 @@ std::vector<platform::AudioObjectID> availableDevices() {
 std::string fourCharString(std::uint32_t code) {
   std::string text{static_cast<char>(code >> 24), static_cast<char>(code >> 16),
                    static_cast<char>(code >> 8), static_cast<char>(code)};
-  return platform::isValidUTF8(text) ? text : std::string();
+  return platform::UnicodeText::isValidUTF8(text) ? text : std::string();
 }
 
 std::string describe(const platform::AudioObjectPropertyAddress& address) {
