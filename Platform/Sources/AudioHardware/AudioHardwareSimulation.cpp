@@ -472,9 +472,8 @@ AudioObjectID AudioHardwareSimulation::allocateObjectIDLocked() {
 
 void AudioHardwareSimulation::setPropertyLocked(AudioObjectID objectID,
                                                 const AudioObjectPropertyAddress& address,
-                                                PropertyValue value) {
-  auto& properties = objects_[objectID];
-  properties.insert_or_assign(key(objectID, address), std::move(value));
+                                                const PropertyValue& value) {
+  objects_[objectID].insert_or_assign(key(objectID, address), value);
 }
 
 void AudioHardwareSimulation::updateDeviceListLocked() {

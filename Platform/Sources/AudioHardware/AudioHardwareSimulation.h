@@ -159,7 +159,7 @@ class AudioHardwareSimulation {
                              const AudioObjectPropertyAddress& changed);
   AudioObjectID allocateObjectIDLocked();
   void setPropertyLocked(AudioObjectID objectID, const AudioObjectPropertyAddress& address,
-                         PropertyValue value);
+                         const PropertyValue& value);
   void updateDeviceListLocked();
   const DeviceEntry* deviceLocked(std::string_view uid) const;
   void setDefaultDevice(AudioObjectPropertySelector selector, std::optional<std::string> uid);

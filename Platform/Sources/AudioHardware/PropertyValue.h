@@ -46,7 +46,9 @@ class PropertyValue {
   using Storage =
       std::variant<std::uint32_t, std::vector<AudioObjectID>, StringValue, std::vector<std::uint8_t>>;
 
-  explicit PropertyValue(Storage storage) : storage_(std::move(storage)) {}
+  template <class Alternative>
+  explicit PropertyValue(Alternative value)
+      : storage_(std::in_place_type<Alternative>, std::move(value)) {}
 
   Storage storage_;
 };
