@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 
 #include "AudioHardware/AudioHardwareSimulation.h"
@@ -141,6 +142,29 @@ TEST_F(AudioHardwareScenarioTests, TheEnvironmentNamesTheFile) {
   setEnvironmentValue(kScenarioEnvironmentVariable, "/tmp/machine.json");
   EXPECT_EQ(scenarioFilePath(), std::filesystem::path("/tmp/machine.json"));
   unsetEnvironmentValue(kScenarioEnvironmentVariable);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs in a child process started by the test below, with SABLEWICK_SCENARIO set.
+TEST(AudioHardwareScenarioChild, SharedSimulationHoldsTheScenario) {
+  if (!platform::scenarioFilePath()) GTEST_SKIP() << "runs as a child of the scenario test";
+  auto& hardware = platform::AudioHardwareSimulation::shared();
+  EXPECT_EQ(hardware.deviceID("scenario-mic"), 77u);
+  EXPECT_EQ(hardware.defaultInputDeviceUID(), "scenario-mic");
+}
+
+TEST_F(AudioHardwareScenarioTests, TheSharedSimulationLoadsTheFileTheEnvironmentNames) {
+  auto path = write(R"({"audioHardware": {"devices": [
+      {"uid": "scenario-mic", "name": "Mic", "inputChannels": 1, "objectID": 77}],
+      "defaultInput": "scenario-mic"}})");
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string command = "SABLEWICK_SCENARIO='" + path.string() + "' '" + self +
+                        "' --gtest_filter=AudioHardwareScenarioChild.* --gtest_brief=1 "
+                        ">/dev/null 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
 }  // namespace

@@ -1,0 +1,270 @@
+#include "EchoScene.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <numbers>
+#include <random>
+#include <stdexcept>
+
+#include "AudioCapture/EchoCancellationAligner.h"
+#include "AudioCapture/WebRTCAEC3Bridge.h"
+
+extern char** environ;
+
+namespace sablewick::testing {
+
+namespace {
+
+constexpr std::size_t kFrameSamples = 441;
+
+std::uint32_t littleEndian32(const std::vector<char>& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<std::uint8_t>(bytes[at + i]);
+  return value;
+}
+
+// The 16-bit mono samples of a WAV file, and its rate.
+std::vector<float> readWav(const std::filesystem::path& path, std::uint32_t& rate) {
+  std::ifstream file(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(file)), {});
+  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
+      std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
+    throw std::runtime_error("espeak-ng wrote no WAV file");
+  }
+  std::vector<float> samples;
+  rate = 0;
+  for (std::size_t at = 12; at + 8 <= bytes.size();) {
+    std::string id(bytes.data() + at, 4);
+    std::size_t size = std::min<std::size_t>(littleEndian32(bytes, at + 4), bytes.size() - at - 8);
+    std::size_t body = at + 8;
+    if (id == "fmt " && size >= 16) {
+      std::uint16_t channels = static_cast<std::uint8_t>(bytes[body + 2]);
+      std::uint16_t bits = static_cast<std::uint8_t>(bytes[body + 14]);
+      if (channels != 1 || bits != 16) throw std::runtime_error("espeak-ng wrote another format");
+      rate = littleEndian32(bytes, body + 4);
+    } else if (id == "data") {
+      for (std::size_t i = body; i + 1 < body + size; i += 2) {
+        auto sample = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) |
+                                                static_cast<std::uint8_t>(bytes[i + 1]) << 8);
+        samples.push_back(static_cast<float>(sample) / 32768.0f);
+      }
+    }
+    at = body + size + (size & 1);
+  }
+  if (rate == 0 || samples.empty()) throw std::runtime_error("espeak-ng wrote no samples");
+  return samples;
+}
+
+// Twice the rate: even samples kept, odd ones interpolated with a Hann-windowed sinc.
+std::vector<float> doubledRate(const std::vector<float>& input) {
+  constexpr long kHalfWidth = 32;
+  std::vector<float> output(input.size() * 2);
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    output[2 * i] = input[i];
+    double sum = 0;
+    for (long k = -kHalfWidth + 1; k <= kHalfWidth; ++k) {
+      long index = static_cast<long>(i) + k;
+      if (index < 0 || index >= static_cast<long>(input.size())) continue;
+      double distance = 0.5 - static_cast<double>(k);
+      double sinc = std::sin(std::numbers::pi * distance) / (std::numbers::pi * distance);
+      double window = 0.5 + 0.5 * std::cos(std::numbers::pi * distance / kHalfWidth);
+      sum += input[static_cast<std::size_t>(index)] * sinc * window;
+    }
+    output[2 * i + 1] = static_cast<float>(sum);
+  }
+  return output;
+}
+
+double threadCPUSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+Bytes frameBytes(const std::vector<float>& signal, std::size_t first) {
+  Bytes bytes(kFrameSamples * 2);
+  for (std::size_t i = 0; i < kFrameSamples; ++i) {
+    float value = std::clamp(signal[first + i] * 32768.0f, -32768.0f, 32767.0f);
+    auto sample = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(value)));
+    bytes[2 * i] = static_cast<std::uint8_t>(sample & 0xFF);
+    bytes[2 * i + 1] = static_cast<std::uint8_t>(sample >> 8);
+  }
+  return bytes;
+}
+
+double energy(const std::vector<float>& signal, std::size_t first) {
+  double sum = 0;
+  for (std::size_t i = first; i < first + kFrameSamples; ++i) sum += signal[i] * signal[i];
+  return sum / kFrameSamples;
+}
+
+double decibels(double numerator, double denominator) {
+  return 10.0 * std::log10(numerator / denominator);
+}
+
+}  // namespace
+
+std::vector<float> spokenPhrase(const std::string& text, const std::string& voice,
+                                int wordsPerMinute) {
+  char pattern[] = "/tmp/echo-scene-XXXXXX";
+  if (!mkdtemp(pattern)) throw std::runtime_error("no temporary directory for espeak-ng");
+  std::filesystem::path directory(pattern);
+  std::filesystem::path wav = directory / "phrase.wav";
+  std::string speed = std::to_string(wordsPerMinute);
+  std::string output = wav.string();
+  std::vector<char*> arguments = {const_cast<char*>("espeak-ng"),
+                                  const_cast<char*>("-v"), const_cast<char*>(voice.c_str()),
+                                  const_cast<char*>("-s"), speed.data(),
+                                  const_cast<char*>("-w"), output.data(),
+                                  const_cast<char*>(text.c_str()), nullptr};
+  pid_t pid = 0;
+  int status = 0;
+  bool ran = posix_spawnp(&pid, "espeak-ng", nullptr, nullptr, arguments.data(), environ) == 0 &&
+             waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::vector<float> samples;
+  std::uint32_t rate = 0;
+  try {
+    if (!ran) throw std::runtime_error("espeak-ng could not be run");
+    samples = readWav(wav, rate);
+  } catch (...) {
+    std::filesystem::remove_all(directory);
+    throw;
+  }
+  std::filesystem::remove_all(directory);
+  if (rate * 2 == kSceneSampleRate) return doubledRate(samples);
+  if (rate == kSceneSampleRate) return samples;
+  throw std::runtime_error("espeak-ng spoke at " + std::to_string(rate) + " Hz");
+}
+
+EchoScene makeEchoScene(const std::vector<float>& far, const std::vector<float>& secondFar,
+                        double secondFarStart, const std::vector<float>& near, double nearStart,
+                        const EchoPath& path) {
+  auto samplesAt = [](double seconds) { return static_cast<std::size_t>(seconds * kSceneSampleRate); };
+  std::size_t secondFarAt = samplesAt(secondFarStart);
+  std::size_t nearAt = samplesAt(nearStart);
+  std::size_t length = std::max({far.size(), secondFarAt + secondFar.size(), nearAt + near.size()});
+  length -= length % kFrameSamples;
+
+  EchoScene scene;
+  scene.reference.assign(length, 0.0f);
+  scene.nearEnd.assign(length, 0.0f);
+  for (std::size_t i = 0; i < far.size() && i < length; ++i) scene.reference[i] += far[i];
+  for (std::size_t i = 0; i < secondFar.size() && secondFarAt + i < length; ++i) {
+    scene.reference[secondFarAt + i] += secondFar[i];
+  }
+  for (std::size_t i = 0; i < near.size() && nearAt + i < length; ++i) {
+    scene.nearEnd[nearAt + i] = near[i];
+  }
+
+  // A direct path and reflections of falling strength over the first 24 ms.
+  struct Reflection {
+    double afterMs;
+    double gain;
+  };
+  const Reflection reflections[] = {{0, 1.0},    {1.3, -0.45}, {2.9, 0.3},   {4.6, -0.22},
+                                    {7.1, 0.17}, {9.8, -0.12}, {13.5, 0.08}, {18.2, -0.05},
+                                    {24.0, 0.03}};
+  double gain = std::pow(10.0, path.gainDb / 20.0);
+  scene.echo.assign(length, 0.0f);
+  for (const Reflection& reflection : reflections) {
+    long offset = std::lround((path.delayMs + reflection.afterMs) * kSceneSampleRate / 1000.0);
+    for (std::size_t i = 0; i < length; ++i) {
+      long source = static_cast<long>(i) - offset;
+      if (source < 0 || source >= static_cast<long>(length)) continue;
+      scene.echo[i] += static_cast<float>(gain * reflection.gain *
+                                          scene.reference[static_cast<std::size_t>(source)]);
+    }
+  }
+  std::mt19937 random(7);
+  std::normal_distribution<float> noise(0.0f, 0.000316f);  // -70 dBFS
+  scene.microphone.resize(length);
+  for (std::size_t i = 0; i < length; ++i) {
+    scene.microphone[i] = scene.echo[i] + scene.nearEnd[i] + noise(random);
+  }
+  return scene;
+}
+
+EchoScene makeMeetingScene(const EchoPath& path) {
+  std::vector<float> far = spokenPhrase(
+      "The quarterly report shows that revenue grew in every region. We expect the new product "
+      "line to ship before the end of the year, and the team is hiring engineers in three offices.",
+      "en", 150);
+  std::vector<float> secondFar =
+      spokenPhrase("Let me share the slides for the second quarter now, starting with sales.",
+                   "en", 160);
+  std::vector<float> near = spokenPhrase(
+      "Sorry, can you repeat the last number? I think the figure for Europe was lower than that.",
+      "en-us+f3", 160);
+  for (float& sample : near) sample *= 0.7f;
+  return makeEchoScene(far, secondFar, 14.5, near, 12.0, path);
+}
+
+CancellationRun cancelEcho(const EchoScene& scene) {
+  auto bridge = std::make_shared<WebRTCAEC3Bridge>(kSceneSampleRate, 1, 0);
+  EchoCancellationAligner aligner(bridge, kSceneSampleRate, 150.0, 500.0);
+  CancellationRun run;
+  run.output.reserve(scene.microphone.size());
+  double cpu = 0;
+  std::size_t frames = 0;
+  for (std::size_t first = 0; first + kFrameSamples <= scene.microphone.size();
+       first += kFrameSamples, ++frames) {
+    Bytes reference = frameBytes(scene.reference, first);
+    Bytes microphone = frameBytes(scene.microphone, first);
+    // Both frames arrive together, at the end of the 10 ms they hold.
+    double arrival = static_cast<double>(frames + 1) * 10.0;
+    double started = threadCPUSeconds();
+    aligner.pushReference(reference, arrival);
+    Bytes output = aligner.pushMicrophone(microphone, arrival);
+    cpu += threadCPUSeconds() - started;
+    for (std::size_t i = 0; i + 1 < output.size(); i += 2) {
+      auto sample = static_cast<std::int16_t>(output[i] | output[i + 1] << 8);
+      run.output.push_back(static_cast<float>(sample) / 32768.0f);
+    }
+  }
+  run.cpuSecondsPerFrame = frames > 0 ? cpu / static_cast<double>(frames) : 0;
+  return run;
+}
+
+EchoMeasurement measureEcho(const EchoScene& scene, const std::vector<float>& output,
+                            double fromSeconds) {
+  constexpr double kActive = 1e-5;  // -50 dBFS
+  constexpr double kSilent = 1e-7;  // -70 dBFS
+  double echoIn = 0, echoOut = 0, nearIn = 0, nearOut = 0, doubleIn = 0, doubleOut = 0;
+  EchoMeasurement measurement;
+  std::size_t length = std::min(output.size(), scene.microphone.size());
+  for (auto first = static_cast<std::size_t>(fromSeconds * kSceneSampleRate);
+       first + kFrameSamples <= length; first += kFrameSamples) {
+    double echo = energy(scene.echo, first);
+    double near = energy(scene.nearEnd, first);
+    double out = energy(output, first);
+    if (echo > kActive && near < kSilent) {
+      echoIn += echo;
+      echoOut += out;
+      ++measurement.echoFrames;
+    } else if (near > kActive && echo < kSilent) {
+      nearIn += near;
+      nearOut += out;
+      ++measurement.nearEndFrames;
+    } else if (near > kActive && echo > kActive) {
+      doubleIn += near;
+      doubleOut += out;
+      ++measurement.doubleTalkFrames;
+    }
+  }
+  measurement.erleDb = decibels(echoIn, echoOut);
+  measurement.nearEndLossDb = decibels(nearIn, nearOut);
+  measurement.doubleTalkLossDb = decibels(doubleIn, doubleOut);
+  return measurement;
+}
+
+}  // namespace sablewick::testing
