@@ -16,39 +16,31 @@ namespace {
 void report(const char* name, const EchoScene& scene) {
   CancellationRun run = cancelEcho(scene);
   EchoMeasurement measured = measureEcho(scene, run.output, 5.0);
-  std::printf("%-28s ERLE %6.1f dB  near-end loss %5.2f dB  double-talk loss %5.2f dB  "
-              "canceller %.3f ms per 10 ms frame (%.2f%% of real time)\n",
-              name, measured.erleDb, measured.nearEndLossDb, measured.doubleTalkLossDb,
+  std::printf("%-30s ERLE %5.1f dB", name, measured.erleDb);
+  if (measured.nearEndFrames > 0 && measured.doubleTalkFrames > 0) {
+    std::printf("  near-end loss %5.2f dB  double-talk loss %5.2f dB", measured.nearEndLossDb,
+                measured.doubleTalkLossDb);
+  }
+  std::printf("  canceller %.3f ms per 10 ms frame (%.2f%% of real time)\n",
               run.cpuSecondsPerFrame * 1e3, run.cpuSecondsPerFrame / 0.010 * 100.0);
 }
 
 }  // namespace
 
 int main() {
-  std::vector<float> far = spokenPhrase(
-      "The quarterly report shows that revenue grew in every region. We expect the new product "
-      "line to ship before the end of the year, and the team is hiring engineers in three offices.",
-      "en", 150);
-  std::vector<float> secondFar =
-      spokenPhrase("Let me share the slides for the second quarter now, starting with sales.",
-                   "en", 160);
-  std::vector<float> near = spokenPhrase(
-      "Sorry, can you repeat the last number? I think the figure for Europe was lower than that.",
-      "en-us+f3", 160);
-  for (float& sample : near) sample *= 0.7f;
+  MeetingSpeech speech = meetingSpeech();
 
   std::printf("Speech scene, echo path gain -6 dB, measured after 5 s of convergence:\n");
   for (double delay : {-20.0, -5.0, 0.0, 30.0, 60.0, 100.0, 150.0, 200.0}) {
     char name[64];
     std::snprintf(name, sizeof name, "speech, echo delay %+.0f ms", delay);
-    report(name, makeEchoScene(far, secondFar, 14.5, near, 12.0, {.delayMs = delay, .gainDb = -6}));
+    report(name, makeMeetingScene(speech, {.delayMs = delay, .gainDb = -6}));
   }
-  report("speech, delay 30, gain 0 dB",
-         makeEchoScene(far, secondFar, 14.5, near, 12.0, {.delayMs = 30, .gainDb = 0}));
+  report("speech, delay 30, gain 0 dB", makeMeetingScene(speech, {.delayMs = 30, .gainDb = 0}));
   report("speech, delay 30, gain -20 dB",
-         makeEchoScene(far, secondFar, 14.5, near, 12.0, {.delayMs = 30, .gainDb = -20}));
+         makeMeetingScene(speech, {.delayMs = 30, .gainDb = -20}));
 
-  // White noise as the far end (no near end): the signal of the first quick probe.
+  // White noise as the far end, without a near end: unlike speech, its energy fills the band.
   std::mt19937 random(1);
   std::normal_distribution<float> noise(0.0f, 0.1f);
   std::vector<float> white(16 * kSceneSampleRate);

@@ -22,6 +22,17 @@ constexpr AudioObjectPropertyAddress globalAddress(AudioObjectPropertySelector s
   return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
 }
 
+// Records `status` as the failure of `failureKey`; noErr removes it.
+template <class Failures>
+void setFailure(Failures& failures, const typename Failures::key_type& failureKey,
+                OSStatus status) {
+  if (status == noErr) {
+    failures.erase(failureKey);
+  } else {
+    failures[failureKey] = status;
+  }
+}
+
 PropertyValue streamConfiguration(std::uint32_t channels) {
   std::uint32_t bufferCount = channels > 0 ? 1 : 0;
   std::vector<std::uint8_t> bytes(audioBufferListSize(bufferCount));
@@ -262,24 +273,14 @@ void AudioHardwareSimulation::setPropertyFailure(AudioObjectID objectID,
                                                  const AudioObjectPropertyAddress& address,
                                                  PropertyOperation operation, OSStatus status) {
   std::lock_guard lock(mutex_);
-  auto failureKey = std::tuple{key(objectID, address), operation};
-  if (status == noErr) {
-    propertyFailures_.erase(failureKey);
-  } else {
-    propertyFailures_[failureKey] = status;
-  }
+  setFailure(propertyFailures_, {key(objectID, address), operation}, status);
 }
 
 void AudioHardwareSimulation::setListenerFailure(AudioObjectID objectID,
                                                  const AudioObjectPropertyAddress& address,
                                                  ListenerOperation operation, OSStatus status) {
   std::lock_guard lock(mutex_);
-  auto failureKey = std::tuple{key(objectID, address), operation};
-  if (status == noErr) {
-    listenerFailures_.erase(failureKey);
-  } else {
-    listenerFailures_[failureKey] = status;
-  }
+  setFailure(listenerFailures_, {key(objectID, address), operation}, status);
 }
 
 void AudioHardwareSimulation::setAudioQueueResults(AudioQueueResults results) {

@@ -8,7 +8,7 @@ namespace {
 using namespace sablewick::testing;
 
 TEST(EchoCancellationTests, AttenuatesTheEchoAfterConvergenceAndKeepsTheNearEnd) {
-  EchoScene scene = makeMeetingScene({.delayMs = 30.0, .gainDb = -6.0});
+  EchoScene scene = makeMeetingScene(meetingSpeech(), {.delayMs = 30.0, .gainDb = -6.0});
   CancellationRun run = cancelEcho(scene);
   ASSERT_EQ(run.output.size(), scene.microphone.size());
   EchoMeasurement measured = measureEcho(scene, run.output, 5.0);

@@ -68,19 +68,23 @@ std::vector<float> readWav(const std::filesystem::path& path, std::uint32_t& rat
 // Twice the rate: even samples kept, odd ones interpolated with a Hann-windowed sinc.
 std::vector<float> doubledRate(const std::vector<float>& input) {
   constexpr long kHalfWidth = 32;
+  // Every odd sample lies halfway between two input samples, so one kernel serves them all.
+  std::vector<double> kernel;
+  for (long k = -kHalfWidth + 1; k <= kHalfWidth; ++k) {
+    double distance = 0.5 - static_cast<double>(k);
+    double sinc = std::sin(std::numbers::pi * distance) / (std::numbers::pi * distance);
+    kernel.push_back(sinc * (0.5 + 0.5 * std::cos(std::numbers::pi * distance / kHalfWidth)));
+  }
   std::vector<float> output(input.size() * 2);
-  for (std::size_t i = 0; i < input.size(); ++i) {
-    output[2 * i] = input[i];
+  auto size = static_cast<long>(input.size());
+  for (long i = 0; i < size; ++i) {
+    output[static_cast<std::size_t>(2 * i)] = input[static_cast<std::size_t>(i)];
     double sum = 0;
     for (long k = -kHalfWidth + 1; k <= kHalfWidth; ++k) {
-      long index = static_cast<long>(i) + k;
-      if (index < 0 || index >= static_cast<long>(input.size())) continue;
-      double distance = 0.5 - static_cast<double>(k);
-      double sinc = std::sin(std::numbers::pi * distance) / (std::numbers::pi * distance);
-      double window = 0.5 + 0.5 * std::cos(std::numbers::pi * distance / kHalfWidth);
-      sum += input[static_cast<std::size_t>(index)] * sinc * window;
+      if (i + k < 0 || i + k >= size) continue;
+      sum += input[static_cast<std::size_t>(i + k)] * kernel[static_cast<std::size_t>(k + kHalfWidth - 1)];
     }
-    output[2 * i + 1] = static_cast<float>(sum);
+    output[static_cast<std::size_t>(2 * i + 1)] = static_cast<float>(sum);
   }
   return output;
 }
@@ -194,19 +198,24 @@ EchoScene makeEchoScene(const std::vector<float>& far, const std::vector<float>&
   return scene;
 }
 
-EchoScene makeMeetingScene(const EchoPath& path) {
-  std::vector<float> far = spokenPhrase(
+MeetingSpeech meetingSpeech() {
+  MeetingSpeech speech;
+  speech.far = spokenPhrase(
       "The quarterly report shows that revenue grew in every region. We expect the new product "
       "line to ship before the end of the year, and the team is hiring engineers in three offices.",
       "en", 150);
-  std::vector<float> secondFar =
+  speech.secondFar =
       spokenPhrase("Let me share the slides for the second quarter now, starting with sales.",
                    "en", 160);
-  std::vector<float> near = spokenPhrase(
+  speech.near = spokenPhrase(
       "Sorry, can you repeat the last number? I think the figure for Europe was lower than that.",
       "en-us+f3", 160);
-  for (float& sample : near) sample *= 0.7f;
-  return makeEchoScene(far, secondFar, 14.5, near, 12.0, path);
+  for (float& sample : speech.near) sample *= 0.7f;
+  return speech;
+}
+
+EchoScene makeMeetingScene(const MeetingSpeech& speech, const EchoPath& path) {
+  return makeEchoScene(speech.far, speech.secondFar, 14.5, speech.near, 12.0, path);
 }
 
 CancellationRun cancelEcho(const EchoScene& scene) {

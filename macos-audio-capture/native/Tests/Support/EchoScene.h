@@ -37,9 +37,17 @@ EchoScene makeEchoScene(const std::vector<float>& far, const std::vector<float>&
                         double secondFarStart, const std::vector<float>& near, double nearStart,
                         const EchoPath& path);
 
-// The default scene: a far-end talker for 11 s, the local talker alone from 12 s, then both
-// at once from 14.5 s.
-EchoScene makeMeetingScene(const EchoPath& path);
+// The phrases of the meeting scene, spoken once so that several scenes can share them.
+struct MeetingSpeech {
+  std::vector<float> far;        // about 11 s
+  std::vector<float> secondFar;  // about 4 s
+  std::vector<float> near;       // about 5.5 s, another voice
+};
+MeetingSpeech meetingSpeech();
+
+// The meeting scene: the far end for 11 s, the local talker alone from 12 s, then both at once
+// from 14.5 s.
+EchoScene makeMeetingScene(const MeetingSpeech& speech, const EchoPath& path);
 
 struct CancellationRun {
   std::vector<float> output;   // the microphone after the engine's canceller
