@@ -37,8 +37,7 @@ int main() {
     report(name, makeMeetingScene(speech, {.delayMs = delay, .gainDb = -6}));
   }
   report("speech, delay 30, gain 0 dB", makeMeetingScene(speech, {.delayMs = 30, .gainDb = 0}));
-  report("speech, delay 30, gain -20 dB",
-         makeMeetingScene(speech, {.delayMs = 30, .gainDb = -20}));
+  report("speech, delay 30, gain -20 dB", makeMeetingScene(speech, {.delayMs = 30, .gainDb = -20}));
 
   // White noise as the far end, without a near end: unlike speech, its energy fills the band.
   std::mt19937 random(1);

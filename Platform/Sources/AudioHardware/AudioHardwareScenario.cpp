@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <cmath>
-#include <numbers>
 #include <nlohmann/json.hpp>
+#include <numbers>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,7 +29,9 @@ void checkMembers(const json& object, const std::set<std::string>& allowed,
                   const std::string& context) {
   if (!object.is_object()) throw ScenarioFormatError(context + " is not an object");
   for (const auto& [name, value] : object.items()) {
-    if (!allowed.contains(name)) throw ScenarioFormatError("unknown member " + context + "." + name);
+    if (!allowed.contains(name)) {
+      throw ScenarioFormatError("unknown member " + context + "." + name);
+    }
   }
 }
 
@@ -141,7 +143,9 @@ std::vector<FailureDescription> failures(const json& section, const char* name,
   std::vector<FailureDescription> result;
   auto list = section.find(name);
   if (list == section.end()) return result;
-  if (!list->is_array()) throw ScenarioFormatError(std::string("audioHardware.") + name + " must be an array");
+  if (!list->is_array()) {
+    throw ScenarioFormatError(std::string("audioHardware.") + name + " must be an array");
+  }
   for (std::size_t i = 0; i < list->size(); ++i) {
     result.push_back(failure((*list)[i], operations,
                              std::string("audioHardware.") + name + "[" + std::to_string(i) + "]"));

@@ -124,8 +124,9 @@ AudioObjectID AudioHardwareSimulation::addDevice(const SimulatedDevice& device) 
                       PropertyValue::string(device.uid));
     setPropertyLocked(id, globalAddress(kAudioObjectPropertyName),
                       PropertyValue::string(device.name));
-    for (auto [scope, channels] : {std::pair{kAudioObjectPropertyScopeInput, device.inputChannels},
-                                   std::pair{kAudioObjectPropertyScopeOutput, device.outputChannels}}) {
+    for (auto [scope, channels] :
+         {std::pair{kAudioObjectPropertyScopeInput, device.inputChannels},
+          std::pair{kAudioObjectPropertyScopeOutput, device.outputChannels}}) {
       std::vector<AudioObjectID> streams;
       if (channels > 0) {
         streams.push_back(allocateObjectIDLocked());
@@ -134,10 +135,9 @@ AudioObjectID AudioHardwareSimulation::addDevice(const SimulatedDevice& device) 
       }
       setPropertyLocked(id, {kAudioDevicePropertyStreams, scope, kAudioObjectPropertyElementMain},
                         PropertyValue::objectIDs(std::move(streams)));
-      setPropertyLocked(id,
-                        {kAudioDevicePropertyStreamConfiguration, scope,
-                         kAudioObjectPropertyElementMain},
-                        streamConfiguration(channels));
+      setPropertyLocked(
+          id, {kAudioDevicePropertyStreamConfiguration, scope, kAudioObjectPropertyElementMain},
+          streamConfiguration(channels));
     }
     devices_.push_back(std::move(entry));
     updateDeviceListLocked();
@@ -404,7 +404,8 @@ void AudioHardwareSimulation::registerAudioQueue(std::shared_ptr<SimulatedAudioQ
   queueHistory_.push_back(std::move(queue));
 }
 
-std::shared_ptr<SimulatedAudioQueue> AudioHardwareSimulation::audioQueue(AudioQueueRef queue) const {
+std::shared_ptr<SimulatedAudioQueue> AudioHardwareSimulation::audioQueue(
+    AudioQueueRef queue) const {
   std::lock_guard lock(mutex_);
   auto found = liveQueues_.find(queue);
   return found == liveQueues_.end() ? nullptr : found->second;

@@ -18,8 +18,8 @@ namespace platform {
 // kAudioHardwareUnknownPropertyError. Qualifiers are not used by any simulated property.
 OSStatus AudioObjectGetPropertyDataSize(AudioObjectID objectID,
                                         const AudioObjectPropertyAddress* address,
-                                        std::uint32_t qualifierDataSize,
-                                        const void* qualifierData, std::uint32_t* outDataSize);
+                                        std::uint32_t qualifierDataSize, const void* qualifierData,
+                                        std::uint32_t* outDataSize);
 // `*ioDataSize` holds the room at `outData` and receives the bytes written.
 OSStatus AudioObjectGetPropertyData(AudioObjectID objectID,
                                     const AudioObjectPropertyAddress* address,
@@ -27,8 +27,7 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID objectID,
                                     std::uint32_t* ioDataSize, void* outData);
 OSStatus AudioObjectAddPropertyListener(AudioObjectID objectID,
                                         const AudioObjectPropertyAddress* address,
-                                        AudioObjectPropertyListenerProc listener,
-                                        void* clientData);
+                                        AudioObjectPropertyListenerProc listener, void* clientData);
 // Removes one registration with the same object, address, listener and client data; one that
 // was never added is refused with kAudioHardwareIllegalOperationError.
 OSStatus AudioObjectRemovePropertyListener(AudioObjectID objectID,

@@ -69,8 +69,8 @@ OSStatus AudioQueueSetProperty(AudioQueueRef queueRef, AudioQueuePropertyID prop
   return noErr;
 }
 
-OSStatus AudioQueueGetProperty(AudioQueueRef queueRef, AudioQueuePropertyID propertyID,
-                               void* data, std::uint32_t* ioDataSize) {
+OSStatus AudioQueueGetProperty(AudioQueueRef queueRef, AudioQueuePropertyID propertyID, void* data,
+                               std::uint32_t* ioDataSize) {
   auto queue = hardware().audioQueue(queueRef);
   if (!queue) return kAudioQueueErr_InvalidQueue;
   if (propertyID != kAudioQueueProperty_CurrentDevice) return kAudioQueueErr_InvalidProperty;

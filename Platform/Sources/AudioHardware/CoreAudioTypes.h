@@ -64,8 +64,7 @@ inline constexpr AudioObjectPropertySelector kAudioObjectPropertySelectorWildcar
 inline constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeGlobal = fourCharCode("glob");
 inline constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeInput = fourCharCode("inpt");
 inline constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeOutput = fourCharCode("outp");
-inline constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeWildcard =
-    fourCharCode("****");
+inline constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeWildcard = fourCharCode("****");
 
 inline constexpr AudioObjectPropertyElement kAudioObjectPropertyElementMain = 0;
 inline constexpr AudioObjectPropertyElement kAudioObjectPropertyElementWildcard = 0xFFFFFFFF;
@@ -118,9 +117,8 @@ struct AudioBufferList {
 
 // The byte size of an AudioBufferList holding `numberBuffers` buffers.
 constexpr std::uint32_t audioBufferListSize(std::uint32_t numberBuffers) {
-  return static_cast<std::uint32_t>(sizeof(AudioBufferList) +
-                                    (numberBuffers > 0 ? numberBuffers - 1 : 0) *
-                                        sizeof(AudioBuffer));
+  return static_cast<std::uint32_t>(
+      sizeof(AudioBufferList) + (numberBuffers > 0 ? numberBuffers - 1 : 0) * sizeof(AudioBuffer));
 }
 
 inline constexpr std::uint32_t kAudioTimeStampSampleTimeValid = 1u << 0;

@@ -25,28 +25,26 @@ OSStatus copyFixed(const void* source, std::uint32_t size, std::uint32_t* ioData
 }  // namespace
 
 std::uint32_t PropertyValue::dataSize() const {
-  return std::visit(
-      Overloaded{
-          [](std::uint32_t) { return std::uint32_t{sizeof(std::uint32_t)}; },
-          [](const std::vector<AudioObjectID>& ids) {
-            return static_cast<std::uint32_t>(ids.size() * sizeof(AudioObjectID));
-          },
-          [](const StringValue&) { return std::uint32_t{sizeof(CFStringRef)}; },
-          [](const std::vector<std::uint8_t>& bytes) {
-            return static_cast<std::uint32_t>(bytes.size());
-          },
-      },
-      storage_);
+  return std::visit(Overloaded{
+                        [](std::uint32_t) { return std::uint32_t{sizeof(std::uint32_t)}; },
+                        [](const std::vector<AudioObjectID>& ids) {
+                          return static_cast<std::uint32_t>(ids.size() * sizeof(AudioObjectID));
+                        },
+                        [](const StringValue&) { return std::uint32_t{sizeof(CFStringRef)}; },
+                        [](const std::vector<std::uint8_t>& bytes) {
+                          return static_cast<std::uint32_t>(bytes.size());
+                        },
+                    },
+                    storage_);
 }
 
 OSStatus PropertyValue::copyData(std::uint32_t* ioDataSize, void* data) const {
   return std::visit(
       Overloaded{
-          [&](std::uint32_t value) {
-            return copyFixed(&value, sizeof value, ioDataSize, data);
-          },
+          [&](std::uint32_t value) { return copyFixed(&value, sizeof value, ioDataSize, data); },
           [&](const std::vector<AudioObjectID>& ids) {
-            std::size_t count = std::min<std::size_t>(ids.size(), *ioDataSize / sizeof(AudioObjectID));
+            std::size_t count =
+                std::min<std::size_t>(ids.size(), *ioDataSize / sizeof(AudioObjectID));
             if (count > 0) std::memcpy(data, ids.data(), count * sizeof(AudioObjectID));
             *ioDataSize = static_cast<std::uint32_t>(count * sizeof(AudioObjectID));
             return noErr;

@@ -21,8 +21,12 @@ class PropertyValue {
     return PropertyValue(std::move(ids));
   }
   // Read as a new CFStringRef that belongs to the reader.
-  static PropertyValue string(std::string text) { return PropertyValue(StringValue{std::move(text)}); }
-  static PropertyValue bytes(std::vector<std::uint8_t> bytes) { return PropertyValue(std::move(bytes)); }
+  static PropertyValue string(std::string text) {
+    return PropertyValue(StringValue{std::move(text)});
+  }
+  static PropertyValue bytes(std::vector<std::uint8_t> bytes) {
+    return PropertyValue(std::move(bytes));
+  }
   // The bytes of a plain record such as an AudioStreamBasicDescription.
   template <class Record>
   static PropertyValue record(const Record& value) {
@@ -43,8 +47,8 @@ class PropertyValue {
   struct StringValue {
     std::string text;
   };
-  using Storage =
-      std::variant<std::uint32_t, std::vector<AudioObjectID>, StringValue, std::vector<std::uint8_t>>;
+  using Storage = std::variant<std::uint32_t, std::vector<AudioObjectID>, StringValue,
+                               std::vector<std::uint8_t>>;
 
   template <class Alternative>
   explicit PropertyValue(Alternative value)

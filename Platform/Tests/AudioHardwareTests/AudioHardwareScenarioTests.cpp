@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "AudioHardware/AudioHardwareSimulation.h"
@@ -65,8 +65,7 @@ TEST_F(AudioHardwareScenarioTests, DescribesDevicesDefaultsSignalsAndFailures) {
                                   kAudioObjectPropertyElementMain};
   CFStringRef string = nullptr;
   std::uint32_t size = sizeof string;
-  EXPECT_EQ(hardware.propertyData(*hardware.deviceID("speakers"), name, &size, &string),
-            560947818);
+  EXPECT_EQ(hardware.propertyData(*hardware.deviceID("speakers"), name, &size, &string), 560947818);
   AudioObjectPropertyAddress defaultInput{kAudioHardwarePropertyDefaultInputDevice,
                                           kAudioObjectPropertyScopeGlobal,
                                           kAudioObjectPropertyElementMain};

@@ -16,12 +16,12 @@ namespace {
 
 using namespace platform;
 
-constexpr AudioObjectPropertyAddress kDevices = {
-    kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
-    kAudioObjectPropertyElementMain};
-constexpr AudioObjectPropertyAddress kDefaultInput = {
-    kAudioHardwarePropertyDefaultInputDevice, kAudioObjectPropertyScopeGlobal,
-    kAudioObjectPropertyElementMain};
+constexpr AudioObjectPropertyAddress kDevices = {kAudioHardwarePropertyDevices,
+                                                 kAudioObjectPropertyScopeGlobal,
+                                                 kAudioObjectPropertyElementMain};
+constexpr AudioObjectPropertyAddress kDefaultInput = {kAudioHardwarePropertyDefaultInputDevice,
+                                                      kAudioObjectPropertyScopeGlobal,
+                                                      kAudioObjectPropertyElementMain};
 
 class AudioObjectTests : public ::testing::Test {
  protected:
@@ -31,9 +31,9 @@ class AudioObjectTests : public ::testing::Test {
 
   static std::vector<AudioObjectID> deviceList() {
     std::uint32_t size = 0;
-    EXPECT_EQ(AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &kDevices, 0, nullptr,
-                                             &size),
-              noErr);
+    EXPECT_EQ(
+        AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &kDevices, 0, nullptr, &size),
+        noErr);
     std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
     EXPECT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &kDevices, 0, nullptr, &size,
                                          ids.data()),
@@ -52,7 +52,8 @@ class AudioObjectTests : public ::testing::Test {
 };
 
 TEST_F(AudioObjectTests, DevicesAnswerTheirListUIDsNamesAndStreams) {
-  AudioObjectID mic = hardware().addDevice({.uid = "usb-mic", .name = "USB Mic", .inputChannels = 2});
+  AudioObjectID mic =
+      hardware().addDevice({.uid = "usb-mic", .name = "USB Mic", .inputChannels = 2});
   AudioObjectID speakers = hardware().addDevice(
       {.uid = "speakers", .name = "Speakers", .outputChannels = 2, .objectID = 42});
   hardware().setDefaultInputDevice("usb-mic");
@@ -71,9 +72,8 @@ TEST_F(AudioObjectTests, DevicesAnswerTheirListUIDsNamesAndStreams) {
 
   // One input stream on the microphone, none on the speakers; the stream configuration gives
   // the channel count.
-  AudioObjectPropertyAddress inputStreams{kAudioDevicePropertyStreams,
-                                          kAudioObjectPropertyScopeInput,
-                                          kAudioObjectPropertyElementMain};
+  AudioObjectPropertyAddress inputStreams{
+      kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput, kAudioObjectPropertyElementMain};
   ASSERT_EQ(AudioObjectGetPropertyDataSize(mic, &inputStreams, 0, nullptr, &size), noErr);
   EXPECT_EQ(size, 4u);
   ASSERT_EQ(AudioObjectGetPropertyDataSize(speakers, &inputStreams, 0, nullptr, &size), noErr);
@@ -83,7 +83,8 @@ TEST_F(AudioObjectTests, DevicesAnswerTheirListUIDsNamesAndStreams) {
                                            kAudioObjectPropertyElementMain};
   ASSERT_EQ(AudioObjectGetPropertyDataSize(mic, &configuration, 0, nullptr, &size), noErr);
   std::vector<std::uint8_t> bytes(size);
-  ASSERT_EQ(AudioObjectGetPropertyData(mic, &configuration, 0, nullptr, &size, bytes.data()), noErr);
+  ASSERT_EQ(AudioObjectGetPropertyData(mic, &configuration, 0, nullptr, &size, bytes.data()),
+            noErr);
   const auto* list = reinterpret_cast<const AudioBufferList*>(bytes.data());
   ASSERT_EQ(list->mNumberBuffers, 1u);
   EXPECT_EQ(list->mBuffers[0].mNumberChannels, 2u);
@@ -117,9 +118,9 @@ TEST_F(AudioObjectTests, ReadsFailAsTheHardwareAnswersOrAsTheTestChose) {
   // A list is cut to the whole elements that fit.
   AudioObjectID first = 0;
   size = 6;
-  ASSERT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &kDevices, 0, nullptr, &size,
-                                       &first),
-            noErr);
+  ASSERT_EQ(
+      AudioObjectGetPropertyData(kAudioObjectSystemObject, &kDevices, 0, nullptr, &size, &first),
+      noErr);
   EXPECT_EQ(size, 4u);
   EXPECT_EQ(first, mic);
 
@@ -150,7 +151,8 @@ OSStatus recordNotification(AudioObjectID, std::uint32_t count,
                             const AudioObjectPropertyAddress* addresses, void* clientData) {
   auto* notifications = static_cast<Notifications*>(clientData);
   std::unique_lock lock(notifications->mutex);
-  for (std::uint32_t i = 0; i < count; ++i) notifications->selectors.push_back(addresses[i].mSelector);
+  for (std::uint32_t i = 0; i < count; ++i)
+    notifications->selectors.push_back(addresses[i].mSelector);
   notifications->thread = std::this_thread::get_id();
   if (notifications->blockFirstCall && notifications->selectors.size() == 1) {
     notifications->inCall = true;

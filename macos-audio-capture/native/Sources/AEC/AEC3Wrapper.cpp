@@ -52,7 +52,8 @@ AudioProcessing::Config configuration(int32_t nsLevel) {
 // Fills the float frame from the first frame of `buffer`, scaled to [-1, 1).
 void loadFrame(AEC3Instance& instance, const std::vector<int16_t>& buffer) {
   for (int32_t i = 0; i < instance.frameSize; ++i) {
-    instance.floatFrame[static_cast<std::size_t>(i)] = static_cast<float>(buffer[static_cast<std::size_t>(i)]) / 32768.0f;
+    instance.floatFrame[static_cast<std::size_t>(i)] =
+        static_cast<float>(buffer[static_cast<std::size_t>(i)]) / 32768.0f;
   }
 }
 

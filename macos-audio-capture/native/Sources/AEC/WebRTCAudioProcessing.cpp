@@ -6,7 +6,8 @@ namespace sablewick::aec {
 
 namespace {
 
-webrtc::NoiseSuppression::Level libraryLevel(AudioProcessing::Config::NoiseSuppression::Level level) {
+webrtc::NoiseSuppression::Level libraryLevel(
+    AudioProcessing::Config::NoiseSuppression::Level level) {
   switch (level) {
     case AudioProcessing::Config::NoiseSuppression::kLow:
       return webrtc::NoiseSuppression::kLow;
@@ -55,16 +56,18 @@ std::shared_ptr<AudioProcessing> makeWebRTCAudioProcessing(const AudioProcessing
   // end: without them an echo arriving more than about 40 ms after the reported delay, or before
   // its reference, is not cancelled at all.
   webrtc::Config libraryConfig;
-  libraryConfig.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(config.echo_canceller.enabled));
-  libraryConfig.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(config.echo_canceller.enabled));
+  libraryConfig.Set<webrtc::DelayAgnostic>(
+      new webrtc::DelayAgnostic(config.echo_canceller.enabled));
+  libraryConfig.Set<webrtc::ExtendedFilter>(
+      new webrtc::ExtendedFilter(config.echo_canceller.enabled));
   std::unique_ptr<webrtc::AudioProcessing> library(webrtc::AudioProcessing::Create(libraryConfig));
   if (!library) return nullptr;
 
   const auto& canceller = config.echo_canceller;
   bool fullCanceller = canceller.enabled && !canceller.mobile_mode;
   bool mobileCanceller = canceller.enabled && canceller.mobile_mode;
-  bool highPass = config.high_pass_filter.enabled ||
-                  (fullCanceller && canceller.enforce_high_pass_filtering);
+  bool highPass =
+      config.high_pass_filter.enabled || (fullCanceller && canceller.enforce_high_pass_filtering);
   const auto& suppression = config.noise_suppression;
   bool configured =
       library->echo_cancellation()->Enable(fullCanceller) == webrtc::AudioProcessing::kNoError &&

@@ -17,8 +17,8 @@ CoreAudioError CoreAudioError::failedToReadDataSize(
   return CoreAudioError(Kind::failedToReadDataSize, address, status, 0);
 }
 
-CoreAudioError CoreAudioError::failedToReadData(
-    const platform::AudioObjectPropertyAddress& address, platform::OSStatus status) {
+CoreAudioError CoreAudioError::failedToReadData(const platform::AudioObjectPropertyAddress& address,
+                                                platform::OSStatus status) {
   return CoreAudioError(Kind::failedToReadData, address, status, 0);
 }
 

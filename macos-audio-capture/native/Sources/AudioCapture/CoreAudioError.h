@@ -38,8 +38,8 @@ class CoreAudioError : public platform::Error {
   std::shared_ptr<const platform::Error> clone() const override;
 
  private:
-  CoreAudioError(Kind kind, platform::AudioObjectPropertyAddress address,
-                 platform::OSStatus status, std::int32_t pid);
+  CoreAudioError(Kind kind, platform::AudioObjectPropertyAddress address, platform::OSStatus status,
+                 std::int32_t pid);
 
   Kind kind_;
   platform::AudioObjectPropertyAddress address_;

@@ -91,9 +91,7 @@ std::vector<AudioDevice> CoreAudioHardwareProvider::inputDevices() {
   return devices;
 }
 
-std::optional<AudioDevice> CoreAudioHardwareProvider::defaultOutputDevice() {
-  return std::nullopt;
-}
+std::optional<AudioDevice> CoreAudioHardwareProvider::defaultOutputDevice() { return std::nullopt; }
 
 void CoreAudioHardwareProvider::startMonitoring(std::function<void()> onChange) {
   std::lock_guard lock(listenersLock_);

@@ -16,8 +16,8 @@ std::vector<platform::AudioObjectID> availableDevices() {
   std::vector<platform::AudioObjectID> devices(size / sizeof(platform::AudioObjectID));
   if (devices.empty()) return {};
   size = static_cast<std::uint32_t>(devices.size() * sizeof(platform::AudioObjectID));
-  if (platform::AudioObjectGetPropertyData(platform::kAudioObjectSystemObject, &address, 0,
-                                           nullptr, &size, devices.data()) != platform::noErr) {
+  if (platform::AudioObjectGetPropertyData(platform::kAudioObjectSystemObject, &address, 0, nullptr,
+                                           &size, devices.data()) != platform::noErr) {
     return {};
   }
   // A shorter answer than announced keeps only what was written.

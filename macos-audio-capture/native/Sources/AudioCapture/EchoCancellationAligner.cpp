@@ -44,8 +44,8 @@ Bytes EchoCancellationAligner::pushMicrophone(const Bytes& chunk, double atMs) {
 
 void EchoCancellationAligner::cut(Stream& stream, const Bytes& chunk, double atMs) const {
   // The chunk ends at its arrival, so it started its own duration earlier.
-  double start = atMs + (static_cast<double>(chunk.size()) / -static_cast<double>(frameBytes_)) *
-                            frameMs_;
+  double start =
+      atMs + (static_cast<double>(chunk.size()) / -static_cast<double>(frameBytes_)) * frameMs_;
   // A chunk starting within the tolerance continues the remainder; anything else (a later
   // start, or times that cannot be compared) starts a fresh frame grid.
   bool continues = !stream.remainder.empty() && start - stream.remainderTs <= gapToleranceMs_;
@@ -60,8 +60,8 @@ void EchoCancellationAligner::cut(Stream& stream, const Bytes& chunk, double atM
   std::size_t frames = buffer.size() / frameBytes_;
   for (std::size_t j = 0; j < frames; ++j) {
     auto first = buffer.begin() + static_cast<std::ptrdiff_t>(j * frameBytes_);
-    stream.frames.push_back(
-        {base + static_cast<double>(j) * frameMs_, Bytes(first, first + static_cast<std::ptrdiff_t>(frameBytes_))});
+    stream.frames.push_back({base + static_cast<double>(j) * frameMs_,
+                             Bytes(first, first + static_cast<std::ptrdiff_t>(frameBytes_))});
   }
   stream.remainder.assign(buffer.begin() + static_cast<std::ptrdiff_t>(frames * frameBytes_),
                           buffer.end());

@@ -13,7 +13,8 @@ platform::AudioStreamBasicDescription engineFrameFormat() {
   platform::AudioStreamBasicDescription format;
   format.mSampleRate = 44100.0;
   format.mFormatID = platform::kAudioFormatLinearPCM;
-  format.mFormatFlags = platform::kAudioFormatFlagIsSignedInteger | platform::kAudioFormatFlagIsPacked;
+  format.mFormatFlags =
+      platform::kAudioFormatFlagIsSignedInteger | platform::kAudioFormatFlagIsPacked;
   format.mBytesPerPacket = 2;
   format.mFramesPerPacket = 1;
   format.mBytesPerFrame = 2;
@@ -90,8 +91,8 @@ void MicrophoneCapture::setDeviceUID(std::optional<std::string> uid) {
 void MicrophoneCapture::createAndStartQueue(const std::optional<std::string>& uid) {
   platform::AudioStreamBasicDescription format = engineFrameFormat();
   platform::AudioQueueRef queue = nullptr;
-  platform::OSStatus status = platform::AudioQueueNewInput(&format, micCaptureCallback, this,
-                                                           nullptr, nullptr, 0, &queue);
+  platform::OSStatus status =
+      platform::AudioQueueNewInput(&format, micCaptureCallback, this, nullptr, nullptr, 0, &queue);
   if (status != platform::noErr || !queue) {
     logError("Failed to create audio queue: " + std::to_string(status));
     return;

@@ -29,9 +29,8 @@ WebRTCAEC3Bridge::WebRTCAEC3Bridge(int sampleRate, int channels, int nsLevel)
     return;
   }
   logger.log(platform::OSLogType::info,
-             "WebRTC AEC3 initialized (sample_rate=" + std::to_string(sampleRate) +
-                 ", channels=" + std::to_string(channels) + ", ns_level=" +
-                 std::to_string(nsLevel) + ")");
+             "WebRTC AEC3 initialized (sample_rate=" + std::to_string(sampleRate) + ", channels=" +
+                 std::to_string(channels) + ", ns_level=" + std::to_string(nsLevel) + ")");
 }
 
 WebRTCAEC3Bridge::~WebRTCAEC3Bridge() { aec3_destroy(handle_); }

@@ -91,9 +91,17 @@ TEST(AEC3WrapperTests, ConvertsProcessedSamplesBackWithClampingAndTruncation) {
     int16_t sample;
   };
   const Case cases[] = {
-      {1.2f, 32767},      {-1.5f, -32768},  {0.00002f, 0},    {-0.00002f, 0},
-      {0.5f, 16384},      {-0.5f, -16384},  {0.99999f, 32767}, {-1.0f, -32768},
-      {0.0001f, 3},       {-0.0001f, -3},   {std::numeric_limits<float>::infinity(), 32767},
+      {1.2f, 32767},
+      {-1.5f, -32768},
+      {0.00002f, 0},
+      {-0.00002f, 0},
+      {0.5f, 16384},
+      {-0.5f, -16384},
+      {0.99999f, 32767},
+      {-1.0f, -32768},
+      {0.0001f, 3},
+      {-0.0001f, -3},
+      {std::numeric_limits<float>::infinity(), 32767},
       {std::numeric_limits<float>::quiet_NaN(), 0},
   };
   SpyAudioProcessing::Installation installation;

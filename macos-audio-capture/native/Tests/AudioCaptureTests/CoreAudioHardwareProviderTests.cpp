@@ -58,7 +58,8 @@ TEST_F(CoreAudioHardwareProviderTests, ListsDevicesWithInputStreamsInTheSystemsO
 
   hardware().addDevice({.uid = "speakers", .name = "Speakers", .outputChannels = 2});
   hardware().addDevice({.uid = "usb", .name = "USB \u00e9 Mic", .inputChannels = 1});
-  hardware().addDevice({.uid = "headset", .name = "Headset", .inputChannels = 1, .outputChannels = 2});
+  hardware().addDevice(
+      {.uid = "headset", .name = "Headset", .inputChannels = 1, .outputChannels = 2});
   hardware().setDefaultInputDevice("headset");
   EXPECT_EQ(provider.inputDevices(),
             (std::vector<AudioDevice>{{"usb", "USB \u00e9 Mic", false, true},
@@ -76,26 +77,32 @@ TEST_F(CoreAudioHardwareProviderTests, LeavesOutWhatCannotBeRead) {
   const AudioDevice bDefault{"b", "B", true, true};
   const AudioDevice b{"b", "B", false, true};
   auto failOn = [](const char* uid, AudioObjectPropertyAddress address, Operation operation) {
-    return [=] { hardware().setPropertyFailure(*hardware().deviceID(uid), address, operation, 1852797029); };
+    return [=] {
+      hardware().setPropertyFailure(*hardware().deviceID(uid), address, operation, 1852797029);
+    };
   };
   auto failSystem = [](AudioObjectPropertySelector selector, Operation operation) {
     return [=] {
       hardware().setPropertyFailure(kAudioObjectSystemObject, global(selector), operation, -1);
     };
   };
-  AudioObjectPropertyAddress inputStreams{kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput,
-                                          kAudioObjectPropertyElementMain};
+  AudioObjectPropertyAddress inputStreams{
+      kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput, kAudioObjectPropertyElementMain};
   const Case cases[] = {
       {"nothing fails", [] {}, {a, bDefault}},
-      {"UID size", failOn("a", global(kAudioDevicePropertyDeviceUID), Operation::dataSize), {bDefault}},
+      {"UID size",
+       failOn("a", global(kAudioDevicePropertyDeviceUID), Operation::dataSize),
+       {bDefault}},
       {"UID data", failOn("a", global(kAudioDevicePropertyDeviceUID), Operation::data), {bDefault}},
       {"name data", failOn("b", global(kAudioObjectPropertyName), Operation::data), {a}},
       {"input streams", failOn("a", inputStreams, Operation::dataSize), {bDefault}},
       {"device list size", failSystem(kAudioHardwarePropertyDevices, Operation::dataSize), {}},
       {"device list data", failSystem(kAudioHardwarePropertyDevices, Operation::data), {}},
-      {"default input size", failSystem(kAudioHardwarePropertyDefaultInputDevice, Operation::dataSize),
+      {"default input size",
+       failSystem(kAudioHardwarePropertyDefaultInputDevice, Operation::dataSize),
        {a, b}},
-      {"default input data", failSystem(kAudioHardwarePropertyDefaultInputDevice, Operation::data),
+      {"default input data",
+       failSystem(kAudioHardwarePropertyDefaultInputDevice, Operation::data),
        {a, b}},
   };
   for (const Case& testCase : cases) {

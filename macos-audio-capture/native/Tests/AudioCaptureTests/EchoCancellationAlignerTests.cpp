@@ -21,7 +21,9 @@ constexpr std::size_t kFrame = 882;
 // microphone frame filled with 2. Processed frames come back with every byte plus 100.
 class RecordingCanceller : public sablewick::EchoCanceller {
  public:
-  void feedReference(const Bytes& frame) override { calls.push_back(std::string("R") + fill(frame)); }
+  void feedReference(const Bytes& frame) override {
+    calls.push_back(std::string("R") + fill(frame));
+  }
   void setStreamDelay(int ms) override { calls.push_back(std::string("D") + std::to_string(ms)); }
   Bytes processCapture(const Bytes& frame) override {
     calls.push_back(std::string("P") + fill(frame));
@@ -76,9 +78,9 @@ TEST_F(EchoCancellationAlignerTests, ChunksBecomeFramesStampedBackFromTheirArriv
   for (std::uint8_t id = 1; id <= 5; ++id) chunk.insert(chunk.end(), kFrame, id);
   EXPECT_EQ(framesOf(aligner.pushMicrophone(chunk, 1000)),
             (std::vector<std::string>{"p1", "p2", "p3", "p4", "p5"}));
-  EXPECT_EQ(canceller->calls, (std::vector<std::string>{"R1", "D-3", "P1", "R2", "D-3", "P2", "R3",
-                                                        "D-3", "P3", "R4", "D-3", "P4", "R5",
-                                                        "D-3", "P5"}));
+  EXPECT_EQ(canceller->calls,
+            (std::vector<std::string>{"R1", "D-3", "P1", "R2", "D-3", "P2", "R3", "D-3", "P3", "R4",
+                                      "D-3", "P4", "R5", "D-3", "P5"}));
 }
 
 TEST_F(EchoCancellationAlignerTests, ARemainderContinuesWithinTheGapToleranceAndIsDroppedBeyond) {

@@ -107,7 +107,8 @@ TEST_F(MicrophoneCaptureTests, RecordsFiftyMillisecondChunksUntilStopped) {
   ASSERT_EQ(received.count(), 3u);
   EXPECT_EQ(received.chunks[0].size(), 4410u);
   EXPECT_EQ(received.firstSamples[0], 1000);
-  EXPECT_EQ(messages(OSLogType::info), std::vector<std::string>{"Mic capture started | device=default"});
+  EXPECT_EQ(messages(OSLogType::info),
+            std::vector<std::string>{"Mic capture started | device=default"});
   auto records = hardware().audioQueueRecords();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].bufferCount, 3u);
@@ -156,8 +157,9 @@ TEST_F(MicrophoneCaptureTests, TenFailedHandBacksRestartTheQueueOnTheSameDevice)
   EXPECT_EQ(records[1].deviceUID, "usb");
   EXPECT_EQ(messages(OSLogType::error),
             std::vector<std::string>{"Too many buffer failures (10), restarting (attempt 1/3)"});
-  EXPECT_EQ(messages(OSLogType::info), (std::vector<std::string>{"Mic capture started | device=usb",
-                                                                 "Mic capture started | device=usb"}));
+  EXPECT_EQ(messages(OSLogType::info),
+            (std::vector<std::string>{"Mic capture started | device=usb",
+                                      "Mic capture started | device=usb"}));
   EXPECT_EQ(received.count(), 30u);
   EXPECT_EQ(received.firstSamples.back(), 2000);
   capture.stop();
@@ -210,10 +212,10 @@ TEST_F(MicrophoneCaptureTests, DeviceSelectionRebuildsOnlyWhenItChangesWhileReco
   EXPECT_EQ(records[0].deviceUID, "usb");
   EXPECT_EQ(records[0].state, AudioQueueState::disposed);
   EXPECT_FALSE(records[1].deviceUID);
-  EXPECT_EQ(messages(OSLogType::info),
-            (std::vector<std::string>{"Mic capture started | device=usb",
-                                      "Mic device changed to default",
-                                      "Mic capture started | device=default"}));
+  EXPECT_EQ(
+      messages(OSLogType::info),
+      (std::vector<std::string>{"Mic capture started | device=usb", "Mic device changed to default",
+                                "Mic capture started | device=default"}));
 
   // The selection outlives a stop.
   capture.setDeviceUID("usb");
@@ -292,7 +294,8 @@ TEST_F(MicrophoneCaptureTests, RestartsRaceNeitherDeviceChangesNorStops) {
     }
   });
   Task selecting([&] {
-    for (int i = 0; i < 60; ++i) capture.setDeviceUID(i % 2 ? std::optional<std::string>("usb") : std::nullopt);
+    for (int i = 0; i < 60; ++i)
+      capture.setDeviceUID(i % 2 ? std::optional<std::string>("usb") : std::nullopt);
   });
   Task restarting([&] {
     for (int i = 0; i < 30; ++i) {

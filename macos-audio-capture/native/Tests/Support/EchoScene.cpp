@@ -82,7 +82,8 @@ std::vector<float> doubledRate(const std::vector<float>& input) {
     double sum = 0;
     for (long k = -kHalfWidth + 1; k <= kHalfWidth; ++k) {
       if (i + k < 0 || i + k >= size) continue;
-      sum += input[static_cast<std::size_t>(i + k)] * kernel[static_cast<std::size_t>(k + kHalfWidth - 1)];
+      sum += input[static_cast<std::size_t>(i + k)] *
+             kernel[static_cast<std::size_t>(k + kHalfWidth - 1)];
     }
     output[static_cast<std::size_t>(2 * i + 1)] = static_cast<float>(sum);
   }
@@ -127,10 +128,14 @@ std::vector<float> spokenPhrase(const std::string& text, const std::string& voic
   std::string speed = std::to_string(wordsPerMinute);
   std::string output = wav.string();
   std::vector<char*> arguments = {const_cast<char*>("espeak-ng"),
-                                  const_cast<char*>("-v"), const_cast<char*>(voice.c_str()),
-                                  const_cast<char*>("-s"), speed.data(),
-                                  const_cast<char*>("-w"), output.data(),
-                                  const_cast<char*>(text.c_str()), nullptr};
+                                  const_cast<char*>("-v"),
+                                  const_cast<char*>(voice.c_str()),
+                                  const_cast<char*>("-s"),
+                                  speed.data(),
+                                  const_cast<char*>("-w"),
+                                  output.data(),
+                                  const_cast<char*>(text.c_str()),
+                                  nullptr};
   pid_t pid = 0;
   int status = 0;
   bool ran = posix_spawnp(&pid, "espeak-ng", nullptr, nullptr, arguments.data(), environ) == 0 &&
@@ -153,7 +158,9 @@ std::vector<float> spokenPhrase(const std::string& text, const std::string& voic
 EchoScene makeEchoScene(const std::vector<float>& far, const std::vector<float>& secondFar,
                         double secondFarStart, const std::vector<float>& near, double nearStart,
                         const EchoPath& path) {
-  auto samplesAt = [](double seconds) { return static_cast<std::size_t>(seconds * kSceneSampleRate); };
+  auto samplesAt = [](double seconds) {
+    return static_cast<std::size_t>(seconds * kSceneSampleRate);
+  };
   std::size_t secondFarAt = samplesAt(secondFarStart);
   std::size_t nearAt = samplesAt(nearStart);
   std::size_t length = std::max({far.size(), secondFarAt + secondFar.size(), nearAt + near.size()});
@@ -175,9 +182,9 @@ EchoScene makeEchoScene(const std::vector<float>& far, const std::vector<float>&
     double afterMs;
     double gain;
   };
-  const Reflection reflections[] = {{0, 1.0},    {1.3, -0.45}, {2.9, 0.3},   {4.6, -0.22},
-                                    {7.1, 0.17}, {9.8, -0.12}, {13.5, 0.08}, {18.2, -0.05},
-                                    {24.0, 0.03}};
+  const Reflection reflections[] = {{0, 1.0},     {1.3, -0.45},  {2.9, 0.3},
+                                    {4.6, -0.22}, {7.1, 0.17},   {9.8, -0.12},
+                                    {13.5, 0.08}, {18.2, -0.05}, {24.0, 0.03}};
   double gain = std::pow(10.0, path.gainDb / 20.0);
   scene.echo.assign(length, 0.0f);
   for (const Reflection& reflection : reflections) {
@@ -204,9 +211,8 @@ MeetingSpeech meetingSpeech() {
       "The quarterly report shows that revenue grew in every region. We expect the new product "
       "line to ship before the end of the year, and the team is hiring engineers in three offices.",
       "en", 150);
-  speech.secondFar =
-      spokenPhrase("Let me share the slides for the second quarter now, starting with sales.",
-                   "en", 160);
+  speech.secondFar = spokenPhrase(
+      "Let me share the slides for the second quarter now, starting with sales.", "en", 160);
   speech.near = spokenPhrase(
       "Sorry, can you repeat the last number? I think the figure for Europe was lower than that.",
       "en-us+f3", 160);

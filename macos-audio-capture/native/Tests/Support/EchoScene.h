@@ -50,8 +50,8 @@ MeetingSpeech meetingSpeech();
 EchoScene makeMeetingScene(const MeetingSpeech& speech, const EchoPath& path);
 
 struct CancellationRun {
-  std::vector<float> output;   // the microphone after the engine's canceller
-  double cpuSecondsPerFrame;   // canceller time per 10 ms frame, on the calling thread
+  std::vector<float> output;  // the microphone after the engine's canceller
+  double cpuSecondsPerFrame;  // canceller time per 10 ms frame, on the calling thread
 };
 
 // Runs the scene through the engine's path, 10 ms at a time: the aligner, the bridge, the

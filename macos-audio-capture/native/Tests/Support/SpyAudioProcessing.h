@@ -73,8 +73,8 @@ class SpyAudioProcessing : public aec::AudioProcessing {
    public:
     explicit Installation(bool fail = false) {
       previous_ = aec::AudioProcessingBuilder::setFactoryForTesting(
-          [this, fail](const aec::AudioProcessing::Config& config)
-              -> std::shared_ptr<aec::AudioProcessing> {
+          [this, fail](
+              const aec::AudioProcessing::Config& config) -> std::shared_ptr<aec::AudioProcessing> {
             std::lock_guard lock(mutex_);
             configs_.push_back(config);
             if (fail) return nullptr;
