@@ -36,16 +36,13 @@ class EchoCancellationAligner {
 
  private:
   struct Frame {
-    double ts;  // time of the first sample, monotonic milliseconds
-    Bytes data;
-  };
-  struct Stream {
-    std::deque<Frame> frames;
-    Bytes remainder;
-    double remainderTs = 0;
+    double ts;   // time of the first sample, monotonic milliseconds
+    Bytes data;  // exactly one frame
   };
 
-  void cut(Stream& stream, const Bytes& chunk, double atMs) const;
+  // Cuts `chunk` into `frames`, continuing or replacing the stream's remainder.
+  void cut(std::deque<Frame>& frames, Bytes& remainder, double& remainderTs, const Bytes& chunk,
+           double atMs) const;
   Bytes drain();
 
   const std::shared_ptr<EchoCanceller> aec_;
@@ -55,8 +52,12 @@ class EchoCancellationAligner {
   const double maxMicBacklogMs_;
   const double maxReferenceBacklogMs_;
   std::mutex lock_;
-  Stream reference_;
-  Stream microphone_;
+  std::deque<Frame> refFrames_;  // oldest first
+  std::deque<Frame> micFrames_;
+  Bytes refRemainder_;  // fewer than one frame
+  double refRemainderTs_ = 0;
+  Bytes micRemainder_;
+  double micRemainderTs_ = 0;
 };
 
 }  // namespace sablewick
