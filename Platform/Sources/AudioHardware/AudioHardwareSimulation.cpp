@@ -332,27 +332,33 @@ OSStatus AudioHardwareSimulation::propertyDataSize(AudioObjectID objectID,
                                                    const AudioObjectPropertyAddress& address,
                                                    std::uint32_t* outDataSize) const {
   std::lock_guard lock(mutex_);
-  auto failure = propertyFailures_.find({key(objectID, address), PropertyOperation::dataSize});
-  if (failure != propertyFailures_.end()) return failure->second;
-  auto object = objects_.find(objectID);
-  if (object == objects_.end()) return kAudioHardwareBadObjectError;
-  auto property = object->second.find(key(objectID, address));
-  if (property == object->second.end()) return kAudioHardwareUnknownPropertyError;
-  *outDataSize = property->second.dataSize();
-  return noErr;
+  const PropertyValue* value = nullptr;
+  OSStatus status = readLocked(objectID, address, PropertyOperation::dataSize, &value);
+  if (status == noErr) *outDataSize = value->dataSize();
+  return status;
 }
 
 OSStatus AudioHardwareSimulation::propertyData(AudioObjectID objectID,
                                                const AudioObjectPropertyAddress& address,
                                                std::uint32_t* ioDataSize, void* outData) const {
   std::lock_guard lock(mutex_);
-  auto failure = propertyFailures_.find({key(objectID, address), PropertyOperation::data});
+  const PropertyValue* value = nullptr;
+  OSStatus status = readLocked(objectID, address, PropertyOperation::data, &value);
+  return status == noErr ? value->copyData(ioDataSize, outData) : status;
+}
+
+OSStatus AudioHardwareSimulation::readLocked(AudioObjectID objectID,
+                                             const AudioObjectPropertyAddress& address,
+                                             PropertyOperation operation,
+                                             const PropertyValue** value) const {
+  auto failure = propertyFailures_.find({key(objectID, address), operation});
   if (failure != propertyFailures_.end()) return failure->second;
   auto object = objects_.find(objectID);
   if (object == objects_.end()) return kAudioHardwareBadObjectError;
   auto property = object->second.find(key(objectID, address));
   if (property == object->second.end()) return kAudioHardwareUnknownPropertyError;
-  return property->second.copyData(ioDataSize, outData);
+  *value = &property->second;
+  return noErr;
 }
 
 OSStatus AudioHardwareSimulation::addListener(const Listener& listener) {

@@ -154,6 +154,9 @@ class AudioHardwareSimulation {
   };
 
   void resetModel();
+  // The value a read of the property finds, or the status it answers instead.
+  OSStatus readLocked(AudioObjectID objectID, const AudioObjectPropertyAddress& address,
+                      PropertyOperation operation, const PropertyValue** value) const;
   static AddressKey key(AudioObjectID objectID, const AudioObjectPropertyAddress& address);
   static bool addressesMatch(const AudioObjectPropertyAddress& listened,
                              const AudioObjectPropertyAddress& changed);
