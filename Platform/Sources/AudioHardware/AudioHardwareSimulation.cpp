@@ -6,7 +6,7 @@
 #include "AudioHardware/AudioHardwareScenario.h"
 #include "AudioHardware/SimulatedAudioQueue.h"
 #include "Concurrency/DispatchQueue.h"
-#include "Concurrency/Precondition.h"
+#include "Foundation/Precondition.h"
 #include "Foundation/Error.h"
 #include "Foundation/ScenarioFile.h"
 #include "Logging/Logger.h"
@@ -111,8 +111,8 @@ void AudioHardwareSimulation::resetModel() {
 AudioObjectID AudioHardwareSimulation::addDevice(const SimulatedDevice& device) {
   {
     std::lock_guard lock(mutex_);
-    detail::precondition(deviceLocked(device.uid) == nullptr, "Simulated device UID in use");
-    detail::precondition(!device.objectID || !objects_.contains(*device.objectID),
+    precondition(deviceLocked(device.uid) == nullptr, "Simulated device UID in use");
+    precondition(!device.objectID || !objects_.contains(*device.objectID),
                          "Simulated device object ID in use");
     DeviceEntry entry;
     entry.uid = device.uid;
@@ -153,7 +153,7 @@ void AudioHardwareSimulation::removeDevice(std::string_view uid) {
     std::lock_guard lock(mutex_);
     auto found = std::find_if(devices_.begin(), devices_.end(),
                               [&](const DeviceEntry& entry) { return entry.uid == uid; });
-    detail::precondition(found != devices_.end(), "No simulated device with this UID");
+    precondition(found != devices_.end(), "No simulated device with this UID");
     AudioObjectID id = found->objectID;
     for (AudioObjectID stream : found->streams) objects_.erase(stream);
     objects_.erase(id);
@@ -198,7 +198,7 @@ void AudioHardwareSimulation::setDefaultDevice(AudioObjectPropertySelector selec
     AudioObjectID id = kAudioObjectUnknown;
     if (uid) {
       const DeviceEntry* device = deviceLocked(*uid);
-      detail::precondition(device != nullptr, "No simulated device with this UID");
+      precondition(device != nullptr, "No simulated device with this UID");
       id = device->objectID;
     }
     setPropertyLocked(kAudioObjectSystemObject, globalAddress(selector), PropertyValue::uint32(id));
@@ -230,7 +230,7 @@ void AudioHardwareSimulation::setProperty(AudioObjectID objectID,
                                           PropertyValue value) {
   {
     std::lock_guard lock(mutex_);
-    detail::precondition(objects_.contains(objectID), "No simulated object with this ID");
+    precondition(objects_.contains(objectID), "No simulated object with this ID");
     setPropertyLocked(objectID, address, std::move(value));
   }
   notify(objectID, address);
@@ -242,7 +242,7 @@ void AudioHardwareSimulation::notify(AudioObjectID objectID,
 }
 
 void AudioHardwareSimulation::waitForNotifications() {
-  detail::precondition(!notifications_->isCurrent(),
+  precondition(!notifications_->isCurrent(),
                        "waitForNotifications() from the notification thread");
   notifications_->sync([] {});
 }
@@ -322,7 +322,7 @@ void AudioHardwareSimulation::setInputSource(std::string_view uid, InputSource s
   std::lock_guard lock(mutex_);
   auto found = std::find_if(devices_.begin(), devices_.end(),
                             [&](const DeviceEntry& entry) { return entry.uid == uid; });
-  detail::precondition(found != devices_.end(), "No simulated device with this UID");
+  precondition(found != devices_.end(), "No simulated device with this UID");
   found->source = std::move(source);
 }
 
