@@ -1,13 +1,12 @@
 #include "AudioHardware/AudioHardwareSimulation.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "AudioHardware/AudioHardwareScenario.h"
 #include "AudioHardware/SimulatedAudioQueue.h"
 #include "Concurrency/DispatchQueue.h"
-#include "Foundation/Precondition.h"
 #include "Foundation/Error.h"
+#include "Foundation/Precondition.h"
 #include "Foundation/ScenarioFile.h"
 #include "Logging/Logger.h"
 
@@ -31,16 +30,6 @@ void setFailure(Failures& failures, const typename Failures::key_type& failureKe
   } else {
     failures[failureKey] = status;
   }
-}
-
-PropertyValue streamConfiguration(std::uint32_t channels) {
-  std::uint32_t bufferCount = channels > 0 ? 1 : 0;
-  std::vector<std::uint8_t> bytes(audioBufferListSize(bufferCount));
-  AudioBufferList list;
-  list.mNumberBuffers = bufferCount;
-  list.mBuffers[0].mNumberChannels = channels;
-  std::memcpy(bytes.data(), &list, std::min(bytes.size(), sizeof list));
-  return PropertyValue::bytes(std::move(bytes));
 }
 
 }  // namespace
@@ -113,7 +102,7 @@ AudioObjectID AudioHardwareSimulation::addDevice(const SimulatedDevice& device) 
     std::lock_guard lock(mutex_);
     precondition(deviceLocked(device.uid) == nullptr, "Simulated device UID in use");
     precondition(!device.objectID || !objects_.contains(*device.objectID),
-                         "Simulated device object ID in use");
+                 "Simulated device object ID in use");
     DeviceEntry entry;
     entry.uid = device.uid;
     entry.objectID = device.objectID.value_or(allocateObjectIDLocked());
@@ -135,9 +124,6 @@ AudioObjectID AudioHardwareSimulation::addDevice(const SimulatedDevice& device) 
       }
       setPropertyLocked(id, {kAudioDevicePropertyStreams, scope, kAudioObjectPropertyElementMain},
                         PropertyValue::objectIDs(std::move(streams)));
-      setPropertyLocked(
-          id, {kAudioDevicePropertyStreamConfiguration, scope, kAudioObjectPropertyElementMain},
-          streamConfiguration(channels));
     }
     devices_.push_back(std::move(entry));
     updateDeviceListLocked();
@@ -242,8 +228,7 @@ void AudioHardwareSimulation::notify(AudioObjectID objectID,
 }
 
 void AudioHardwareSimulation::waitForNotifications() {
-  precondition(!notifications_->isCurrent(),
-                       "waitForNotifications() from the notification thread");
+  precondition(!notifications_->isCurrent(), "waitForNotifications() from the notification thread");
   notifications_->sync([] {});
 }
 

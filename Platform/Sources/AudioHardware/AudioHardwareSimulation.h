@@ -31,8 +31,8 @@
 #include <tuple>
 #include <vector>
 
+#include "AudioHardware/AudioHardwareTypes.h"
 #include "AudioHardware/AudioQueueRecord.h"
-#include "AudioHardware/CoreAudioTypes.h"
 #include "AudioHardware/PropertyValue.h"
 #include "AudioHardware/SimulatedDevice.h"
 #include "Concurrency/Clock.h"

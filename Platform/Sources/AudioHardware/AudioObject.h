@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "AudioHardware/CoreAudioTypes.h"
+#include "AudioHardware/AudioHardwareTypes.h"
 
 namespace platform {
 

@@ -13,8 +13,8 @@ namespace {
 
 // The one format the simulated queues record: 44,100 Hz mono signed 16-bit packed PCM.
 bool isEngineFrameFormat(const AudioStreamBasicDescription& format) {
-  constexpr AudioFormatFlags required = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
-  constexpr AudioFormatFlags refused = kAudioFormatFlagIsFloat | kAudioFormatFlagIsBigEndian;
+  constexpr std::uint32_t required = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
+  constexpr std::uint32_t refused = kAudioFormatFlagIsFloat | kAudioFormatFlagIsBigEndian;
   return format.mSampleRate == 44100.0 && format.mFormatID == kAudioFormatLinearPCM &&
          (format.mFormatFlags & required) == required && (format.mFormatFlags & refused) == 0 &&
          format.mBytesPerPacket == 2 && format.mFramesPerPacket == 1 &&

@@ -14,8 +14,8 @@
 
 #include <cstdint>
 
+#include "AudioHardware/AudioHardwareTypes.h"
 #include "AudioHardware/CFString.h"
-#include "AudioHardware/CoreAudioTypes.h"
 
 namespace platform {
 

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "AudioHardware/CoreAudioTypes.h"
+#include "AudioHardware/AudioHardwareTypes.h"
 
 namespace platform {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "AudioHardware/CoreAudioTypes.h"
+#include "AudioHardware/AudioHardwareTypes.h"
 
 namespace platform {
 

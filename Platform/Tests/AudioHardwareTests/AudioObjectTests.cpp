@@ -70,24 +70,13 @@ TEST_F(AudioObjectTests, DevicesAnswerTheirListUIDsNamesAndStreams) {
             noErr);
   EXPECT_EQ(defaultInput, mic);
 
-  // One input stream on the microphone, none on the speakers; the stream configuration gives
-  // the channel count.
+  // One input stream on the microphone, none on the speakers.
   AudioObjectPropertyAddress inputStreams{
       kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput, kAudioObjectPropertyElementMain};
   ASSERT_EQ(AudioObjectGetPropertyDataSize(mic, &inputStreams, 0, nullptr, &size), noErr);
   EXPECT_EQ(size, 4u);
   ASSERT_EQ(AudioObjectGetPropertyDataSize(speakers, &inputStreams, 0, nullptr, &size), noErr);
   EXPECT_EQ(size, 0u);
-  AudioObjectPropertyAddress configuration{kAudioDevicePropertyStreamConfiguration,
-                                           kAudioObjectPropertyScopeInput,
-                                           kAudioObjectPropertyElementMain};
-  ASSERT_EQ(AudioObjectGetPropertyDataSize(mic, &configuration, 0, nullptr, &size), noErr);
-  std::vector<std::uint8_t> bytes(size);
-  ASSERT_EQ(AudioObjectGetPropertyData(mic, &configuration, 0, nullptr, &size, bytes.data()),
-            noErr);
-  const auto* list = reinterpret_cast<const AudioBufferList*>(bytes.data());
-  ASSERT_EQ(list->mNumberBuffers, 1u);
-  EXPECT_EQ(list->mBuffers[0].mNumberChannels, 2u);
 
   hardware().removeDevice("usb-mic");
   EXPECT_EQ(deviceList(), (std::vector<AudioObjectID>{42}));

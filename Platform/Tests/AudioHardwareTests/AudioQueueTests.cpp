@@ -10,6 +10,7 @@
 
 #include "AudioHardware/AudioHardwareSimulation.h"
 #include "Concurrency/VirtualClock.h"
+#include "MediaIO/AVAudioFormat.h"
 
 namespace {
 
@@ -18,17 +19,10 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t kBufferBytes = 4410;  // 50 ms
 
+// 44,100 Hz mono signed 16-bit packed PCM, the one format the queues record.
 AudioStreamBasicDescription engineFormat() {
-  AudioStreamBasicDescription format;
-  format.mSampleRate = 44100;
-  format.mFormatID = kAudioFormatLinearPCM;
-  format.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
-  format.mBytesPerPacket = 2;
-  format.mFramesPerPacket = 1;
-  format.mBytesPerFrame = 2;
-  format.mChannelsPerFrame = 1;
-  format.mBitsPerChannel = 16;
-  return format;
+  return AVAudioFormat::make(AVAudioCommonFormat::pcmFormatInt16, 44100, 1, true)
+      ->streamDescription();
 }
 
 // What the input callback saw, and what it should do next.

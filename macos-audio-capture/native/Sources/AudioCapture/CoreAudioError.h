@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "AudioHardware/CoreAudioTypes.h"
+#include "AudioHardware/AudioHardwareTypes.h"
 #include "Foundation/Error.h"
 
 namespace sablewick {

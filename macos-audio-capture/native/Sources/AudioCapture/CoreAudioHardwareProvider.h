@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "AudioCapture/AudioHardwareProvider.h"
-#include "AudioHardware/CoreAudioTypes.h"
+#include "AudioHardware/AudioHardwareTypes.h"
 
 namespace platform {
 class DispatchQueue;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "AudioCapture/CoreAudioError.h"
+#include "AudioHardware/AudioHardwareTypes.h"
 #include "AudioHardware/AudioObject.h"
-#include "AudioHardware/CoreAudioTypes.h"
 
 namespace sablewick::CoreAudio {
 

@@ -7,17 +7,16 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <numbers>
 #include <random>
 #include <stdexcept>
 
 #include "AudioCapture/EchoCancellationAligner.h"
 #include "AudioCapture/WebRTCAEC3Bridge.h"
+#include "Foundation/URL.h"
+#include "MediaIO/AVAudioConverter.h"
+#include "MediaIO/AVAudioFile.h"
 
 extern char** environ;
 
@@ -27,67 +26,32 @@ namespace {
 
 constexpr std::size_t kFrameSamples = 441;
 
-std::uint32_t littleEndian32(const std::vector<char>& bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<std::uint8_t>(bytes[at + i]);
-  return value;
-}
-
-// The 16-bit mono samples of a WAV file, and its rate.
-std::vector<float> readWav(const std::filesystem::path& path, std::uint32_t& rate) {
-  std::ifstream file(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(file)), {});
-  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
-      std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
-    throw std::runtime_error("espeak-ng wrote no WAV file");
-  }
-  std::vector<float> samples;
-  rate = 0;
-  for (std::size_t at = 12; at + 8 <= bytes.size();) {
-    std::string id(bytes.data() + at, 4);
-    std::size_t size = std::min<std::size_t>(littleEndian32(bytes, at + 4), bytes.size() - at - 8);
-    std::size_t body = at + 8;
-    if (id == "fmt " && size >= 16) {
-      std::uint16_t channels = static_cast<std::uint8_t>(bytes[body + 2]);
-      std::uint16_t bits = static_cast<std::uint8_t>(bytes[body + 14]);
-      if (channels != 1 || bits != 16) throw std::runtime_error("espeak-ng wrote another format");
-      rate = littleEndian32(bytes, body + 4);
-    } else if (id == "data") {
-      for (std::size_t i = body; i + 1 < body + size; i += 2) {
-        auto sample = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) |
-                                                static_cast<std::uint8_t>(bytes[i + 1]) << 8);
-        samples.push_back(static_cast<float>(sample) / 32768.0f);
-      }
-    }
-    at = body + size + (size & 1);
-  }
-  if (rate == 0 || samples.empty()) throw std::runtime_error("espeak-ng wrote no samples");
-  return samples;
-}
-
-// Twice the rate: even samples kept, odd ones interpolated with a Hann-windowed sinc.
-std::vector<float> doubledRate(const std::vector<float>& input) {
-  constexpr long kHalfWidth = 32;
-  // Every odd sample lies halfway between two input samples, so one kernel serves them all.
-  std::vector<double> kernel;
-  for (long k = -kHalfWidth + 1; k <= kHalfWidth; ++k) {
-    double distance = 0.5 - static_cast<double>(k);
-    double sinc = std::sin(std::numbers::pi * distance) / (std::numbers::pi * distance);
-    kernel.push_back(sinc * (0.5 + 0.5 * std::cos(std::numbers::pi * distance / kHalfWidth)));
-  }
-  std::vector<float> output(input.size() * 2);
-  auto size = static_cast<long>(input.size());
-  for (long i = 0; i < size; ++i) {
-    output[static_cast<std::size_t>(2 * i)] = input[static_cast<std::size_t>(i)];
-    double sum = 0;
-    for (long k = -kHalfWidth + 1; k <= kHalfWidth; ++k) {
-      if (i + k < 0 || i + k >= size) continue;
-      sum += input[static_cast<std::size_t>(i + k)] *
-             kernel[static_cast<std::size_t>(k + kHalfWidth - 1)];
-    }
-    output[static_cast<std::size_t>(2 * i + 1)] = static_cast<float>(sum);
-  }
-  return output;
+// The file's audio at the scene's rate, mixed to one channel.
+std::vector<float> readAtSceneRate(const std::filesystem::path& path) {
+  platform::AVAudioFile file(platform::URL::fileURL(path));
+  auto input = platform::AVAudioPCMBuffer::make(
+      file.processingFormat(), static_cast<platform::AVAudioFrameCount>(file.length()));
+  file.read(*input, input->frameCapacity());
+  auto sceneFormat = platform::AVAudioFormat::make(platform::AVAudioCommonFormat::pcmFormatFloat32,
+                                                   kSceneSampleRate, 1, false);
+  auto converter = platform::AVAudioConverter::make(file.processingFormat(), *sceneFormat);
+  double ratio = kSceneSampleRate / file.processingFormat().sampleRate();
+  auto output = platform::AVAudioPCMBuffer::make(
+      *sceneFormat, static_cast<platform::AVAudioFrameCount>(input->frameLength() * ratio) + 4096);
+  if (!input || !converter || !output) throw std::runtime_error("espeak-ng output not converted");
+  bool given = false;
+  converter->convert(
+      *output, nullptr,
+      [&](platform::AVAudioPacketCount,
+          platform::AVAudioConverterInputStatus& status) -> const platform::AVAudioPCMBuffer* {
+        status = given ? platform::AVAudioConverterInputStatus::endOfStream
+                       : platform::AVAudioConverterInputStatus::haveData;
+        bool first = !given;
+        given = true;
+        return first ? input.get() : nullptr;
+      });
+  const float* samples = output->floatChannelData()[0];
+  return std::vector<float>(samples, samples + output->frameLength());
 }
 
 double threadCPUSeconds() {
@@ -141,18 +105,16 @@ std::vector<float> spokenPhrase(const std::string& text, const std::string& voic
   bool ran = posix_spawnp(&pid, "espeak-ng", nullptr, nullptr, arguments.data(), environ) == 0 &&
              waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   std::vector<float> samples;
-  std::uint32_t rate = 0;
   try {
     if (!ran) throw std::runtime_error("espeak-ng could not be run");
-    samples = readWav(wav, rate);
+    samples = readAtSceneRate(wav);
   } catch (...) {
     std::filesystem::remove_all(directory);
     throw;
   }
   std::filesystem::remove_all(directory);
-  if (rate * 2 == kSceneSampleRate) return doubledRate(samples);
-  if (rate == kSceneSampleRate) return samples;
-  throw std::runtime_error("espeak-ng spoke at " + std::to_string(rate) + " Hz");
+  if (samples.empty()) throw std::runtime_error("espeak-ng spoke nothing");
+  return samples;
 }
 
 EchoScene makeEchoScene(const std::vector<float>& far, const std::vector<float>& secondFar,

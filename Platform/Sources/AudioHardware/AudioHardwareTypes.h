@@ -1,21 +1,21 @@
 // The value types of the simulated audio hardware: object identifiers, property addresses, the
-// status codes the hardware answers with, and the sample-format records shared by devices, taps
-// and audio queues. Four-character codes are 32-bit values whose bytes, most significant first,
-// spell the code ('dev#' is 0x64657623).
+// status codes the hardware answers with and the time stamps of captured buffers. The sample
+// formats and buffer lists it shares with the audio classes are in MediaIO/CoreAudioTypes.h.
+// Four-character codes are 32-bit values whose bytes, most significant first, spell the code
+// ('dev#' is 0x64657623).
 #pragma once
 
 #include <cstdint>
 
+#include "MediaIO/CoreAudioTypes.h"
+
 namespace platform {
 
-using OSStatus = std::int32_t;
 using AudioObjectID = std::uint32_t;
 using AudioDeviceID = AudioObjectID;
 using AudioObjectPropertySelector = std::uint32_t;
 using AudioObjectPropertyScope = std::uint32_t;
 using AudioObjectPropertyElement = std::uint32_t;
-using AudioFormatID = std::uint32_t;
-using AudioFormatFlags = std::uint32_t;
 
 // The 32-bit value of a four-character code such as "dev#".
 constexpr std::uint32_t fourCharCode(const char (&code)[5]) {
@@ -51,11 +51,9 @@ inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyDefaultInputD
     fourCharCode("dIn ");
 inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyDefaultOutputDevice =
     fourCharCode("dOut");
-// Properties of devices. The stream list holds one stream object per direction that has
-// channels; the stream configuration is an AudioBufferList with one buffer per stream.
+// Properties of devices. The stream list of a scope holds one stream object when the device
+// has channels in that direction, and none otherwise.
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertyStreams = fourCharCode("stm#");
-inline constexpr AudioObjectPropertySelector kAudioDevicePropertyStreamConfiguration =
-    fourCharCode("slay");
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceUID = fourCharCode("uid ");
 inline constexpr AudioObjectPropertySelector kAudioObjectPropertyName = fourCharCode("lnam");
 inline constexpr AudioObjectPropertySelector kAudioObjectPropertySelectorWildcard =
@@ -82,44 +80,6 @@ inline constexpr OSStatus kAudioHardwareBadObjectError =
     static_cast<OSStatus>(fourCharCode("!obj"));
 inline constexpr OSStatus kAudioFormatUnsupportedDataFormatError =
     static_cast<OSStatus>(fourCharCode("fmt?"));
-
-// The layout of a stream of samples.
-struct AudioStreamBasicDescription {
-  double mSampleRate = 0;
-  AudioFormatID mFormatID = 0;
-  AudioFormatFlags mFormatFlags = 0;
-  std::uint32_t mBytesPerPacket = 0;
-  std::uint32_t mFramesPerPacket = 0;
-  std::uint32_t mBytesPerFrame = 0;
-  std::uint32_t mChannelsPerFrame = 0;
-  std::uint32_t mBitsPerChannel = 0;
-  std::uint32_t mReserved = 0;
-};
-
-inline constexpr AudioFormatID kAudioFormatLinearPCM = fourCharCode("lpcm");
-inline constexpr AudioFormatFlags kAudioFormatFlagIsFloat = 1u << 0;
-inline constexpr AudioFormatFlags kAudioFormatFlagIsBigEndian = 1u << 1;
-inline constexpr AudioFormatFlags kAudioFormatFlagIsSignedInteger = 1u << 2;
-inline constexpr AudioFormatFlags kAudioFormatFlagIsPacked = 1u << 3;
-inline constexpr AudioFormatFlags kAudioFormatFlagIsNonInterleaved = 1u << 5;
-
-struct AudioBuffer {
-  std::uint32_t mNumberChannels = 0;
-  std::uint32_t mDataByteSize = 0;
-  void* mData = nullptr;
-};
-
-// A variable-length record: mNumberBuffers buffers follow from mBuffers on.
-struct AudioBufferList {
-  std::uint32_t mNumberBuffers = 0;
-  AudioBuffer mBuffers[1];
-};
-
-// The byte size of an AudioBufferList holding `numberBuffers` buffers.
-constexpr std::uint32_t audioBufferListSize(std::uint32_t numberBuffers) {
-  return static_cast<std::uint32_t>(
-      sizeof(AudioBufferList) + (numberBuffers > 0 ? numberBuffers - 1 : 0) * sizeof(AudioBuffer));
-}
 
 inline constexpr std::uint32_t kAudioTimeStampSampleTimeValid = 1u << 0;
 inline constexpr std::uint32_t kAudioTimeStampHostTimeValid = 1u << 1;
