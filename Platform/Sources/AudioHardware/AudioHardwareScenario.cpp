@@ -1,0 +1,261 @@
+#include "AudioHardware/AudioHardwareScenario.h"
+
+#include <atomic>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <numbers>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "AudioHardware/AudioHardwareSimulation.h"
+#include "Foundation/Data.h"
+#include "Foundation/Error.h"
+
+namespace platform {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kErrorDomain = "AudioHardwareScenario";
+
+class ScenarioFormatError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+void checkMembers(const json& object, const std::set<std::string>& allowed,
+                  const std::string& context) {
+  if (!object.is_object()) throw ScenarioFormatError(context + " is not an object");
+  for (const auto& [name, value] : object.items()) {
+    if (!allowed.contains(name)) {
+      throw ScenarioFormatError("unknown member " + context + "." + name);
+    }
+  }
+}
+
+std::string requiredString(const json& object, const char* name, const std::string& context) {
+  auto found = object.find(name);
+  if (found == object.end() || !found->is_string()) {
+    throw ScenarioFormatError(context + "." + name + " must be a string");
+  }
+  return found->get<std::string>();
+}
+
+std::uint32_t optionalUnsigned(const json& object, const char* name, std::uint32_t fallback,
+                               const std::string& context) {
+  auto found = object.find(name);
+  if (found == object.end()) return fallback;
+  if (!found->is_number_unsigned() || found->get<std::uint64_t>() > 0xFFFFFFFFu) {
+    throw ScenarioFormatError(context + "." + name + " must be a 32-bit unsigned integer");
+  }
+  return found->get<std::uint32_t>();
+}
+
+double requiredNumber(const json& object, const char* name, const std::string& context) {
+  auto found = object.find(name);
+  if (found == object.end() || !found->is_number()) {
+    throw ScenarioFormatError(context + "." + name + " must be a number");
+  }
+  return found->get<double>();
+}
+
+std::uint32_t fourCharCodeOf(const json& object, const char* name, const std::string& fallback,
+                             const std::string& context) {
+  auto found = object.find(name);
+  std::string code = fallback;
+  if (found != object.end()) {
+    if (!found->is_string()) throw ScenarioFormatError(context + "." + name + " must be a string");
+    code = found->get<std::string>();
+  }
+  if (code.size() != 4) {
+    throw ScenarioFormatError(context + "." + name + " must have four characters");
+  }
+  char text[5] = {code[0], code[1], code[2], code[3], 0};
+  return fourCharCode(text);
+}
+
+// A sine that keeps its phase from one buffer to the next, shared by every queue of the device.
+AudioHardwareSimulation::InputSource sineSource(double frequency, double amplitude) {
+  auto position = std::make_shared<std::atomic<std::uint64_t>>(0);
+  return [position, frequency, amplitude](std::span<std::int16_t> samples) {
+    std::uint64_t start = position->fetch_add(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      double phase = 2 * std::numbers::pi * frequency * static_cast<double>(start + i) / 44100.0;
+      samples[i] = static_cast<std::int16_t>(std::lround(amplitude * 32767.0 * std::sin(phase)));
+    }
+    return samples.size();
+  };
+}
+
+AudioHardwareSimulation::InputSource inputSource(const json& input, const std::string& context) {
+  std::string signal = requiredString(input, "signal", context);
+  if (signal == "silence") {
+    checkMembers(input, {"signal"}, context);
+    return nullptr;
+  }
+  if (signal != "sine") throw ScenarioFormatError(context + ".signal must be silence or sine");
+  checkMembers(input, {"signal", "frequency", "amplitude"}, context);
+  double frequency = requiredNumber(input, "frequency", context);
+  double amplitude = requiredNumber(input, "amplitude", context);
+  if (!(amplitude >= 0 && amplitude <= 1)) {
+    throw ScenarioFormatError(context + ".amplitude must lie between 0 and 1");
+  }
+  return sineSource(frequency, amplitude);
+}
+
+struct DeviceDescription {
+  SimulatedDevice device;
+  AudioHardwareSimulation::InputSource source;
+};
+
+struct FailureDescription {
+  std::string object;
+  AudioObjectPropertyAddress address;
+  std::string operation;
+  OSStatus status = noErr;
+};
+
+FailureDescription failure(const json& entry, const std::set<std::string>& operations,
+                           const std::string& context) {
+  checkMembers(entry, {"object", "selector", "scope", "element", "operation", "status"}, context);
+  FailureDescription result;
+  result.object = requiredString(entry, "object", context);
+  result.address = {fourCharCodeOf(entry, "selector", "", context),
+                    fourCharCodeOf(entry, "scope", "glob", context),
+                    optionalUnsigned(entry, "element", kAudioObjectPropertyElementMain, context)};
+  result.operation = requiredString(entry, "operation", context);
+  if (!operations.contains(result.operation)) {
+    throw ScenarioFormatError(context + ".operation is not one of the allowed operations");
+  }
+  auto status = entry.find("status");
+  if (status == entry.end() || !status->is_number_integer() || status->get<std::int64_t>() == 0 ||
+      status->get<std::int64_t>() < INT32_MIN || status->get<std::int64_t>() > INT32_MAX) {
+    throw ScenarioFormatError(context + ".status must be a non-zero 32-bit integer");
+  }
+  result.status = static_cast<OSStatus>(status->get<std::int64_t>());
+  return result;
+}
+
+std::vector<FailureDescription> failures(const json& section, const char* name,
+                                         const std::set<std::string>& operations) {
+  std::vector<FailureDescription> result;
+  auto list = section.find(name);
+  if (list == section.end()) return result;
+  if (!list->is_array()) {
+    throw ScenarioFormatError(std::string("audioHardware.") + name + " must be an array");
+  }
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    result.push_back(failure((*list)[i], operations,
+                             std::string("audioHardware.") + name + "[" + std::to_string(i) + "]"));
+  }
+  return result;
+}
+
+void load(AudioHardwareSimulation& hardware, const json& document) {
+  if (!document.is_object()) throw ScenarioFormatError("the scenario is not an object");
+  auto found = document.find("audioHardware");
+  if (found == document.end()) return;
+  const json& section = *found;
+  checkMembers(section,
+               {"devices", "defaultInput", "defaultOutput", "propertyFailures", "listenerFailures"},
+               "audioHardware");
+
+  std::vector<DeviceDescription> devices;
+  std::set<std::string> uids;
+  std::set<AudioObjectID> objectIDs;
+  if (auto list = section.find("devices"); list != section.end()) {
+    if (!list->is_array()) throw ScenarioFormatError("audioHardware.devices must be an array");
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      const json& entry = (*list)[i];
+      std::string context = "audioHardware.devices[" + std::to_string(i) + "]";
+      checkMembers(entry, {"uid", "name", "inputChannels", "outputChannels", "objectID", "input"},
+                   context);
+      DeviceDescription description;
+      description.device.uid = requiredString(entry, "uid", context);
+      description.device.name = requiredString(entry, "name", context);
+      description.device.inputChannels = optionalUnsigned(entry, "inputChannels", 0, context);
+      description.device.outputChannels = optionalUnsigned(entry, "outputChannels", 0, context);
+      if (entry.contains("objectID")) {
+        AudioObjectID id = optionalUnsigned(entry, "objectID", 0, context);
+        if (id <= kAudioObjectSystemObject || !objectIDs.insert(id).second) {
+          throw ScenarioFormatError(context + ".objectID must be unique and above 1");
+        }
+        description.device.objectID = id;
+      }
+      if (!uids.insert(description.device.uid).second) {
+        throw ScenarioFormatError(context + ".uid is used twice");
+      }
+      if (auto input = entry.find("input"); input != entry.end()) {
+        description.source = inputSource(*input, context + ".input");
+      }
+      devices.push_back(std::move(description));
+    }
+  }
+  auto defaultDevice = [&](const char* name) -> std::optional<std::string> {
+    if (!section.contains(name)) return std::nullopt;
+    std::string uid = requiredString(section, name, "audioHardware");
+    if (!uids.contains(uid)) {
+      throw ScenarioFormatError(std::string("audioHardware.") + name + " names no listed device");
+    }
+    return uid;
+  };
+  std::optional<std::string> defaultInput = defaultDevice("defaultInput");
+  std::optional<std::string> defaultOutput = defaultDevice("defaultOutput");
+  auto propertyFailures = failures(section, "propertyFailures", {"dataSize", "data"});
+  auto listenerFailures = failures(section, "listenerFailures", {"add", "remove"});
+  for (const auto& list : {propertyFailures, listenerFailures}) {
+    for (const FailureDescription& entry : list) {
+      if (entry.object != "system" && !uids.contains(entry.object)) {
+        throw ScenarioFormatError("a failure names the unknown object " + entry.object);
+      }
+    }
+  }
+
+  for (auto& description : devices) {
+    hardware.addDevice(description.device);
+    if (description.source) hardware.setInputSource(description.device.uid, description.source);
+  }
+  if (defaultInput) hardware.setDefaultInputDevice(defaultInput);
+  if (defaultOutput) hardware.setDefaultOutputDevice(defaultOutput);
+  auto objectID = [&](const std::string& object) {
+    return object == "system" ? kAudioObjectSystemObject : *hardware.deviceID(object);
+  };
+  for (const auto& entry : propertyFailures) {
+    hardware.setPropertyFailure(objectID(entry.object), entry.address,
+                                entry.operation == "dataSize"
+                                    ? AudioHardwareSimulation::PropertyOperation::dataSize
+                                    : AudioHardwareSimulation::PropertyOperation::data,
+                                entry.status);
+  }
+  for (const auto& entry : listenerFailures) {
+    hardware.setListenerFailure(objectID(entry.object), entry.address,
+                                entry.operation == "add"
+                                    ? AudioHardwareSimulation::ListenerOperation::add
+                                    : AudioHardwareSimulation::ListenerOperation::remove,
+                                entry.status);
+  }
+}
+
+}  // namespace
+
+void loadAudioHardwareScenario(AudioHardwareSimulation& hardware,
+                               const std::filesystem::path& path) {
+  std::string prefix = "Scenario file " + path.string() + ": ";
+  json document;
+  try {
+    document = json::parse(Data::contentsOf(path).view());
+  } catch (const Error& error) {
+    throw Error(kErrorDomain, 1, prefix + error.errorDescription());
+  } catch (const json::exception& error) {
+    throw Error(kErrorDomain, 2, prefix + error.what());
+  }
+  try {
+    load(hardware, document);
+  } catch (const ScenarioFormatError& error) {
+    throw Error(kErrorDomain, 3, prefix + error.what());
+  }
+}
+
+}  // namespace platform
