@@ -107,4 +107,41 @@ inline ::testing::AssertionResult closeTensors(const Tensor& actual, const Tenso
   return ::testing::AssertionSuccess();
 }
 
+inline std::vector<int64_t> unravel(int64_t i, const Shape& shape) {
+  std::vector<int64_t> index(shape.size());
+  for (size_t d = shape.size(); d-- > 0;) {
+    index[d] = i % shape[d];
+    i /= shape[d];
+  }
+  return index;
+}
+
+inline int64_t ravel(const std::vector<int64_t>& index, const Shape& shape) {
+  int64_t offset = 0;
+  for (size_t d = 0; d < shape.size(); ++d) offset = offset * shape[d] + index[d];
+  return offset;
+}
+
+inline Shape broadcastShapesForTest(const Shape& a, const Shape& b) {
+  Shape out(std::max(a.size(), b.size()), 1);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int64_t da = i < out.size() - a.size() ? 1 : a[i - (out.size() - a.size())];
+    const int64_t db = i < out.size() - b.size() ? 1 : b[i - (out.size() - b.size())];
+    out[i] = std::max(da, db);
+  }
+  return out;
+}
+
+// Element of `t` at the broadcast position of output index `index`.
+inline double broadcastAt(const Tensor& t, const std::vector<int64_t>& index) {
+  const size_t offset = index.size() - t.shape().size();
+  std::vector<int64_t> own(t.shape().size());
+  for (size_t d = 0; d < own.size(); ++d) own[d] = t.shape()[d] == 1 ? 0 : index[d + offset];
+  return t.number(ravel(own, t.shape()));
+}
+
+inline Tensor one(const std::function<BuilderValue(ModelFunctionBuilder&)>& body, const std::map<std::string, Tensor>& feeds) {
+  return runGraph([&](ModelFunctionBuilder& f) { return std::vector<BuilderValue>{body(f)}; }, feeds)[0];
+}
+
 }  // namespace platform::mil::testing
