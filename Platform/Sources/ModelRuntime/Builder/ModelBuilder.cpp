@@ -281,6 +281,8 @@ std::string ModelFunctionBuilder::text() const {
 
 ModelBuilder::ModelBuilder() : blobs_(std::make_shared<BlobFileWriter>()) {}
 ModelBuilder::~ModelBuilder() = default;
+ModelBuilder::ModelBuilder(ModelBuilder&&) noexcept = default;
+ModelBuilder& ModelBuilder::operator=(ModelBuilder&&) noexcept = default;
 
 ModelFunctionBuilder& ModelBuilder::function(const std::string& name, const std::string& opset) {
   for (auto& f : functions_) {

@@ -106,6 +106,8 @@ class ModelBuilder {
  public:
   ModelBuilder();
   ~ModelBuilder();
+  ModelBuilder(ModelBuilder&&) noexcept;
+  ModelBuilder& operator=(ModelBuilder&&) noexcept;
 
   // The function of that name, created on first use.
   ModelFunctionBuilder& function(const std::string& name = "main", const std::string& opset = "ios18");
