@@ -58,7 +58,11 @@ inline constexpr long fileReadCorruptFile = 259;
 inline constexpr long fileReadNoSuchFile = 260;
 inline constexpr long fileWriteUnknown = 512;
 inline constexpr long fileReadUnknown = 256;
+inline constexpr long fileReadNoPermission = 257;
+inline constexpr long fileWriteNoPermission = 513;
 inline constexpr long fileWriteFileExists = 516;
+inline constexpr long fileWriteOutOfSpace = 640;
+inline constexpr long fileWriteVolumeReadOnly = 642;
 inline constexpr long userCancelled = 3072;
 }  // namespace CocoaError
 

@@ -31,8 +31,10 @@ json featureJson(const FeatureSchema& f) {
   e["type"] = state ? "State" : "MultiArray";
   e["dataType"] = arrayTypeName(f.dataType);
   e["shape"] = shapeString(f.shape);
-  e["formattedType"] = std::string(state ? "State" : "MultiArray") + " (" + arrayTypeName(f.dataType) +
-                       (f.shape.empty() ? "" : " " + dims(f.shape)) + ")";
+  std::string formatted = state ? "State (" : "MultiArray (";
+  formatted.append(arrayTypeName(f.dataType));
+  if (!f.shape.empty()) formatted.append(" ").append(dims(f.shape));
+  e["formattedType"] = formatted + ")";
   e["hasShapeFlexibility"] = f.isFlexible() ? "1" : "0";
   e["isOptional"] = f.optional ? "1" : "0";
   e["shortDescription"] = f.shortDescription;

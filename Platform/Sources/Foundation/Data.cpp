@@ -1,0 +1,136 @@
+#include "Foundation/Data.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "Foundation/FileError.h"
+#include "Foundation/FileWriting.h"
+#include "Foundation/PosixIO.h"
+
+namespace platform {
+
+// Either a mapping of a file or bytes held in memory.
+struct Data::Storage {
+  std::vector<std::uint8_t> owned;
+  void* mapping = nullptr;
+  std::size_t mappedSize = 0;
+
+  Storage() = default;
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+  ~Storage() {
+    if (mapping != nullptr) ::munmap(mapping, mappedSize);
+  }
+
+  std::span<const std::uint8_t> bytes() const {
+    if (mapping != nullptr) return {static_cast<const std::uint8_t*>(mapping), mappedSize};
+    return owned;
+  }
+};
+
+namespace {
+
+// File systems on which a mapped page can vanish under the reader (server gone, daemon killed).
+bool isRemoteFileSystem(int descriptor) {
+  struct statfs info {};
+  if (::fstatfs(descriptor, &info) != 0) return true;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case 0x6969:      // NFS
+    case 0x517B:      // SMB
+    case 0xFE534D42:  // SMB2
+    case 0xFF534D42:  // CIFS
+    case 0x65735546:  // FUSE
+      return true;
+    default:
+      return false;
+  }
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int value) : value_(value) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (value_ >= 0) ::close(value_);
+  }
+  int get() const { return value_; }
+
+ private:
+  int value_;
+};
+
+}  // namespace
+
+Data::Data() : Data(std::vector<std::uint8_t>{}) {}
+
+Data::Data(std::vector<std::uint8_t> bytes) {
+  auto storage = std::make_shared<Storage>();
+  storage->owned = std::move(bytes);
+  bytes_ = storage->bytes();
+  storage_ = std::move(storage);
+}
+
+Data::Data(std::string_view bytes)
+    : Data(std::vector<std::uint8_t>(bytes.begin(), bytes.end())) {}
+
+Data::Data(std::shared_ptr<const Storage> storage)
+    : storage_(std::move(storage)), bytes_(storage_->bytes()) {}
+
+Data Data::contentsOf(const std::filesystem::path& path, ReadingOptions options) {
+  auto fail = [&](int errnoValue) -> Data {
+    throw FileError::fromErrno(errnoValue, FileAccess::reading, path.string(), "read");
+  };
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return fail(errno);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return fail(errno);
+  if (S_ISDIR(info.st_mode)) return fail(EISDIR);
+
+  const bool regular = S_ISREG(info.st_mode) && info.st_size > 0;
+  const bool wantsMapping =
+      options == ReadingOptions::alwaysMapped ||
+      (options == ReadingOptions::mappedIfSafe && !isRemoteFileSystem(file.get()));
+  if (regular && wantsMapping) {
+    const auto size = static_cast<std::size_t>(info.st_size);
+    void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.get(), 0);
+    if (mapping != MAP_FAILED) {
+      auto storage = std::make_shared<Storage>();
+      storage->mapping = mapping;
+      storage->mappedSize = size;
+      return Data(std::shared_ptr<const Storage>(std::move(storage)));
+    }
+  }
+
+  // Read in pieces: files in /proc and pipes report no size or a wrong one.
+  std::vector<std::uint8_t> bytes;
+  std::size_t piece = regular ? static_cast<std::size_t>(info.st_size) + 1 : 65536;
+  for (;;) {
+    std::size_t start = bytes.size();
+    bytes.resize(start + piece);
+    std::size_t received = 0;
+    int error = detail::readUpTo(file.get(), bytes.data() + start, piece, received);
+    if (error != 0) return fail(error);
+    bytes.resize(start + received);
+    if (received < piece) break;
+    piece = 65536;
+  }
+  return Data(std::move(bytes));
+}
+
+void Data::write(const std::filesystem::path& path, bool atomically) const {
+  if (atomically) {
+    writeAtomically(path, view());
+    return;
+  }
+  writeFile(path, view());
+}
+
+bool Data::isMapped() const { return storage_->mapping != nullptr; }
+
+}  // namespace platform

@@ -1,0 +1,64 @@
+// Data is an immutable byte buffer, the whole content of a file or bytes made in memory. Copies
+// share one buffer, so a mapped file stays mapped for as long as any copy lives. Reading with
+// mappedIfSafe maps regular files on local file systems into memory instead of copying them
+// (large audio files, weight tables); on network and FUSE file systems, where a mapping can fail
+// under the reader, the file is read into memory instead.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+class Data {
+ public:
+  enum class ReadingOptions {
+    none,          // read into memory
+    mappedIfSafe,  // map when safe, else read
+    alwaysMapped,  // map whatever the file system; read only what cannot be mapped at all
+  };
+
+  Data();
+  explicit Data(std::vector<std::uint8_t> bytes);
+  explicit Data(std::string_view bytes);
+  // Copies share the buffer. No move operations: a moved-from Data would lose its buffer.
+  Data(const Data&) = default;
+  Data& operator=(const Data&) = default;
+
+  // The whole content of the file at `path`. Throws FileError (260 when the file is missing).
+  // An empty file gives empty data; pipes and files without a size are read.
+  static Data contentsOf(const std::filesystem::path& path,
+                         ReadingOptions options = ReadingOptions::none);
+
+  // Writes the bytes to `path`, in place, or through writeAtomically when `atomically` is set.
+  // Throws FileError.
+  void write(const std::filesystem::path& path, bool atomically = false) const;
+
+  const std::uint8_t* data() const { return bytes_.data(); }
+  std::size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+  std::string_view view() const {
+    return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()};
+  }
+  const std::uint8_t* begin() const { return bytes_.data(); }
+  const std::uint8_t* end() const { return bytes_.data() + bytes_.size(); }
+
+  // True when the bytes are a mapping of the file rather than a copy.
+  bool isMapped() const;
+
+ private:
+  struct Storage;
+  explicit Data(std::shared_ptr<const Storage> storage);
+
+  std::shared_ptr<const Storage> storage_;
+  std::span<const std::uint8_t> bytes_;
+};
+
+}  // namespace platform

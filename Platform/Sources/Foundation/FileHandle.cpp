@@ -1,0 +1,103 @@
+#include "Foundation/FileHandle.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "Foundation/FileError.h"
+#include "Foundation/PosixIO.h"
+
+namespace platform {
+
+FileHandle FileHandle::forReadingFrom(const std::filesystem::path& path) {
+  int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) {
+    throw FileError::fromErrno(errno, FileAccess::reading, path.string(), "open");
+  }
+  return FileHandle(descriptor, path.string());
+}
+
+FileHandle FileHandle::forWritingTo(const std::filesystem::path& path) {
+  int descriptor = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (descriptor < 0) {
+    throw FileError::fromErrno(errno, FileAccess::writing, path.string(), "open");
+  }
+  return FileHandle(descriptor, path.string());
+}
+
+FileHandle::FileHandle(FileHandle&& other) noexcept
+    : descriptor_(other.descriptor_), path_(std::move(other.path_)) {
+  other.descriptor_ = -1;
+}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this == &other) return *this;
+  if (descriptor_ >= 0) ::close(descriptor_);
+  descriptor_ = other.descriptor_;
+  path_ = std::move(other.path_);
+  other.descriptor_ = -1;
+  return *this;
+}
+
+FileHandle::~FileHandle() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+void FileHandle::fail(int errnoValue, bool writing, std::string_view action) const {
+  throw FileError::fromErrno(errnoValue, writing ? FileAccess::writing : FileAccess::reading,
+                             path_, action);
+}
+
+int FileHandle::openDescriptor(bool writing, std::string_view action) const {
+  if (descriptor_ < 0) fail(EBADF, writing, action);
+  return descriptor_;
+}
+
+std::vector<std::uint8_t> FileHandle::read(std::size_t upToCount) {
+  int descriptor = openDescriptor(false, "read");
+  std::vector<std::uint8_t> bytes(upToCount);
+  std::size_t received = 0;
+  int error = detail::readUpTo(descriptor, bytes.data(), upToCount, received);
+  if (error != 0) fail(error, false, "read");
+  bytes.resize(received);
+  return bytes;
+}
+
+void FileHandle::write(const void* bytes, std::size_t count) {
+  int error = detail::writeAll(openDescriptor(true, "write"), bytes, count);
+  if (error != 0) fail(error, true, "write");
+}
+
+std::uint64_t FileHandle::seekToEnd() {
+  off_t end = ::lseek(openDescriptor(false, "seek in"), 0, SEEK_END);
+  if (end < 0) fail(errno, false, "seek in");
+  return static_cast<std::uint64_t>(end);
+}
+
+void FileHandle::truncate(std::uint64_t atOffset) {
+  int descriptor = openDescriptor(true, "truncate");
+  const auto offset = static_cast<off_t>(atOffset);
+  if (::ftruncate(descriptor, offset) != 0) fail(errno, true, "truncate");
+  if (::lseek(descriptor, offset, SEEK_SET) < 0) fail(errno, true, "truncate");
+}
+
+std::uint64_t FileHandle::offset() const {
+  off_t position = ::lseek(openDescriptor(false, "seek in"), 0, SEEK_CUR);
+  if (position < 0) fail(errno, false, "seek in");
+  return static_cast<std::uint64_t>(position);
+}
+
+void FileHandle::synchronize() {
+  if (::fsync(openDescriptor(true, "synchronize")) != 0) fail(errno, true, "synchronize");
+}
+
+void FileHandle::close() {
+  if (descriptor_ < 0) return;
+  int descriptor = descriptor_;
+  descriptor_ = -1;
+  // The descriptor is gone even when close reports an error; it must not be closed again.
+  if (::close(descriptor) != 0) fail(errno, true, "close");
+}
+
+}  // namespace platform

@@ -1,0 +1,93 @@
+#include "Concurrency/VirtualClock.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Concurrency/DispatchQueue.h"
+#include "Concurrency/Task.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Clock;
+using platform::Task;
+using platform::VirtualClock;
+
+// A log that several threads append to.
+class EventLog {
+ public:
+  void add(std::string event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+TEST(VirtualClockTests, WakesSleepersInDeadlineOrderAndWaitsForWhatTheyDo) {
+  auto clock = std::make_shared<VirtualClock>();
+  Clock::Instant start = clock->now();
+  EventLog log;
+  auto queue = std::make_shared<platform::DispatchQueue>("clock.test");
+  // Started in the reverse order of their deadlines.
+  Task late([&] {
+    clock->sleepFor(3s);
+    log.add("late");
+  });
+  clock->waitForSleepers(1);
+  Task early([&] {
+    clock->sleepFor(1s);
+    // Work handed on to a queue counts as part of the wake-up.
+    queue->async([&] { log.add("early on queue"); });
+  });
+  clock->waitForSleepers(2);
+  Task looping([&] {
+    for (int round = 1; round <= 2; ++round) {
+      clock->sleepFor(1500ms);
+      log.add("loop " + std::to_string(round));
+    }
+  });
+  clock->waitForSleepers(3);
+
+  clock->advance(2s);
+  EXPECT_EQ(log.events(), (std::vector<std::string>{"early on queue", "loop 1"}));
+  EXPECT_EQ(clock->now(), start + 2s);
+
+  // Both are due at 3 s; the sleep that began first wakes first.
+  clock->advance(1s);
+  EXPECT_EQ(log.events(),
+            (std::vector<std::string>{"early on queue", "loop 1", "late", "loop 2"}));
+  EXPECT_EQ(clock->sleeperCount(), 0u);
+  late.value();
+  early.value();
+  looping.value();
+}
+
+TEST(VirtualClockTests, RunsScheduledActionsOnlyWhenDueAndNeverWhenCancelled) {
+  VirtualClock clock;
+  EventLog log;
+  Clock::Instant start = clock.now();
+  clock.schedule(start + 2s, [&] { log.add("two"); });
+  Clock::ActionID dropped = clock.schedule(start + 1s, [&] { log.add("dropped"); });
+  clock.schedule(start, [&] { log.add("now"); });
+  clock.cancelScheduled(dropped);
+
+  EXPECT_TRUE(log.events().empty());
+  clock.runDueWork();
+  EXPECT_EQ(log.events(), (std::vector<std::string>{"now"}));
+  clock.advanceTo(start + 5s);
+  EXPECT_EQ(log.events(), (std::vector<std::string>{"now", "two"}));
+  EXPECT_EQ(clock.wallNow(), VirtualClock::kDefaultWallStart + 5s);
+}
+
+}  // namespace

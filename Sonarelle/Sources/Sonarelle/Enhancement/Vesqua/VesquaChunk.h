@@ -1,0 +1,29 @@
+// VesquaChunk is the block size of one Vesqua model call; each model file is compiled for one.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace sonarelle {
+
+class VesquaChunk {
+ public:
+  enum Case : std::uint8_t { realtime16ms, batch256ms };
+
+  constexpr VesquaChunk(Case value) : value_(value) {}
+  constexpr operator Case() const { return value_; }
+
+  static constexpr std::array<VesquaChunk, 2> allCases() { return {realtime16ms, batch256ms}; }
+  // The case whose raw value is exactly `rawValue` (case-sensitive), or none.
+  static std::optional<VesquaChunk> fromRawValue(std::string_view rawValue);
+
+  // "16ms" or "256ms".
+  std::string_view rawValue() const;
+
+ private:
+  Case value_;
+};
+
+}  // namespace sonarelle
