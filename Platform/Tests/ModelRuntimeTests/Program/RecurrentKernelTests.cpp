@@ -83,7 +83,7 @@ TEST(RecurrentKernelTests, BidirectionalLstmMatchesSteps) {
 }
 
 TEST(RecurrentKernelTests, GruAndRnnMatchSteps) {
-  const int64_t S = 4, B = 2, I = 3, H = 5;
+  const int64_t S = 4, B = 8, I = 3, H = 5;  // batch 8: rows run in two chunks
   Tensor x = randomTensor({S, B, I}, 50);
   Tensor w = randomTensor({3 * H, I}, 51), u = randomTensor({3 * H, H}, 52), b = randomTensor({3 * H}, 53);
   Tensor wr = randomTensor({H, I}, 54), ur = randomTensor({H, H}, 55), br = randomTensor({H}, 56);

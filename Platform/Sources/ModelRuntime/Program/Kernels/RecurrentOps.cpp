@@ -91,23 +91,25 @@ struct RecurrentRun {
   bool lstm, gru, resetAfter;
 };
 
-// Runs one direction; writes h_t into y (column offset `column`, row width `width`) when
-// `ys` is set, and the final h (and c) into finalH/finalC.
-void runDirection(const RecurrentRun& r, const Direction& d, const float* x, const float* h0,
-                  const float* c0, float* ys, int64_t column, int64_t width, float* finalH,
-                  float* finalC) {
-  const int64_t H = r.hidden, G = r.gates * H, B = r.batch;
-  std::vector<float> pre(static_cast<size_t>(r.seq * B * G));
-  gemmSerial(false, true, r.seq * B, G, r.input, 1.0f, x, r.input, d.wih.f32(), r.input, 0.0f,
-             pre.data(), G);
+// Runs batch rows [b0, b1) of one direction over precomputed input projections `pre`
+// ([seq, batch, gates·H]); writes h_t into `ys` (column offset `column`, row width `width`)
+// when set, and the final h (and c) into finalH/finalC. Batch rows are independent, so row
+// ranges run on separate threads.
+void runDirection(const RecurrentRun& r, const Direction& d, const float* pre, int64_t b0,
+                  int64_t b1, const float* h0, const float* c0, float* ys, int64_t column,
+                  int64_t width, float* finalH, float* finalC) {
+  const int64_t H = r.hidden, G = r.gates * H, B = b1 - b0;
   const float* bias = d.bias.empty() ? nullptr : d.bias.f32();
-  std::vector<float> h(h0, h0 + B * H), cell(static_cast<size_t>(B * H), 0.0f);
-  if (c0) std::copy(c0, c0 + B * H, cell.begin());
+  std::vector<float> h(static_cast<size_t>(B * H), 0.0f), cell(static_cast<size_t>(B * H), 0.0f);
+  for (int64_t b = 0; b < B; ++b) {
+    if (h0) std::memcpy(h.data() + b * H, h0 + (b0 + b) * width + column, static_cast<size_t>(H) * 4);
+    if (c0) std::memcpy(cell.data() + b * H, c0 + (b0 + b) * width + column, static_cast<size_t>(H) * 4);
+  }
   std::vector<float> gates(static_cast<size_t>(B * G)), hidden(static_cast<size_t>(B * G));
-  std::vector<float> scratch(static_cast<size_t>(B * H));
+  std::vector<float> scratch(static_cast<size_t>(B * H)), oh(static_cast<size_t>(B * H));
   for (int64_t step = 0; step < r.seq; ++step) {
     const int64_t t = d.reverse ? r.seq - 1 - step : step;
-    const float* p = pre.data() + t * B * G;
+    const float* p = pre + (t * r.batch + b0) * G;
     if (r.gru) {
       gemmSerial(false, true, B, G, H, 1.0f, h.data(), H, d.whh.f32(), H, 0.0f, hidden.data(), G);
       const float* ib = d.inputBias.empty() ? nullptr : d.inputBias.f32();
@@ -128,7 +130,6 @@ void runDirection(const RecurrentRun& r, const Direction& d, const float* x, con
         for (int64_t b = 0; b < B; ++b) {
           for (int64_t k = 0; k < H; ++k) scratch[b * H + k] = gates[b * G + k] * h[b * H + k];
         }
-        std::vector<float> oh(static_cast<size_t>(B * H));
         gemmSerial(false, true, B, H, H, 1.0f, scratch.data(), H, d.whh.f32() + H * H, H, 0.0f, oh.data(), H);
         for (int64_t b = 0; b < B; ++b) {
           for (int64_t k = 0; k < H; ++k) {
@@ -192,13 +193,13 @@ void runDirection(const RecurrentRun& r, const Direction& d, const float* x, con
     }
     if (ys) {
       for (int64_t b = 0; b < B; ++b) {
-        std::memcpy(ys + (t * B + b) * width + column, h.data() + b * H, static_cast<size_t>(H) * 4);
+        std::memcpy(ys + (t * r.batch + b0 + b) * width + column, h.data() + b * H, static_cast<size_t>(H) * 4);
       }
     }
   }
   for (int64_t b = 0; b < B; ++b) {
-    std::memcpy(finalH + b * width + column, h.data() + b * H, static_cast<size_t>(H) * 4);
-    if (finalC) std::memcpy(finalC + b * width + column, cell.data() + b * H, static_cast<size_t>(H) * 4);
+    std::memcpy(finalH + (b0 + b) * width + column, h.data() + b * H, static_cast<size_t>(H) * 4);
+    if (finalC) std::memcpy(finalC + (b0 + b) * width + column, cell.data() + b * H, static_cast<size_t>(H) * 4);
   }
 }
 
@@ -233,29 +234,31 @@ void runRecurrent(OpContext& c) {
     dirs[i].reverse = i == 1 || c.stringArg("direction", "forward") == "reverse";
   }
   const int64_t width = r.hidden * r.dirs;
-  std::vector<float> zeros(static_cast<size_t>(r.batch * width), 0.0f);
   Tensor h0 = c.has("initial_h") ? asFloat(c.in("initial_h")) : Tensor();
   Tensor c0 = c.has("initial_c") ? asFloat(c.in("initial_c")) : Tensor();
   const bool sequence = c.boolArg("output_sequence", false);
   Tensor& y = c.out(0);
   Tensor& hOut = c.out(1);
   float* cOut = r.lstm ? c.out(2).f32() : nullptr;
-  // Each direction's slice of the initial states, gathered densely.
-  auto slice = [&](const Tensor& t, int d) {
-    std::vector<float> s(static_cast<size_t>(r.batch * r.hidden), 0.0f);
-    if (t.empty()) return s;
-    for (int64_t b = 0; b < r.batch; ++b) {
-      std::memcpy(s.data() + b * r.hidden, t.f32() + b * width + d * r.hidden, static_cast<size_t>(r.hidden) * 4);
-    }
-    return s;
-  };
+  // The input projections of every step, for each direction, as one product each.
+  const int64_t G = r.gates * r.hidden;
+  std::vector<std::vector<float>> pre(dirs.size());
+  for (size_t d = 0; d < dirs.size(); ++d) {
+    pre[d].resize(static_cast<size_t>(r.seq * r.batch * G));
+    gemm(c.pool(), false, true, r.seq * r.batch, G, r.input, 1.0f, x.f32(), r.input, dirs[d].wih.f32(),
+         r.input, 0.0f, pre[d].data(), G);
+  }
+  // Directions times batch chunks, each chunk at least a few rows so products stay efficient.
+  const int64_t chunks = std::clamp<int64_t>(c.pool().threads() / r.dirs, 1, std::max<int64_t>(1, r.batch / 4));
+  const int64_t rows = (r.batch + chunks - 1) / chunks;
   useSingleThreadedBlas();
-  c.pool().parallelFor(r.dirs, 1, [&](int64_t begin, int64_t end) {
-    for (int64_t d = begin; d < end; ++d) {
-      std::vector<float> h = slice(h0, static_cast<int>(d)), cs = slice(c0, static_cast<int>(d));
-      runDirection(r, dirs[d], x.f32(), h.data(), r.lstm ? cs.data() : nullptr,
-                   sequence ? y.f32() : nullptr, d * r.hidden, width, hOut.f32(),
-                   cOut);
+  c.pool().parallelFor(r.dirs * chunks, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t job = begin; job < end; ++job) {
+      const int64_t d = job / chunks, b0 = (job % chunks) * rows, b1 = std::min(r.batch, b0 + rows);
+      if (b0 >= b1) continue;
+      runDirection(r, dirs[d], pre[d].data(), b0, b1, h0.empty() ? nullptr : h0.f32(),
+                   c0.empty() ? nullptr : c0.f32(), sequence ? y.f32() : nullptr, d * r.hidden, width,
+                   hOut.f32(), cOut);
     }
   });
   if (!sequence) std::memcpy(y.f32(), hOut.f32(), static_cast<size_t>(hOut.count()) * 4);
