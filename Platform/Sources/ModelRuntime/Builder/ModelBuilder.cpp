@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -65,6 +66,15 @@ std::string inlineLiteral(const Tensor& t) {
 std::string blobLiteral(const ValueType& type, uint64_t offset) {
   return type.text() + "(BLOBFILE(path = string(" + quoted(kWeightPath) + "), offset = uint64(" +
          std::to_string(offset) + ")))";
+}
+
+// Program identifiers allow letters, digits, '_' and '@'; anything else becomes '_'.
+std::string identifier(std::string name) {
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_' && ch != '@') ch = '_';
+  }
+  if (!name.empty() && std::isdigit(static_cast<unsigned char>(name[0]))) name.insert(0, "_");
+  return name;
 }
 
 bool blobCapable(DataType t) { return blobTypeCode(t) != 0 && t != DataType::bf16; }
@@ -135,7 +145,7 @@ BuilderValue ModelFunctionBuilder::state(const std::string& name, DataType type,
 
 BuilderValue ModelFunctionBuilder::constant(const Tensor& value, const std::string& requested,
                                             std::optional<DataType> storedAs) {
-  const std::string name = requested.empty() ? freshName("const") : requested;
+  const std::string name = requested.empty() ? freshName("const") : identifier(requested);
   const DataType type = storedAs.value_or(value.dataType());
   ValueType vt = ValueType::tensor(type, value.shape());
   std::string literal;
@@ -222,7 +232,7 @@ std::vector<BuilderValue> ModelFunctionBuilder::operation(const std::string& typ
   } catch (const OpUnsupported& e) {
     throw UnsupportedModelError("model.mil", 0, type + ": " + e.what());
   }
-  const std::string base = requested.empty() ? freshName(type) : requested;
+  const std::string base = requested.empty() ? freshName(type) : identifier(requested);
   std::vector<BuilderValue> outputs;
   std::string lhs;
   const auto& types = context.outputTypes();

@@ -32,7 +32,7 @@ std::vector<Tensor> Executor::runOperation(const OpDefinition& definition, OpCon
   std::vector<Tensor>& outputs = context.outputs();
   outputs.resize(context.outputTypes().size());
   for (size_t i = 0; i < outputs.size(); ++i) {
-    if (outputs[i].empty()) context.out(i);
+    if (outputs[i].empty()) context.outZeroed(i);
     Tensor& t = outputs[i];
     if (t.dataType() == DataType::fp16 && !context.outputWasSet(i)) {
       roundToHalf(t.f32(), static_cast<size_t>(t.count()));

@@ -110,6 +110,17 @@ Tensor& OpContext::out(size_t i) {
     given_.resize(outputTypes_.size(), false);
   }
   if (outputs_[i].empty()) {
+    outputs_[i] = Tensor::uninitialized(outputTypes_[i].dataType, outputTypes_[i].shape);
+  }
+  return outputs_[i];
+}
+
+Tensor& OpContext::outZeroed(size_t i) {
+  if (outputs_.size() < outputTypes_.size()) {
+    outputs_.resize(outputTypes_.size());
+    given_.resize(outputTypes_.size(), false);
+  }
+  if (outputs_[i].empty()) {
     outputs_[i] = Tensor::zeros(outputTypes_[i].dataType, outputTypes_[i].shape);
   }
   return outputs_[i];

@@ -73,8 +73,10 @@ class OpContext {
   // While inferring: the output's value is already known (for example `shape` of a fixed input).
   void setKnownOutput(size_t i, Tensor value);
   const std::vector<Tensor>& knownOutputs() const { return known_; }
-  // While running: the output tensor, allocated zero-filled from its inferred type on first use.
+  // While running: the output tensor, allocated from its inferred type on first use. Its
+  // elements start undefined: the kernel writes all of them (outZeroed when it does not).
   Tensor& out(size_t i);
+  Tensor& outZeroed(size_t i);
   // While running: use `value` as output i (a view of an input, a tensor computed elsewhere).
   void setOutput(size_t i, Tensor value);
   std::vector<Tensor>& outputs() { return outputs_; }

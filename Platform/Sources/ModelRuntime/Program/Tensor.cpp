@@ -3,7 +3,9 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <unordered_map>
 
 namespace platform::mil {
 
@@ -32,13 +34,58 @@ std::string shapeText(const Shape& shape) {
   return text + "]";
 }
 
-std::shared_ptr<void> allocateStorage(size_t bytes) {
+namespace {
+
+// Released blocks of 64 KiB and more, by exact size, up to kCacheLimit bytes in all.
+class StorageCache {
+ public:
+  static StorageCache& shared() {
+    static StorageCache* cache = new StorageCache();  // never destroyed: blocks outlive statics
+    return *cache;
+  }
+  void* take(size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = free_.find(bytes);
+    if (it == free_.end() || it->second.empty()) return nullptr;
+    void* p = it->second.back();
+    it->second.pop_back();
+    cached_ -= bytes;
+    return p;
+  }
+  void give(void* p, size_t bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (cached_ + bytes <= kCacheLimit) {
+        free_[bytes].push_back(p);
+        cached_ += bytes;
+        return;
+      }
+    }
+    std::free(p);
+  }
+
+ private:
+  static constexpr size_t kCacheLimit = size_t{1} << 30;
+  std::mutex mutex_;
+  std::unordered_map<size_t, std::vector<void*>> free_;
+  size_t cached_ = 0;
+};
+
+constexpr size_t kCachedBlock = 64 * 1024;
+
+}  // namespace
+
+std::shared_ptr<void> allocateStorage(size_t bytes, bool zeroed) {
   size_t rounded = (bytes + 63) / 64 * 64;
   if (rounded == 0) rounded = 64;
-  void* p = std::aligned_alloc(64, rounded);
+  const bool cached = rounded >= kCachedBlock;
+  if (cached) rounded = (rounded + 4095) / 4096 * 4096;
+  void* p = cached ? StorageCache::shared().take(rounded) : nullptr;
+  if (!p) p = std::aligned_alloc(64, rounded);
   if (!p) throw std::bad_alloc();
-  std::memset(p, 0, rounded);
-  return std::shared_ptr<void>(p, [](void* q) { std::free(q); });
+  if (zeroed) std::memset(p, 0, rounded);
+  if (!cached) return std::shared_ptr<void>(p, [](void* q) { std::free(q); });
+  return std::shared_ptr<void>(p, [rounded](void* q) { StorageCache::shared().give(q, rounded); });
 }
 
 static size_t storageBytes(StorageKind kind) {
@@ -64,6 +111,17 @@ Tensor Tensor::zeros(DataType type, Shape shape) {
     return t;
   }
   t.owner_ = allocateStorage(static_cast<size_t>(t.count()) * storageBytes(storageKind(type)));
+  t.data_ = t.owner_.get();
+  return t;
+}
+
+Tensor Tensor::uninitialized(DataType type, Shape shape) {
+  if (type == DataType::string) return zeros(type, std::move(shape));
+  Tensor t;
+  t.type_ = type;
+  t.strides_ = denseStrides(shape);
+  t.shape_ = std::move(shape);
+  t.owner_ = allocateStorage(static_cast<size_t>(t.count()) * storageBytes(storageKind(type)), false);
   t.data_ = t.owner_.get();
   return t;
 }
@@ -129,7 +187,7 @@ Tensor Tensor::contiguous() const {
 }
 
 Tensor Tensor::clone() const {
-  Tensor out = zeros(type_, shape_);
+  Tensor out = uninitialized(type_, shape_);
   if (type_ == DataType::string) {
     out.strings_ = strings_;
     return out;

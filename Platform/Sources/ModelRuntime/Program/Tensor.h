@@ -26,6 +26,8 @@ class Tensor {
 
   // A zero-filled dense tensor.
   static Tensor zeros(DataType type, Shape shape);
+  // A dense tensor whose elements the caller writes before anyone reads them.
+  static Tensor uninitialized(DataType type, Shape shape);
   // A view of memory in the storage kind of `type`; `owner` keeps it alive (may be null).
   static Tensor view(DataType type, Shape shape, Shape strides, void* data,
                      std::shared_ptr<void> owner);
@@ -81,7 +83,9 @@ class Tensor {
   std::vector<std::string> strings_;
 };
 
-// Allocates `bytes` of 64-byte aligned, zeroed memory owned by the returned handle.
-std::shared_ptr<void> allocateStorage(size_t bytes);
+// Allocates `bytes` of 64-byte aligned memory owned by the returned handle, zeroed on request.
+// Large blocks come from a process-wide cache of released blocks, so repeated predictions do not
+// fault fresh pages in for every intermediate tensor.
+std::shared_ptr<void> allocateStorage(size_t bytes, bool zeroed = true);
 
 }  // namespace platform::mil

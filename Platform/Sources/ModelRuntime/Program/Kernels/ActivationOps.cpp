@@ -58,7 +58,11 @@ void runActivation(OpContext& c) {
   if (op == "gelu") {
     const std::string mode = c.stringArg("mode", "EXACT");
     if (mode == "EXACT") {
-      return mapX(c, [](float v) { return 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752f)); });
+      return vectorX(c, [](const float* x, float* y, size_t n) {
+        for (size_t i = 0; i < n; ++i) y[i] = x[i] * 0.70710678118654752f;
+        vectorErf(y, y, n);
+        for (size_t i = 0; i < n; ++i) y[i] = 0.5f * x[i] * (1.0f + y[i]);
+      });
     }
     if (mode == "TANH_APPROXIMATION") {
       return vectorX(c, [](const float* x, float* y, size_t n) {

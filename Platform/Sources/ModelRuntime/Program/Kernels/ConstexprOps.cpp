@@ -146,7 +146,7 @@ void inferSparse(OpContext& c) {
 }
 
 void runSparse(OpContext& c) {
-  Tensor& out = c.out(0);
+  Tensor& out = c.outZeroed(0);
   const Tensor& data = c.in("nonzero_data");
   std::vector<int64_t> mask = c.has("shape") ? unpackBits(c.in("mask"), 1, out.count()) : c.in("mask").toInts();
   int64_t next = 0;

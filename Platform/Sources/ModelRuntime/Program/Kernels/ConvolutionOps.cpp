@@ -148,31 +148,40 @@ void runConv(OpContext& c) {
                       p.pb.w == 0 && outPlane == inPlane;
   const int64_t items = p.batch * p.groups;
   ThreadPool& pool = c.pool();
-  auto item = [&](int64_t it, bool split, std::vector<float>& col) {
+  Tensor bias = c.has("bias") ? asFloat(c.in("bias")) : Tensor();
+  auto item = [&](int64_t it, bool split, ScratchFloats& col) {
     const int64_t n = it / p.groups, gi = it % p.groups;
     const float* src = x.f32() + (n * p.cin + gi * cinG) * inPlane;
     const float* cols = src;
     if (!direct) {
-      col.resize(static_cast<size_t>(kSize * outPlane));
+      col.resize(kSize * outPlane);
       im2col(src, cinG, p.in, p.k, p.s, p.d, p.pb, p.out, col.data());
       cols = col.data();
     }
     float* dst = y.f32() + (n * p.cout + gi * coutG) * outPlane;
     const float* wg = w.f32() + gi * coutG * kSize;
-    if (split) gemm(pool, false, false, coutG, outPlane, kSize, 1.0f, wg, kSize, cols, outPlane, 0.0f, dst, outPlane);
-    else gemmSerial(false, false, coutG, outPlane, kSize, 1.0f, wg, kSize, cols, outPlane, 0.0f, dst, outPlane);
+    // The bias goes in first, so the product accumulates onto it in one pass.
+    float beta = 0.0f;
+    if (!bias.empty()) {
+      for (int64_t o = 0; o < coutG; ++o) {
+        const float v = bias.f32()[bias.count() == 1 ? 0 : gi * coutG + o];
+        std::fill(dst + o * outPlane, dst + (o + 1) * outPlane, v);
+      }
+      beta = 1.0f;
+    }
+    if (split) gemm(pool, false, false, coutG, outPlane, kSize, 1.0f, wg, kSize, cols, outPlane, beta, dst, outPlane);
+    else gemmSerial(false, false, coutG, outPlane, kSize, 1.0f, wg, kSize, cols, outPlane, beta, dst, outPlane);
   };
   useSingleThreadedBlas();
   if (items >= pool.threads() && items > 1) {
     pool.parallelFor(items, 1, [&](int64_t begin, int64_t end) {
-      std::vector<float> col;
+      ScratchFloats col;
       for (int64_t it = begin; it < end; ++it) item(it, false, col);
     });
   } else {
-    std::vector<float> col;
+    ScratchFloats col;
     for (int64_t it = 0; it < items; ++it) item(it, true, col);
   }
-  addBias(c, y, p.batch, p.cout, outPlane);
 }
 
 // --- conv_transpose ---
@@ -217,7 +226,7 @@ void inferConvTranspose(OpContext& c) {
 void runConvTranspose(OpContext& c) {
   const Tensor& x = c.in("x");
   Tensor w = asFloat(c.in("weight"));
-  Tensor& y = c.out(0);
+  Tensor& y = c.outZeroed(0);  // col2im accumulates
   const size_t s = x.rank() - 2;
   const int64_t groups = c.intArg("groups", 1);
   std::vector<int64_t> strides = c.intsArg("strides").value_or(std::vector<int64_t>(s, 1));
@@ -243,7 +252,7 @@ void runConvTranspose(OpContext& c) {
   ThreadPool& pool = c.pool();
   useSingleThreadedBlas();
   pool.parallelFor(p.batch * groups, 1, [&](int64_t begin, int64_t end) {
-    std::vector<float> col(static_cast<size_t>(kSize * xPlane));
+    ScratchFloats col(kSize * xPlane);
     for (int64_t it = begin; it < end; ++it) {
       const int64_t n = it / groups, gi = it % groups;
       const float* src = x.f32() + (n * x.shape()[1] + gi * cinG) * xPlane;

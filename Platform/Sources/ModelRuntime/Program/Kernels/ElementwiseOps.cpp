@@ -202,7 +202,14 @@ void runUnary(OpContext& c) {
     return;
   }
   if (op == "sqrt") return mapFloat(c, [](float v) { return std::sqrt(v); });
-  if (op == "erf") return mapFloat(c, [](float v) { return std::erf(v); });
+  if (op == "erf") {
+    const Tensor& x = c.in("x");
+    Tensor& out = c.out(0);
+    parallelRange(c.pool(), x.count(), 4, [&](int64_t b, int64_t e) {
+      vectorErf(x.f32() + b, out.f32() + b, static_cast<size_t>(e - b));
+    });
+    return;
+  }
   if (op == "sin") return mapFloat(c, [](float v) { return std::sin(v); });
   if (op == "cos") return mapFloat(c, [](float v) { return std::cos(v); });
   if (op == "tan") return mapFloat(c, [](float v) { return std::tan(v); });

@@ -20,7 +20,7 @@ void gemmSerial(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float
   if (M <= 0 || N <= 0) return;
   if (K <= 0) {
     for (int64_t i = 0; i < M; ++i) {
-      for (int64_t j = 0; j < N; ++j) C[i * ldc + j] *= beta;
+      for (int64_t j = 0; j < N; ++j) C[i * ldc + j] = beta == 0 ? 0.0f : C[i * ldc + j] * beta;
     }
     return;
   }

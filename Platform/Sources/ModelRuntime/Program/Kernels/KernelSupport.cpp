@@ -94,6 +94,13 @@ void requireSameType(const OpContext& c, const std::string& a, const std::string
   }
 }
 
+void ScratchFloats::resize(int64_t count) {
+  if (count <= size_) return;
+  owner_ = allocateStorage(static_cast<size_t>(count) * sizeof(float), false);
+  data_ = static_cast<float*>(owner_.get());
+  size_ = count;
+}
+
 Tensor asFloat(const Tensor& t) {
   if (t.storage() == StorageKind::f32) return t.contiguous();
   Tensor out = Tensor::zeros(DataType::fp32, t.shape());

@@ -42,6 +42,22 @@ void requireSameType(const OpContext& c, const std::string& a, const std::string
 // The value of input `name` as dense fp32 (a copy only when the storage is not float).
 Tensor asFloat(const Tensor& t);
 
+// Scratch floats whose contents start undefined, from the runtime's block cache (no zeroing, no
+// fresh pages for repeated sizes).
+class ScratchFloats {
+ public:
+  ScratchFloats() = default;
+  explicit ScratchFloats(int64_t count) { resize(count); }
+  void resize(int64_t count);
+  float* data() { return data_; }
+  int64_t size() const { return size_; }
+
+ private:
+  std::shared_ptr<void> owner_;
+  float* data_ = nullptr;
+  int64_t size_ = 0;
+};
+
 // Rank-agnostic normalisation of a list of axes.
 std::vector<int64_t> normalizedAxes(const std::vector<int64_t>& axes, int64_t rank);
 

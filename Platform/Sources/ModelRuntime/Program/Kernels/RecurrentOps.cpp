@@ -242,9 +242,9 @@ void runRecurrent(OpContext& c) {
   float* cOut = r.lstm ? c.out(2).f32() : nullptr;
   // The input projections of every step, for each direction, as one product each.
   const int64_t G = r.gates * r.hidden;
-  std::vector<std::vector<float>> pre(dirs.size());
+  std::vector<ScratchFloats> pre(dirs.size());
   for (size_t d = 0; d < dirs.size(); ++d) {
-    pre[d].resize(static_cast<size_t>(r.seq * r.batch * G));
+    pre[d].resize(r.seq * r.batch * G);
     gemm(c.pool(), false, true, r.seq * r.batch, G, r.input, 1.0f, x.f32(), r.input, dirs[d].wih.f32(),
          r.input, 0.0f, pre[d].data(), G);
   }

@@ -662,7 +662,7 @@ void runDepthSpace(OpContext& c) {
 void runBandPart(OpContext& c) {
   const Tensor& x = c.in("x");
   const int64_t lower = c.intArg("lower", -1), upper = c.intArg("upper", -1);
-  Tensor& out = c.out(0);
+  Tensor& out = c.outZeroed(0);
   const int64_t rows = x.shape()[x.rank() - 2], cols = x.shape().back();
   const size_t size = x.elementSize();
   for (int64_t i = 0; i < x.count(); ++i) {

@@ -41,6 +41,26 @@ inline float tanhScalar(float x) {
   return std::copysign(1.0f - 2.0f / (expScalar(2.0f * a) + 1.0f), x);
 }
 
+constexpr float kErfcFit[10] = {0.17087277f, -0.82215223f, 1.48851587f, -1.13520398f, 0.27886807f,
+                                -0.18628806f, 0.09678418f, 0.37409196f, 1.00002368f, -1.26551223f};
+constexpr float kErfSeries[6] = {-1.0f / 1320, 1.0f / 216, -1.0f / 42, 1.0f / 10, -1.0f / 3, 1.0f};
+constexpr float kTwoOverSqrtPi = 1.12837916709551257f;
+
+inline float erfScalar(float x) {
+  const float a = std::fabs(x);
+  if (a < 0.5f) {
+    const float z = x * x;
+    float p = kErfSeries[0];
+    for (int i = 1; i < 6; ++i) p = p * z + kErfSeries[i];
+    return kTwoOverSqrtPi * x * p;
+  }
+  const float t = 1.0f / (1.0f + 0.5f * a);
+  float p = kErfcFit[0];
+  for (int i = 1; i < 10; ++i) p = p * t + kErfcFit[i];
+  const float erfc = t * expScalar(-a * a + p);
+  return std::copysign(1.0f - erfc, x);
+}
+
 bool hasAvx2() {
   static const bool present = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return present;
@@ -98,7 +118,33 @@ __attribute__((target("avx2,fma"))) void sigmoidAvx2(const float* x, float* y, s
   for (; i < n; ++i) y[i] = 1.0f / (1.0f + expScalar(-x[i]));
 }
 
+__attribute__((target("avx2,fma"))) void erfAvx2(const float* x, float* y, size_t n) {
+  const __m256 signMask = _mm256_set1_ps(-0.0f);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_loadu_ps(x + i);
+    const __m256 a = _mm256_andnot_ps(signMask, v);
+    const __m256 z = _mm256_mul_ps(v, v);
+    __m256 s = _mm256_set1_ps(kErfSeries[0]);
+    for (int k = 1; k < 6; ++k) s = _mm256_fmadd_ps(s, z, _mm256_set1_ps(kErfSeries[k]));
+    const __m256 small = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(kTwoOverSqrtPi), v), s);
+    const __m256 t = _mm256_div_ps(one, _mm256_fmadd_ps(_mm256_set1_ps(0.5f), a, one));
+    __m256 p = _mm256_set1_ps(kErfcFit[0]);
+    for (int k = 1; k < 10; ++k) p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(kErfcFit[k]));
+    const __m256 erfc = _mm256_mul_ps(t, exp8(_mm256_fnmadd_ps(a, a, p)));
+    const __m256 large = _mm256_or_ps(_mm256_sub_ps(one, erfc), _mm256_and_ps(v, signMask));
+    _mm256_storeu_ps(y + i, _mm256_blendv_ps(large, small, _mm256_cmp_ps(a, _mm256_set1_ps(0.5f), _CMP_LT_OQ)));
+  }
+  for (; i < n; ++i) y[i] = erfScalar(x[i]);
+}
+
 }  // namespace
+
+void vectorErf(const float* x, float* y, size_t n) {
+  if (hasAvx2()) return erfAvx2(x, y, n);
+  for (size_t i = 0; i < n; ++i) y[i] = erfScalar(x[i]);
+}
 
 void vectorExp(const float* x, float* y, size_t n) {
   if (hasAvx2()) return expAvx2(x, y, n);
