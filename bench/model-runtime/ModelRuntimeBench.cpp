@@ -27,6 +27,9 @@ using Arg = ModelFunctionBuilder::Argument;
 
 namespace {
 
+// a + b, spelled so that g++ 12 raises no false -Wrestrict warning.
+std::string join(std::string a, const std::string& b) { return a.append(b); }
+
 // Writes named parameters as raw float32 files plus an index of names and shapes.
 class Parameters {
  public:
@@ -39,9 +42,9 @@ class Parameters {
     Tensor t = Tensor::zeros(DataType::fp32, shape);
     std::uniform_real_distribution<float> u(-scale, scale);
     for (int64_t i = 0; i < t.count(); ++i) t.f32()[i] = offset + u(engine_);
-    save(dir_ / "params" / (name + ".bin"), t);
+    save(dir_ / "params" / join(name, ".bin"), t);
     std::string line = name;
-    for (int64_t d : shape) line += " " + std::to_string(d);
+    for (int64_t d : shape) line.append(" ").append(std::to_string(d));
     index_.push_back(line);
     return t;
   }
@@ -71,25 +74,25 @@ struct Net {
     const size_t s = kernel.size();
     float fan = static_cast<float>(cin);
     for (int64_t k : kernel) fan *= static_cast<float>(k);
-    std::vector<Arg> args = {{"x", x}, {"weight", weight(name + ".weight", w, 1.0f / std::sqrt(fan))},
+    std::vector<Arg> args = {{"x", x}, {"weight", weight(join(name, ".weight"), w, 1.0f / std::sqrt(fan))},
                              {"strides", f.ints(std::vector<int32_t>(s, stride))},
                              {"pad_type", f.text("custom")}, {"pad", f.ints(std::vector<int32_t>(2 * s, pad))}};
-    if (bias) args.emplace_back("bias", weight(name + ".bias", {cout}, 0.1f));
+    if (bias) args.emplace_back("bias", weight(join(name, ".bias"), {cout}, 0.1f));
     return f.op("conv", args);
   }
   BuilderValue batchNorm(BuilderValue x, const std::string& name, int64_t c) {
-    return f.op("batch_norm", {{"x", x}, {"mean", weight(name + ".mean", {c}, 0.1f)},
-                               {"variance", weight(name + ".var", {c}, 0.2f, 1.0f)},
-                               {"gamma", weight(name + ".gamma", {c}, 0.2f, 1.0f)},
-                               {"beta", weight(name + ".beta", {c}, 0.1f)}, {"epsilon", f.scalar(1e-5f)}});
+    return f.op("batch_norm", {{"x", x}, {"mean", weight(join(name, ".mean"), {c}, 0.1f)},
+                               {"variance", weight(join(name, ".var"), {c}, 0.2f, 1.0f)},
+                               {"gamma", weight(join(name, ".gamma"), {c}, 0.2f, 1.0f)},
+                               {"beta", weight(join(name, ".beta"), {c}, 0.1f)}, {"epsilon", f.scalar(1e-5f)}});
   }
   BuilderValue instanceNorm(BuilderValue x, const std::string& name, int64_t c) {
-    return f.op("instance_norm", {{"x", x}, {"gamma", weight(name + ".gamma", {c}, 0.2f, 1.0f)},
-                                  {"beta", weight(name + ".beta", {c}, 0.1f)}, {"epsilon", f.scalar(1e-5f)}});
+    return f.op("instance_norm", {{"x", x}, {"gamma", weight(join(name, ".gamma"), {c}, 0.2f, 1.0f)},
+                                  {"beta", weight(join(name, ".beta"), {c}, 0.1f)}, {"epsilon", f.scalar(1e-5f)}});
   }
   BuilderValue linear(BuilderValue x, const std::string& name, int64_t in, int64_t out) {
-    return f.op("linear", {{"x", x}, {"weight", weight(name + ".weight", {out, in}, 1.0f / std::sqrt(static_cast<float>(in)))},
-                           {"bias", weight(name + ".bias", {out}, 0.1f)}});
+    return f.op("linear", {{"x", x}, {"weight", weight(join(name, ".weight"), {out, in}, 1.0f / std::sqrt(static_cast<float>(in)))},
+                           {"bias", weight(join(name, ".bias"), {out}, 0.1f)}});
   }
   BuilderValue maxPool(BuilderValue x, int32_t k) {
     return f.op("max_pool", {{"x", x}, {"kernel_sizes", f.ints({k})}, {"strides", f.ints({k})}, {"pad_type", f.text("valid")}});
@@ -108,14 +111,14 @@ BuilderValue segmentation(Net& n, int64_t batch) {
   x = f.op("transpose", {{"x", x}, {"perm", f.ints({2, 0, 1})}});  // [frames, batch, 60]
   int64_t in = 60;
   for (int layer = 0; layer < 4; ++layer) {
-    const std::string p = "lstm" + std::to_string(layer);
+    const std::string p = join("lstm", std::to_string(layer));
     const float s = 1.0f / std::sqrt(128.0f);
     auto outs = f.operation("lstm", {{"x", x},
-                                     {"weight_ih", n.weight(p + ".w_ih", {512, in}, s)}, {"weight_hh", n.weight(p + ".w_hh", {512, 128}, s)},
-                                     {"bias", n.weight(p + ".b", {512}, s)},
-                                     {"weight_ih_back", n.weight(p + ".w_ih_back", {512, in}, s)},
-                                     {"weight_hh_back", n.weight(p + ".w_hh_back", {512, 128}, s)},
-                                     {"bias_back", n.weight(p + ".b_back", {512}, s)},
+                                     {"weight_ih", n.weight(join(p, ".w_ih"), {512, in}, s)}, {"weight_hh", n.weight(join(p, ".w_hh"), {512, 128}, s)},
+                                     {"bias", n.weight(join(p, ".b"), {512}, s)},
+                                     {"weight_ih_back", n.weight(join(p, ".w_ih_back"), {512, in}, s)},
+                                     {"weight_hh_back", n.weight(join(p, ".w_hh_back"), {512, 128}, s)},
+                                     {"bias_back", n.weight(join(p, ".b_back"), {512}, s)},
                                      {"direction", f.text("bidirectional")}, {"output_sequence", f.boolean(true)}});
     x = outs[0];
     in = 256;
@@ -129,11 +132,11 @@ BuilderValue segmentation(Net& n, int64_t batch) {
 
 BuilderValue basicBlock(Net& n, BuilderValue x, const std::string& name, int64_t cin, int64_t cout, int32_t stride) {
   auto& f = n.f;
-  auto h = f.op("relu", {{"x", n.batchNorm(n.conv(x, name + ".conv1", cin, cout, {3, 3}, stride, 1, false), name + ".bn1", cout)}});
-  h = n.batchNorm(n.conv(h, name + ".conv2", cout, cout, {3, 3}, 1, 1, false), name + ".bn2", cout);
+  auto h = f.op("relu", {{"x", n.batchNorm(n.conv(x, join(name, ".conv1"), cin, cout, {3, 3}, stride, 1, false), join(name, ".bn1"), cout)}});
+  h = n.batchNorm(n.conv(h, join(name, ".conv2"), cout, cout, {3, 3}, 1, 1, false), join(name, ".bn2"), cout);
   auto shortcut = x;
   if (stride != 1 || cin != cout) {
-    shortcut = n.batchNorm(n.conv(x, name + ".down", cin, cout, {1, 1}, stride, 0, false), name + ".bn_down", cout);
+    shortcut = n.batchNorm(n.conv(x, join(name, ".down"), cin, cout, {1, 1}, stride, 0, false), join(name, ".bn_down"), cout);
   }
   return f.op("relu", {{"x", f.op("add", {{"x", h}, {"y", shortcut}})}});
 }
@@ -150,7 +153,7 @@ BuilderValue embedding(Net& n, int64_t batch) {
     const int64_t out = 32 << stage;
     for (int b = 0; b < blocks[stage]; ++b) {
       const int32_t stride = stage > 0 && b == 0 ? 2 : 1;
-      x = basicBlock(n, x, "layer" + std::to_string(stage + 1) + "." + std::to_string(b), channels, out, stride);
+      x = basicBlock(n, x, join(join(join("layer", std::to_string(stage + 1)), "."), std::to_string(b)), channels, out, stride);
       channels = out;
     }
   }
@@ -165,8 +168,8 @@ BuilderValue embedding(Net& n, int64_t batch) {
 }
 
 BuilderValue layerNorm(Net& n, BuilderValue x, const std::string& name) {
-  return n.f.op("layer_norm", {{"x", x}, {"axes", n.f.ints({-1})}, {"gamma", n.weight(name + ".gamma", {512}, 0.2f, 1.0f)},
-                              {"beta", n.weight(name + ".beta", {512}, 0.1f)}, {"epsilon", n.f.scalar(1e-5f)}});
+  return n.f.op("layer_norm", {{"x", x}, {"axes", n.f.ints({-1})}, {"gamma", n.weight(join(name, ".gamma"), {512}, 0.2f, 1.0f)},
+                              {"beta", n.weight(join(name, ".beta"), {512}, 0.1f)}, {"epsilon", n.f.scalar(1e-5f)}});
 }
 
 // One pre-norm transformer encoder layer: 500 tokens of 512, 8 heads, feed-forward 2048.
@@ -226,7 +229,7 @@ int main(int argc, char** argv) {
       Net net{builder.function(), params};
       net.f.output(b.build(net, b.batch), "output");
     }
-    const std::string path = builder.write((dir / (std::string(b.name) + ".mlmodelc")).string());
+    const std::string path = builder.write((dir / join(b.name, ".mlmodelc")).string());
     auto program = LoadedProgram::load(path, {"", threads});
     const FeatureSchema& in = program->function().inputs.at(0);
     Tensor input = Tensor::zeros(DataType::fp32, in.shape);

@@ -18,6 +18,7 @@ const OpRegistry& OpRegistry::shared() {
     registerConstexprOps(r);
     registerStateOps(r);
     registerAttentionOps(r);
+    registerResizeOps(r);
     return r;
   }();
   return registry;

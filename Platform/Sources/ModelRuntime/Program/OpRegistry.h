@@ -44,5 +44,6 @@ void registerGatherScatterOps(OpRegistry& registry);
 void registerConstexprOps(OpRegistry& registry);
 void registerStateOps(OpRegistry& registry);
 void registerAttentionOps(OpRegistry& registry);
+void registerResizeOps(OpRegistry& registry);
 
 }  // namespace platform::mil

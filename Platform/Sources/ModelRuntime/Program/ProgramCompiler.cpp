@@ -6,6 +6,7 @@
 
 #include "BlobFile.h"
 #include "Executor.h"
+#include "GraphOptimizer.h"
 #include "OpContext.h"
 #include "OpRegistry.h"
 #include "ProgramError.h"
@@ -268,6 +269,8 @@ FunctionGraph ProgramCompiler::compile(const FunctionSyntax& function) {
     }
     graph.outputs.push_back(it->second);
   }
+
+  GraphOptimizer::optimize(graph);
 
   // Liveness: a value is released after its last reader unless the function returns it.
   for (size_t i = 0; i < graph.operations.size(); ++i) {

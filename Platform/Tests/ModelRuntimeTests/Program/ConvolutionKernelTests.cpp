@@ -91,6 +91,30 @@ TEST(ConvolutionKernelTests, ConvMatchesNaiveLoops) {
   }
 }
 
+TEST(ConvolutionKernelTests, BatchNormAfterConvFoldsIntoItsWeights) {
+  const Shape xs = {2, 4, 6, 5};
+  Tensor x = randomTensor(xs, 33), w = randomTensor({6, 2, 3, 3}, 34), bias = randomTensor({6}, 35);
+  Tensor mean = randomTensor({6}, 36), var = randomTensor({6}, 37, 0.5, 2), gamma = randomTensor({6}, 38), beta = randomTensor({6}, 39);
+  auto outs = testing::runGraph([&](ModelFunctionBuilder& f) {
+    auto in = f.input("x", DataType::fp32, xs);
+    auto conv = [&] {
+      return f.op("conv", {{"x", in}, {"weight", f.constant(w)}, {"bias", f.constant(bias)}, {"groups", f.scalar(2)},
+                           {"pad_type", f.text("same")}});
+    };
+    auto norm = [&](BuilderValue v) {
+      return f.op("batch_norm", {{"x", v}, {"mean", f.constant(mean)}, {"variance", f.constant(var)}, {"gamma", f.constant(gamma)},
+                                 {"beta", f.constant(beta)}, {"epsilon", f.scalar(1e-3f)}});
+    };
+    auto kept = conv();  // also returned, so this one stays unfolded
+    return std::vector<BuilderValue>{norm(conv()), norm(kept), kept};
+  }, {{"x", x}});
+  EXPECT_TRUE(closeTensors(outs[0], outs[1], 1e-5));
+  for (int64_t i = 0; i < outs[2].count(); ++i) {
+    const int64_t ch = (i / 30) % 6;
+    EXPECT_NEAR(outs[1].f32()[i], gamma.f32()[ch] * (outs[2].f32()[i] - mean.f32()[ch]) / std::sqrt(var.f32()[ch] + 1e-3) + beta.f32()[ch], 1e-5);
+  }
+}
+
 TEST(ConvolutionKernelTests, ConvTransposeMatchesNaiveScatter) {
   struct Case { const char* label; Shape x, w; int64_t groups; int32_t stride, dilation; const char* padType; std::vector<int32_t> pad; Shape expected; };
   const Case cases[] = {

@@ -137,7 +137,9 @@ ModelBuilder accumulator(const Tensor& weights) {
       f.operation("write_state", {{"input", total}, {"data", next}});
       f.output(f.op("mul", {{"x", next}, {"y", w}}), "y");
     } else {
-      f.output(f.op("mul", {{"x", f.op("add", {{"x", current}, {"y", x}})}, {"y", w}}), "y");
+      // coreml_update_state writes and returns the value: peek leaves the state unchanged.
+      auto same = f.op("coreml_update_state", {{"state", total}, {"value", current}});
+      f.output(f.op("mul", {{"x", f.op("add", {{"x", same}, {"y", x}})}, {"y", w}}), "y");
     }
   }
   builder.setDefaultFunction("step");
@@ -161,6 +163,7 @@ TEST(ModelBuilderTests, StatePersistsAcrossPredictionsAndIsSharedByFunctions) {
   EXPECT_EQ(second.at("y").f32()[3], 2 * 1.5f * 4);
   auto peeked = predict(*peek, {{"x", Tensor::zeros(DataType::fp16, {1, 12})}}, state.get());
   EXPECT_EQ(peeked.at("y").f32()[3], 2 * 1.5f * 4);
+  EXPECT_EQ(predict(*peek, {{"x", x}}, state.get()).at("y").f32()[3], 3 * 1.5f * 4);
   // A fresh state starts at zero.
   auto fresh = step->makeState();
   EXPECT_EQ(predict(*step, {{"x", x}}, fresh.get()).at("y").f32()[3], 1.5f * 4);

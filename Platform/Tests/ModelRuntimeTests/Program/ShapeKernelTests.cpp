@@ -2,6 +2,7 @@
 // against direct index arithmetic.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 
@@ -236,6 +237,49 @@ TEST(ShapeKernelTests, SpaceAndDepthRearrangements) {
     EXPECT_EQ(outs[1].f32()[i], x.f32()[ravel({0, o[1] * 4 + dy * 2 + dx, o[2] / 2, o[3] / 2}, {1, 8, 2, 3})]);
   }
   EXPECT_EQ(values(outs[2]), values(x));
+}
+
+TEST(ShapeKernelTests, ResizingAndQuantisation) {
+  Tensor x = iota({1, 2, 3, 4});
+  auto outs = runGraph([&](ModelFunctionBuilder& f) {
+    auto in = f.input("x", DataType::fp32, {1, 2, 3, 4});
+    return std::vector<BuilderValue>{
+        f.op("upsample_nearest_neighbor", {{"x", in}, {"scale_factor_height", f.scalar(2)}, {"scale_factor_width", f.scalar(3)}}),
+        f.op("resize_nearest_neighbor", {{"x", in}, {"target_size_height", f.scalar(2)}, {"target_size_width", f.scalar(2)}}),
+        f.op("upsample_bilinear", {{"x", in}, {"scale_factor_height", f.scalar(2.0f)}, {"scale_factor_width", f.scalar(2.0f)},
+                                   {"align_corners", f.boolean(true)}}),
+        f.op("upsample_bilinear", {{"x", in}, {"scale_factor_height", f.scalar(2.0f)}, {"scale_factor_width", f.scalar(2.0f)},
+                                   {"align_corners", f.boolean(false)}, {"half_pixel_centers", f.boolean(true)}}),
+        f.op("dequantize", {{"input", f.op("quantize", {{"input", in}, {"scale", f.scalar(0.5f)}, {"zero_point", f.constant(Tensor::scalarInt(3, DataType::uint8))},
+                                                        {"output_dtype", f.text("uint8")}})},
+                            {"scale", f.scalar(0.5f)}, {"zero_point", f.constant(Tensor::scalarInt(3, DataType::uint8))}}),
+    };
+  }, {{"x", x}});
+  const Shape s = {1, 2, 3, 4};
+  ASSERT_EQ(outs[0].shape(), (Shape{1, 2, 6, 12}));
+  for (int64_t i = 0; i < outs[0].count(); ++i) {
+    auto o = unravel(i, {1, 2, 6, 12});
+    EXPECT_EQ(outs[0].f32()[i], x.f32()[ravel({0, o[1], o[2] / 2, o[3] / 3}, s)]);
+  }
+  EXPECT_EQ(values(outs[1]), (std::vector<double>{0, 2, 4, 6, 12, 14, 16, 18}));
+  // Bilinear against the grid formulas: align_corners maps the corners onto each other; half-pixel
+  // centres map (i + 0.5) / 2 − 0.5.
+  auto bilinear = [&](double fy, double fx, int64_t ch) {
+    fy = std::clamp(fy, 0.0, 2.0);
+    fx = std::clamp(fx, 0.0, 3.0);
+    const int64_t y0 = static_cast<int64_t>(fy), x0 = static_cast<int64_t>(fx);
+    const int64_t y1 = std::min<int64_t>(y0 + 1, 2), x1 = std::min<int64_t>(x0 + 1, 3);
+    auto at = [&](int64_t yy, int64_t xx) { return x.f32()[ravel({0, ch, yy, xx}, s)]; };
+    const double dy = fy - y0, dx = fx - x0;
+    return (at(y0, x0) * (1 - dx) + at(y0, x1) * dx) * (1 - dy) + (at(y1, x0) * (1 - dx) + at(y1, x1) * dx) * dy;
+  };
+  for (int64_t i = 0; i < outs[2].count(); ++i) {
+    auto o = unravel(i, {1, 2, 6, 8});
+    EXPECT_NEAR(outs[2].f32()[i], bilinear(o[2] * 2.0 / 5, o[3] * 3.0 / 7, o[1]), 1e-5) << i;
+    EXPECT_NEAR(outs[3].f32()[i], bilinear(std::max(0.0, (o[2] + 0.5) / 2 - 0.5), std::max(0.0, (o[3] + 0.5) / 2 - 0.5), o[1]), 1e-5) << i;
+  }
+  // Quantised with step 0.5 around 3: values up to (255 − 3) · 0.5 survive the round trip.
+  EXPECT_EQ(values(outs[4]), values(x));
 }
 
 TEST(ShapeKernelTests, ScaledDotProductAttentionWithMasks) {
