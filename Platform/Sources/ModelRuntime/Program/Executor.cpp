@@ -26,6 +26,25 @@ void checkAgainstDeclared(const GraphOperation& op, const FunctionGraph& graph,
 
 }  // namespace
 
+std::vector<OpContext::Input> Executor::contextInputs(const FunctionGraph& graph, const GraphOperation& op,
+                                                    const std::vector<Tensor>* env) {
+  std::vector<OpContext::Input> inputs;
+  inputs.reserve(op.inputs.size());
+  for (const GraphArgument& arg : op.inputs) {
+    OpContext::Input in;
+    in.name = arg.name;
+    in.isTuple = arg.isTuple;
+    in.isConstant = !arg.values.empty() && graph.values[arg.values[0]].isConstant;
+    for (int v : arg.values) {
+      const GraphValue& gv = graph.values[v];
+      in.types.push_back(&gv.type);
+      in.values.push_back(gv.isConstant ? &gv.constant : env ? &(*env)[v] : nullptr);
+    }
+    inputs.push_back(std::move(in));
+  }
+  return inputs;
+}
+
 std::vector<Tensor> Executor::runOperation(const OpDefinition& definition, OpContext& context) {
   definition.infer(context);
   definition.run(context);
@@ -50,19 +69,7 @@ std::vector<Tensor> Executor::run(const FunctionGraph& graph, const std::vector<
     return gv.isConstant ? &gv.constant : &env[v];
   };
   for (const GraphOperation& op : graph.operations) {
-    std::vector<OpContext::Input> inputs;
-    inputs.reserve(op.inputs.size());
-    for (const GraphArgument& arg : op.inputs) {
-      OpContext::Input in;
-      in.name = arg.name;
-      in.isTuple = arg.isTuple;
-      in.isConstant = !arg.values.empty() && graph.values[arg.values[0]].isConstant;
-      for (int v : arg.values) {
-        in.types.push_back(&graph.values[v].type);
-        in.values.push_back(valueOf(v));
-      }
-      inputs.push_back(std::move(in));
-    }
+    std::vector<OpContext::Input> inputs = contextInputs(graph, op, &env);
     // Types of the actual values: flexible inputs make the declared ones incomplete.
     std::vector<std::vector<ValueType>> actual(inputs.size());
     for (size_t a = 0; a < inputs.size(); ++a) {

@@ -22,6 +22,11 @@ namespace Executor {
 std::vector<Tensor> run(const FunctionGraph& graph, const std::vector<Tensor>& parameters,
                         ThreadPool& pool, const std::string& fileName = "model.mil");
 
+// The arguments of `op` for its context: types, and values from the graph's constants and, when
+// `env` is given, from the values computed so far (indexed like graph.values).
+std::vector<OpContext::Input> contextInputs(const FunctionGraph& graph, const GraphOperation& op,
+                                            const std::vector<Tensor>* env);
+
 // Runs one operation whose context is in running mode: infer, allocation, kernel and fp16
 // rounding of fresh outputs. Throws OpError/OpUnsupported.
 std::vector<Tensor> runOperation(const OpDefinition& definition, OpContext& context);

@@ -104,33 +104,28 @@ void OpContext::setKnownOutput(size_t i, Tensor value) {
   known_[i] = std::move(value);
 }
 
-Tensor& OpContext::out(size_t i) {
+void OpContext::ensureSlots() {
   if (outputs_.size() < outputTypes_.size()) {
     outputs_.resize(outputTypes_.size());
     given_.resize(outputTypes_.size(), false);
   }
+}
+
+Tensor& OpContext::allocate(size_t i, bool zeroed) {
+  ensureSlots();
   if (outputs_[i].empty()) {
-    outputs_[i] = Tensor::uninitialized(outputTypes_[i].dataType, outputTypes_[i].shape);
+    const ValueType& t = outputTypes_[i];
+    outputs_[i] = zeroed ? Tensor::zeros(t.dataType, t.shape) : Tensor::uninitialized(t.dataType, t.shape);
   }
   return outputs_[i];
 }
 
-Tensor& OpContext::outZeroed(size_t i) {
-  if (outputs_.size() < outputTypes_.size()) {
-    outputs_.resize(outputTypes_.size());
-    given_.resize(outputTypes_.size(), false);
-  }
-  if (outputs_[i].empty()) {
-    outputs_[i] = Tensor::zeros(outputTypes_[i].dataType, outputTypes_[i].shape);
-  }
-  return outputs_[i];
-}
+Tensor& OpContext::out(size_t i) { return allocate(i, false); }
+
+Tensor& OpContext::outZeroed(size_t i) { return allocate(i, true); }
 
 void OpContext::setOutput(size_t i, Tensor value) {
-  if (outputs_.size() < outputTypes_.size()) {
-    outputs_.resize(outputTypes_.size());
-    given_.resize(outputTypes_.size(), false);
-  }
+  ensureSlots();
   outputs_[i] = std::move(value);
   given_[i] = true;
 }

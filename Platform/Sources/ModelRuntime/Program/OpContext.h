@@ -88,6 +88,8 @@ class OpContext {
 
  private:
   const Input* find(const std::string& name) const;
+  void ensureSlots();
+  Tensor& allocate(size_t i, bool zeroed);
   const Tensor& known(const std::string& name) const;
 
   std::string opType_;

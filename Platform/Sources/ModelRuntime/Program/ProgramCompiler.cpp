@@ -189,20 +189,10 @@ FunctionGraph ProgramCompiler::compile(const FunctionSyntax& function) {
       if (!present) bind(key, {Binding{"", value}}, false);
     }
 
-    std::vector<OpContext::Input> inputs;
+    std::vector<OpContext::Input> inputs = Executor::contextInputs(graph, node, nullptr);
     bool allKnown = true;
-    for (const GraphArgument& arg : node.inputs) {
-      OpContext::Input in;
-      in.name = arg.name;
-      in.isTuple = arg.isTuple;
-      in.isConstant = !arg.values.empty() && graph.values[arg.values[0]].isConstant;
-      for (int v : arg.values) {
-        const GraphValue& gv = graph.values[v];
-        in.types.push_back(&gv.type);
-        in.values.push_back(gv.isConstant ? &gv.constant : nullptr);
-        allKnown = allKnown && gv.isConstant;
-      }
-      inputs.push_back(std::move(in));
+    for (const OpContext::Input& in : inputs) {
+      for (const Tensor* v : in.values) allKnown = allKnown && v;
     }
     OpContext context(op.type, inputs, &pool_, false);
     try {

@@ -2,31 +2,29 @@
 
 namespace platform::mil {
 
-namespace {
-
-std::string located(const std::string& file, int line) {
-  return line > 0 ? file + ":" + std::to_string(line) : file;
-}
-
-}  // namespace
-
-ModelFormatError::ModelFormatError(std::string file, int line, std::string message)
+LocatedModelError::LocatedModelError(std::string file, int line, std::string message)
     : Error(kModelErrorDomain, 0), file_(std::move(file)), line_(line), message_(std::move(message)) {}
 
-std::string ModelFormatError::errorDescription() const {
-  return "Invalid model: " + located(file_, line_) + ": " + message_;
+std::string LocatedModelError::place() const {
+  std::string text = file_;
+  if (line_ > 0) text.append(":").append(std::to_string(line_));
+  return text.append(": ").append(message_);
 }
+
+ModelFormatError::ModelFormatError(std::string file, int line, std::string message)
+    : LocatedModelError(std::move(file), line, std::move(message)) {}
+
+std::string ModelFormatError::errorDescription() const { return "Invalid model: " + place(); }
 
 std::shared_ptr<const Error> ModelFormatError::clone() const {
   return std::make_shared<ModelFormatError>(*this);
 }
 
 UnsupportedModelError::UnsupportedModelError(std::string file, int line, std::string message)
-    : Error(kModelErrorDomain, 0), file_(std::move(file)), line_(line), message_(std::move(message)) {}
+    : LocatedModelError(std::move(file), line, std::move(message)) {}
 
 std::string UnsupportedModelError::errorDescription() const {
-  return "The model is valid but not supported by this runtime: " + located(file_, line_) + ": " +
-         message_;
+  return "The model is valid but not supported by this runtime: " + place();
 }
 
 std::shared_ptr<const Error> UnsupportedModelError::clone() const {

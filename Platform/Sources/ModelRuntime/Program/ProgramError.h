@@ -13,15 +13,18 @@ namespace platform::mil {
 
 inline constexpr const char* kModelErrorDomain = "com.apple.CoreML";
 
-class ModelFormatError : public Error {
+// A load error at a place in the model directory: the file, its line (0 when the problem has
+// no line, as in a binary file or a missing one) and what is wrong.
+class LocatedModelError : public Error {
  public:
-  // `line` 0 means the problem has no line (a binary file, a missing file).
-  ModelFormatError(std::string file, int line, std::string message);
   const std::string& file() const { return file_; }
   int line() const { return line_; }
   const std::string& message() const { return message_; }
-  std::string errorDescription() const override;
-  std::shared_ptr<const Error> clone() const override;
+
+ protected:
+  LocatedModelError(std::string file, int line, std::string message);
+  // "file:line: message".
+  std::string place() const;
 
  private:
   std::string file_;
@@ -29,18 +32,18 @@ class ModelFormatError : public Error {
   std::string message_;
 };
 
-class UnsupportedModelError : public Error {
+class ModelFormatError : public LocatedModelError {
  public:
-  UnsupportedModelError(std::string file, int line, std::string message);
-  const std::string& file() const { return file_; }
-  int line() const { return line_; }
+  ModelFormatError(std::string file, int line, std::string message);
   std::string errorDescription() const override;
   std::shared_ptr<const Error> clone() const override;
+};
 
- private:
-  std::string file_;
-  int line_;
-  std::string message_;
+class UnsupportedModelError : public LocatedModelError {
+ public:
+  UnsupportedModelError(std::string file, int line, std::string message);
+  std::string errorDescription() const override;
+  std::shared_ptr<const Error> clone() const override;
 };
 
 class PredictionError : public Error {

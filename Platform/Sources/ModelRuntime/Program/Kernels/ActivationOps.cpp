@@ -15,17 +15,6 @@ void inferActivation(OpContext& c) {
   c.addOutput(c.dataType("x"), c.shape("x"));
 }
 
-template <typename F>
-void mapX(OpContext& c, F f) {
-  const Tensor& x = c.in("x");
-  Tensor& out = c.out(0);
-  const float* a = x.f32();
-  float* o = out.f32();
-  parallelRange(c.pool(), x.count(), 2, [&](int64_t begin, int64_t end) {
-    for (int64_t i = begin; i < end; ++i) o[i] = f(a[i]);
-  });
-}
-
 // Runs a vector function over chunks, then an element fix-up.
 template <typename V>
 void vectorX(OpContext& c, V v) {
@@ -42,8 +31,8 @@ float arg(OpContext& c, const char* name, double fallback) {
 
 void runActivation(OpContext& c) {
   const std::string& op = c.opType();
-  if (op == "relu") return mapX(c, [](float v) { return v > 0 ? v : 0.0f; });
-  if (op == "relu6") return mapX(c, [](float v) { return std::fmin(std::fmax(v, 0.0f), 6.0f); });
+  if (op == "relu") return mapFloats(c, [](float v) { return v > 0 ? v : 0.0f; });
+  if (op == "relu6") return mapFloats(c, [](float v) { return std::fmin(std::fmax(v, 0.0f), 6.0f); });
   if (op == "sigmoid") return vectorX(c, vectorSigmoid);
   if (op == "silu") {
     return vectorX(c, [](const float* x, float* y, size_t n) {
@@ -51,9 +40,9 @@ void runActivation(OpContext& c) {
       for (size_t i = 0; i < n; ++i) y[i] *= x[i];
     });
   }
-  if (op == "softsign") return mapX(c, [](float v) { return v / (1.0f + std::fabs(v)); });
+  if (op == "softsign") return mapFloats(c, [](float v) { return v / (1.0f + std::fabs(v)); });
   if (op == "softplus") {
-    return mapX(c, [](float v) { return v > 20.0f ? v : std::log1p(std::exp(v)); });
+    return mapFloats(c, [](float v) { return v > 20.0f ? v : std::log1p(std::exp(v)); });
   }
   if (op == "gelu") {
     const std::string mode = c.stringArg("mode", "EXACT");
@@ -84,31 +73,31 @@ void runActivation(OpContext& c) {
   }
   if (op == "leaky_relu") {
     const float a = arg(c, "alpha", 0.01);
-    return mapX(c, [a](float v) { return v >= 0 ? v : a * v; });
+    return mapFloats(c, [a](float v) { return v >= 0 ? v : a * v; });
   }
   if (op == "elu") {
     const float a = arg(c, "alpha", 1.0);
-    return mapX(c, [a](float v) { return v > 0 ? v : a * (std::exp(v) - 1.0f); });
+    return mapFloats(c, [a](float v) { return v > 0 ? v : a * (std::exp(v) - 1.0f); });
   }
   if (op == "clamped_relu") {
     const float a = arg(c, "alpha", 0), b = arg(c, "beta", 6.0);
-    return mapX(c, [a, b](float v) { return std::fmin(b, v >= 0 ? v : a * v); });
+    return mapFloats(c, [a, b](float v) { return std::fmin(b, v >= 0 ? v : a * v); });
   }
   if (op == "linear_activation") {
     const float a = arg(c, "alpha", 1.0), b = arg(c, "beta", 0);
-    return mapX(c, [a, b](float v) { return a * v + b; });
+    return mapFloats(c, [a, b](float v) { return a * v + b; });
   }
   if (op == "scaled_tanh") {
     const float a = arg(c, "alpha", 1.0), b = arg(c, "beta", 1.0);
-    return mapX(c, [a, b](float v) { return a * std::tanh(b * v); });
+    return mapFloats(c, [a, b](float v) { return a * std::tanh(b * v); });
   }
   if (op == "sigmoid_hard") {
     const float a = arg(c, "alpha", 0.2), b = arg(c, "beta", 0.5);
-    return mapX(c, [a, b](float v) { return std::fmin(std::fmax(a * v + b, 0.0f), 1.0f); });
+    return mapFloats(c, [a, b](float v) { return std::fmin(std::fmax(a * v + b, 0.0f), 1.0f); });
   }
   if (op == "thresholded_relu") {
     const float a = arg(c, "alpha", 1.0);
-    return mapX(c, [a](float v) { return v >= a ? v : 0.0f; });
+    return mapFloats(c, [a](float v) { return v >= a ? v : 0.0f; });
   }
   if (op == "identity") {
     c.setOutput(0, c.in("x"));

@@ -19,17 +19,20 @@ struct Plane {
 
 std::vector<int64_t> spatial(const Shape& s) { return std::vector<int64_t>(s.begin() + 2, s.end()); }
 
-void checkConvRank(const OpContext& c, const Shape& x, const Shape& w) {
+// x and weight of a convolution: float tensors of rank 3 or 4 (1 or 2 spatial dimensions).
+void checkConvArguments(const OpContext& c) {
+  requireFloat(c, "x");
+  requireFloat(c, "weight");
+  const Shape& x = c.shape("x");
+  const Shape& w = c.shape("weight");
   if (x.size() < 3 || x.size() > 4) c.unsupported("convolution over " + std::to_string(x.size() - 2) + " spatial dimensions");
   if (w.size() != x.size()) c.fail("weight rank " + std::to_string(w.size()) + " does not match x");
 }
 
 void inferConv(OpContext& c) {
-  requireFloat(c, "x");
-  requireFloat(c, "weight");
+  checkConvArguments(c);
   const Shape& x = c.shape("x");
   const Shape& w = c.shape("weight");
-  checkConvRank(c, x, w);
   const int64_t groups = c.intArg("groups", 1);
   if (groups < 1 || w[0] % groups) c.fail("output channels are not divisible by groups");
   if (x[1] >= 0 && x[1] != w[1] * groups) {
@@ -187,11 +190,9 @@ void runConv(OpContext& c) {
 // --- conv_transpose ---
 
 void inferConvTranspose(OpContext& c) {
-  requireFloat(c, "x");
-  requireFloat(c, "weight");
+  checkConvArguments(c);
   const Shape& x = c.shape("x");
   const Shape& w = c.shape("weight");
-  checkConvRank(c, x, w);
   const int64_t groups = c.intArg("groups", 1);
   if (x[1] >= 0 && x[1] != w[0]) c.fail("x channels do not match the weight's first dimension");
   const size_t s = x.size() - 2;

@@ -153,17 +153,6 @@ void inferUnaryNumeric(OpContext& c) {
 }
 
 template <typename F>
-void mapFloat(OpContext& c, F f) {
-  const Tensor& x = c.in("x");
-  Tensor& out = c.out(0);
-  const float* a = x.f32();
-  float* o = out.f32();
-  parallelRange(c.pool(), x.count(), 4, [&](int64_t begin, int64_t end) {
-    for (int64_t i = begin; i < end; ++i) o[i] = f(a[i]);
-  });
-}
-
-template <typename F>
 void mapInt(OpContext& c, F f) {
   const Tensor& x = c.in("x");
   Tensor& out = c.out(0);
@@ -174,16 +163,16 @@ void runUnary(OpContext& c) {
   const std::string& op = c.opType();
   const bool integer = c.in("x").storage() == StorageKind::i32;
   if (op == "abs") return integer ? mapInt(c, [](int32_t v) { return v < 0 ? -v : v; })
-                                  : mapFloat(c, [](float v) { return std::fabs(v); });
+                                  : mapFloats(c, [](float v) { return std::fabs(v); });
   if (op == "sign") {
     return integer ? mapInt(c, [](int32_t v) { return (v > 0) - (v < 0); })
-                   : mapFloat(c, [](float v) { return static_cast<float>((v > 0) - (v < 0)); });
+                   : mapFloats(c, [](float v) { return static_cast<float>((v > 0) - (v < 0)); });
   }
   if (op == "square") return integer ? mapInt(c, [](int32_t v) { return v * v; })
-                                     : mapFloat(c, [](float v) { return v * v; });
+                                     : mapFloats(c, [](float v) { return v * v; });
   if (op == "exp2") {
     return integer ? mapInt(c, [](int32_t v) { return v >= 0 && v < 31 ? 1 << v : 0; })
-                   : mapFloat(c, [](float v) { return std::exp2(v); });
+                   : mapFloats(c, [](float v) { return std::exp2(v); });
   }
   if (op == "exp") {
     const Tensor& x = c.in("x");
@@ -201,7 +190,7 @@ void runUnary(OpContext& c) {
     });
     return;
   }
-  if (op == "sqrt") return mapFloat(c, [](float v) { return std::sqrt(v); });
+  if (op == "sqrt") return mapFloats(c, [](float v) { return std::sqrt(v); });
   if (op == "erf") {
     const Tensor& x = c.in("x");
     Tensor& out = c.out(0);
@@ -210,29 +199,29 @@ void runUnary(OpContext& c) {
     });
     return;
   }
-  if (op == "sin") return mapFloat(c, [](float v) { return std::sin(v); });
-  if (op == "cos") return mapFloat(c, [](float v) { return std::cos(v); });
-  if (op == "tan") return mapFloat(c, [](float v) { return std::tan(v); });
-  if (op == "sinh") return mapFloat(c, [](float v) { return std::sinh(v); });
-  if (op == "cosh") return mapFloat(c, [](float v) { return std::cosh(v); });
-  if (op == "asin") return mapFloat(c, [](float v) { return std::asin(v); });
-  if (op == "acos") return mapFloat(c, [](float v) { return std::acos(v); });
-  if (op == "atan") return mapFloat(c, [](float v) { return std::atan(v); });
-  if (op == "atanh") return mapFloat(c, [](float v) { return std::atanh(v); });
-  if (op == "ceil") return mapFloat(c, [](float v) { return std::ceil(v); });
-  if (op == "floor") return mapFloat(c, [](float v) { return std::floor(v); });
-  if (op == "round") return mapFloat(c, [](float v) { return std::nearbyint(v); });
+  if (op == "sin") return mapFloats(c, [](float v) { return std::sin(v); });
+  if (op == "cos") return mapFloats(c, [](float v) { return std::cos(v); });
+  if (op == "tan") return mapFloats(c, [](float v) { return std::tan(v); });
+  if (op == "sinh") return mapFloats(c, [](float v) { return std::sinh(v); });
+  if (op == "cosh") return mapFloats(c, [](float v) { return std::cosh(v); });
+  if (op == "asin") return mapFloats(c, [](float v) { return std::asin(v); });
+  if (op == "acos") return mapFloats(c, [](float v) { return std::acos(v); });
+  if (op == "atan") return mapFloats(c, [](float v) { return std::atan(v); });
+  if (op == "atanh") return mapFloats(c, [](float v) { return std::atanh(v); });
+  if (op == "ceil") return mapFloats(c, [](float v) { return std::ceil(v); });
+  if (op == "floor") return mapFloats(c, [](float v) { return std::floor(v); });
+  if (op == "round") return mapFloats(c, [](float v) { return std::nearbyint(v); });
   if (op == "rsqrt") {
     const float eps = static_cast<float>(c.floatArg("epsilon", 1e-12));
-    return mapFloat(c, [eps](float v) { return 1.0f / std::sqrt(v + eps); });
+    return mapFloats(c, [eps](float v) { return 1.0f / std::sqrt(v + eps); });
   }
   if (op == "inverse") {
     const float eps = static_cast<float>(c.floatArg("epsilon", 1e-4));
-    return mapFloat(c, [eps](float v) { return 1.0f / (v + eps); });
+    return mapFloats(c, [eps](float v) { return 1.0f / (v + eps); });
   }
   if (op == "log") {
     const float eps = static_cast<float>(c.floatArg("epsilon", 1e-45));
-    return mapFloat(c, [eps](float v) { return std::log(v + eps); });
+    return mapFloats(c, [eps](float v) { return std::log(v + eps); });
   }
   c.unsupported("no kernel");
 }
@@ -245,7 +234,7 @@ void inferClip(OpContext& c) {
 void runClip(OpContext& c) {
   const float lo = static_cast<float>(c.floatArg("alpha", 0));
   const float hi = static_cast<float>(c.floatArg("beta", 0));
-  mapFloat(c, [lo, hi](float v) { return std::fmin(std::fmax(v, lo), hi); });
+  mapFloats(c, [lo, hi](float v) { return std::fmin(std::fmax(v, lo), hi); });
 }
 
 void inferThreshold(OpContext& c) { inferUnaryNumeric(c); }
@@ -257,7 +246,7 @@ void runThreshold(OpContext& c) {
     return mapInt(c, [a](int32_t v) { return v > a ? v : a; });
   }
   const float a = static_cast<float>(alpha);
-  mapFloat(c, [a](float v) { return std::fmax(v, a); });
+  mapFloats(c, [a](float v) { return std::fmax(v, a); });
 }
 
 void inferLogicalNot(OpContext& c) {

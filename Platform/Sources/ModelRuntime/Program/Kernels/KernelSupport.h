@@ -58,6 +58,17 @@ class ScratchFloats {
   int64_t size_ = 0;
 };
 
+// Applies f to every element of float input "x" into output 0, in parallel chunks.
+template <typename F>
+void mapFloats(OpContext& c, F f) {
+  const Tensor& x = c.in("x");
+  const float* a = x.f32();
+  float* o = c.out(0).f32();
+  parallelRange(c.pool(), x.count(), 2, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) o[i] = f(a[i]);
+  });
+}
+
 // Rank-agnostic normalisation of a list of axes.
 std::vector<int64_t> normalizedAxes(const std::vector<int64_t>& axes, int64_t rank);
 
