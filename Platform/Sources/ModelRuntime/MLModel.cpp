@@ -5,6 +5,7 @@
 
 #include "ModelRuntime/MLArrayBatchProvider.h"
 #include "ModelRuntime/MLModelError.h"
+#include "ModelRuntime/ProgramModel.h"
 
 namespace platform {
 
@@ -13,10 +14,9 @@ MLModel::MLModel(MLModelDescription description, MLModelConfiguration configurat
 
 MLModel::~MLModel() = default;
 
-// Until the program runtime is built in, no model directory can be loaded or compiled.
 std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& url,
-                                       const MLModelConfiguration&) {
-  throw MLModelError(MLModelError::Kind::io, "Unsupported model format: " + url.string());
+                                       const MLModelConfiguration& configuration) {
+  return ProgramModel::load(url, configuration);
 }
 
 std::filesystem::path MLModel::compileModel(const std::filesystem::path& url) {

@@ -23,6 +23,8 @@ struct MLModelConfiguration {
   bool allowLowPrecisionAccumulationOnGPU = false;
   // The function of a multi-function model to load; nothing loads the model's default function.
   std::optional<std::string> functionName;
+  // The most threads one prediction of the CPU runtime uses; 0 uses every processor.
+  int maximumThreads = 0;
 };
 
 }  // namespace platform

@@ -46,19 +46,19 @@ MLDictionaryFeatureProvider inputX(std::shared_ptr<MLMultiArray> x) {
   return MLDictionaryFeatureProvider({{"x", MLFeatureValue(std::move(x))}});
 }
 
-TEST(MLModelTests, LoadingSaysTheFormatIsUnsupported) {
-  const auto expectUnsupported = [](auto call) {
+TEST(MLModelTests, MissingModelsAndPackagesAreIoErrors) {
+  const auto expectIo = [](auto call, const char* words) {
     try {
       call();
       ADD_FAILURE() << "loaded";
     } catch (const MLModelError& error) {
       EXPECT_EQ(error.kind(), MLModelError::Kind::io);
-      EXPECT_NE(error.errorDescription().find("Unsupported model format"), std::string::npos);
+      EXPECT_NE(error.errorDescription().find(words), std::string::npos) << error.errorDescription();
     }
   };
-  expectUnsupported([] { MLModel::load("/tmp/none.mlmodelc"); });
-  expectUnsupported([] { MLModel::compileModel("/tmp/none.mlpackage"); });
-  expectUnsupported([] { MLModelAsset::make("/tmp/none.mlmodelc"); });
+  expectIo([] { MLModel::load("/tmp/none.mlmodelc"); }, "does not exist");
+  expectIo([] { MLModel::compileModel("/tmp/none.mlpackage"); }, "Unsupported model format");
+  expectIo([] { MLModelAsset::make("/tmp/none.mlmodelc"); }, "does not exist");
 }
 
 TEST(MLModelTests, ConfigurationKeepsArbitraryComputeUnitsAndTheModelKeepsItsCopy) {

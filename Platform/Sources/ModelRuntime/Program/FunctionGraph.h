@@ -1,0 +1,51 @@
+// FunctionGraph is one checked function of a program, ready to run: its values (parameters,
+// constants, operation outputs) with their declared or inferred types, and the operations that
+// remain after constants were evaluated at load, in order. Each value knows the last operation
+// that reads it, so the executor can drop intermediate tensors early.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Tensor.h"
+#include "ValueType.h"
+
+namespace platform::mil {
+
+struct OpDefinition;
+
+struct GraphValue {
+  std::string name;
+  ValueType type;
+  bool isConstant = false;
+  Tensor constant;
+  int lastUse = -1;  // index of the last operation reading it
+};
+
+struct GraphArgument {
+  std::string name;
+  std::vector<int> values;
+  bool isTuple = false;
+};
+
+struct GraphOperation {
+  const OpDefinition* definition = nullptr;
+  std::string type;
+  std::string name;
+  int line = 0;
+  std::vector<GraphArgument> inputs;
+  std::vector<int> outputs;
+  std::vector<int> releaseAfter;  // values no later operation reads
+};
+
+struct FunctionGraph {
+  std::string name;
+  std::string opset;
+  std::vector<GraphValue> values;
+  std::vector<int> parameters;
+  std::vector<int> outputs;
+  std::vector<GraphOperation> operations;
+};
+
+}  // namespace platform::mil

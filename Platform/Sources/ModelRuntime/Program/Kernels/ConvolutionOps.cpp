@@ -1,0 +1,276 @@
+// conv and conv_transpose over 1 or 2 spatial dimensions, with groups, dilations and every
+// padding mode, as im2col/col2im around Gemm.
+#include <algorithm>
+#include <cstring>
+
+#include "../OpRegistry.h"
+#include "Gemm.h"
+#include "KernelSupport.h"
+#include "Padding.h"
+
+namespace platform::mil {
+
+namespace {
+
+// Spatial dims as 2-D (1-D convolutions get a leading height of 1).
+struct Plane {
+  int64_t h, w;
+};
+
+std::vector<int64_t> spatial(const Shape& s) { return std::vector<int64_t>(s.begin() + 2, s.end()); }
+
+// x and weight of a convolution: float tensors of rank 3 or 4 (1 or 2 spatial dimensions).
+void checkConvArguments(const OpContext& c) {
+  requireFloat(c, "x");
+  requireFloat(c, "weight");
+  const Shape& x = c.shape("x");
+  const Shape& w = c.shape("weight");
+  if (x.size() < 3 || x.size() > 4) c.unsupported("convolution over " + std::to_string(x.size() - 2) + " spatial dimensions");
+  if (w.size() != x.size()) c.fail("weight rank " + std::to_string(w.size()) + " does not match x");
+}
+
+void inferConv(OpContext& c) {
+  checkConvArguments(c);
+  const Shape& x = c.shape("x");
+  const Shape& w = c.shape("weight");
+  const int64_t groups = c.intArg("groups", 1);
+  if (groups < 1 || w[0] % groups) c.fail("output channels are not divisible by groups");
+  if (x[1] >= 0 && x[1] != w[1] * groups) {
+    c.fail("x has " + std::to_string(x[1]) + " channels, the weight expects " +
+           std::to_string(w[1] * groups));
+  }
+  SpatialGeometry g = spatialGeometry(c, spatial(x), spatial(w));
+  Shape out = {x[0], w[0]};
+  out.insert(out.end(), g.output.begin(), g.output.end());
+  c.addOutput(c.dataType("x"), out);
+}
+
+// col[(c·kh + i)·kw + j][oh·OW + ow] = x[c][oh·sh − ph + i·dh][ow·sw − pw + j·dw]
+void im2col(const float* x, int64_t channels, Plane in, Plane k, Plane s, Plane d, Plane pb,
+            Plane out, float* col) {
+  for (int64_t ch = 0; ch < channels; ++ch) {
+    for (int64_t i = 0; i < k.h; ++i) {
+      for (int64_t j = 0; j < k.w; ++j) {
+        float* dst = col + ((ch * k.h + i) * k.w + j) * out.h * out.w;
+        for (int64_t oh = 0; oh < out.h; ++oh) {
+          const int64_t ih = oh * s.h - pb.h + i * d.h;
+          float* row = dst + oh * out.w;
+          if (ih < 0 || ih >= in.h) {
+            std::fill(row, row + out.w, 0.0f);
+            continue;
+          }
+          const float* src = x + (ch * in.h + ih) * in.w;
+          const int64_t offset = j * d.w - pb.w;
+          if (s.w == 1) {
+            int64_t lo = std::clamp<int64_t>(-offset, 0, out.w);
+            int64_t hi = std::clamp<int64_t>(in.w - offset, lo, out.w);
+            std::fill(row, row + lo, 0.0f);
+            std::memcpy(row + lo, src + lo + offset, static_cast<size_t>(hi - lo) * 4);
+            std::fill(row + hi, row + out.w, 0.0f);
+            continue;
+          }
+          for (int64_t ow = 0; ow < out.w; ++ow) {
+            const int64_t iw = ow * s.w + offset;
+            row[ow] = iw >= 0 && iw < in.w ? src[iw] : 0.0f;
+          }
+        }
+      }
+    }
+  }
+}
+
+// The inverse scatter: x[c][...] += col[...] (x must be zeroed).
+void col2im(const float* col, int64_t channels, Plane in, Plane k, Plane s, Plane d, Plane pb,
+            Plane out, float* x) {
+  for (int64_t ch = 0; ch < channels; ++ch) {
+    for (int64_t i = 0; i < k.h; ++i) {
+      for (int64_t j = 0; j < k.w; ++j) {
+        const float* src = col + ((ch * k.h + i) * k.w + j) * out.h * out.w;
+        for (int64_t oh = 0; oh < out.h; ++oh) {
+          const int64_t ih = oh * s.h - pb.h + i * d.h;
+          if (ih < 0 || ih >= in.h) continue;
+          float* dst = x + (ch * in.h + ih) * in.w;
+          for (int64_t ow = 0; ow < out.w; ++ow) {
+            const int64_t iw = ow * s.w - pb.w + j * d.w;
+            if (iw >= 0 && iw < in.w) dst[iw] += src[oh * out.w + ow];
+          }
+        }
+      }
+    }
+  }
+}
+
+struct ConvPlan {
+  int64_t batch, cin, cout, groups;
+  Plane in, out, k, s, d, pb;
+};
+
+ConvPlan convPlan(const Shape& x, const Shape& w, const Shape& y, const SpatialGeometry& g,
+                  bool transpose, int64_t groups) {
+  ConvPlan p;
+  const bool oneD = x.size() == 3;
+  auto plane = [oneD](const std::vector<int64_t>& v, int64_t fill) {
+    return oneD ? Plane{fill, v[0]} : Plane{v[0], v[1]};
+  };
+  p.batch = x[0];
+  p.cin = x[1];
+  p.cout = y[1];
+  p.groups = groups;
+  p.in = plane(spatial(x), 1);
+  p.out = plane(spatial(y), 1);
+  p.k = plane(spatial(w), 1);
+  p.s = plane(g.strides, 1);
+  p.d = plane(g.dilations, 1);
+  p.pb = plane(g.padBefore, 0);
+  (void)transpose;
+  return p;
+}
+
+void addBias(OpContext& c, Tensor& y, int64_t batch, int64_t channels, int64_t plane) {
+  if (!c.has("bias")) return;
+  Tensor b = asFloat(c.in("bias"));
+  for (int64_t n = 0; n < batch; ++n) {
+    for (int64_t ch = 0; ch < channels; ++ch) {
+      float* row = y.f32() + (n * channels + ch) * plane;
+      const float v = b.f32()[b.count() == 1 ? 0 : ch];
+      for (int64_t i = 0; i < plane; ++i) row[i] += v;
+    }
+  }
+}
+
+void runConv(OpContext& c) {
+  const Tensor& x = c.in("x");
+  Tensor w = asFloat(c.in("weight"));
+  Tensor& y = c.out(0);
+  SpatialGeometry g = spatialGeometry(c, spatial(x.shape()), spatial(w.shape()));
+  ConvPlan p = convPlan(x.shape(), w.shape(), y.shape(), g, false, c.intArg("groups", 1));
+  const int64_t cinG = p.cin / p.groups, coutG = p.cout / p.groups;
+  const int64_t kSize = cinG * p.k.h * p.k.w;
+  const int64_t outPlane = p.out.h * p.out.w, inPlane = p.in.h * p.in.w;
+  const bool direct = p.k.h == 1 && p.k.w == 1 && p.s.h == 1 && p.s.w == 1 && p.pb.h == 0 &&
+                      p.pb.w == 0 && outPlane == inPlane;
+  const int64_t items = p.batch * p.groups;
+  ThreadPool& pool = c.pool();
+  Tensor bias = c.has("bias") ? asFloat(c.in("bias")) : Tensor();
+  auto item = [&](int64_t it, bool split, ScratchFloats& col) {
+    const int64_t n = it / p.groups, gi = it % p.groups;
+    const float* src = x.f32() + (n * p.cin + gi * cinG) * inPlane;
+    const float* cols = src;
+    if (!direct) {
+      col.resize(kSize * outPlane);
+      im2col(src, cinG, p.in, p.k, p.s, p.d, p.pb, p.out, col.data());
+      cols = col.data();
+    }
+    float* dst = y.f32() + (n * p.cout + gi * coutG) * outPlane;
+    const float* wg = w.f32() + gi * coutG * kSize;
+    // The bias goes in first, so the product accumulates onto it in one pass.
+    float beta = 0.0f;
+    if (!bias.empty()) {
+      for (int64_t o = 0; o < coutG; ++o) {
+        const float v = bias.f32()[bias.count() == 1 ? 0 : gi * coutG + o];
+        std::fill(dst + o * outPlane, dst + (o + 1) * outPlane, v);
+      }
+      beta = 1.0f;
+    }
+    if (split) gemm(pool, false, false, coutG, outPlane, kSize, 1.0f, wg, kSize, cols, outPlane, beta, dst, outPlane);
+    else gemmSerial(false, false, coutG, outPlane, kSize, 1.0f, wg, kSize, cols, outPlane, beta, dst, outPlane);
+  };
+  useSingleThreadedBlas();
+  if (items >= pool.threads() && items > 1) {
+    pool.parallelFor(items, 1, [&](int64_t begin, int64_t end) {
+      ScratchFloats col;
+      for (int64_t it = begin; it < end; ++it) item(it, false, col);
+    });
+  } else {
+    ScratchFloats col;
+    for (int64_t it = 0; it < items; ++it) item(it, true, col);
+  }
+}
+
+// --- conv_transpose ---
+
+void inferConvTranspose(OpContext& c) {
+  checkConvArguments(c);
+  const Shape& x = c.shape("x");
+  const Shape& w = c.shape("weight");
+  const int64_t groups = c.intArg("groups", 1);
+  if (x[1] >= 0 && x[1] != w[0]) c.fail("x channels do not match the weight's first dimension");
+  const size_t s = x.size() - 2;
+  std::vector<int64_t> strides = c.intsArg("strides").value_or(std::vector<int64_t>(s, 1));
+  std::vector<int64_t> dil = c.intsArg("dilations").value_or(std::vector<int64_t>(s, 1));
+  std::vector<int64_t> pad = c.intsArg("pad").value_or(std::vector<int64_t>(2 * s, 0));
+  const std::string padType = c.stringArg("pad_type", "valid");
+  Shape out = {x[0], w[1] * groups};
+  std::optional<std::vector<int64_t>> given = c.intsArg("output_shape");
+  for (size_t i = 0; i < s; ++i) {
+    const int64_t d = x[2 + i];
+    const int64_t full = (d - 1) * strides[i] + (w[2 + i] - 1) * dil[i] + 1;
+    int64_t o = -1;
+    if (given && given->size() >= s) {
+      o = (*given)[given->size() - s + i];
+    } else if (d < 0) {
+      o = -1;
+    } else if (padType == "valid") {
+      o = full;
+    } else if (padType == "custom") {
+      o = full - pad[2 * i] - pad[2 * i + 1];
+    } else if (padType == "same" || padType == "same_lower") {
+      o = d * strides[i];
+    } else {
+      c.unsupported("pad_type '" + padType + "'");
+    }
+    out.push_back(o);
+  }
+  c.addOutput(c.dataType("x"), out);
+}
+
+void runConvTranspose(OpContext& c) {
+  const Tensor& x = c.in("x");
+  Tensor w = asFloat(c.in("weight"));
+  Tensor& y = c.outZeroed(0);  // col2im accumulates
+  const size_t s = x.rank() - 2;
+  const int64_t groups = c.intArg("groups", 1);
+  std::vector<int64_t> strides = c.intsArg("strides").value_or(std::vector<int64_t>(s, 1));
+  std::vector<int64_t> dil = c.intsArg("dilations").value_or(std::vector<int64_t>(s, 1));
+  std::vector<int64_t> pad = c.intsArg("pad").value_or(std::vector<int64_t>(2 * s, 0));
+  const std::string padType = c.stringArg("pad_type", "valid");
+  SpatialGeometry g;
+  g.strides = strides;
+  g.dilations = dil;
+  g.padBefore.assign(s, 0);
+  for (size_t i = 0; i < s; ++i) {
+    const int64_t full = (x.shape()[2 + i] - 1) * strides[i] + (w.shape()[2 + i] - 1) * dil[i] + 1;
+    const int64_t excess = std::max<int64_t>(0, full - y.shape()[2 + i]);
+    if (padType == "custom") g.padBefore[i] = pad[2 * i];
+    else if (padType == "same") g.padBefore[i] = excess / 2;
+    else if (padType == "same_lower") g.padBefore[i] = excess - excess / 2;
+  }
+  // In col2im terms the output is the "image" and x the "columns".
+  ConvPlan p = convPlan(y.shape(), w.shape(), x.shape(), g, true, groups);
+  const int64_t cinG = x.shape()[1] / groups, coutG = y.shape()[1] / groups;
+  const int64_t kSize = coutG * p.k.h * p.k.w;
+  const int64_t xPlane = p.out.h * p.out.w, yPlane = p.in.h * p.in.w;
+  ThreadPool& pool = c.pool();
+  useSingleThreadedBlas();
+  pool.parallelFor(p.batch * groups, 1, [&](int64_t begin, int64_t end) {
+    ScratchFloats col(kSize * xPlane);
+    for (int64_t it = begin; it < end; ++it) {
+      const int64_t n = it / groups, gi = it % groups;
+      const float* src = x.f32() + (n * x.shape()[1] + gi * cinG) * xPlane;
+      const float* wg = w.f32() + gi * cinG * kSize;
+      gemmSerial(true, false, kSize, xPlane, cinG, 1.0f, wg, kSize, src, xPlane, 0.0f, col.data(), xPlane);
+      float* dst = y.f32() + (n * y.shape()[1] + gi * coutG) * yPlane;
+      col2im(col.data(), coutG, p.in, p.k, p.s, p.d, p.pb, p.out, dst);
+    }
+  });
+  addBias(c, y, p.batch, y.shape()[1], yPlane);
+}
+
+}  // namespace
+
+void registerConvolutionOps(OpRegistry& r) {
+  r.add("conv", inferConv, runConv);
+  r.add("conv_transpose", inferConvTranspose, runConvTranspose);
+}
+
+}  // namespace platform::mil

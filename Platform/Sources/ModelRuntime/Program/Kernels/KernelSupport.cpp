@@ -1,0 +1,176 @@
+#include "KernelSupport.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace platform::mil {
+
+Shape broadcastShapes(const Shape& a, const Shape& b) {
+  size_t rank = std::max(a.size(), b.size());
+  Shape out(rank, 1);
+  for (size_t i = 0; i < rank; ++i) {
+    int64_t da = i < rank - a.size() ? 1 : a[i - (rank - a.size())];
+    int64_t db = i < rank - b.size() ? 1 : b[i - (rank - b.size())];
+    if (da == db) {
+      out[i] = da;
+    } else if (da == 1) {
+      out[i] = db;
+    } else if (db == 1) {
+      out[i] = da;
+    } else if (da < 0) {
+      out[i] = db;
+    } else if (db < 0) {
+      out[i] = da;
+    } else {
+      throw OpError("shapes " + shapeText(a) + " and " + shapeText(b) + " do not broadcast");
+    }
+  }
+  return out;
+}
+
+Shape broadcastStrides(const Shape& shape, const Shape& target) {
+  Shape strides(target.size(), 0);
+  Shape dense = denseStrides(shape);
+  size_t offset = target.size() - shape.size();
+  for (size_t i = 0; i < shape.size(); ++i) {
+    strides[i + offset] = shape[i] == 1 ? 0 : dense[i];
+  }
+  return strides;
+}
+
+void forEachBroadcastRun(const Shape& target, const Shape& sa, const Shape& sb,
+                         const BinaryRun& run) {
+  const size_t rank = target.size();
+  if (rank == 0) {
+    run(0, 0, 0, 0, 0, 1);
+    return;
+  }
+  const int64_t inner = target[rank - 1];
+  const int64_t total = elementCount(target);
+  if (total == 0) return;
+  std::vector<int64_t> index(rank, 0);
+  for (int64_t out = 0; out < total; out += inner) {
+    int64_t oa = 0, ob = 0;
+    for (size_t d = 0; d + 1 < rank; ++d) {
+      oa += index[d] * sa[d];
+      ob += index[d] * sb[d];
+    }
+    run(out, oa, sa[rank - 1], ob, sb[rank - 1], inner);
+    for (size_t d = rank - 1; d-- > 0;) {
+      if (++index[d] < target[d]) break;
+      index[d] = 0;
+    }
+  }
+}
+
+void parallelRange(ThreadPool& pool, int64_t count, int64_t costPerItem,
+                   const std::function<void(int64_t, int64_t)>& body) {
+  constexpr int64_t kMinimumWork = 32768;
+  int64_t grain = std::max<int64_t>(1, kMinimumWork / std::max<int64_t>(1, costPerItem));
+  if (count <= grain) {
+    body(0, count);
+    return;
+  }
+  pool.parallelFor(count, grain, body);
+}
+
+int64_t product(const Shape& shape, size_t begin, size_t end) {
+  int64_t p = 1;
+  for (size_t i = begin; i < end && i < shape.size(); ++i) p *= shape[i];
+  return p;
+}
+
+void requireFloat(const OpContext& c, const std::string& name) {
+  DataType t = c.dataType(name);
+  if (!isFloat(t)) {
+    c.fail("'" + name + "' must be fp16 or fp32, not " + std::string(dataTypeName(t)));
+  }
+}
+
+void requireSameType(const OpContext& c, const std::string& a, const std::string& b) {
+  if (c.dataType(a) != c.dataType(b)) {
+    c.fail("'" + a + "' is " + std::string(dataTypeName(c.dataType(a))) + " but '" + b + "' is " +
+           std::string(dataTypeName(c.dataType(b))));
+  }
+}
+
+void ScratchFloats::resize(int64_t count) {
+  if (count <= size_) return;
+  owner_ = allocateStorage(static_cast<size_t>(count) * sizeof(float), false);
+  data_ = static_cast<float*>(owner_.get());
+  size_ = count;
+}
+
+Tensor asFloat(const Tensor& t) {
+  if (t.storage() == StorageKind::f32) return t.contiguous();
+  Tensor out = Tensor::zeros(DataType::fp32, t.shape());
+  for (int64_t i = 0; i < t.count(); ++i) out.f32()[i] = static_cast<float>(t.number(i));
+  return out;
+}
+
+std::vector<int64_t> normalizedAxes(const std::vector<int64_t>& axes, int64_t rank) {
+  std::vector<int64_t> out;
+  for (int64_t a : axes) out.push_back(normalizedAxis(a, rank));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+DataType dataTypeArgument(const OpContext& c, const std::string& text) {
+  std::optional<DataType> t = dataTypeFromName(text);
+  if (!t) {
+    if (text == "float16") return DataType::fp16;
+    if (text == "float32") return DataType::fp32;
+    c.fail("unknown data type '" + text + "'");
+  }
+  return *t;
+}
+
+}  // namespace platform::mil
+
+namespace platform::mil {
+
+Tensor permuted(const Tensor& t, const std::vector<int64_t>& perm, ThreadPool& pool) {
+  const size_t rank = perm.size();
+  bool identity = true;
+  for (size_t i = 0; i < rank; ++i) identity = identity && perm[i] == static_cast<int64_t>(i);
+  if (identity) return t.contiguous();
+  Shape shape(rank), strides(rank);
+  Shape source = denseStrides(t.shape());
+  for (size_t i = 0; i < rank; ++i) {
+    shape[i] = t.shape()[perm[i]];
+    strides[i] = source[perm[i]];
+  }
+  // A strided view of the source in the new order; clone() walks it densely.
+  Tensor view = Tensor::view(t.dataType(), shape, strides, const_cast<void*>(t.raw()), t.owner());
+  (void)pool;
+  return view.clone();
+}
+
+}  // namespace platform::mil
+
+namespace platform::mil {
+
+Tensor elementView(const Tensor& t, int64_t offset, Shape shape, Shape strides) {
+  auto* base = static_cast<uint8_t*>(const_cast<void*>(t.raw())) +
+               offset * static_cast<int64_t>(t.elementSize());
+  return Tensor::view(t.dataType(), std::move(shape), std::move(strides), base, t.owner());
+}
+
+void copyInto(const Tensor& source, Tensor& destination) {
+  const int64_t n = destination.count();
+  const size_t size = destination.elementSize();
+  const Shape& shape = destination.shape();
+  const Shape& strides = destination.strides();
+  const auto* src = static_cast<const uint8_t*>(source.raw());
+  auto* dst = static_cast<uint8_t*>(destination.raw());
+  for (int64_t i = 0; i < n; ++i) {
+    int64_t rest = i, offset = 0;
+    for (size_t d = shape.size(); d-- > 0;) {
+      offset += (rest % shape[d]) * strides[d];
+      rest /= shape[d];
+    }
+    std::memcpy(dst + offset * static_cast<int64_t>(size), src + i * static_cast<int64_t>(size), size);
+  }
+}
+
+}  // namespace platform::mil

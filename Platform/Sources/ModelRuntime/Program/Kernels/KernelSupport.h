@@ -1,0 +1,95 @@
+// Helpers shared by the kernel families: broadcasting, axis handling, type checks and the
+// parallel split of outer loops.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../OpContext.h"
+#include "../Tensor.h"
+#include "../ThreadPool.h"
+
+namespace platform::mil {
+
+// NumPy broadcasting of two shapes; -1 (unknown) dimensions stay unknown unless the other side
+// fixes them. Throws OpError for incompatible shapes.
+Shape broadcastShapes(const Shape& a, const Shape& b);
+
+// Element strides of `shape` read as `target` after broadcasting (0 on stretched dimensions),
+// aligned to target's rank.
+Shape broadcastStrides(const Shape& shape, const Shape& target);
+
+// Calls body(outIndex, offsetA, offsetB) for every element of `target`, walking the innermost
+// dimension in the callback's loop: body(outStart, aStart, aStep, bStart, bStep, length).
+using BinaryRun = std::function<void(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t)>;
+void forEachBroadcastRun(const Shape& target, const Shape& stridesA, const Shape& stridesB,
+                         const BinaryRun& run);
+
+// Splits [0, count) over the pool when the work (count × costPerItem) is worth it.
+void parallelRange(ThreadPool& pool, int64_t count, int64_t costPerItem,
+                   const std::function<void(int64_t, int64_t)>& body);
+
+// Product of dims [begin, end).
+int64_t product(const Shape& shape, size_t begin, size_t end);
+
+// Checks that the argument is a float tensor (fp16/fp32), else OpError.
+void requireFloat(const OpContext& c, const std::string& name);
+// Checks that two arguments have the same data type.
+void requireSameType(const OpContext& c, const std::string& a, const std::string& b);
+
+// The value of input `name` as dense fp32 (a copy only when the storage is not float).
+Tensor asFloat(const Tensor& t);
+
+// Scratch floats whose contents start undefined, from the runtime's block cache (no zeroing, no
+// fresh pages for repeated sizes).
+class ScratchFloats {
+ public:
+  ScratchFloats() = default;
+  explicit ScratchFloats(int64_t count) { resize(count); }
+  void resize(int64_t count);
+  float* data() { return data_; }
+  int64_t size() const { return size_; }
+
+ private:
+  std::shared_ptr<void> owner_;
+  float* data_ = nullptr;
+  int64_t size_ = 0;
+};
+
+// Applies f to every element of float input "x" into output 0, in parallel chunks.
+template <typename F>
+void mapFloats(OpContext& c, F f) {
+  const Tensor& x = c.in("x");
+  const float* a = x.f32();
+  float* o = c.out(0).f32();
+  parallelRange(c.pool(), x.count(), 2, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) o[i] = f(a[i]);
+  });
+}
+
+// Rank-agnostic normalisation of a list of axes.
+std::vector<int64_t> normalizedAxes(const std::vector<int64_t>& axes, int64_t rank);
+
+// The dtype named by a cast/output_dtype string ("fp16", "int32", ...), else OpError.
+DataType dataTypeArgument(const OpContext& c, const std::string& text);
+
+}  // namespace platform::mil
+
+namespace platform::mil {
+
+// A dense copy of `t` with dimension i of the result taken from dimension perm[i] of `t`.
+Tensor permuted(const Tensor& t, const std::vector<int64_t>& perm, ThreadPool& pool);
+
+}  // namespace platform::mil
+
+namespace platform::mil {
+
+// A view of dense `t` starting `offset` elements in, with the given shape and strides (may be
+// negative). Clone it to get a dense tensor.
+Tensor elementView(const Tensor& t, int64_t offset, Shape shape, Shape strides);
+// Writes dense `source` element by element into the (strided) view `destination`.
+void copyInto(const Tensor& source, Tensor& destination);
+
+}  // namespace platform::mil

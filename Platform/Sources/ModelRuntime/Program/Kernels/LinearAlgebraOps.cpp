@@ -1,0 +1,252 @@
+// linear, matmul and two-operand einsum, all through Gemm.
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "../OpRegistry.h"
+#include "Gemm.h"
+#include "KernelSupport.h"
+
+namespace platform::mil {
+
+namespace {
+
+void inferLinear(OpContext& c) {
+  requireFloat(c, "x");
+  requireFloat(c, "weight");
+  const Shape& x = c.shape("x");
+  const Shape& w = c.shape("weight");
+  if (x.empty() || w.size() != 2) c.fail("linear needs x of rank >= 1 and a rank-2 weight");
+  if (x.back() >= 0 && w[1] >= 0 && x.back() != w[1]) {
+    c.fail("x has " + std::to_string(x.back()) + " features, the weight expects " +
+           std::to_string(w[1]));
+  }
+  if (c.has("bias") && c.shape("bias") != Shape{w[0]} && elementCount(c.shape("bias")) != 1) {
+    c.fail("bias must have shape [" + std::to_string(w[0]) + "]");
+  }
+  Shape out = x;
+  out.back() = w[0];
+  c.addOutput(c.dataType("x"), out);
+}
+
+void runLinear(OpContext& c) {
+  const Tensor& x = c.in("x");
+  Tensor w = asFloat(c.in("weight"));
+  Tensor& out = c.out(0);
+  const int64_t din = x.shape().back();
+  const int64_t dout = w.shape()[0];
+  const int64_t rows = din ? x.count() / din : 0;
+  float beta = 0;
+  if (c.has("bias")) {
+    Tensor b = asFloat(c.in("bias"));
+    for (int64_t r = 0; r < rows; ++r) {
+      float* row = out.f32() + r * dout;
+      if (b.count() == 1) std::fill(row, row + dout, b.f32()[0]);
+      else std::memcpy(row, b.f32(), static_cast<size_t>(dout) * 4);
+    }
+    beta = 1;
+  }
+  gemm(c.pool(), false, true, rows, dout, din, 1.0f, x.f32(), din, w.f32(), din, beta, out.f32(), dout);
+}
+
+struct MatmulShapes {
+  Shape a, b;      // operands as matrices with batch dims (rank >= 2)
+  Shape batch;     // broadcast batch dims
+  int64_t m, n, k;
+  Shape out;
+};
+
+MatmulShapes matmulShapes(const OpContext& c, const Shape& x, const Shape& y, bool tx, bool ty) {
+  if (x.empty() || y.empty()) c.fail("matmul needs operands of rank >= 1");
+  MatmulShapes s;
+  s.a = x.size() == 1 ? Shape{1, x[0]} : x;
+  s.b = y.size() == 1 ? Shape{y[0], 1} : y;
+  if (x.size() == 1) tx = false;
+  if (y.size() == 1) ty = false;
+  const size_t ra = s.a.size(), rb = s.b.size();
+  s.m = tx ? s.a[ra - 1] : s.a[ra - 2];
+  int64_t ka = tx ? s.a[ra - 2] : s.a[ra - 1];
+  int64_t kb = ty ? s.b[rb - 1] : s.b[rb - 2];
+  s.n = ty ? s.b[rb - 2] : s.b[rb - 1];
+  if (ka >= 0 && kb >= 0 && ka != kb) {
+    c.fail("inner dimensions " + std::to_string(ka) + " and " + std::to_string(kb) + " differ");
+  }
+  s.k = ka >= 0 ? ka : kb;
+  s.batch = broadcastShapes(Shape(s.a.begin(), s.a.end() - 2), Shape(s.b.begin(), s.b.end() - 2));
+  s.out = s.batch;
+  if (x.size() != 1) s.out.push_back(s.m);
+  if (y.size() != 1) s.out.push_back(s.n);
+  return s;
+}
+
+void inferMatmul(OpContext& c) {
+  requireFloat(c, "x");
+  requireFloat(c, "y");
+  MatmulShapes s = matmulShapes(c, c.shape("x"), c.shape("y"), c.boolArg("transpose_x", false),
+                                c.boolArg("transpose_y", false));
+  DataType t = c.dataType("x");
+  // A constant operand may be stored in another float type; the result follows the other one.
+  if (c.isConstant("x") && !c.isConstant("y")) t = c.dataType("y");
+  c.addOutput(t, s.out);
+}
+
+void batchedGemm(ThreadPool& pool, const Shape& batch, const Shape& shapeA, const Shape& shapeB,
+                 bool ta, bool tb, int64_t m, int64_t n, int64_t k, const float* a, const float* b,
+                 float* out) {
+  const Shape batchA(shapeA.begin(), shapeA.end() - 2), batchB(shapeB.begin(), shapeB.end() - 2);
+  const Shape sa = broadcastStrides(batchA, batch), sb = broadcastStrides(batchB, batch);
+  const int64_t count = elementCount(batch);
+  const int64_t sizeA = shapeA[shapeA.size() - 1] * shapeA[shapeA.size() - 2];
+  const int64_t sizeB = shapeB[shapeB.size() - 1] * shapeB[shapeB.size() - 2];
+  const int64_t lda = shapeA.back(), ldb = shapeB.back();
+  auto one = [&](int64_t i, bool split) {
+    int64_t oa = 0, ob = 0, rest = i;
+    for (size_t d = batch.size(); d-- > 0;) {
+      int64_t idx = rest % batch[d];
+      rest /= batch[d];
+      oa += idx * sa[d];
+      ob += idx * sb[d];
+    }
+    const float* pa = a + oa * sizeA;
+    const float* pb = b + ob * sizeB;
+    float* po = out + i * m * n;
+    if (split) gemm(pool, ta, tb, m, n, k, 1.0f, pa, lda, pb, ldb, 0.0f, po, n);
+    else gemmSerial(ta, tb, m, n, k, 1.0f, pa, lda, pb, ldb, 0.0f, po, n);
+  };
+  if (count == 1) {
+    one(0, true);
+    return;
+  }
+  useSingleThreadedBlas();
+  parallelRange(pool, count, m * n * k / 8 + 1, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) one(i, false);
+  });
+}
+
+void runMatmul(OpContext& c) {
+  Tensor x = asFloat(c.in("x"));
+  Tensor y = asFloat(c.in("y"));
+  bool tx = c.boolArg("transpose_x", false) && x.rank() > 1;
+  bool ty = c.boolArg("transpose_y", false) && y.rank() > 1;
+  MatmulShapes s = matmulShapes(c, x.shape(), y.shape(), tx, ty);
+  batchedGemm(c.pool(), s.batch, s.a, s.b, tx, ty, s.m, s.n, s.k, x.f32(), y.f32(), c.out(0).f32());
+}
+
+// --- einsum: any two-operand equation without repeated letters in one operand ---
+
+struct EinsumPlan {
+  std::string left, right, result;
+  std::string batch, free1, free2, contracted;
+};
+
+EinsumPlan einsumPlan(const OpContext& c) {
+  std::string eq = c.stringArg("equation", "");
+  eq.erase(std::remove(eq.begin(), eq.end(), ' '), eq.end());
+  size_t comma = eq.find(','), arrow = eq.find("->");
+  if (comma == std::string::npos || arrow == std::string::npos || arrow < comma) {
+    c.unsupported("einsum equation '" + eq + "'");
+  }
+  EinsumPlan p;
+  p.left = eq.substr(0, comma);
+  p.right = eq.substr(comma + 1, arrow - comma - 1);
+  p.result = eq.substr(arrow + 2);
+  auto in = [](const std::string& s, char ch) { return s.find(ch) != std::string::npos; };
+  for (char ch : p.left) {
+    if (std::count(p.left.begin(), p.left.end(), ch) > 1) c.unsupported("repeated einsum index");
+    if (in(p.right, ch) && in(p.result, ch)) p.batch += ch;
+    else if (in(p.right, ch)) p.contracted += ch;
+    else if (in(p.result, ch)) p.free1 += ch;
+    else c.unsupported("einsum index summed within one operand");
+  }
+  for (char ch : p.right) {
+    if (std::count(p.right.begin(), p.right.end(), ch) > 1) c.unsupported("repeated einsum index");
+    if (!in(p.left, ch)) {
+      if (!in(p.result, ch)) c.unsupported("einsum index summed within one operand");
+      p.free2 += ch;
+    }
+  }
+  return p;
+}
+
+int64_t letterSize(const EinsumPlan& p, const Shape& a, const Shape& b, char ch) {
+  size_t i = p.left.find(ch);
+  if (i != std::string::npos && a[i] != 1) return a[i];
+  size_t j = p.right.find(ch);
+  if (j != std::string::npos) return b[j];
+  return a[i];
+}
+
+void inferEinsum(OpContext& c) {
+  if (c.tupleSize("values") != 2) c.unsupported("einsum with other than two operands");
+  const ValueType& a = c.tupleType("values", 0);
+  const ValueType& b = c.tupleType("values", 1);
+  if (!isFloat(a.dataType) || a.dataType != b.dataType) c.fail("einsum needs two float operands");
+  EinsumPlan p = einsumPlan(c);
+  if (p.left.size() != a.shape.size() || p.right.size() != b.shape.size()) {
+    c.fail("einsum equation does not match the operand ranks");
+  }
+  Shape out;
+  for (char ch : p.result) out.push_back(letterSize(p, a.shape, b.shape, ch));
+  c.addOutput(a.dataType, out);
+}
+
+std::vector<int64_t> order(const std::string& from, const std::string& to) {
+  std::vector<int64_t> perm;
+  for (char ch : to) perm.push_back(static_cast<int64_t>(from.find(ch)));
+  return perm;
+}
+
+void runEinsum(OpContext& c) {
+  Tensor a = asFloat(*c.tupleValue("values", 0));
+  Tensor b = asFloat(*c.tupleValue("values", 1));
+  EinsumPlan p = einsumPlan(c);
+  auto sizeOf = [&](const std::string& letters) {
+    int64_t n = 1;
+    for (char ch : letters) n *= letterSize(p, a.shape(), b.shape(), ch);
+    return n;
+  };
+  // Broadcast size-1 batch letters by materialising both operands at full batch size.
+  auto expand = [&](const Tensor& t, const std::string& letters) {
+    Shape full;
+    for (char ch : letters) {
+      bool batchLetter = p.batch.find(ch) != std::string::npos;
+      full.push_back(batchLetter ? letterSize(p, a.shape(), b.shape(), ch) : t.shape()[letters.find(ch)]);
+    }
+    if (full == t.shape()) return t;
+    Tensor e = Tensor::zeros(t.dataType(), full);
+    Shape strides = broadcastStrides(t.shape(), full);
+    for (int64_t i = 0; i < e.count(); ++i) {
+      int64_t rest = i, offset = 0;
+      for (size_t d = full.size(); d-- > 0;) {
+        offset += (rest % full[d]) * strides[d];
+        rest /= full[d];
+      }
+      e.f32()[i] = t.f32()[offset];
+    }
+    return e;
+  };
+  a = expand(a, p.left);
+  b = expand(b, p.right);
+  Tensor pa = permuted(a, order(p.left, p.batch + p.free1 + p.contracted), c.pool());
+  Tensor pb = permuted(b, order(p.right, p.batch + p.contracted + p.free2), c.pool());
+  const int64_t batch = sizeOf(p.batch), m = sizeOf(p.free1), n = sizeOf(p.free2),
+                k = sizeOf(p.contracted);
+  const std::string produced = p.batch + p.free1 + p.free2;
+  Shape producedShape;
+  for (char ch : produced) producedShape.push_back(letterSize(p, a.shape(), b.shape(), ch));
+  Tensor r = Tensor::zeros(c.outputTypes()[0].dataType, producedShape);
+  batchedGemm(c.pool(), {batch}, {batch, m, k}, {batch, k, n}, false, false, m, n, k, pa.f32(),
+              pb.f32(), r.f32());
+  Tensor result = permuted(r, order(produced, p.result), c.pool());
+  std::memcpy(c.out(0).f32(), result.f32(), static_cast<size_t>(result.count()) * 4);
+}
+
+}  // namespace
+
+void registerLinearAlgebraOps(OpRegistry& r) {
+  r.add("linear", inferLinear, runLinear);
+  r.add("matmul", inferMatmul, runMatmul);
+  r.add("einsum", inferEinsum, runEinsum);
+}
+
+}  // namespace platform::mil

@@ -1,0 +1,204 @@
+// batch_norm, instance_norm, layer_norm, l2_norm and local_response_norm.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+
+#include "../OpRegistry.h"
+#include "KernelSupport.h"
+
+namespace platform::mil {
+
+namespace {
+
+void inferSameShape(OpContext& c) {
+  requireFloat(c, "x");
+  c.addOutput(c.dataType("x"), c.shape("x"));
+}
+
+const float* optionalVector(const OpContext& c, const char* name, Tensor& holder) {
+  if (!c.has(name)) return nullptr;
+  holder = asFloat(c.in(name));
+  return holder.f32();
+}
+
+void inferChannelNorm(OpContext& c) {
+  inferSameShape(c);
+  if (c.shape("x").size() < 2) c.fail("x needs a channel axis");
+}
+
+void runBatchNorm(OpContext& c) {
+  const Tensor& x = c.in("x");
+  Tensor mean = asFloat(c.in("mean")), variance = asFloat(c.in("variance")), g, b;
+  const float* gamma = optionalVector(c, "gamma", g);
+  const float* beta = optionalVector(c, "beta", b);
+  const float eps = static_cast<float>(c.floatArg("epsilon", 1e-5));
+  Tensor& y = c.out(0);
+  const int64_t n = x.shape()[0], ch = x.shape()[1], inner = product(x.shape(), 2, x.shape().size());
+  parallelRange(c.pool(), n * ch, inner, [&](int64_t begin, int64_t end) {
+    for (int64_t p = begin; p < end; ++p) {
+      const int64_t k = p % ch;
+      const float scale = (gamma ? gamma[k] : 1.0f) / std::sqrt(variance.f32()[k] + eps);
+      const float shift = (beta ? beta[k] : 0.0f) - mean.f32()[k] * scale;
+      const float* src = x.f32() + p * inner;
+      float* dst = y.f32() + p * inner;
+      for (int64_t i = 0; i < inner; ++i) dst[i] = src[i] * scale + shift;
+    }
+  });
+}
+
+// Normalises `count` runs of `length` values; gamma/beta index either the run position
+// (`perPosition`) or the run number modulo `channels`.
+void normalizeRuns(ThreadPool& pool, const float* x, float* y, int64_t count, int64_t length,
+                   float eps, const float* gamma, const float* beta, bool perPosition,
+                   int64_t channels) {
+  parallelRange(pool, count, length * 3, [&](int64_t begin, int64_t end) {
+    for (int64_t r = begin; r < end; ++r) {
+      const float* src = x + r * length;
+      float* dst = y + r * length;
+      double sum = 0;
+      for (int64_t i = 0; i < length; ++i) sum += src[i];
+      const float mean = static_cast<float>(sum / static_cast<double>(length));
+      double sq = 0;
+      for (int64_t i = 0; i < length; ++i) {
+        const float d = src[i] - mean;
+        sq += d * d;
+      }
+      const float inv = 1.0f / std::sqrt(static_cast<float>(sq / static_cast<double>(length)) + eps);
+      if (perPosition) {
+        for (int64_t i = 0; i < length; ++i) {
+          float v = (src[i] - mean) * inv;
+          if (gamma) v *= gamma[i];
+          if (beta) v += beta[i];
+          dst[i] = v;
+        }
+      } else {
+        const int64_t k = r % channels;
+        const float g = gamma ? gamma[k] : 1.0f, b = beta ? beta[k] : 0.0f;
+        for (int64_t i = 0; i < length; ++i) dst[i] = (src[i] - mean) * inv * g + b;
+      }
+    }
+  });
+}
+
+void runInstanceNorm(OpContext& c) {
+  const Tensor& x = c.in("x");
+  Tensor g, b;
+  const float* gamma = optionalVector(c, "gamma", g);
+  const float* beta = optionalVector(c, "beta", b);
+  const int64_t ch = x.shape()[1];
+  const int64_t inner = product(x.shape(), 2, x.shape().size());
+  normalizeRuns(c.pool(), x.f32(), c.out(0).f32(), x.shape()[0] * ch, inner,
+                static_cast<float>(c.floatArg("epsilon", 1e-5)), gamma, beta, false, ch);
+}
+
+std::vector<int64_t> layerNormAxes(const OpContext& c, int64_t rank) {
+  std::optional<std::vector<int64_t>> axes = c.intsArg("axes");
+  if (!axes) {
+    std::vector<int64_t> all(static_cast<size_t>(rank));
+    std::iota(all.begin(), all.end(), 0);
+    return all;
+  }
+  return normalizedAxes(*axes, rank);
+}
+
+void inferLayerNorm(OpContext& c) {
+  inferSameShape(c);
+  const Shape& x = c.shape("x");
+  std::vector<int64_t> axes = layerNormAxes(c, static_cast<int64_t>(x.size()));
+  int64_t length = 1;
+  for (int64_t a : axes) length = x[a] < 0 ? -1 : length * x[a];
+  for (const char* name : {"gamma", "beta"}) {
+    if (c.has(name) && length >= 0 && elementCount(c.shape(name)) != length) {
+      c.fail(std::string(name) + " must have one value per normalised element");
+    }
+  }
+}
+
+void runLayerNorm(OpContext& c) {
+  const Tensor& x = c.in("x");
+  std::vector<int64_t> axes = layerNormAxes(c, x.rank());
+  Tensor g, b;
+  const float* gamma = optionalVector(c, "gamma", g);
+  const float* beta = optionalVector(c, "beta", b);
+  const float eps = static_cast<float>(c.floatArg("epsilon", 1e-5));
+  std::vector<int64_t> perm;
+  for (int64_t i = 0; i < x.rank(); ++i) {
+    if (std::find(axes.begin(), axes.end(), i) == axes.end()) perm.push_back(i);
+  }
+  const size_t kept = perm.size();
+  perm.insert(perm.end(), axes.begin(), axes.end());
+  bool trailing = true;
+  for (size_t i = 0; i < perm.size(); ++i) trailing = trailing && perm[i] == static_cast<int64_t>(i);
+  int64_t length = 1;
+  for (int64_t a : axes) length *= x.shape()[a];
+  const int64_t runs = length ? x.count() / length : 0;
+  if (trailing) {
+    normalizeRuns(c.pool(), x.f32(), c.out(0).f32(), runs, length, eps, gamma, beta, true, 1);
+    return;
+  }
+  Tensor moved = permuted(x, perm, c.pool());
+  Tensor normalized = Tensor::zeros(x.dataType(), moved.shape());
+  normalizeRuns(c.pool(), moved.f32(), normalized.f32(), runs, length, eps, gamma, beta, true, 1);
+  std::vector<int64_t> inverse(perm.size());
+  for (size_t i = 0; i < perm.size(); ++i) inverse[perm[i]] = static_cast<int64_t>(i);
+  Tensor back = permuted(normalized, inverse, c.pool());
+  std::memcpy(c.out(0).f32(), back.f32(), static_cast<size_t>(back.count()) * 4);
+  (void)kept;
+}
+
+void inferL2Norm(OpContext& c) {
+  inferSameShape(c);
+  if (c.shape("x").size() < 3) c.fail("l2_norm needs rank >= 3");
+}
+
+void runL2Norm(OpContext& c) {
+  const Tensor& x = c.in("x");
+  const float eps = static_cast<float>(c.floatArg("epsilon", 1e-6));
+  const int64_t length = product(x.shape(), x.shape().size() - 3, x.shape().size());
+  Tensor& y = c.out(0);
+  for (int64_t r = 0; length && r < x.count() / length; ++r) {
+    const float* src = x.f32() + r * length;
+    float sq = 0;
+    for (int64_t i = 0; i < length; ++i) sq += src[i] * src[i];
+    const float inv = 1.0f / std::sqrt(sq + eps);
+    for (int64_t i = 0; i < length; ++i) y.f32()[r * length + i] = src[i] * inv;
+  }
+}
+
+void runLocalResponseNorm(OpContext& c) {
+  const Tensor& x = c.in("x");
+  const int64_t size = c.intArg("size", 1);
+  const float alpha = static_cast<float>(c.floatArg("alpha", 1e-4));
+  const float beta = static_cast<float>(c.floatArg("beta", 0.75));
+  const float k = static_cast<float>(c.floatArg("k", 1.0));
+  const int64_t n = x.shape()[0], ch = x.shape()[1], inner = product(x.shape(), 2, x.shape().size());
+  Tensor& y = c.out(0);
+  for (int64_t b = 0; b < n; ++b) {
+    for (int64_t k0 = 0; k0 < ch; ++k0) {
+      const int64_t lo = std::max<int64_t>(0, k0 - (size - 1) / 2);
+      const int64_t hi = std::min<int64_t>(ch - 1, k0 + size / 2);
+      for (int64_t i = 0; i < inner; ++i) {
+        float sq = 0;
+        for (int64_t j = lo; j <= hi; ++j) {
+          const float v = x.f32()[(b * ch + j) * inner + i];
+          sq += v * v;
+        }
+        y.f32()[(b * ch + k0) * inner + i] =
+            x.f32()[(b * ch + k0) * inner + i] / std::pow(k + alpha / static_cast<float>(size) * sq, beta);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void registerNormalizationOps(OpRegistry& r) {
+  r.add("batch_norm", inferChannelNorm, runBatchNorm);
+  r.add("instance_norm", inferChannelNorm, runInstanceNorm);
+  r.add("layer_norm", inferLayerNorm, runLayerNorm);
+  r.add("l2_norm", inferL2Norm, runL2Norm);
+  r.add("local_response_norm", inferChannelNorm, runLocalResponseNorm);
+}
+
+}  // namespace platform::mil

@@ -1,0 +1,164 @@
+#include "VectorMath.h"
+
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace platform::mil {
+
+namespace {
+
+constexpr float kExpLow = -87.3365f;
+constexpr float kExpHigh = 88.7228f;
+constexpr float kLog2e = 1.44269504088896341f;
+constexpr float kLn2High = 0.693359375f;
+constexpr float kLn2Low = -2.12194440e-4f;
+constexpr float kP[6] = {1.9875691500e-4f, 1.3981999507e-3f, 8.3334519073e-3f,
+                         4.1665795894e-2f, 1.6666665459e-1f, 5.0000001201e-1f};
+
+inline float expScalar(float x) {
+  x = std::fmin(std::fmax(x, kExpLow), kExpHigh);
+  float n = std::floor(x * kLog2e + 0.5f);
+  float r = x - n * kLn2High - n * kLn2Low;
+  float p = kP[0];
+  for (int i = 1; i < 6; ++i) p = p * r + kP[i];
+  p = p * r * r + r + 1.0f;
+  int32_t bits = (static_cast<int32_t>(n) + 127) << 23;
+  float scale;
+  std::memcpy(&scale, &bits, sizeof scale);
+  return p * scale;
+}
+
+inline float tanhScalar(float x) {
+  float a = std::fabs(x);
+  if (a < 0.625f) {
+    float z = x * x;
+    return ((((-5.70498872745e-3f * z + 2.06390887954e-2f) * z - 5.37397155531e-2f) * z +
+             1.33314422036e-1f) * z - 3.33332819422e-1f) * z * x + x;
+  }
+  return std::copysign(1.0f - 2.0f / (expScalar(2.0f * a) + 1.0f), x);
+}
+
+constexpr float kErfcFit[10] = {0.17087277f, -0.82215223f, 1.48851587f, -1.13520398f, 0.27886807f,
+                                -0.18628806f, 0.09678418f, 0.37409196f, 1.00002368f, -1.26551223f};
+constexpr float kErfSeries[6] = {-1.0f / 1320, 1.0f / 216, -1.0f / 42, 1.0f / 10, -1.0f / 3, 1.0f};
+constexpr float kTwoOverSqrtPi = 1.12837916709551257f;
+
+inline float erfScalar(float x) {
+  const float a = std::fabs(x);
+  if (a < 0.5f) {
+    const float z = x * x;
+    float p = kErfSeries[0];
+    for (int i = 1; i < 6; ++i) p = p * z + kErfSeries[i];
+    return kTwoOverSqrtPi * x * p;
+  }
+  const float t = 1.0f / (1.0f + 0.5f * a);
+  float p = kErfcFit[0];
+  for (int i = 1; i < 10; ++i) p = p * t + kErfcFit[i];
+  const float erfc = t * expScalar(-a * a + p);
+  return std::copysign(1.0f - erfc, x);
+}
+
+bool hasAvx2() {
+  static const bool present = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return present;
+}
+
+__attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
+  x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(kExpLow)), _mm256_set1_ps(kExpHigh));
+  __m256 n = _mm256_floor_ps(_mm256_fmadd_ps(x, _mm256_set1_ps(kLog2e), _mm256_set1_ps(0.5f)));
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(kLn2High), x);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(kLn2Low), r);
+  __m256 p = _mm256_set1_ps(kP[0]);
+  for (int i = 1; i < 6; ++i) p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kP[i]));
+  p = _mm256_fmadd_ps(_mm256_mul_ps(p, r), r, _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+  __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  return _mm256_mul_ps(p, _mm256_castsi256_ps(bits));
+}
+
+__attribute__((target("avx2,fma"))) inline __m256 tanh8(__m256 x) {
+  const __m256 signMask = _mm256_set1_ps(-0.0f);
+  __m256 a = _mm256_andnot_ps(signMask, x);
+  __m256 z = _mm256_mul_ps(x, x);
+  __m256 s = _mm256_set1_ps(-5.70498872745e-3f);
+  s = _mm256_fmadd_ps(s, z, _mm256_set1_ps(2.06390887954e-2f));
+  s = _mm256_fmadd_ps(s, z, _mm256_set1_ps(-5.37397155531e-2f));
+  s = _mm256_fmadd_ps(s, z, _mm256_set1_ps(1.33314422036e-1f));
+  s = _mm256_fmadd_ps(s, z, _mm256_set1_ps(-3.33332819422e-1f));
+  __m256 small = _mm256_fmadd_ps(_mm256_mul_ps(s, z), x, x);
+  __m256 e = exp8(_mm256_add_ps(a, a));
+  __m256 large = _mm256_sub_ps(_mm256_set1_ps(1.0f),
+                               _mm256_div_ps(_mm256_set1_ps(2.0f), _mm256_add_ps(e, _mm256_set1_ps(1.0f))));
+  large = _mm256_or_ps(large, _mm256_and_ps(x, signMask));
+  __m256 useSmall = _mm256_cmp_ps(a, _mm256_set1_ps(0.625f), _CMP_LT_OQ);
+  return _mm256_blendv_ps(large, small, useSmall);
+}
+
+__attribute__((target("avx2,fma"))) void expAvx2(const float* x, float* y, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, exp8(_mm256_loadu_ps(x + i)));
+  for (; i < n; ++i) y[i] = expScalar(x[i]);
+}
+
+__attribute__((target("avx2,fma"))) void tanhAvx2(const float* x, float* y, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, tanh8(_mm256_loadu_ps(x + i)));
+  for (; i < n; ++i) y[i] = tanhScalar(x[i]);
+}
+
+__attribute__((target("avx2,fma"))) void sigmoidAvx2(const float* x, float* y, size_t n) {
+  size_t i = 0;
+  const __m256 one = _mm256_set1_ps(1.0f);
+  for (; i + 8 <= n; i += 8) {
+    __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_loadu_ps(x + i)));
+    _mm256_storeu_ps(y + i, _mm256_div_ps(one, _mm256_add_ps(one, e)));
+  }
+  for (; i < n; ++i) y[i] = 1.0f / (1.0f + expScalar(-x[i]));
+}
+
+__attribute__((target("avx2,fma"))) void erfAvx2(const float* x, float* y, size_t n) {
+  const __m256 signMask = _mm256_set1_ps(-0.0f);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_loadu_ps(x + i);
+    const __m256 a = _mm256_andnot_ps(signMask, v);
+    const __m256 z = _mm256_mul_ps(v, v);
+    __m256 s = _mm256_set1_ps(kErfSeries[0]);
+    for (int k = 1; k < 6; ++k) s = _mm256_fmadd_ps(s, z, _mm256_set1_ps(kErfSeries[k]));
+    const __m256 small = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(kTwoOverSqrtPi), v), s);
+    const __m256 t = _mm256_div_ps(one, _mm256_fmadd_ps(_mm256_set1_ps(0.5f), a, one));
+    __m256 p = _mm256_set1_ps(kErfcFit[0]);
+    for (int k = 1; k < 10; ++k) p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(kErfcFit[k]));
+    const __m256 erfc = _mm256_mul_ps(t, exp8(_mm256_fnmadd_ps(a, a, p)));
+    const __m256 large = _mm256_or_ps(_mm256_sub_ps(one, erfc), _mm256_and_ps(v, signMask));
+    _mm256_storeu_ps(y + i, _mm256_blendv_ps(large, small, _mm256_cmp_ps(a, _mm256_set1_ps(0.5f), _CMP_LT_OQ)));
+  }
+  for (; i < n; ++i) y[i] = erfScalar(x[i]);
+}
+
+}  // namespace
+
+void vectorErf(const float* x, float* y, size_t n) {
+  if (hasAvx2()) return erfAvx2(x, y, n);
+  for (size_t i = 0; i < n; ++i) y[i] = erfScalar(x[i]);
+}
+
+void vectorExp(const float* x, float* y, size_t n) {
+  if (hasAvx2()) return expAvx2(x, y, n);
+  for (size_t i = 0; i < n; ++i) y[i] = expScalar(x[i]);
+}
+
+void vectorTanh(const float* x, float* y, size_t n) {
+  if (hasAvx2()) return tanhAvx2(x, y, n);
+  for (size_t i = 0; i < n; ++i) y[i] = tanhScalar(x[i]);
+}
+
+void vectorSigmoid(const float* x, float* y, size_t n) {
+  if (hasAvx2()) return sigmoidAvx2(x, y, n);
+  for (size_t i = 0; i < n; ++i) y[i] = 1.0f / (1.0f + expScalar(-x[i]));
+}
+
+}  // namespace platform::mil

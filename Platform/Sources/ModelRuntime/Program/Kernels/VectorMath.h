@@ -1,0 +1,16 @@
+// VectorMath holds loops over float arrays for the transcendental functions the activations
+// need, written so the compiler vectorises them (a range-reduced polynomial exp, tanh from it).
+// Accuracy is within a few ulp of the C library.
+#pragma once
+
+#include <cstddef>
+
+namespace platform::mil {
+
+void vectorExp(const float* x, float* y, size_t n);
+void vectorTanh(const float* x, float* y, size_t n);
+void vectorSigmoid(const float* x, float* y, size_t n);
+// erf within about 2e-7: a series below 0.5, the complementary function's rational fit above.
+void vectorErf(const float* x, float* y, size_t n);
+
+}  // namespace platform::mil

@@ -1,0 +1,282 @@
+#include "ProgramCompiler.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+#include "BlobFile.h"
+#include "Executor.h"
+#include "GraphOptimizer.h"
+#include "OpContext.h"
+#include "OpRegistry.h"
+#include "ProgramError.h"
+
+namespace platform::mil {
+
+namespace {
+
+const char* kFile = "model.mil";
+
+void flatten(const Literal& l, std::vector<const Literal*>& out) {
+  if (l.kind == Literal::Kind::list) {
+    for (const Literal& item : l.items) flatten(item, out);
+    return;
+  }
+  out.push_back(&l);
+}
+
+[[noreturn]] void formatError(int line, const std::string& message) {
+  throw ModelFormatError(kFile, line, message);
+}
+
+}  // namespace
+
+ProgramCompiler::ProgramCompiler(std::string modelDirectory, ThreadPool& pool)
+    : directory_(std::move(modelDirectory)), pool_(pool) {}
+
+const BlobFile& ProgramCompiler::blobFile(const std::string& path, int line) {
+  auto it = blobs_.find(path);
+  if (it != blobs_.end()) return *it->second;
+  const std::string prefix = "@model_path/";
+  if (path.rfind(prefix, 0) != 0 || path.find("..") != std::string::npos) {
+    formatError(line, "blob path '" + path + "' is not inside the model directory");
+  }
+  auto file = BlobFile::open(directory_ + "/" + path.substr(prefix.size()));
+  return *blobs_.emplace(path, file).first->second;
+}
+
+Tensor ProgramCompiler::decode(const Literal& literal) {
+  if (literal.kind != Literal::Kind::typed || !literal.type.isTensor()) {
+    formatError(literal.line, "expected a tensor or scalar value");
+  }
+  const ValueType& type = literal.type;
+  if (type.hasUnknownDimension()) formatError(literal.line, "a literal needs a fixed shape");
+  if (literal.items.empty()) formatError(literal.line, "the literal has no value");
+  const Literal& body = literal.items[0];
+  if (body.kind == Literal::Kind::blob) {
+    return blobFile(body.blobPath, literal.line).tensor(body.blobOffset, type.dataType, type.shape);
+  }
+  std::vector<const Literal*> scalars;
+  flatten(body, scalars);
+  const int64_t count = elementCount(type.shape);
+  if (static_cast<int64_t>(scalars.size()) != count) {
+    formatError(literal.line, "the literal has " + std::to_string(scalars.size()) +
+                                  " values for shape " + shapeText(type.shape));
+  }
+  if (type.dataType == DataType::string) {
+    std::vector<std::string> texts;
+    for (const Literal* s : scalars) {
+      if (s->kind != Literal::Kind::text) formatError(literal.line, "expected a string");
+      texts.push_back(s->token);
+    }
+    return Tensor::text(std::move(texts), type.shape);
+  }
+  Tensor t = Tensor::zeros(type.dataType, type.shape);
+  for (int64_t i = 0; i < count; ++i) {
+    const Literal& s = *scalars[i];
+    double number = 0;
+    if (s.kind == Literal::Kind::boolean) {
+      number = s.flag ? 1 : 0;
+    } else if (s.kind == Literal::Kind::number) {
+      const bool integral = s.token.find_first_of(".xXpPeEin") == std::string::npos;
+      number = integral ? static_cast<double>(std::strtoll(s.token.c_str(), nullptr, 10))
+                        : std::strtod(s.token.c_str(), nullptr);
+    } else {
+      formatError(literal.line, "expected a number");
+    }
+    switch (t.storage()) {
+      case StorageKind::f32:
+        t.f32()[i] = static_cast<float>(number);
+        break;
+      case StorageKind::i32:
+        t.i32()[i] = static_cast<int32_t>(static_cast<int64_t>(number));
+        break;
+      case StorageKind::u8:
+        t.u8()[i] = number != 0;
+        break;
+      case StorageKind::text:
+        break;
+    }
+  }
+  return t;
+}
+
+FunctionGraph ProgramCompiler::compile(const FunctionSyntax& function) {
+  FunctionGraph graph;
+  graph.name = function.name;
+  graph.opset = function.opset;
+  std::unordered_map<std::string, int> byName;
+  auto addValue = [&](const std::string& name, ValueType type, int line) {
+    if (!name.empty() && byName.count(name)) formatError(line, "'" + name + "' is defined twice");
+    GraphValue v;
+    v.name = name;
+    v.type = std::move(type);
+    graph.values.push_back(std::move(v));
+    int index = static_cast<int>(graph.values.size()) - 1;
+    if (!name.empty()) byName[name] = index;
+    return index;
+  };
+  auto addConstant = [&](const std::string& name, Tensor value, int line) {
+    ValueType type = ValueType::tensor(value.dataType(), value.shape());
+    int index = addValue(name, type, line);
+    graph.values[index].isConstant = true;
+    graph.values[index].constant = std::move(value);
+    return index;
+  };
+
+  for (const NamedType& p : function.parameters) {
+    graph.parameters.push_back(addValue(p.name, p.type, function.line));
+  }
+
+  const OpRegistry& registry = OpRegistry::shared();
+  for (const OperationSyntax& op : function.operations) {
+    std::string opName = op.type;
+    for (const auto& [key, value] : op.attributes) {
+      if (key == "name" && !value.items.empty()) opName = value.items[0].token;
+    }
+    const std::string label = op.type + " '" + opName + "'";
+
+    if (op.type == "const") {
+      const Literal* val = nullptr;
+      for (const auto& [key, value] : op.attributes) {
+        if (key == "val") val = &value;
+      }
+      if (!val) formatError(op.line, label + " has no val attribute");
+      if (op.outputs.size() != 1) formatError(op.line, label + " must have one output");
+      Tensor value = decode(*val);
+      ValueType literalType = ValueType::tensor(value.dataType(), value.shape());
+      if (!op.outputs[0].type.accepts(literalType)) {
+        formatError(op.line, "type mismatch: " + label + " declares " + op.outputs[0].type.text() +
+                                 " but its value is " + literalType.text());
+      }
+      addConstant(op.outputs[0].name, std::move(value), op.line);
+      continue;
+    }
+
+    const OpDefinition* definition = registry.find(op.type);
+    if (!definition) {
+      throw UnsupportedModelError(kFile, op.line, "unknown operation '" + op.type + "'");
+    }
+
+    GraphOperation node;
+    node.definition = definition;
+    node.type = op.type;
+    node.name = opName;
+    node.line = op.line;
+    auto bind = [&](const std::string& argName, const std::vector<Binding>& bindings, bool tuple) {
+      GraphArgument arg;
+      arg.name = argName;
+      arg.isTuple = tuple;
+      for (const Binding& b : bindings) {
+        if (b.value) {
+          arg.values.push_back(addConstant("", decode(*b.value), op.line));
+          continue;
+        }
+        auto it = byName.find(b.name);
+        if (it == byName.end()) {
+          formatError(op.line, label + " reads '" + b.name + "', which is not defined before it");
+        }
+        arg.values.push_back(it->second);
+      }
+      node.inputs.push_back(std::move(arg));
+    };
+    for (const auto& [argName, argument] : op.inputs) bind(argName, argument.bindings, argument.isTuple);
+    // Older constexpr operations carry their parameters as attributes.
+    for (const auto& [key, value] : op.attributes) {
+      if (key == "name") continue;
+      bool present = false;
+      for (const GraphArgument& a : node.inputs) present = present || a.name == key;
+      if (!present) bind(key, {Binding{"", value}}, false);
+    }
+
+    std::vector<OpContext::Input> inputs = Executor::contextInputs(graph, node, nullptr);
+    bool allKnown = true;
+    for (const OpContext::Input& in : inputs) {
+      for (const Tensor* v : in.values) allKnown = allKnown && v;
+    }
+    OpContext context(op.type, inputs, &pool_, false);
+    try {
+      definition->infer(context);
+    } catch (const OpError& e) {
+      formatError(op.line, label + ": " + e.what());
+    } catch (const OpUnsupported& e) {
+      throw UnsupportedModelError(kFile, op.line, label + ": " + e.what());
+    }
+    const std::vector<ValueType>& inferred = context.outputTypes();
+    if (inferred.size() != op.outputs.size()) {
+      formatError(op.line, label + " has " + std::to_string(op.outputs.size()) +
+                               " outputs, the operation produces " +
+                               std::to_string(inferred.size()));
+    }
+    std::vector<ValueType> types;
+    for (size_t i = 0; i < inferred.size(); ++i) {
+      const ValueType& declared = op.outputs[i].type;
+      if (!declared.accepts(inferred[i])) {
+        formatError(op.line, "type mismatch: " + label + " declares " + declared.text() +
+                                 " for '" + op.outputs[i].name + "' but computes " +
+                                 inferred[i].text());
+      }
+      ValueType merged = declared;
+      for (size_t d = 0; d < merged.shape.size(); ++d) {
+        if (merged.shape[d] < 0) merged.shape[d] = inferred[i].shape[d];
+      }
+      types.push_back(std::move(merged));
+    }
+
+    bool knownOutputs = !context.knownOutputs().empty() &&
+                        context.knownOutputs().size() == inferred.size();
+    if (knownOutputs || (allKnown && !definition->touchesState)) {
+      std::vector<Tensor> values;
+      if (knownOutputs) {
+        values = context.knownOutputs();
+      } else {
+        OpContext running(op.type, std::move(inputs), &pool_, true);
+        try {
+          values = Executor::runOperation(*definition, running);
+        } catch (const OpError& e) {
+          formatError(op.line, label + ": " + e.what());
+        } catch (const OpUnsupported& e) {
+          throw UnsupportedModelError(kFile, op.line, label + ": " + e.what());
+        }
+      }
+      for (size_t i = 0; i < values.size(); ++i) {
+        int index = addConstant(op.outputs[i].name, std::move(values[i]), op.line);
+        graph.values[index].type = types[i];
+      }
+      continue;
+    }
+    for (size_t i = 0; i < types.size(); ++i) {
+      node.outputs.push_back(addValue(op.outputs[i].name, types[i], op.line));
+    }
+    graph.operations.push_back(std::move(node));
+  }
+
+  for (const std::string& name : function.outputs) {
+    auto it = byName.find(name);
+    if (it == byName.end()) {
+      formatError(function.line, "function '" + function.name + "' returns '" + name +
+                                     "', which is not defined");
+    }
+    graph.outputs.push_back(it->second);
+  }
+
+  GraphOptimizer::optimize(graph);
+
+  // Liveness: a value is released after its last reader unless the function returns it.
+  for (size_t i = 0; i < graph.operations.size(); ++i) {
+    for (const GraphArgument& arg : graph.operations[i].inputs) {
+      for (int v : arg.values) graph.values[v].lastUse = static_cast<int>(i);
+    }
+  }
+  for (int v : graph.outputs) graph.values[v].lastUse = static_cast<int>(graph.operations.size());
+  for (size_t v = 0; v < graph.values.size(); ++v) {
+    const GraphValue& gv = graph.values[v];
+    if (gv.isConstant || gv.lastUse < 0 || gv.lastUse >= static_cast<int>(graph.operations.size())) {
+      continue;
+    }
+    graph.operations[gv.lastUse].releaseAfter.push_back(static_cast<int>(v));
+  }
+  return graph;
+}
+
+}  // namespace platform::mil

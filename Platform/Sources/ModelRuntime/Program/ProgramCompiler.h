@@ -1,0 +1,37 @@
+// ProgramCompiler turns one function of a parsed program into a FunctionGraph: it resolves every
+// argument to a parameter, an earlier output or a literal, reads constants (blob data through the
+// shared mapping of each weight file), infers every operation's output types and checks them
+// against the declared ones, and evaluates at load every operation whose inputs are all known
+// (constants, decompression, shapes of fixed inputs). Errors name model.mil and the line.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "FunctionGraph.h"
+#include "ProgramSyntax.h"
+
+namespace platform::mil {
+
+class BlobFile;
+class ThreadPool;
+
+class ProgramCompiler {
+ public:
+  // `modelDirectory` resolves "@model_path"; `pool` runs the load-time evaluation.
+  ProgramCompiler(std::string modelDirectory, ThreadPool& pool);
+
+  FunctionGraph compile(const FunctionSyntax& function);
+  // A typed literal as a tensor (tensors and scalars only).
+  Tensor decode(const Literal& literal);
+
+ private:
+  const BlobFile& blobFile(const std::string& path, int line);
+
+  std::string directory_;
+  ThreadPool& pool_;
+  std::map<std::string, std::shared_ptr<const BlobFile>> blobs_;
+};
+
+}  // namespace platform::mil

@@ -1,0 +1,281 @@
+// conv, conv_transpose, pooling and the normalisations against naive loops.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "ProgramTestSupport.h"
+
+namespace platform::mil {
+namespace {
+
+using testing::closeTensors;
+using testing::filled;
+using testing::one;
+using testing::randomTensor;
+using testing::ravel;
+using testing::unravel;
+using Arg = ModelFunctionBuilder::Argument;
+
+// Padding before each spatial dim, computed from the documented rules.
+std::vector<int64_t> padBefore(const std::string& type, const std::vector<int64_t>& pad, const Shape& in,
+                               const Shape& kernel, const Shape& strides, const Shape& dilations) {
+  std::vector<int64_t> before(in.size(), 0);
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (type == "custom") before[i] = pad[2 * i];
+    if (type == "same" || type == "same_lower") {
+      const int64_t out = (in[i] + strides[i] - 1) / strides[i];
+      const int64_t total = std::max<int64_t>(0, (out - 1) * strides[i] + (kernel[i] - 1) * dilations[i] + 1 - in[i]);
+      before[i] = type == "same" ? total / 2 : total - total / 2;
+    }
+  }
+  return before;
+}
+
+struct ConvCase {
+  const char* label;
+  Shape x, w;
+  int64_t groups;
+  std::vector<int32_t> strides, dilations;
+  const char* padType;
+  std::vector<int32_t> pad;
+  Shape expected;
+};
+
+TEST(ConvolutionKernelTests, ConvMatchesNaiveLoops) {
+  const ConvCase cases[] = {
+      {"1-D valid", {2, 3, 11}, {4, 3, 3}, 1, {1}, {1}, "valid", {0, 0}, {2, 4, 9}},
+      {"1-D strided dilated same", {1, 4, 13}, {6, 2, 4}, 2, {2}, {2}, "same", {0, 0}, {1, 6, 7}},
+      {"1-D same_lower", {1, 2, 10}, {2, 2, 4}, 1, {1}, {1}, "same_lower", {0, 0}, {1, 2, 10}},
+      {"2-D custom groups", {2, 4, 7, 6}, {8, 2, 3, 2}, 2, {2, 1}, {1, 2}, "custom", {1, 2, 0, 1}, {2, 8, 4, 5}},
+      {"2-D depthwise same", {1, 3, 6, 5}, {3, 1, 3, 3}, 3, {1, 1}, {1, 1}, "same", {0, 0, 0, 0}, {1, 3, 6, 5}},
+      {"2-D pointwise", {3, 5, 4, 4}, {7, 5, 1, 1}, 1, {1, 1}, {1, 1}, "valid", {0, 0, 0, 0}, {3, 7, 4, 4}},
+  };
+  for (const ConvCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    Tensor x = randomTensor(c.x, 21), w = randomTensor(c.w, 22), bias = randomTensor({c.w[0]}, 23);
+    Tensor out = one([&](ModelFunctionBuilder& f) {
+      return f.op("conv", {{"x", f.input("x", DataType::fp32, c.x)}, {"weight", f.constant(w)}, {"bias", f.constant(bias)},
+                           {"strides", f.ints(c.strides)}, {"dilations", f.ints(c.dilations)},
+                           {"pad_type", f.text(c.padType)}, {"pad", f.ints(c.pad)}, {"groups", f.scalar(static_cast<int32_t>(c.groups))}});
+    }, {{"x", x}});
+    ASSERT_EQ(out.shape(), c.expected);
+    const size_t spatial = c.x.size() - 2;
+    Shape in(c.x.begin() + 2, c.x.end()), kernel(c.w.begin() + 2, c.w.end());
+    Shape strides(c.strides.begin(), c.strides.end()), dil(c.dilations.begin(), c.dilations.end());
+    std::vector<int64_t> pad(c.pad.begin(), c.pad.end());
+    std::vector<int64_t> before = padBefore(c.padType, pad, in, kernel, strides, dil);
+    const int64_t cinG = c.w[1], coutG = c.w[0] / c.groups;
+    Tensor expected = filled(DataType::fp32, c.expected, [&](int64_t i) {
+      auto o = unravel(i, c.expected);
+      const int64_t g = o[1] / coutG;
+      double s = bias.f32()[o[1]];
+      for (int64_t ci = 0; ci < cinG; ++ci) {
+        for (int64_t k = 0; k < elementCount(kernel); ++k) {
+          auto kk = unravel(k, kernel);
+          std::vector<int64_t> xi = {o[0], g * cinG + ci};
+          bool inside = true;
+          for (size_t d = 0; d < spatial; ++d) {
+            const int64_t p = o[2 + d] * strides[d] - before[d] + kk[d] * dil[d];
+            inside = inside && p >= 0 && p < in[d];
+            xi.push_back(p);
+          }
+          if (!inside) continue;
+          std::vector<int64_t> wi = {o[1], ci};
+          wi.insert(wi.end(), kk.begin(), kk.end());
+          s += x.f32()[ravel(xi, c.x)] * w.f32()[ravel(wi, c.w)];
+        }
+      }
+      return s;
+    });
+    EXPECT_TRUE(closeTensors(out, expected, 1e-5));
+  }
+}
+
+TEST(ConvolutionKernelTests, BatchNormAfterConvFoldsIntoItsWeights) {
+  const Shape xs = {2, 4, 6, 5};
+  Tensor x = randomTensor(xs, 33), w = randomTensor({6, 2, 3, 3}, 34), bias = randomTensor({6}, 35);
+  Tensor mean = randomTensor({6}, 36), var = randomTensor({6}, 37, 0.5, 2), gamma = randomTensor({6}, 38), beta = randomTensor({6}, 39);
+  auto outs = testing::runGraph([&](ModelFunctionBuilder& f) {
+    auto in = f.input("x", DataType::fp32, xs);
+    auto conv = [&] {
+      return f.op("conv", {{"x", in}, {"weight", f.constant(w)}, {"bias", f.constant(bias)}, {"groups", f.scalar(2)},
+                           {"pad_type", f.text("same")}});
+    };
+    auto norm = [&](BuilderValue v) {
+      return f.op("batch_norm", {{"x", v}, {"mean", f.constant(mean)}, {"variance", f.constant(var)}, {"gamma", f.constant(gamma)},
+                                 {"beta", f.constant(beta)}, {"epsilon", f.scalar(1e-3f)}});
+    };
+    auto kept = conv();  // also returned, so this one stays unfolded
+    return std::vector<BuilderValue>{norm(conv()), norm(kept), kept};
+  }, {{"x", x}});
+  EXPECT_TRUE(closeTensors(outs[0], outs[1], 1e-5));
+  for (int64_t i = 0; i < outs[2].count(); ++i) {
+    const int64_t ch = (i / 30) % 6;
+    EXPECT_NEAR(outs[1].f32()[i], gamma.f32()[ch] * (outs[2].f32()[i] - mean.f32()[ch]) / std::sqrt(var.f32()[ch] + 1e-3) + beta.f32()[ch], 1e-5);
+  }
+}
+
+TEST(ConvolutionKernelTests, ConvTransposeMatchesNaiveScatter) {
+  struct Case { const char* label; Shape x, w; int64_t groups; int32_t stride, dilation; const char* padType; std::vector<int32_t> pad; Shape expected; };
+  const Case cases[] = {
+      {"1-D valid stride 2", {2, 4, 5}, {4, 3, 4}, 1, 2, 1, "valid", {0, 0}, {2, 3, 12}},
+      {"1-D custom groups", {1, 4, 6}, {4, 2, 3}, 2, 3, 2, "custom", {1, 2}, {1, 4, 17}},
+      {"2-D same", {1, 2, 3, 4}, {2, 3, 3, 3}, 1, 2, 1, "same", {0, 0, 0, 0}, {1, 3, 6, 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Tensor x = randomTensor(c.x, 24), w = randomTensor(c.w, 25);
+    const size_t spatial = c.x.size() - 2;
+    Tensor out = one([&](ModelFunctionBuilder& f) {
+      return f.op("conv_transpose", {{"x", f.input("x", DataType::fp32, c.x)}, {"weight", f.constant(w)},
+                                     {"strides", f.ints(std::vector<int32_t>(spatial, c.stride))},
+                                     {"dilations", f.ints(std::vector<int32_t>(spatial, c.dilation))},
+                                     {"pad_type", f.text(c.padType)}, {"pad", f.ints(c.pad)},
+                                     {"groups", f.scalar(static_cast<int32_t>(c.groups))}});
+    }, {{"x", x}});
+    ASSERT_EQ(out.shape(), c.expected);
+    Tensor expected = Tensor::zeros(DataType::fp32, c.expected);
+    const int64_t cinG = c.x[1] / c.groups, coutG = c.w[1];
+    Shape kernel(c.w.begin() + 2, c.w.end());
+    for (int64_t i = 0; i < x.count(); ++i) {
+      auto xi = unravel(i, c.x);
+      const int64_t g = xi[1] / cinG;
+      for (int64_t co = 0; co < coutG; ++co) {
+        for (int64_t k = 0; k < elementCount(kernel); ++k) {
+          auto kk = unravel(k, kernel);
+          std::vector<int64_t> yi = {xi[0], g * coutG + co};
+          bool inside = true;
+          for (size_t d = 0; d < spatial; ++d) {
+            const int64_t full = (c.x[2 + d] - 1) * c.stride + (kernel[d] - 1) * c.dilation + 1;
+            const int64_t excess = full - c.expected[2 + d];
+            const int64_t before = std::string(c.padType) == "custom" ? c.pad[2 * d] : std::string(c.padType) == "same" ? excess / 2 : 0;
+            const int64_t p = xi[2 + d] * c.stride + kk[d] * c.dilation - before;
+            inside = inside && p >= 0 && p < c.expected[2 + d];
+            yi.push_back(p);
+          }
+          if (!inside) continue;
+          std::vector<int64_t> wi = {xi[1], co};
+          wi.insert(wi.end(), kk.begin(), kk.end());
+          expected.f32()[ravel(yi, c.expected)] += x.f32()[i] * w.f32()[ravel(wi, c.w)];
+        }
+      }
+    }
+    EXPECT_TRUE(closeTensors(out, expected, 1e-5));
+  }
+}
+
+TEST(ConvolutionKernelTests, PoolsHonourPaddingAndCeilMode) {
+  struct Case { const char* op; Shape x; std::vector<int32_t> kernel, strides; const char* padType; std::vector<int32_t> pad; bool ceil, exclude; Shape expected; };
+  const Case cases[] = {
+      {"max_pool", {2, 3, 7, 6}, {3, 2}, {2, 2}, "valid", {0, 0, 0, 0}, false, false, {2, 3, 3, 3}},
+      {"max_pool", {1, 2, 7, 7}, {3, 3}, {2, 2}, "valid", {0, 0, 0, 0}, true, false, {1, 2, 3, 3}},
+      {"avg_pool", {1, 2, 6, 5}, {3, 3}, {2, 2}, "custom", {1, 1, 1, 1}, false, false, {1, 2, 3, 3}},
+      {"avg_pool", {1, 2, 6, 5}, {3, 3}, {2, 2}, "custom", {1, 1, 1, 1}, false, true, {1, 2, 3, 3}},
+      {"avg_pool", {1, 2, 9}, {4}, {3}, "same", {0, 0}, false, true, {1, 2, 3}},
+      {"l2_pool", {1, 1, 5, 5}, {2, 2}, {1, 1}, "valid", {0, 0, 0, 0}, false, false, {1, 1, 4, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + shapeText(c.x) + c.padType);
+    Tensor x = randomTensor(c.x, 26);
+    Tensor out = one([&](ModelFunctionBuilder& f) {
+      std::vector<Arg> args = {{"x", f.input("x", DataType::fp32, c.x)}, {"kernel_sizes", f.ints(c.kernel)},
+                               {"strides", f.ints(c.strides)}, {"pad_type", f.text(c.padType)}, {"pad", f.ints(c.pad)},
+                               {"ceil_mode", f.boolean(c.ceil)}};
+      if (std::string(c.op) == "avg_pool") args.emplace_back("exclude_padding_from_average", f.boolean(c.exclude));
+      if (std::string(c.op) == "l2_pool") args.pop_back();
+      return f.op(c.op, args);
+    }, {{"x", x}});
+    ASSERT_EQ(out.shape(), c.expected);
+    const size_t spatial = c.x.size() - 2;
+    Shape in(c.x.begin() + 2, c.x.end()), kernel(c.kernel.begin(), c.kernel.end());
+    std::vector<int64_t> pad(c.pad.begin(), c.pad.end());
+    Shape strides(c.strides.begin(), c.strides.end()), ones(spatial, 1);
+    std::vector<int64_t> before = padBefore(c.padType, pad, in, kernel, strides, ones);
+    std::vector<int64_t> after(spatial);
+    for (size_t d = 0; d < spatial; ++d) {
+      after[d] = std::string(c.padType) == "custom" ? pad[2 * d + 1]
+                 : std::string(c.padType) == "same"  ? std::max<int64_t>(0, (c.expected[2 + d] - 1) * strides[d] + kernel[d] - in[d]) - before[d]
+                                                     : 0;
+    }
+    Tensor expected = filled(DataType::fp32, c.expected, [&](int64_t i) {
+      auto o = unravel(i, c.expected);
+      double best = -INFINITY, sum = 0;
+      int64_t counted = 0, padded = 0;
+      for (int64_t k = 0; k < elementCount(kernel); ++k) {
+        auto kk = unravel(k, kernel);
+        std::vector<int64_t> xi = {o[0], o[1]};
+        bool inside = true, inPadding = true;
+        for (size_t d = 0; d < spatial; ++d) {
+          const int64_t p = o[2 + d] * strides[d] - before[d] + kk[d];
+          inside = inside && p >= 0 && p < in[d];
+          inPadding = inPadding && p >= -before[d] && p < in[d] + after[d];
+          xi.push_back(p);
+        }
+        if (!inside) {
+          padded += inPadding;
+          continue;
+        }
+        const double v = x.f32()[ravel(xi, c.x)];
+        best = std::max(best, v);
+        sum += std::string(c.op) == "l2_pool" ? v * v : v;
+        ++counted;
+      }
+      if (std::string(c.op) == "max_pool") return best;
+      if (std::string(c.op) == "l2_pool") return std::sqrt(sum);
+      return sum / static_cast<double>(c.exclude ? counted : counted + padded);
+    });
+    EXPECT_TRUE(closeTensors(out, expected, 1e-5));
+  }
+}
+
+TEST(ConvolutionKernelTests, Normalisations) {
+  const Shape s = {2, 3, 4, 5};
+  Tensor x = randomTensor(s, 27, -2, 3);
+  Tensor mean = randomTensor({3}, 28), var = randomTensor({3}, 29, 0.5, 2), gamma = randomTensor({3}, 30), beta = randomTensor({3}, 31);
+  auto outs = testing::runGraph([&](ModelFunctionBuilder& f) {
+    auto in = f.input("x", DataType::fp32, s);
+    auto g = f.constant(gamma), b = f.constant(beta);
+    return std::vector<BuilderValue>{
+        f.op("batch_norm", {{"x", in}, {"mean", f.constant(mean)}, {"variance", f.constant(var)}, {"gamma", g}, {"beta", b}, {"epsilon", f.scalar(1e-3f)}}),
+        f.op("instance_norm", {{"x", in}, {"gamma", g}, {"beta", b}, {"epsilon", f.scalar(1e-5f)}}),
+        f.op("layer_norm", {{"x", in}, {"axes", f.ints({-1})}, {"epsilon", f.scalar(1e-5f)}}),
+        f.op("layer_norm", {{"x", in}, {"axes", f.ints({1, 3})}, {"gamma", f.constant(randomTensor({3, 5}, 32))}, {"epsilon", f.scalar(1e-5f)}}),
+        f.op("l2_norm", {{"x", in}, {"epsilon", f.scalar(1e-6f)}}),
+    };
+  }, {{"x", x}});
+  Tensor layerGamma = randomTensor({3, 5}, 32);
+  auto statistics = [&](const std::function<bool(const std::vector<int64_t>&, const std::vector<int64_t>&)>& same,
+                        const std::vector<int64_t>& at, double* m, double* v) {
+    double sum = 0, sq = 0;
+    int64_t n = 0;
+    for (int64_t j = 0; j < x.count(); ++j) {
+      if (!same(unravel(j, s), at)) continue;
+      sum += x.f32()[j];
+      ++n;
+    }
+    *m = sum / n;
+    for (int64_t j = 0; j < x.count(); ++j) {
+      if (same(unravel(j, s), at)) sq += (x.f32()[j] - *m) * (x.f32()[j] - *m);
+    }
+    *v = sq / n;
+  };
+  for (int64_t i = 0; i < x.count(); ++i) {
+    auto idx = unravel(i, s);
+    const double v = x.f32()[i];
+    const int64_t ch = idx[1];
+    EXPECT_NEAR(outs[0].f32()[i], gamma.f32()[ch] * (v - mean.f32()[ch]) / std::sqrt(var.f32()[ch] + 1e-3) + beta.f32()[ch], 1e-5);
+    double m, q;
+    statistics([](const auto& a, const auto& b) { return a[0] == b[0] && a[1] == b[1]; }, idx, &m, &q);
+    EXPECT_NEAR(outs[1].f32()[i], gamma.f32()[ch] * (v - m) / std::sqrt(q + 1e-5) + beta.f32()[ch], 1e-4);
+    statistics([](const auto& a, const auto& b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; }, idx, &m, &q);
+    EXPECT_NEAR(outs[2].f32()[i], (v - m) / std::sqrt(q + 1e-5), 1e-4);
+    statistics([](const auto& a, const auto& b) { return a[0] == b[0] && a[2] == b[2]; }, idx, &m, &q);
+    EXPECT_NEAR(outs[3].f32()[i], (v - m) / std::sqrt(q + 1e-5) * layerGamma.f32()[idx[1] * 5 + idx[3]], 1e-4);
+    double l2 = 0;
+    for (int64_t j = 0; j < 60; ++j) l2 += x.f32()[idx[0] * 60 + j] * x.f32()[idx[0] * 60 + j];
+    EXPECT_NEAR(outs[4].f32()[i], v / std::sqrt(l2 + 1e-6), 1e-5);
+  }
+}
+
+}  // namespace
+}  // namespace platform::mil

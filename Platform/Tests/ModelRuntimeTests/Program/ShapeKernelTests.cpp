@@ -1,0 +1,361 @@
+// Shape and data-movement operations, gathers and scatters, and the remaining element ops,
+// against direct index arithmetic.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "ProgramTestSupport.h"
+
+namespace platform::mil {
+namespace {
+
+using testing::closeTensors;
+using testing::filled;
+using testing::one;
+using testing::randomTensor;
+using testing::ravel;
+using testing::runGraph;
+using testing::unravel;
+using Arg = ModelFunctionBuilder::Argument;
+
+Tensor iota(const Shape& s) { return filled(DataType::fp32, s, [](int64_t i) { return static_cast<double>(i); }); }
+
+std::vector<double> values(const Tensor& t) { return t.toDoubles(); }
+
+TEST(ShapeKernelTests, ReshapeTransposeAndFriends) {
+  Tensor x = iota({2, 3, 4});
+  auto outs = runGraph([&](ModelFunctionBuilder& f) {
+    auto in = f.input("x", DataType::fp32, {2, 3, 4});
+    return std::vector<BuilderValue>{
+        f.op("reshape", {{"x", in}, {"shape", f.ints({0, -1, 2})}}),
+        f.op("transpose", {{"x", in}, {"perm", f.ints({2, 0, 1})}}),
+        f.op("expand_dims", {{"x", in}, {"axes", f.ints({0, -1})}}),
+        f.op("squeeze", {{"x", f.op("expand_dims", {{"x", in}, {"axes", f.ints({1})}})}}),
+        f.op("flatten2d", {{"x", in}, {"axis", f.scalar(2)}}),
+        f.op("reverse", {{"x", in}, {"axes", f.ints({1, 2})}}),
+    };
+  }, {{"x", x}});
+  EXPECT_EQ(outs[0].shape(), (Shape{2, 6, 2}));
+  EXPECT_EQ(values(outs[0]), values(x));
+  ASSERT_EQ(outs[1].shape(), (Shape{4, 2, 3}));
+  for (int64_t i = 0; i < 24; ++i) {
+    auto o = unravel(i, {4, 2, 3});
+    EXPECT_EQ(outs[1].f32()[i], x.f32()[ravel({o[1], o[2], o[0]}, {2, 3, 4})]);
+  }
+  EXPECT_EQ(outs[2].shape(), (Shape{1, 2, 3, 4, 1}));
+  EXPECT_EQ(outs[3].shape(), (Shape{2, 3, 4}));
+  EXPECT_EQ(outs[4].shape(), (Shape{6, 4}));
+  for (int64_t i = 0; i < 24; ++i) {
+    auto o = unravel(i, {2, 3, 4});
+    EXPECT_EQ(outs[5].f32()[i], x.f32()[ravel({o[0], 2 - o[1], 3 - o[2]}, {2, 3, 4})]);
+  }
+}
+
+TEST(ShapeKernelTests, ConcatSplitAndStack) {
+  Tensor a = iota({2, 2, 3}), b = filled(DataType::fp32, {2, 1, 3}, [](int64_t i) { return 100 + i; });
+  auto outs = runGraph([&](ModelFunctionBuilder& f) {
+    auto va = f.input("a", DataType::fp32, {2, 2, 3});
+    auto vb = f.input("b", DataType::fp32, {2, 1, 3});
+    auto cat = f.op("concat", {{"values", std::vector<BuilderValue>{va, vb}}, {"axis", f.scalar(1)}});
+    auto inter = f.op("concat", {{"values", std::vector<BuilderValue>{va, va}}, {"axis", f.scalar(-1)}, {"interleave", f.boolean(true)}});
+    auto parts = f.operation("split", {{"x", cat}, {"axis", f.scalar(1)}, {"num_splits", f.scalar(3)}});
+    auto stacked = f.op("stack", {{"values", std::vector<BuilderValue>{parts[0], parts[2]}}, {"axis", f.scalar(0)}});
+    return std::vector<BuilderValue>{cat, inter, parts[1], stacked};
+  }, {{"a", a}, {"b", b}});
+  ASSERT_EQ(outs[0].shape(), (Shape{2, 3, 3}));
+  EXPECT_EQ(values(outs[0]), (std::vector<double>{0, 1, 2, 3, 4, 5, 100, 101, 102, 6, 7, 8, 9, 10, 11, 103, 104, 105}));
+  ASSERT_EQ(outs[1].shape(), (Shape{2, 2, 6}));
+  std::vector<double> interleaved = values(outs[1]);
+  EXPECT_EQ(std::vector<double>(interleaved.begin(), interleaved.begin() + 6), (std::vector<double>{0, 0, 1, 1, 2, 2}));
+  EXPECT_EQ(values(outs[2]), (std::vector<double>{3, 4, 5, 9, 10, 11}));
+  ASSERT_EQ(outs[3].shape(), (Shape{2, 2, 1, 3}));
+  EXPECT_EQ(values(outs[3]), (std::vector<double>{0, 1, 2, 6, 7, 8, 100, 101, 102, 103, 104, 105}));
+}
+
+TEST(ShapeKernelTests, SlicesFollowPythonRules) {
+  const Shape s = {4, 5, 6};
+  Tensor x = iota(s);
+  auto outs = runGraph([&](ModelFunctionBuilder& f) {
+    auto in = f.input("x", DataType::fp32, s);
+    return std::vector<BuilderValue>{
+        // x[1:-1, ::-2, 2] with squeeze on the last axis
+        f.op("slice_by_index", {{"x", in}, {"begin", f.ints({1, 0, 2})}, {"end", f.ints({-1, 0, 0})}, {"stride", f.ints({1, -2, 1})},
+                                {"begin_mask", f.bools({false, true, false})}, {"end_mask", f.bools({false, true, false})},
+                                {"squeeze_mask", f.bools({false, false, true})}}),
+        // x[-3:99, 1:4:2, :]
+        f.op("slice_by_index", {{"x", in}, {"begin", f.ints({-3, 1, 0})}, {"end", f.ints({99, 4, 0})}, {"stride", f.ints({1, 2, 1})},
+                                {"end_mask", f.bools({false, false, true})}}),
+        f.op("slice_by_size", {{"x", in}, {"begin", f.ints({1, 2, 3})}, {"size", f.ints({2, -1, 2})}}),
+        f.op("slice_update", {{"x", in}, {"update", f.constant(Tensor::zeros(DataType::fp32, {4, 2, 1}))},
+                              {"begin", f.ints({0, 1, 5})}, {"end", f.ints({4, 5, 6})}, {"stride", f.ints({1, 2, 1})}}),
+    };
+  }, {{"x", x}});
+  ASSERT_EQ(outs[0].shape(), (Shape{2, 3}));
+  for (int64_t i = 0; i < 2; ++i) {
+    for (int64_t j = 0; j < 3; ++j) EXPECT_EQ(outs[0].f32()[i * 3 + j], x.f32()[ravel({1 + i, 4 - 2 * j, 2}, s)]);
+  }
+  ASSERT_EQ(outs[1].shape(), (Shape{3, 2, 6}));
+  EXPECT_EQ(outs[1].f32()[0], x.f32()[ravel({1, 1, 0}, s)]);
+  EXPECT_EQ(outs[1].f32()[6], x.f32()[ravel({1, 3, 0}, s)]);
+  ASSERT_EQ(outs[2].shape(), (Shape{2, 3, 2}));
+  EXPECT_EQ(outs[2].f32()[11], x.f32()[ravel({2, 4, 4}, s)]);
+  for (int64_t i = 0; i < x.count(); ++i) {
+    auto o = unravel(i, s);
+    const bool updated = o[2] == 5 && (o[1] == 1 || o[1] == 3);
+    EXPECT_EQ(outs[3].f32()[i], updated ? 0.0f : x.f32()[i]) << i;
+  }
+}
+
+TEST(ShapeKernelTests, GathersAndScatters) {
+  Tensor x = iota({3, 4, 2});
+  Tensor idx = filled(DataType::int32, {2, 2}, [](int64_t i) { return std::vector<int>{3, -1, 0, 2}[i]; });
+  Tensor along = filled(DataType::int32, {3, 2, 2}, [](int64_t i) { return i % 4; });
+  Tensor nd = filled(DataType::int32, {2, 2}, [](int64_t i) { return std::vector<int>{2, 1, 0, 3}[i]; });
+  auto outs = runGraph([&](ModelFunctionBuilder& f) {
+    auto in = f.input("x", DataType::fp32, {3, 4, 2});
+    auto i2 = f.input("idx", DataType::int32, {2, 2});
+    auto batchIdx = f.constant(filled(DataType::int32, {3, 2}, [](int64_t i) { return (i * 3) % 4; }));
+    return std::vector<BuilderValue>{
+        f.op("gather", {{"x", in}, {"indices", i2}, {"axis", f.scalar(1)}}),
+        f.op("gather", {{"x", in}, {"indices", batchIdx}, {"axis", f.scalar(1)}, {"batch_dims", f.scalar(1)}}),
+        f.op("gather_along_axis", {{"x", in}, {"indices", f.constant(along)}, {"axis", f.scalar(1)}}),
+        f.op("gather_nd", {{"x", in}, {"indices", f.constant(nd)}}),
+        f.op("scatter", {{"data", in}, {"indices", f.ints({2, 0})}, {"updates", f.constant(filled(DataType::fp32, {3, 2, 2}, [](int64_t) { return -1; }))},
+                         {"axis", f.scalar(1)}, {"mode", f.text("update")}}),
+        f.op("scatter_along_axis", {{"data", in}, {"indices", f.constant(along)}, {"updates", f.constant(filled(DataType::fp32, {3, 2, 2}, [](int64_t) { return 10; }))},
+                                    {"axis", f.scalar(1)}, {"mode", f.text("add")}}),
+        f.op("scatter_nd", {{"data", in}, {"indices", f.constant(nd)}, {"updates", f.constant(filled(DataType::fp32, {2, 2}, [](int64_t) { return 5; }))},
+                            {"mode", f.text("mul")}}),
+    };
+  }, {{"x", x}, {"idx", idx}});
+  const Shape s = {3, 4, 2};
+  ASSERT_EQ(outs[0].shape(), (Shape{3, 2, 2, 2}));
+  for (int64_t i = 0; i < outs[0].count(); ++i) {
+    auto o = unravel(i, {3, 2, 2, 2});
+    int64_t j = idx.i32()[o[1] * 2 + o[2]];
+    if (j < 0) j += 4;
+    EXPECT_EQ(outs[0].f32()[i], x.f32()[ravel({o[0], j, o[3]}, s)]);
+  }
+  ASSERT_EQ(outs[1].shape(), (Shape{3, 2, 2}));
+  for (int64_t i = 0; i < 12; ++i) {
+    auto o = unravel(i, {3, 2, 2});
+    EXPECT_EQ(outs[1].f32()[i], x.f32()[ravel({o[0], ((o[0] * 2 + o[1]) * 3) % 4, o[2]}, s)]);
+  }
+  for (int64_t i = 0; i < 12; ++i) {
+    auto o = unravel(i, {3, 2, 2});
+    EXPECT_EQ(outs[2].f32()[i], x.f32()[ravel({o[0], along.i32()[i], o[2]}, s)]);
+  }
+  ASSERT_EQ(outs[3].shape(), (Shape{2, 2}));
+  EXPECT_EQ(values(outs[3]), (std::vector<double>{x.f32()[ravel({2, 1, 0}, s)], x.f32()[ravel({2, 1, 1}, s)],
+                                                  x.f32()[ravel({0, 3, 0}, s)], x.f32()[ravel({0, 3, 1}, s)]}));
+  for (int64_t i = 0; i < x.count(); ++i) {
+    auto o = unravel(i, s);
+    EXPECT_EQ(outs[4].f32()[i], o[1] == 2 || o[1] == 0 ? -1.0f : x.f32()[i]);
+    int hits = 0;
+    for (int64_t k = 0; k < 2; ++k) hits += along.i32()[ravel({o[0], k, o[2]}, {3, 2, 2})] == o[1];
+    EXPECT_EQ(outs[5].f32()[i], x.f32()[i] + 10.0f * hits);
+    const bool nd5 = (o[0] == 2 && o[1] == 1) || (o[0] == 0 && o[1] == 3);
+    EXPECT_EQ(outs[6].f32()[i], nd5 ? 5 * x.f32()[i] : x.f32()[i]);
+  }
+}
+
+TEST(ShapeKernelTests, TilePadFillAndRange) {
+  Tensor x = iota({2, 3});
+  auto outs = runGraph([&](ModelFunctionBuilder& f) {
+    auto in = f.input("x", DataType::fp32, {2, 3});
+    return std::vector<BuilderValue>{
+        f.op("tile", {{"x", in}, {"reps", f.ints({2, 2})}}),
+        f.op("pad", {{"x", in}, {"pad", f.ints({1, 0, 2, 1})}, {"mode", f.text("constant")}, {"constant_val", f.scalar(-1.0f)}}),
+        f.op("pad", {{"x", in}, {"pad", f.ints({2, 2})}, {"mode", f.text("reflect")}}),
+        f.op("pad", {{"x", in}, {"pad", f.ints({1, 1, 1, 1})}, {"mode", f.text("replicate")}}),
+        f.op("fill", {{"shape", f.ints({2, 2})}, {"value", f.scalar(7.5f)}}),
+        f.op("range_1d", {{"end", f.scalar(10)}, {"start", f.scalar(1)}, {"step", f.scalar(3)}}),
+        f.op("fill_like", {{"ref_tensor", in}, {"value", f.scalar(2)}}),
+    };
+  }, {{"x", x}});
+  EXPECT_EQ(values(outs[0]), (std::vector<double>{0, 1, 2, 0, 1, 2, 3, 4, 5, 3, 4, 5, 0, 1, 2, 0, 1, 2, 3, 4, 5, 3, 4, 5}));
+  ASSERT_EQ(outs[1].shape(), (Shape{3, 6}));
+  EXPECT_EQ(values(outs[1]), (std::vector<double>{-1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2, -1, -1, -1, 3, 4, 5, -1}));
+  EXPECT_EQ(values(outs[2]), (std::vector<double>{2, 1, 0, 1, 2, 1, 0, 5, 4, 3, 4, 5, 4, 3}));
+  EXPECT_EQ(values(outs[3]), (std::vector<double>{0, 0, 1, 2, 2, 0, 0, 1, 2, 2, 3, 3, 4, 5, 5, 3, 3, 4, 5, 5}));
+  EXPECT_EQ(values(outs[4]), (std::vector<double>{7.5, 7.5, 7.5, 7.5}));
+  EXPECT_EQ(values(outs[5]), (std::vector<double>{1, 4, 7}));
+  EXPECT_EQ(outs[5].dataType(), DataType::int32);
+  EXPECT_EQ(outs[6].shape(), (Shape{2, 3}));
+}
+
+TEST(ShapeKernelTests, CastSelectBandPartCumsumTopkAndMore) {
+  Tensor x = filled(DataType::fp32, {2, 4}, [](int64_t i) { return std::vector<double>{1.7, -2.5, 3, 0.2, -1, 4, 4, 2}[i]; });
+  auto outs = runGraph([&](ModelFunctionBuilder& f) {
+    auto in = f.input("x", DataType::fp32, {2, 4});
+    auto positive = f.op("greater", {{"x", in}, {"y", f.scalar(0.0f)}});
+    auto topk = f.operation("topk", {{"x", in}, {"k", f.scalar(2)}, {"axis", f.scalar(-1)}});
+    return std::vector<BuilderValue>{
+        f.op("cast", {{"x", in}, {"dtype", f.text("int32")}}),
+        f.op("select", {{"cond", positive}, {"a", in}, {"b", f.scalar(0.0f)}}),
+        f.op("band_part", {{"x", f.constant(iota({3, 3}))}, {"lower", f.scalar(0)}, {"upper", f.scalar(1)}}),
+        f.op("cumsum", {{"x", in}, {"axis", f.scalar(1)}, {"exclusive", f.boolean(true)}, {"reverse", f.boolean(true)}}),
+        topk[0], topk[1],
+        f.op("argsort", {{"x", in}, {"axis", f.scalar(-1)}, {"ascending", f.boolean(true)}}),
+        f.op("one_hot", {{"indices", f.ints({2, 0})}, {"one_hot_vector_size", f.scalar(3)}, {"axis", f.scalar(-1)},
+                         {"on_value", f.scalar(1.0f)}, {"off_value", f.scalar(0.0f)}}),
+        f.op("cast", {{"x", in}, {"dtype", f.text("fp16")}}),
+        f.op("sliding_windows", {{"x", in}, {"axis", f.scalar(1)}, {"size", f.scalar(3)}, {"stride", f.scalar(1)}}),
+    };
+  }, {{"x", x}});
+  EXPECT_EQ(values(outs[0]), (std::vector<double>{1, -2, 3, 0, -1, 4, 4, 2}));
+  EXPECT_TRUE(closeTensors(outs[1], filled(DataType::fp32, {2, 4}, [&](int64_t i) { return std::max(0.0f, x.f32()[i]); }), 0));
+  EXPECT_EQ(values(outs[2]), (std::vector<double>{0, 1, 0, 0, 4, 5, 0, 0, 8}));
+  EXPECT_TRUE(closeTensors(outs[3], filled(DataType::fp32, {2, 4}, [](int64_t i) {
+    return std::vector<double>{0.7, 3.2, 0.2, 0, 10, 6, 2, 0}[i];
+  }), 1e-6));
+  EXPECT_EQ(values(outs[4]), (std::vector<double>{3, 1.7f, 4, 4}));
+  EXPECT_EQ(values(outs[5]), (std::vector<double>{2, 0, 1, 2}));
+  EXPECT_EQ(values(outs[6]), (std::vector<double>{1, 3, 0, 2, 0, 3, 1, 2}));
+  EXPECT_EQ(values(outs[7]), (std::vector<double>{0, 0, 1, 1, 0, 0}));
+  EXPECT_EQ(outs[8].dataType(), DataType::fp16);
+  EXPECT_EQ(outs[8].f32()[3], halfToFloat(floatToHalf(0.2f)));
+  ASSERT_EQ(outs[9].shape(), (Shape{2, 2, 3}));
+  EXPECT_EQ(values(outs[9]), (std::vector<double>{1.7f, -2.5, 3, -2.5, 3, 0.2f, -1, 4, 4, 4, 4, 2}));
+}
+
+TEST(ShapeKernelTests, SpaceAndDepthRearrangements) {
+  Tensor x = iota({1, 8, 2, 3});
+  auto outs = runGraph([&](ModelFunctionBuilder& f) {
+    auto in = f.input("x", DataType::fp32, {1, 8, 2, 3});
+    auto d2s = f.op("depth_to_space", {{"x", in}, {"block_size", f.scalar(2)}});
+    return std::vector<BuilderValue>{d2s, f.op("pixel_shuffle", {{"x", in}, {"upscale_factor", f.scalar(2)}}),
+                                     f.op("space_to_depth", {{"x", d2s}, {"block_size", f.scalar(2)}})};
+  }, {{"x", x}});
+  ASSERT_EQ(outs[0].shape(), (Shape{1, 2, 4, 6}));
+  for (int64_t i = 0; i < 48; ++i) {
+    auto o = unravel(i, {1, 2, 4, 6});
+    const int64_t dy = o[2] % 2, dx = o[3] % 2;
+    EXPECT_EQ(outs[0].f32()[i], x.f32()[ravel({0, (dy * 2 + dx) * 2 + o[1], o[2] / 2, o[3] / 2}, {1, 8, 2, 3})]);
+    EXPECT_EQ(outs[1].f32()[i], x.f32()[ravel({0, o[1] * 4 + dy * 2 + dx, o[2] / 2, o[3] / 2}, {1, 8, 2, 3})]);
+  }
+  EXPECT_EQ(values(outs[2]), values(x));
+}
+
+TEST(ShapeKernelTests, ResizingAndQuantisation) {
+  Tensor x = iota({1, 2, 3, 4});
+  auto outs = runGraph([&](ModelFunctionBuilder& f) {
+    auto in = f.input("x", DataType::fp32, {1, 2, 3, 4});
+    return std::vector<BuilderValue>{
+        f.op("upsample_nearest_neighbor", {{"x", in}, {"scale_factor_height", f.scalar(2)}, {"scale_factor_width", f.scalar(3)}}),
+        f.op("resize_nearest_neighbor", {{"x", in}, {"target_size_height", f.scalar(2)}, {"target_size_width", f.scalar(2)}}),
+        f.op("upsample_bilinear", {{"x", in}, {"scale_factor_height", f.scalar(2.0f)}, {"scale_factor_width", f.scalar(2.0f)},
+                                   {"align_corners", f.boolean(true)}}),
+        f.op("upsample_bilinear", {{"x", in}, {"scale_factor_height", f.scalar(2.0f)}, {"scale_factor_width", f.scalar(2.0f)},
+                                   {"align_corners", f.boolean(false)}, {"half_pixel_centers", f.boolean(true)}}),
+        f.op("dequantize", {{"input", f.op("quantize", {{"input", in}, {"scale", f.scalar(0.5f)}, {"zero_point", f.constant(Tensor::scalarInt(3, DataType::uint8))},
+                                                        {"output_dtype", f.text("uint8")}})},
+                            {"scale", f.scalar(0.5f)}, {"zero_point", f.constant(Tensor::scalarInt(3, DataType::uint8))}}),
+    };
+  }, {{"x", x}});
+  const Shape s = {1, 2, 3, 4};
+  ASSERT_EQ(outs[0].shape(), (Shape{1, 2, 6, 12}));
+  for (int64_t i = 0; i < outs[0].count(); ++i) {
+    auto o = unravel(i, {1, 2, 6, 12});
+    EXPECT_EQ(outs[0].f32()[i], x.f32()[ravel({0, o[1], o[2] / 2, o[3] / 3}, s)]);
+  }
+  EXPECT_EQ(values(outs[1]), (std::vector<double>{0, 2, 4, 6, 12, 14, 16, 18}));
+  // Bilinear against the grid formulas: align_corners maps the corners onto each other; half-pixel
+  // centres map (i + 0.5) / 2 − 0.5.
+  auto bilinear = [&](double fy, double fx, int64_t ch) {
+    fy = std::clamp(fy, 0.0, 2.0);
+    fx = std::clamp(fx, 0.0, 3.0);
+    const int64_t y0 = static_cast<int64_t>(fy), x0 = static_cast<int64_t>(fx);
+    const int64_t y1 = std::min<int64_t>(y0 + 1, 2), x1 = std::min<int64_t>(x0 + 1, 3);
+    auto at = [&](int64_t yy, int64_t xx) { return x.f32()[ravel({0, ch, yy, xx}, s)]; };
+    const double dy = fy - y0, dx = fx - x0;
+    return (at(y0, x0) * (1 - dx) + at(y0, x1) * dx) * (1 - dy) + (at(y1, x0) * (1 - dx) + at(y1, x1) * dx) * dy;
+  };
+  for (int64_t i = 0; i < outs[2].count(); ++i) {
+    auto o = unravel(i, {1, 2, 6, 8});
+    EXPECT_NEAR(outs[2].f32()[i], bilinear(o[2] * 2.0 / 5, o[3] * 3.0 / 7, o[1]), 1e-5) << i;
+    EXPECT_NEAR(outs[3].f32()[i], bilinear(std::max(0.0, (o[2] + 0.5) / 2 - 0.5), std::max(0.0, (o[3] + 0.5) / 2 - 0.5), o[1]), 1e-5) << i;
+  }
+  // Quantised with step 0.5 around 3: values up to (255 − 3) · 0.5 survive the round trip.
+  EXPECT_EQ(values(outs[4]), values(x));
+}
+
+TEST(ShapeKernelTests, ScaledDotProductAttentionWithMasks) {
+  const int64_t B = 2, Hd = 3, L = 4, S = 5, E = 8, EV = 6;
+  Tensor q = randomTensor({B, Hd, L, E}, 60), k = randomTensor({B, Hd, S, E}, 61), v = randomTensor({B, Hd, S, EV}, 62);
+  Tensor boolMask = filled(DataType::boolean, {L, S}, [](int64_t i) { return (i % S) <= (i / S) + 1; });
+  Tensor floatMask = randomTensor({B, 1, L, S}, 63, -2, 0);
+  for (int which = 0; which < 3; ++which) {
+    SCOPED_TRACE(which);
+    Tensor out = one([&](ModelFunctionBuilder& f) {
+      std::vector<Arg> args = {{"query", f.input("q", DataType::fp32, q.shape())}, {"key", f.input("k", DataType::fp32, k.shape())},
+                               {"value", f.input("v", DataType::fp32, v.shape())}};
+      if (which == 1) args.emplace_back("attn_mask", f.constant(boolMask));
+      if (which == 2) args.emplace_back("attn_mask", f.input("m", DataType::fp32, floatMask.shape()));
+      return f.op("scaled_dot_product_attention", args);
+    }, {{"q", q}, {"k", k}, {"v", v}, {"m", floatMask}});
+    Tensor expected = Tensor::zeros(DataType::fp32, {B, Hd, L, EV});
+    for (int64_t b = 0; b < B * Hd; ++b) {
+      for (int64_t l = 0; l < L; ++l) {
+        std::vector<double> score(S);
+        double m = -INFINITY;
+        for (int64_t s = 0; s < S; ++s) {
+          double d = 0;
+          for (int64_t e = 0; e < E; ++e) d += q.f32()[(b * L + l) * E + e] * k.f32()[(b * S + s) * E + e];
+          d /= std::sqrt(static_cast<double>(E));
+          if (which == 1 && !boolMask.u8()[l * S + s]) d = -INFINITY;
+          if (which == 2) d += floatMask.f32()[((b / Hd) * L + l) * S + s];
+          score[s] = d;
+          m = std::max(m, d);
+        }
+        double sum = 0;
+        for (double& sc : score) sum += (sc = std::exp(sc - m));
+        for (int64_t e = 0; e < EV; ++e) {
+          double acc = 0;
+          for (int64_t s = 0; s < S; ++s) acc += score[s] / sum * v.f32()[(b * S + s) * EV + e];
+          expected.f32()[(b * L + l) * EV + e] = static_cast<float>(acc);
+        }
+      }
+    }
+    EXPECT_TRUE(closeTensors(out, expected, 1e-5));
+  }
+}
+
+TEST(ShapeKernelTests, ConstexprDecompression) {
+  ModelBuilder builder;
+  auto& f = builder.function();
+  auto x = f.input("x", DataType::fp32, {1});
+  // Palette of 4 fp16 entries per output row block ([2, 1] blocks over a [2, 6] weight).
+  Tensor indices = filled(DataType::int32, {2, 6}, [](int64_t i) { return i % 4; });
+  Tensor lut = filled(DataType::fp16, {2, 1, 4, 1}, [](int64_t i) { return (i / 4 ? 10 : 1) * (i % 4 + 1); });
+  auto dense = f.op("constexpr_lut_to_dense", {{"indices", f.constant(indices, "", DataType::uint2)}, {"lut", f.constant(lut)}});
+  // Blockwise: int4 data, one scale and offset per [1, 3] block.
+  Tensor data = filled(DataType::int32, {2, 6}, [](int64_t i) { return static_cast<int>(i) - 6; });
+  Tensor scale = filled(DataType::fp32, {2, 2}, [](int64_t i) { return 0.5 * (i + 1); });
+  Tensor offset = filled(DataType::int32, {2, 2}, [](int64_t i) { return static_cast<int>(i) - 1; });
+  auto shifted = f.op("constexpr_blockwise_shift_scale", {{"data", f.constant(data, "", DataType::int4)},
+                                                          {"scale", f.constant(scale)},
+                                                          {"offset", f.constant(offset, "", DataType::int8)}});
+  // Sparse: a uint1 mask of the output shape.
+  Tensor mask = filled(DataType::int32, {2, 6}, [](int64_t i) { return i % 3 == 1; });
+  Tensor nonzero = filled(DataType::fp32, {4}, [](int64_t i) { return i + 1; });
+  auto sparse = f.op("constexpr_sparse_to_dense", {{"nonzero_data", f.constant(nonzero)}, {"mask", f.constant(mask, "", DataType::uint1)}});
+  auto cast = f.op("constexpr_cast", {{"source_val", f.constant(lut.reshaped({8}), "", DataType::fp16)}, {"output_dtype", f.text("fp32")}});
+  for (auto [name, v] : {std::pair{"dense", dense}, {"shifted", shifted}, {"sparse", sparse}, {"cast", cast}}) {
+    f.output(f.op("mul", {{"x", v}, {"y", v.type.dataType == DataType::fp16 ? f.op("cast", {{"x", x}, {"dtype", f.text("fp16")}}) : x}}), name);
+  }
+  auto out = testing::runModel(builder, {{"x", Tensor::scalarFloat(1).reshaped({1})}});
+  for (int64_t i = 0; i < 12; ++i) {
+    const int64_t row = i / 6;
+    EXPECT_EQ(out.at("dense").f32()[i], (row ? 10 : 1) * (i % 4 + 1)) << i;
+    const int64_t block = row * 2 + (i % 6) / 3;
+    EXPECT_EQ(out.at("shifted").f32()[i], scale.f32()[block] * ((i - 6) - offset.i32()[block])) << i;
+    EXPECT_EQ(out.at("sparse").f32()[i], i % 3 == 1 ? (i / 3) + 1 : 0) << i;
+  }
+  EXPECT_EQ(out.at("cast").f32()[7], 40.0f);
+}
+
+}  // namespace
+}  // namespace platform::mil
