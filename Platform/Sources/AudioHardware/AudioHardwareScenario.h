@@ -1,4 +1,4 @@
-// Reads the "audioHardware" member of a scenario file (docs/Scenario.md) into a simulation:
+// Reads the "audioHardware" member of a scenario file (docs/scenario-file.md) into a simulation:
 // devices with their input signals, the default input and output, and property and listener
 // failures. Other top-level members belong to other simulated modules and are ignored.
 #pragma once

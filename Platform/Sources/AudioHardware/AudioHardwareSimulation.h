@@ -6,7 +6,7 @@
 // duration of its clock.
 //
 // Tests configure the one shared simulation in-process and call reset() first. A process under
-// test is configured by the scenario file that SABLEWICK_SCENARIO names (docs/Scenario.md,
+// test is configured by the scenario file that SABLEWICK_SCENARIO names (docs/scenario-file.md,
 // AudioHardwareScenario.h), which shared() loads on first use; without it the machine is empty.
 //
 //   auto& hardware = platform::AudioHardwareSimulation::shared();

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Foundation/Environment.h"
 #include "Foundation/Error.h"
 #include "Foundation/PosixIO.h"
+#include "Foundation/ScenarioFile.h"
 
 namespace platform::Scenario {
 
@@ -32,17 +32,18 @@ struct Contents {
 
 Contents read() {
   Contents contents;
-  std::optional<std::string> path = environmentValue(kEnvironmentVariable);
-  if (!path || path->empty()) return contents;
-  std::ifstream file(*path, std::ios::binary);
-  if (!file) brokenScenario(*path, "cannot be read");
+  std::optional<std::filesystem::path> file = scenarioFilePath();
+  if (!file) return contents;
+  const std::string path = file->string();
+  std::ifstream stream(*file, std::ios::binary);
+  if (!stream) brokenScenario(path, "cannot be read");
   std::stringstream text;
-  text << file.rdbuf();
+  text << stream.rdbuf();
   nlohmann::json document = nlohmann::json::parse(text.str(), nullptr, false);
-  if (!document.is_object()) brokenScenario(*path, "is not a JSON object");
+  if (!document.is_object()) brokenScenario(path, "is not a JSON object");
   for (const auto& [key, value] : document.items()) contents.sections.emplace(key, value.dump());
   if (auto journal = document.find("journal"); journal != document.end()) {
-    if (!journal->is_string()) brokenScenario(*path, "\"journal\" is not a path");
+    if (!journal->is_string()) brokenScenario(path, "\"journal\" is not a path");
     contents.journalPath = journal->get<std::string>();
   }
   return contents;

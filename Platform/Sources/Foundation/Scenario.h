@@ -1,8 +1,7 @@
-// Scenario is how a process under test learns the simulated machine it runs on. The environment
-// variable SABLEWICK_SCENARIO names a JSON file whose top-level object holds one member per
-// simulated part of the machine ("desktop", "accessibility", ...); each part reads its own member
-// on first use, and without the variable the machine is empty. docs/scenario-file.md lists the
-// members and their formats.
+// Scenario reads the scenario file (ScenarioFile.h) once and hands each simulated part of the
+// machine its own top-level member ("desktop", "accessibility", ...), which the part reads on
+// first use; without the file the machine is empty. docs/scenario-file.md lists the members and
+// their formats.
 //
 // The optional top-level member "journal" names a file to which the simulated parts append one
 // JSON line per effect a test wants to see from outside the process (a pasteboard change, a posted
@@ -15,8 +14,6 @@
 #include <string_view>
 
 namespace platform::Scenario {
-
-inline constexpr const char* kEnvironmentVariable = "SABLEWICK_SCENARIO";
 
 // The JSON text of the top-level member `key`, or nothing without a scenario file or member. The
 // file is read once, on the first call. A scenario file that cannot be read or is not a JSON

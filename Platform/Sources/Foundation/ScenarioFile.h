@@ -1,6 +1,6 @@
 // The scenario file describes the simulated machine (audio devices, applications, windows, trust)
 // to a process under test. SABLEWICK_SCENARIO names it; each simulated module reads its own
-// top-level member and ignores the others. docs/Scenario.md describes the format.
+// top-level member and ignores the others. docs/scenario-file.md describes the format.
 #pragma once
 
 #include <filesystem>

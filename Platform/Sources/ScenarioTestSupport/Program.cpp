@@ -12,7 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "Foundation/Scenario.h"
+#include "Foundation/ScenarioFile.h"
 
 extern char** environ;
 
@@ -24,7 +24,7 @@ constexpr int kSilenceLimitMilliseconds = 30000;
 
 std::vector<std::string> childEnvironment(const Program::Environment& settings) {
   auto isOverridden = [&](const std::string& entry) {
-    if (entry.starts_with(std::string(Scenario::kEnvironmentVariable) + "=")) return true;
+    if (entry.starts_with(std::string(kScenarioEnvironmentVariable) + "=")) return true;
     return std::any_of(settings.begin(), settings.end(), [&](const auto& setting) {
       return entry.starts_with(setting.first + "=");
     });
