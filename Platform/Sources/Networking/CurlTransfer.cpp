@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Networking/URLLoadingError.h"
+#include "Networking/URLOrigin.h"
 
 namespace platform::detail {
 
@@ -33,33 +34,9 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-std::string lowercasedASCII(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
-  return text;
-}
-
-// Scheme, host and port (the scheme's default when none is written) of an absolute URL.
-struct Origin {
-  std::string scheme;
-  std::string host;
-  int port = -1;
-
-  friend bool operator==(const Origin&, const Origin&) = default;
-};
-
-std::optional<Origin> originOf(const std::string& text) {
+std::optional<URLOrigin> originOf(const std::string& text) {
   std::optional<URL> url = URL::fromString(text);
-  if (!url || !url->scheme() || !url->host()) return std::nullopt;
-  Origin origin{lowercasedASCII(*url->scheme()), lowercasedASCII(*url->host()), -1};
-  if (std::optional<int> port = url->port()) {
-    origin.port = *port;
-  } else if (origin.scheme == "http") {
-    origin.port = 80;
-  } else if (origin.scheme == "https") {
-    origin.port = 443;
-  }
-  return origin;
+  return url ? URLOrigin::of(*url) : std::nullopt;
 }
 
 // `location` resolved against `base`, as libcurl would follow it; nothing when either is unusable.
@@ -109,7 +86,7 @@ struct CurlTransfer::Impl {
 
   Outcome run(const Handlers& runHandlers);
   std::optional<long> performHop();
-  void configureHop(curl_slist*& headerList, const std::optional<Origin>& requestOrigin);
+  void configureHop(curl_slist*& headerList, const std::optional<URLOrigin>& requestOrigin);
   bool idleTimeoutExpired() const;
   int pollMilliseconds() const;
 
@@ -203,11 +180,11 @@ int CurlTransfer::Impl::pollMilliseconds() const {
 }
 
 void CurlTransfer::Impl::configureHop(curl_slist*& headerList,
-                                      const std::optional<Origin>& requestOrigin) {
+                                      const std::optional<URLOrigin>& requestOrigin) {
   curl_easy_setopt(easy, CURLOPT_URL, currentURL.c_str());
 
   // The Authorization field goes only to the origin the request was made for.
-  std::optional<Origin> hopOrigin = originOf(currentURL);
+  std::optional<URLOrigin> hopOrigin = originOf(currentURL);
   bool sameOrigin = requestOrigin && hopOrigin && *requestOrigin == *hopOrigin;
   curl_slist_free_all(headerList);
   headerList = nullptr;
@@ -301,7 +278,7 @@ CurlTransfer::Outcome CurlTransfer::Impl::run(const Handlers& runHandlers) {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
 
   currentURL = request.url().absoluteString();
-  std::optional<Origin> requestOrigin = originOf(currentURL);
+  std::optional<URLOrigin> requestOrigin = originOf(currentURL);
   curl_slist* headerList = nullptr;
   Outcome outcome;
   for (int redirects = 0;; ++redirects) {

@@ -1,6 +1,6 @@
 #include "Networking/URLSessionConfiguration.h"
 
-#include <algorithm>
+#include "Foundation/UnicodeText.h"
 
 namespace platform {
 
@@ -17,9 +17,7 @@ const T* entry(const ConnectionProxyDictionary& dictionary, const char* key) {
 
 std::optional<std::string> URLSessionConfiguration::proxyAddress(std::string_view scheme) const {
   if (!connectionProxyDictionary) return std::nullopt;
-  std::string lowered(scheme);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+  std::string lowered = UnicodeText::lowercased(scheme);
   bool secure = lowered == "https";
   if (!secure && lowered != "http") return std::nullopt;
   const ConnectionProxyDictionary& dictionary = *connectionProxyDictionary;
