@@ -21,6 +21,10 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// The most body bytes gathered before they are handed over, and libcurl's receive buffer.
+constexpr size_t kDeliverySize = 256 * 1024;
+constexpr long kReceiveBufferSize = 256 * 1024;
+
 void initializeCurlOnce() {
   // Thread-safe in the libcurl we build against; the result is checked by every transfer.
   static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -81,6 +85,9 @@ struct CurlTransfer::Impl {
   std::string location;
   bool redirecting = false;
   bool stoppedByHandler = false;
+  // Body bytes not yet handed over: libcurl writes in pieces of at most 16 KiB, and handing each
+  // one to a delegate queue would cost more than the copy that gathers them.
+  std::vector<std::uint8_t> pending;
   std::shared_ptr<const HTTPURLResponse> response;
   SteadyClock::time_point lastActivity;
 
@@ -92,6 +99,7 @@ struct CurlTransfer::Impl {
 
   size_t onHeader(std::string_view line);
   size_t onData(std::span<const std::uint8_t> bytes);
+  bool deliverPending();
 
   static size_t headerCallback(char* buffer, size_t size, size_t count, void* user) {
     return static_cast<Impl*>(user)->onHeader(std::string_view(buffer, size * count));
@@ -157,12 +165,18 @@ size_t CurlTransfer::Impl::onData(std::span<const std::uint8_t> bytes) {
   lastActivity = SteadyClock::now();
   if (cancelled.load()) return 0;
   // The bodies of redirects and interim answers are not the caller's.
-  if (!response || redirecting) return bytes.size();
-  if (handlers->data && !handlers->data(bytes)) {
-    stoppedByHandler = true;
-    return 0;
-  }
+  if (!response || redirecting || !handlers->data) return bytes.size();
+  pending.insert(pending.end(), bytes.begin(), bytes.end());
+  if (pending.size() >= kDeliverySize && !deliverPending()) return 0;
   return bytes.size();
+}
+
+bool CurlTransfer::Impl::deliverPending() {
+  if (pending.empty() || stoppedByHandler) return !stoppedByHandler;
+  bool accepted = handlers->data(std::span<const std::uint8_t>(pending));
+  pending.clear();
+  if (!accepted) stoppedByHandler = true;
+  return accepted;
 }
 
 bool CurlTransfer::Impl::idleTimeoutExpired() const {
@@ -206,6 +220,7 @@ void CurlTransfer::Impl::configureHop(curl_slist*& headerList,
 // Runs the current hop; nothing on success, else the URL-loading code it failed with.
 std::optional<long> CurlTransfer::Impl::performHop() {
   response.reset();
+  pending.clear();
   blockHeaders.clear();
   location.clear();
   redirecting = false;
@@ -220,6 +235,8 @@ std::optional<long> CurlTransfer::Impl::performHop() {
       failure = URLError::unknown;
       break;
     }
+    // What has arrived goes on now, before waiting for more.
+    if (!deliverPending()) break;
     if (running == 0) {
       int queued = 0;
       while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
@@ -277,6 +294,7 @@ CurlTransfer::Outcome CurlTransfer::Impl::run(const Handlers& runHandlers) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::writeCallback);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
 
+  pending.reserve(kDeliverySize + CURL_MAX_WRITE_SIZE);
   currentURL = request.url().absoluteString();
   std::optional<URLOrigin> requestOrigin = originOf(currentURL);
   curl_slist* headerList = nullptr;

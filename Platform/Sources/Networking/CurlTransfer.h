@@ -46,8 +46,6 @@ class CurlTransfer {
 
   // The most redirects followed before a request fails with httpTooManyRedirects.
   static constexpr int kMaximumRedirects = 16;
-  // The size of the pieces libcurl reads the body in, in bytes.
-  static constexpr long kReceiveBufferSize = 256 * 1024;
 
  private:
   struct Impl;
