@@ -15,6 +15,8 @@ void LoopbackServer::start() {
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ < 0) throw std::runtime_error("loopback server could not bind");
   listener_ = std::thread([this] { server_.listen_after_bind(); });
+  // stop() does nothing to a server that has not begun listening, so wait until it has.
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   reaper_ = std::thread([this] {
     std::unique_lock lock(mutex_);
     stopping_.wait_for(lock, lifetime_, [&] { return stopRequested_; });

@@ -293,7 +293,8 @@ TEST_F(FileDownloaderTests, RangesTheServerRefusesOrMisplacesStartAgainFromZero)
   EXPECT_EQ(asked[1].headers["range"], "bytes=400-");  // answered 416
   EXPECT_FALSE(asked[2].headers.count("range"));
 
-  // A 206 that does not start where the partial file ends is never appended.
+  // A 206 that does not start where the partial file ends is never appended, even when no
+  // published size would catch the damage.
   const std::string other = pattern(1000);
   platform::URLRequest otherRequest = publish("moved.bin", other);
   writeFile(partial("moved.bin"), other.substr(0, 400));
@@ -301,7 +302,7 @@ TEST_F(FileDownloaderTests, RangesTheServerRefusesOrMisplacesStartAgainFromZero)
   hub.injectReply(resolvePath("moved.bin"),
                   {206, {{"Content-Range", "bytes 0-999/1000"}}, other, "application/octet-stream"});
   finished = false;
-  download(otherRequest, "moved.bin", 1000);
+  download(otherRequest, "moved.bin", -1);
   EXPECT_TRUE(holds(partial("moved.bin"), other));
   EXPECT_FALSE(hub.requests(resolvePath("moved.bin")).back().headers.count("range"));
 }
