@@ -14,7 +14,8 @@ const char* descriptionOf(long code) {
     case URLError::badURL: return "bad URL";
     case URLError::timedOut: return "The request timed out.";
     case URLError::unsupportedURL: return "unsupported URL";
-    case URLError::cannotFindHost: return "A server with the specified hostname could not be found.";
+    case URLError::cannotFindHost:
+      return "A server with the specified hostname could not be found.";
     case URLError::cannotConnectToHost: return "Could not connect to the server.";
     case URLError::networkConnectionLost: return "The network connection was lost.";
     case URLError::dnsLookupFailed: return "The DNS lookup failed.";

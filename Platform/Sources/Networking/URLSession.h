@@ -10,7 +10,8 @@
 // (Networking/URLLoadingError.h); an answer of any status is a response, not an error.
 //
 // A session with a delegate keeps it until finishTasksAndInvalidate() has been called and every
-// task made has ended (or been dropped without being resumed). Sessions are shared: make one with URLSession::make.
+// task made has ended (or been dropped without being resumed). Sessions are shared: make one with
+// URLSession::make.
 #pragma once
 
 #include <cstddef>

@@ -166,7 +166,8 @@ TEST_F(URLSessionTests, TransportFailuresThrowURLLoadingErrors) {
 
 TEST_F(URLSessionTests, CancellingTheCallingTaskStopsATransferInProgress) {
   std::optional<long> code;
-  platform::Task task([&] { code = urlErrorCode([&] { session->data(requestFor(url("/trickle"))); }); });
+  platform::Task task(
+      [&] { code = urlErrorCode([&] { session->data(requestFor(url("/trickle"))); }); });
   for (int i = 0; i < 3000 && !trickleStarted; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(trickleStarted);
   task.cancel();

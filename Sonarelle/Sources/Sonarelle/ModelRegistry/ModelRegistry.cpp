@@ -30,6 +30,20 @@ Settings& settings() {
   return *value;
 }
 
+using Table = std::map<std::string, std::string>;
+
+Table tableCopy(Table Settings::*table) {
+  Settings& current = settings();
+  std::lock_guard lock(current.mutex);
+  return current.*table;
+}
+
+void replaceTable(Table Settings::*table, Table value) {
+  Settings& current = settings();
+  std::lock_guard lock(current.mutex);
+  current.*table = std::move(value);
+}
+
 platform::URL parsed(const std::string& text) {
   std::optional<platform::URL> url = platform::URL::fromString(text);
   if (!url) throw Error::invalidURL(text);
@@ -47,7 +61,8 @@ std::optional<std::pair<std::string, std::string>> longestMatch(
   for (const auto* entry : entries) {
     const std::string& key = entry->first;
     bool exact = id == key;
-    bool prefix = id.size() > key.size() && id.substr(0, key.size()) == key && id[key.size()] == '/';
+    bool prefix =
+        id.size() > key.size() && id.substr(0, key.size()) == key && id[key.size()] == '/';
     if (exact || prefix) return *entry;
   }
   return std::nullopt;
@@ -104,28 +119,18 @@ void setBaseURL(std::string url) {
   current.customBaseURL = std::move(url);
 }
 
-std::map<std::string, std::string> repoOverrides() {
-  Settings& current = settings();
-  std::lock_guard lock(current.mutex);
-  return current.repoOverrides;
-}
+std::map<std::string, std::string> repoOverrides() { return tableCopy(&Settings::repoOverrides); }
 
 void setRepoOverrides(std::map<std::string, std::string> overrides) {
-  Settings& current = settings();
-  std::lock_guard lock(current.mutex);
-  current.repoOverrides = std::move(overrides);
+  replaceTable(&Settings::repoOverrides, std::move(overrides));
 }
 
 std::map<std::string, std::string> revisionOverrides() {
-  Settings& current = settings();
-  std::lock_guard lock(current.mutex);
-  return current.revisionOverrides;
+  return tableCopy(&Settings::revisionOverrides);
 }
 
 void setRevisionOverrides(std::map<std::string, std::string> overrides) {
-  Settings& current = settings();
-  std::lock_guard lock(current.mutex);
-  current.revisionOverrides = std::move(overrides);
+  replaceTable(&Settings::revisionOverrides, std::move(overrides));
 }
 
 platform::URL resolveModel(std::string_view repoID, std::string_view path,

@@ -300,7 +300,8 @@ TEST_F(FileDownloaderTests, RangesTheServerRefusesOrMisplacesStartAgainFromZero)
   writeFile(partial("moved.bin"), other.substr(0, 400));
   writeFile(validator("moved.bin"), etagOf("moved.bin"));
   hub.injectReply(resolvePath("moved.bin"),
-                  {206, {{"Content-Range", "bytes 0-999/1000"}}, other, "application/octet-stream"});
+                  {206, {{"Content-Range", "bytes 0-999/1000"}}, other,
+                   "application/octet-stream"});
   finished = false;
   download(otherRequest, "moved.bin", -1);
   EXPECT_TRUE(holds(partial("moved.bin"), other));
@@ -339,7 +340,8 @@ TEST_F(FileDownloaderTests, ErrorPagesAreRefusedAndOnlyPassingFailuresRetried) {
   ASSERT_EQ(retries.size(), 2u);
   EXPECT_EQ(retries[0],
             "Download attempt 1 for page.bin failed: Hugging Face rate limit encountered: Rate "
-            "limited while downloading page.bin (HTTP 503). Retrying in 7.0s (server Retry-After).");
+            "limited while downloading page.bin (HTTP 503). Retrying in 7.0s (server "
+            "Retry-After).");
   EXPECT_EQ(retries[1],
             "Download attempt 2 for page.bin failed: Failed to download page.bin: The operation "
             "couldn\u2019t be completed. (HTTP error 500.). Retrying in 2.0s.");
@@ -411,7 +413,8 @@ TEST_F(FileDownloaderTests, OfflineModeRefusesBothEntryPoints) {
   sonarelle::HFClient::setOfflineMode(true);
   download(request, "any.bin", 10);
   ASSERT_TRUE(downloadError());
-  EXPECT_EQ(downloadError()->errorDescription(), "Sonarelle offline mode: download(any.bin) blocked");
+  EXPECT_EQ(downloadError()->errorDescription(),
+            "Sonarelle offline mode: download(any.bin) blocked");
   try {
     FileDownloader::fetchData(request.url(), "vocab.json", 4, 1.0);
     ADD_FAILURE() << "fetched while offline";

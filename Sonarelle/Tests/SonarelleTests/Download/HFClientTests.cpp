@@ -59,7 +59,8 @@ TEST(HFClientTests, NextPageIsTheLinkEntryWhoseRelListsNext) {
   };
   const std::vector<Case> cases = {
       {"only entry", "<https://hub.test/p2>; rel=\"next\"", "https://hub.test/p2"},
-      {"after another entry", "<https://hub.test/p0>; rel=\"prev\", <https://hub.test/p2>; rel=next",
+      {"after another entry",
+       "<https://hub.test/p0>; rel=\"prev\", <https://hub.test/p2>; rel=next",
        "https://hub.test/p2"},
       {"first of two", "<https://hub.test/p2>; rel=\"next\", <https://hub.test/p9>; rel=\"last\"",
        "https://hub.test/p2"},

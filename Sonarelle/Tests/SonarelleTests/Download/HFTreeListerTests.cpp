@@ -51,12 +51,15 @@ class ScriptedPages {
     return [this](const URL& url) {
       fetched.push_back(url.absoluteString());
       auto found = pages_.find(url.absoluteString());
-      if (found == pages_.end()) throw std::runtime_error("unexpected fetch " + url.absoluteString());
+      if (found == pages_.end()) {
+        throw std::runtime_error("unexpected fetch " + url.absoluteString());
+      }
       std::vector<std::pair<std::string, std::string>> fields;
       if (!found->second.next.empty()) {
         fields.emplace_back("Link", "<" + found->second.next + ">; rel=\"next\"");
       }
-      return std::pair{Data(found->second.body), HTTPURLResponse(url, found->second.status, fields)};
+      return std::pair{Data(found->second.body),
+                       HTTPURLResponse(url, found->second.status, fields)};
     };
   }
 
@@ -115,7 +118,8 @@ TEST_F(HFTreeListerTests, ListsTheLoopbackHubPageByPageDepthFirstWithContentIDs)
         seen.push_back(path + (isDirectory ? "/" : ""));
         return true;
       },
-      HFTreeLister::fetch(platform::URLSession::make(platform::URLSessionConfiguration::default_())));
+      HFTreeLister::fetch(
+          platform::URLSession::make(platform::URLSessionConfiguration::default_())));
 
   using ID = RemoteFile::ContentID;
   EXPECT_EQ(files, (std::vector<RemoteFile>{
@@ -215,7 +219,8 @@ TEST_F(HFTreeListerTests, AnswersThatAreNotAListingFailTheWholeCall) {
             "Received an invalid response from Hugging Face.");
   EXPECT_EQ(failureOf({R"([{"type":"file","path":"a"}, 3])", "", 200}, ""),
             "Received an invalid response from Hugging Face.");
-  EXPECT_EQ(failureOf({"not json", "", 200}, ""), std::string(platform::kCocoaErrorDomain) + " 3840");
+  EXPECT_EQ(failureOf({"not json", "", 200}, ""),
+            std::string(platform::kCocoaErrorDomain) + " 3840");
   EXPECT_EQ(failureOf({R"([{"type":"file","path":"a"}])", "", 404}, ""), "listed");
 }
 

@@ -139,11 +139,11 @@ platform::HTTPURLResponse streamDownload(
 }
 
 // One attempt of download(); see there.
-platform::URL downloadAttempt(const platform::URLRequest& request, const std::string& path,
-                              std::int64_t expectedSize, const platform::URL& partial,
-                              const ByteProgressCallback& onProgress, int attempt,
-                              const DownloadConfig& config,
-                              const std::optional<platform::URLSessionConfiguration>& configuration) {
+platform::URL downloadAttempt(
+    const platform::URLRequest& request, const std::string& path, std::int64_t expectedSize,
+    const platform::URL& partial, const ByteProgressCallback& onProgress, int attempt,
+    const DownloadConfig& config,
+    const std::optional<platform::URLSessionConfiguration>& configuration) {
   if (HFClient::offlineMode()) throw DownloadError::networkDisabled("download(" + path + ")");
   platform::URLRequest attemptRequest = request;
   const platform::URL validator = validatorURL(partial);

@@ -36,8 +36,8 @@ bool liesInside(const std::string& path, std::string_view folder) {
   if (path.find('\\') != std::string::npos || path.find('\0') != std::string::npos) return false;
   for (size_t start = 0;;) {
     size_t slash = path.find('/', start);
-    std::string_view component =
-        std::string_view(path).substr(start, slash == std::string::npos ? path.npos : slash - start);
+    size_t length = slash == std::string::npos ? path.npos : slash - start;
+    std::string_view component = std::string_view(path).substr(start, length);
     if (component.empty() || component == "." || component == "..") return false;
     if (slash == std::string::npos) break;
     start = slash + 1;

@@ -45,6 +45,18 @@ bool isRetryableURLCode(long code) {
   }
 }
 
+// Whether `test` holds for the exception in `error`; false for one not derived from std::exception.
+template <class Test>
+bool holdsFor(const std::exception_ptr& error, Test test) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& caught) {
+    return test(caught);
+  } catch (...) {
+    return false;
+  }
+}
+
 platform::Clock::Duration sleepDuration(double seconds) {
   // Whole nanoseconds, truncated; saturating far beyond any real back-off.
   double nanoseconds = std::floor(seconds * 1e9);
@@ -87,13 +99,7 @@ bool isRetryable(const std::exception& error) {
 }
 
 bool isRetryable(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& caught) {
-    return isRetryable(caught);
-  } catch (...) {
-    return false;
-  }
+  return holdsFor(error, [](const std::exception& caught) { return isRetryable(caught); });
 }
 
 bool isCancellation(const std::exception& error) {
@@ -115,13 +121,7 @@ bool isCancellation(const std::exception& error) {
 }
 
 bool isCancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& caught) {
-    return isCancellation(caught);
-  } catch (...) {
-    return false;
-  }
+  return holdsFor(error, [](const std::exception& caught) { return isCancellation(caught); });
 }
 
 namespace detail {

@@ -64,7 +64,8 @@ std::optional<std::int64_t> contentRangeStart(std::string_view value) {
 
 platform::Clock::Duration windowDuration(double seconds) {
   double nanoseconds = std::min(seconds * 1e9, 9.2e18);
-  return platform::Clock::Duration(std::max<std::int64_t>(static_cast<std::int64_t>(nanoseconds), 1));
+  auto whole = static_cast<std::int64_t>(nanoseconds);
+  return platform::Clock::Duration(std::max<std::int64_t>(whole, 1));
 }
 
 }  // namespace
