@@ -4,8 +4,12 @@ find_package(Threads REQUIRED)
 pkg_check_modules(SYSTEMD IMPORTED_TARGET libsystemd)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 find_package(nlohmann_json 3 REQUIRED)
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
+pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
+pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
+# Audio decoding of any file format, and sample-rate conversion.
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswresample)
+pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl>=7.85)
 # Test servers only (loopback HTTP in the networking and download tests).
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-# SHA-1 and SHA-256 (content ids of hub files).
-pkg_check_modules(CRYPTO REQUIRED IMPORTED_TARGET libcrypto)

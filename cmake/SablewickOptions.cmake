@@ -19,3 +19,13 @@ if(SABLEWICK_SANITIZE)
   add_compile_options(-fsanitize=${SABLEWICK_SANITIZE} -fno-omit-frame-pointer -g)
   add_link_options(-fsanitize=${SABLEWICK_SANITIZE})
 endif()
+
+# Fuzz targets: a separate build directory configured with clang, where every target carries
+# libFuzzer's coverage instrumentation and the fuzzers link its driver.
+option(SABLEWICK_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
+if(SABLEWICK_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "SABLEWICK_FUZZ needs clang: configure with CC=clang CXX=clang++")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

@@ -19,7 +19,7 @@
 #include <variant>
 
 #include "Concurrency/Activity.h"
-#include "Concurrency/Precondition.h"
+#include "Foundation/Precondition.h"
 
 namespace platform {
 
@@ -61,7 +61,7 @@ class CheckedContinuation {
 
   void settle(std::optional<Value> value, std::exception_ptr error) const {
     std::lock_guard lock(state_->mutex);
-    detail::precondition(!state_->done, "CheckedContinuation resumed more than once");
+    precondition(!state_->done, "CheckedContinuation resumed more than once");
     state_->done = true;
     state_->value = std::move(value);
     state_->error = std::move(error);

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "Concurrency/Activity.h"
-#include "Concurrency/Precondition.h"
+#include "Foundation/Precondition.h"
 
 namespace platform {
 
@@ -93,7 +93,7 @@ void DispatchQueue::asyncAfter(Clock::Instant deadline, std::function<void()> bl
 bool DispatchQueue::isCurrent() const { return tCurrentQueue == state_.get(); }
 
 void DispatchQueue::runSync(const std::function<void()>& block) {
-  detail::precondition(!isCurrent(), "DispatchQueue::sync called from its own queue");
+  precondition(!isCurrent(), "DispatchQueue::sync called from its own queue");
   std::mutex mutex;
   std::condition_variable finished;
   bool done = false;

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "Concurrency/DispatchQueue.h"
-#include "Concurrency/Precondition.h"
+#include "Foundation/Precondition.h"
 
 namespace platform {
 
@@ -78,7 +78,7 @@ DispatchSourceTimer::~DispatchSourceTimer() { cancel(); }
 void DispatchSourceTimer::schedule(Clock::Instant deadline,
                                    std::optional<Clock::Duration> repeating,
                                    Clock::Duration leeway) {
-  detail::precondition(!repeating || *repeating > Clock::Duration::zero(),
+  precondition(!repeating || *repeating > Clock::Duration::zero(),
                        "DispatchSourceTimer repeating interval must be positive");
   std::lock_guard lock(state_->mutex);
   if (state_->cancelled) return;

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "Concurrency/Activity.h"
-#include "Concurrency/Precondition.h"
+#include "Foundation/Precondition.h"
 #include "Foundation/Error.h"
 
 namespace platform {
@@ -96,7 +96,7 @@ CancellationHandlerRegistration::~CancellationHandlerRegistration() {
 
 Task::Task(std::function<void()> operation, TaskPriority priority)
     : state_(std::make_shared<detail::TaskState>(priority)) {
-  detail::precondition(static_cast<bool>(operation), "Task started without an operation");
+  precondition(static_cast<bool>(operation), "Task started without an operation");
   std::thread([state = state_, operation = std::move(operation),
                activity = detail::currentActivity()]() mutable {
     detail::tCurrentTask = state;
@@ -116,22 +116,22 @@ Task::Task(std::function<void()> operation, TaskPriority priority)
 }
 
 void Task::cancel() const {
-  detail::precondition(isValid(), "cancel() on an empty Task");
+  precondition(isValid(), "cancel() on an empty Task");
   state_->cancel();
 }
 
 bool Task::isCancelled() const {
-  detail::precondition(isValid(), "isCancelled() on an empty Task");
+  precondition(isValid(), "isCancelled() on an empty Task");
   return state_->isCancelled();
 }
 
 TaskPriority Task::priority() const {
-  detail::precondition(isValid(), "priority() on an empty Task");
+  precondition(isValid(), "priority() on an empty Task");
   return state_->priority();
 }
 
 void Task::value() const {
-  detail::precondition(isValid(), "value() on an empty Task");
+  precondition(isValid(), "value() on an empty Task");
   state_->wait();
 }
 

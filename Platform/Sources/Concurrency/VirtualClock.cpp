@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "Concurrency/Activity.h"
-#include "Concurrency/Precondition.h"
+#include "Foundation/Precondition.h"
 #include "Concurrency/Task.h"
 #include "Foundation/Error.h"
 
@@ -145,7 +145,7 @@ void VirtualClock::advance(Duration duration) {
 void VirtualClock::advanceTo(Instant target) {
   std::shared_ptr<State> state = state_;
   std::unique_lock lock(state->mutex);
-  detail::precondition(!state->advancing,
+  precondition(!state->advancing,
                        "VirtualClock advanced from inside work it is advancing through");
   state->advancing = true;
   std::weak_ptr<State> weakState = state;

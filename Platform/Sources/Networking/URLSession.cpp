@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Concurrency/DispatchQueue.h"
-#include "Concurrency/Precondition.h"
+#include "Foundation/Precondition.h"
 #include "Concurrency/Task.h"
 #include "Foundation/Directories.h"
 #include "Foundation/FileHandle.h"
@@ -114,7 +114,7 @@ std::pair<URL, HTTPURLResponse> URLSession::download(const URLRequest& request) 
 std::shared_ptr<URLSessionDataTask> URLSession::dataTask(const URLRequest& request) {
   {
     std::lock_guard lock(mutex_);
-    detail::precondition(!invalidated_, "URLSession::dataTask on an invalidated session");
+    precondition(!invalidated_, "URLSession::dataTask on an invalidated session");
     ++unfinishedTasks_;
   }
   return std::shared_ptr<URLSessionDataTask>(new URLSessionDataTask(shared_from_this(), request));

@@ -1,3 +1,4 @@
+#include "Foundation/Precondition.h"
 #include "Diarizer/DiarizerTimeline/DiarizerLock.h"
 
 #include "Diarizer/DiarizerTimeline/DiarizerPreconditions.h"
@@ -6,7 +7,7 @@ namespace sonarelle {
 
 void DiarizerLock::lock() {
   if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
-    diarizerPreconditionFailure(
+    platform::preconditionFailure(
         "a diarizer timeline or speaker track was called back from code running under its lock");
   }
   mutex_.lock();

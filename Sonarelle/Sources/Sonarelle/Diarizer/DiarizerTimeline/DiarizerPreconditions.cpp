@@ -1,3 +1,4 @@
+#include "Foundation/Precondition.h"
 #include "Diarizer/DiarizerTimeline/DiarizerPreconditions.h"
 
 #include <cmath>
@@ -6,17 +7,12 @@
 
 namespace sonarelle {
 
-void diarizerPreconditionFailure(const char* message) {
-  std::fprintf(stderr, "Precondition failed: %s\n", message);
-  std::abort();
-}
-
 std::int64_t roundedFrameCount(float seconds, float frameDurationSeconds) {
   const float rounded = std::round(seconds / frameDurationSeconds);
   // 2^63 is exactly representable; every float below it converts without overflow.
   constexpr float kLimit = 9223372036854775808.0f;
   if (!std::isfinite(rounded) || rounded >= kLimit || rounded < -kLimit) {
-    diarizerPreconditionFailure("a duration in seconds has no frame count in the 64-bit range");
+    platform::preconditionFailure("a duration in seconds has no frame count in the 64-bit range");
   }
   return static_cast<std::int64_t>(rounded);
 }

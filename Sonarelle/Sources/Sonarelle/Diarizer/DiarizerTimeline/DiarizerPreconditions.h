@@ -7,10 +7,6 @@
 
 namespace sonarelle {
 
-// diarizerPreconditionFailure writes "Precondition failed: <message>" to standard error and
-// aborts.
-[[noreturn]] void diarizerPreconditionFailure(const char* message);
-
 // roundedFrameCount returns seconds / frameDurationSeconds, computed in single precision and
 // rounded to the nearest integer with halves away from zero. A quotient that is not finite or
 // leaves the signed 64-bit range (a frame duration of 0, a NaN time) is a precondition failure.

@@ -1,3 +1,4 @@
+#include "Foundation/Precondition.h"
 #include "Diarizer/DiarizerTimeline/DiarizerTimeline.h"
 
 #include <cstddef>
@@ -19,7 +20,7 @@ void requireUsableConfig(const DiarizerTimelineConfig& config) {
                      config.offsetPadFrames >= 0 && config.minFramesOn >= 0 &&
                      config.minFramesOff >= 0 && config.maxStoredFrames.value_or(0) >= 0;
   if (!valid) {
-    diarizerPreconditionFailure(
+    platform::preconditionFailure(
         "a diarizer timeline needs a slot count, pads, minimums and maxStoredFrames of at least 0");
   }
 }
@@ -481,7 +482,7 @@ std::int64_t DiarizerTimeline::frameCount(const std::vector<float>& predictions)
 
 void DiarizerTimeline::restoreState(const Snapshot& snapshot) {
   if (static_cast<std::int64_t>(snapshot.scratches.size()) != config_.numSpeakers) {
-    diarizerPreconditionFailure(
+    platform::preconditionFailure(
         "a diarizer timeline snapshot must hold one detector state per speaker slot");
   }
   finalizedPredictions_ = snapshot.finalizedPredictions;

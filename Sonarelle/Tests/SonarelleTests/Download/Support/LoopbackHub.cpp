@@ -1,6 +1,5 @@
 #include "LoopbackHub.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -13,6 +12,7 @@
 #include <optional>
 #include <regex>
 
+#include "Foundation/Digest.h"
 #include "LoopbackServer.h"
 
 namespace sonarelle::testing {
@@ -24,31 +24,18 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kPieceSize = 256 * 1024;
 
-std::string hexDigest(const EVP_MD* type, const std::string& prefix, const fs::path* file,
-                      const std::string* content) {
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(context, type, nullptr);
-  EVP_DigestUpdate(context, prefix.data(), prefix.size());
-  if (content) EVP_DigestUpdate(context, content->data(), content->size());
-  if (file) {
-    std::ifstream input(*file, std::ios::binary);
-    std::vector<char> buffer(1 << 20);
-    while (input) {
-      input.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-      EVP_DigestUpdate(context, buffer.data(), static_cast<size_t>(input.gcount()));
-    }
+// The digest of `prefix` followed by the content of `file`, in lower-case hex.
+std::string fileDigest(platform::Digest::Algorithm algorithm, const std::string& prefix,
+                       const fs::path& file) {
+  platform::Digest digest(algorithm);
+  digest.update(prefix);
+  std::ifstream input(file, std::ios::binary);
+  std::vector<char> buffer(1 << 20);
+  while (input) {
+    input.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    digest.update(buffer.data(), static_cast<size_t>(input.gcount()));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context, digest, &length);
-  EVP_MD_CTX_free(context);
-  std::string hex;
-  char pair[3];
-  for (unsigned int i = 0; i < length; ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-    hex += pair;
-  }
-  return hex;
+  return digest.finishHex();
 }
 
 std::string httpDate(std::time_t time) {
@@ -172,17 +159,17 @@ void LoopbackHub::Impl::start() {
 
 json LoopbackHub::Impl::entryFor(const fs::path& file, const std::string& repoPath) const {
   if (fs::is_directory(file)) {
-    return json{{"type", "directory"}, {"oid", hexDigest(EVP_sha1(), "tree", nullptr, nullptr)},
+    return json{{"type", "directory"}, {"oid", platform::Digest::sha1Hex("tree " + repoPath)},
                 {"size", 0}, {"path", repoPath}};
   }
   std::uint64_t size = fs::file_size(file);
   json entry{{"type", "file"}, {"size", size}, {"path", repoPath}};
   std::string blobPrefix = "blob " + std::to_string(size) + std::string(1, '\0');
   if (size < options.lfsThreshold) {
-    entry["oid"] = hexDigest(EVP_sha1(), blobPrefix, &file, nullptr);
+    entry["oid"] = fileDigest(platform::Digest::Algorithm::sha1, blobPrefix, file);
     return entry;
   }
-  std::string sha = hexDigest(EVP_sha256(), "", &file, nullptr);
+  std::string sha = fileDigest(platform::Digest::Algorithm::sha256, "", file);
   std::string pointer = "version https://git-lfs.github.com/spec/v1\noid sha256:" + sha +
                         "\nsize " + std::to_string(size) + "\n";
   entry["oid"] = gitBlobSHA1(pointer);
@@ -355,12 +342,12 @@ std::string LoopbackHub::resolvePath(const std::string& repo, const std::string&
 }
 
 std::string LoopbackHub::gitBlobSHA1(const std::string& content) {
-  std::string prefix = "blob " + std::to_string(content.size()) + std::string(1, '\0');
-  return hexDigest(EVP_sha1(), prefix, nullptr, &content);
+  std::string blob = "blob " + std::to_string(content.size()) + std::string(1, '\0') + content;
+  return platform::Digest::sha1Hex(blob);
 }
 
 std::string LoopbackHub::sha256(const std::string& content) {
-  return hexDigest(EVP_sha256(), "", nullptr, &content);
+  return platform::Digest::sha256Hex(content);
 }
 
 }  // namespace sonarelle::testing

@@ -1,0 +1,82 @@
+#include "ModelRuntime/MLModel.h"
+
+#include <cassert>
+#include <vector>
+
+#include "ModelRuntime/MLArrayBatchProvider.h"
+#include "ModelRuntime/MLModelError.h"
+
+namespace platform {
+
+MLModel::MLModel(MLModelDescription description, MLModelConfiguration configuration)
+    : description_(std::move(description)), configuration_(std::move(configuration)) {}
+
+MLModel::~MLModel() = default;
+
+// Until the program runtime is built in, no model directory can be loaded or compiled.
+std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& url,
+                                       const MLModelConfiguration&) {
+  throw MLModelError(MLModelError::Kind::io, "Unsupported model format: " + url.string());
+}
+
+std::filesystem::path MLModel::compileModel(const std::filesystem::path& url) {
+  throw MLModelError(MLModelError::Kind::io,
+                     "Unsupported model format: cannot compile " + url.string());
+}
+
+std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& input,
+                                                       const MLPredictionOptions& options) {
+  auto result = predict(input, nullptr, options);
+  assert(result != nullptr && "a prediction returns a provider");
+  return result;
+}
+
+std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& input,
+                                                       MLState& state,
+                                                       const MLPredictionOptions& options) {
+  auto result = predict(input, &state, options);
+  assert(result != nullptr && "a prediction returns a provider");
+  return result;
+}
+
+std::shared_ptr<MLFeatureProvider> MLModel::predictionAsync(const MLFeatureProvider& input,
+                                                            const MLPredictionOptions& options) {
+  auto result = predictAsync(input, nullptr, options);
+  assert(result != nullptr && "a prediction returns a provider");
+  return result;
+}
+
+std::shared_ptr<MLFeatureProvider> MLModel::predictionAsync(const MLFeatureProvider& input,
+                                                            MLState& state,
+                                                            const MLPredictionOptions& options) {
+  auto result = predictAsync(input, &state, options);
+  assert(result != nullptr && "a prediction returns a provider");
+  return result;
+}
+
+std::shared_ptr<MLBatchProvider> MLModel::predictions(const MLBatchProvider& inputs,
+                                                      const MLPredictionOptions& options) {
+  auto result = predictBatch(inputs, options);
+  assert(result != nullptr && "a batch prediction returns a batch");
+  return result;
+}
+
+std::shared_ptr<MLState> MLModel::makeState() { return std::make_shared<MLState>(); }
+
+std::shared_ptr<MLFeatureProvider> MLModel::predictAsync(const MLFeatureProvider& input,
+                                                         MLState* state,
+                                                         const MLPredictionOptions& options) {
+  return predict(input, state, options);
+}
+
+std::shared_ptr<MLBatchProvider> MLModel::predictBatch(const MLBatchProvider& inputs,
+                                                       const MLPredictionOptions& options) {
+  std::vector<std::shared_ptr<MLFeatureProvider>> results;
+  results.reserve(static_cast<std::size_t>(inputs.count()));
+  for (int index = 0; index < inputs.count(); ++index) {
+    results.push_back(predict(*inputs.features(index), nullptr, options));
+  }
+  return std::make_shared<MLArrayBatchProvider>(std::move(results));
+}
+
+}  // namespace platform

@@ -1,0 +1,7 @@
+#include "ModelRuntime/MLState.h"
+
+namespace platform {
+
+MLState::~MLState() = default;
+
+}  // namespace platform

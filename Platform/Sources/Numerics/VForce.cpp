@@ -1,0 +1,11 @@
+#include "Numerics/VForce.h"
+
+#include <cmath>
+
+namespace platform {
+
+void vvexpf(float* y, const float* x, int n) {
+  for (int i = 0; i < n; ++i) y[i] = std::exp(x[i]);
+}
+
+}  // namespace platform

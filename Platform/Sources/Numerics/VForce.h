@@ -1,0 +1,9 @@
+// Whole-array elementary functions, consecutive elements only, output first.
+#pragma once
+
+namespace platform {
+
+// vvexpf: y[i] = e^x[i] for i < n, in single precision. y may be x.
+void vvexpf(float* y, const float* x, int n);
+
+}  // namespace platform

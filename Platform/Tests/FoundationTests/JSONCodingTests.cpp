@@ -1,0 +1,81 @@
+#include "Foundation/JSONCoding.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace platform {
+namespace {
+
+TEST(JSONCodingTests, ParseNeedsOneObject) {
+  struct Case {
+    const char* text;
+    DecodingError::Kind kind;
+  };
+  const Case cases[] = {
+      {"{\"a\":", DecodingError::Kind::dataCorrupted},
+      {"[1]", DecodingError::Kind::typeMismatch},
+      {"12", DecodingError::Kind::typeMismatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      JSONObjectDecoder::parse(c.text);
+      ADD_FAILURE() << "parsed";
+    } catch (const DecodingError& error) {
+      EXPECT_EQ(error.kind(), c.kind);
+      EXPECT_EQ(error.domain(), kCocoaErrorDomain);
+      EXPECT_EQ(error.code(), 4864);
+    }
+  }
+}
+
+TEST(JSONCodingTests, NumbersAreStrictAboutTheirKind) {
+  const auto object = JSONObjectDecoder::parse(
+      R"({"whole":5.0,"half":5.5,"big":1e300,"text":"5","flag":true,"nested":{"n":-2}})");
+  EXPECT_EQ(object.decodeInt("whole"), 5);
+  EXPECT_THROW(object.decodeInt("half"), DecodingError);
+  EXPECT_EQ(object.decodeDouble("big"), 1e300);
+  EXPECT_THROW(object.decodeFloat("big"), DecodingError);
+  EXPECT_THROW(object.decodeDouble("text"), DecodingError);
+  EXPECT_THROW(object.decodeInt("flag"), DecodingError);
+  EXPECT_EQ(object.decodeObject("nested").decodeInt("n"), -2);
+  EXPECT_FALSE(object.decodeIntIfPresent("absent"));
+  try {
+    object.decodeInt("absent");
+    ADD_FAILURE() << "decoded";
+  } catch (const DecodingError& error) {
+    EXPECT_EQ(error.kind(), DecodingError::Kind::keyNotFound);
+    EXPECT_EQ(error.code(), 4865);
+    EXPECT_EQ(error.debugDescription(), "No value associated with key $.absent");
+  }
+}
+
+TEST(JSONCodingTests, NumberArraysCheckEveryElement) {
+  const auto object = JSONObjectDecoder::parse(
+      R"({"values":[0.1,-2,3e300],"empty":[],"mixed":[1,"2"],"single":1.5,"tooBig":[1e300]})");
+  EXPECT_EQ(object.decodeDoubleArray("values"), (std::vector<double>{0.1, -2, 3e300}));
+  EXPECT_EQ(object.decodeFloatArray("empty"), std::vector<float>{});
+  EXPECT_THROW(object.decodeFloatArray("tooBig"), DecodingError);
+  EXPECT_THROW(object.decodeDoubleArray("single"), DecodingError);
+  EXPECT_THROW(object.decodeDoubleArray("absent"), DecodingError);
+  try {
+    object.decodeDoubleArray("mixed");
+    ADD_FAILURE() << "decoded";
+  } catch (const DecodingError& error) {
+    EXPECT_EQ(error.kind(), DecodingError::Kind::typeMismatch);
+    EXPECT_EQ(error.debugDescription(), "Expected a number at $.mixed[1]");
+  }
+}
+
+TEST(JSONCodingTests, NumberTextsAreShortestAndFinite) {
+  EXPECT_EQ(jsonNumber(5.0), "5.0");
+  EXPECT_EQ(jsonNumber(0.1f), "0.1");
+  EXPECT_THROW(jsonNumber(std::nan("")), EncodingError);
+  EXPECT_THROW(jsonNumber(-std::numeric_limits<float>::infinity()), EncodingError);
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,99 @@
+#include "Numerics/VDSP.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "Numerics/VForce.h"
+
+namespace {
+
+using namespace platform;
+
+// Inputs read with stride 2 (the odd positions are poison), outputs written with stride 2.
+const std::vector<float> kA = {1, 99, -2, 99, 3.5f, 99};
+const std::vector<float> kB = {4, 99, 0.5f, 99, -1, 99};
+
+TEST(VDSPTests, ElementwiseOperationsHonourStrides) {
+  struct Case {
+    const char* name;
+    void (*run)(float* out);
+    std::vector<float> expected;
+  };
+  const Case cases[] = {
+      {"vsmul", [](float* c) { vDSP_vsmul(kA.data(), 2, 2.0f, c, 2, 3); }, {2, -4, 7}},
+      {"vsadd", [](float* c) { vDSP_vsadd(kA.data(), 2, 1.0f, c, 2, 3); }, {2, -1, 4.5f}},
+      {"vsma",
+       [](float* c) { vDSP_vsma(kA.data(), 2, 3.0f, kB.data(), 2, c, 2, 3); },
+       {7, -5.5f, 9.5f}},
+      {"vmul", [](float* c) { vDSP_vmul(kA.data(), 2, kB.data(), 2, c, 2, 3); }, {4, -1, -3.5f}},
+      {"vadd", [](float* c) { vDSP_vadd(kA.data(), 2, kB.data(), 2, c, 2, 3); }, {5, -1.5f, 2.5f}},
+      {"vsq", [](float* c) { vDSP_vsq(kA.data(), 2, c, 2, 3); }, {1, 4, 12.25f}},
+      {"vclr", [](float* c) { vDSP_vclr(c, 2, 3); }, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> out(6, 7.0f);
+    c.run(out.data());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(out[2 * i], c.expected[i]) << i;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(out[2 * i + 1], 7.0f) << "gap " << i;
+  }
+}
+
+TEST(VDSPTests, ReductionsHonourStridesAndEmptyInput) {
+  EXPECT_EQ(vDSP_dotpr(kA.data(), 2, kB.data(), 2, 3), 4 - 1 - 3.5f);
+  EXPECT_EQ(vDSP_sve(kA.data(), 2, 3), 2.5f);
+  EXPECT_EQ(vDSP_svesq(kA.data(), 2, 3), 17.25f);
+  EXPECT_FLOAT_EQ(vDSP_rmsqv(kA.data(), 2, 3), std::sqrt(17.25f / 3));
+  EXPECT_EQ(vDSP_dotpr(kA.data(), 1, kB.data(), 1, 0), 0.0f);
+  EXPECT_EQ(vDSP_rmsqv(kA.data(), 1, 0), 0.0f);
+}
+
+TEST(VDSPTests, MaximumWithIndexKeepsTheFirstOfEqualMaxima) {
+  const float nan = std::nanf("");
+  const std::vector<float> values = {nan, 2, 5, 1, 5, 5};
+  const MaximumWithIndex all = vDSP_maxvi(values.data(), 1, values.size());
+  EXPECT_EQ(all.value, 5.0f);
+  EXPECT_EQ(all.index, 2u);
+  // Stride 2 sees nan, 5, 5: element index 1, not memory index 2.
+  const MaximumWithIndex strided = vDSP_maxvi(values.data(), 2, 3);
+  EXPECT_EQ(strided.value, 5.0f);
+  EXPECT_EQ(strided.index, 1u);
+  const MaximumWithIndex empty = vDSP_maxvi(values.data(), 1, 0);
+  EXPECT_EQ(empty.value, -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(empty.index, 0u);
+  const float lows[] = {-std::numeric_limits<float>::infinity(), -3};
+  EXPECT_EQ(vDSP_maxvi(lows, 1, 2).index, 1u);
+}
+
+TEST(VDSPTests, MatrixProductAndBlockMove) {
+  // A is 2 × 3, B is 3 × 2.
+  const std::vector<float> a = {1, 2, 3, 4, 5, 6};
+  const std::vector<float> b = {7, 8, 9, 10, 11, 12};
+  const std::vector<float> expected = {58, 64, 139, 154};
+  std::vector<float> c(4);
+  vDSP_mmul(a.data(), 1, b.data(), 1, c.data(), 1, 2, 2, 3);
+  EXPECT_EQ(c, expected);
+
+  std::vector<float> aStrided(12), cStrided(8, -1);
+  for (int i = 0; i < 6; ++i) aStrided[2 * i] = a[i];
+  vDSP_mmul(aStrided.data(), 2, b.data(), 1, cStrided.data(), 2, 2, 2, 3);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(cStrided[2 * i], expected[i]);
+
+  // Copy the right 2 × 2 block of a 2 × 3 matrix into a 2 × 4 matrix.
+  std::vector<float> target(8, 0);
+  vDSP_mmov(a.data() + 1, target.data(), 2, 2, 3, 4);
+  EXPECT_EQ(target, (std::vector<float>{2, 3, 0, 0, 5, 6, 0, 0}));
+}
+
+TEST(VDSPTests, ExponentiatesInPlace) {
+  std::vector<float> values = {0, 1, -2};
+  vvexpf(values.data(), values.data(), 3);
+  EXPECT_EQ(values[0], 1.0f);
+  EXPECT_EQ(values[1], std::exp(1.0f));
+  EXPECT_EQ(values[2], std::exp(-2.0f));
+}
+
+}  // namespace

@@ -1,0 +1,24 @@
+// Whole-array operations the toolkit adds to model arrays: fill, copy and touch. They use block
+// moves when the layout allows and fall back to element-wise access for padded or otherwise
+// non-dense layouts.
+#pragma once
+
+#include "ModelRuntime/MLMultiArray.h"
+
+namespace sonarelle {
+
+// resetData sets every element to `value`. A densely packed array is cleared in one block for 0
+// and filled directly for Int32, Float64 and Float32; anything else goes element by element.
+void resetData(platform::MLMultiArray& array, double value);
+
+// copyData copies the source's elements into `destination` at the same row-major indices: in one
+// block when both have the same type, shape and strides and the destination is densely packed,
+// element by element otherwise. Precondition: the source has at least destination.count()
+// elements.
+void copyData(platform::MLMultiArray& destination, const platform::MLMultiArray& source);
+
+// prefetchToNeuralEngine reads the first and the last element of a non-empty array, only to
+// bring its memory in.
+void prefetchToNeuralEngine(const platform::MLMultiArray& array);
+
+}  // namespace sonarelle
