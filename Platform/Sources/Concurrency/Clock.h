@@ -43,6 +43,24 @@ class Clock {
 
   // The process-wide real clock.
   static std::shared_ptr<Clock> real();
+
+  // The clock of code that cannot be handed one, such as a retry back-off deep inside a download
+  // or a process-wide timer queue: real() unless a ProcessDefaultOverride is in place. Read it at
+  // each use rather than keeping it, so an override reaches code that runs later.
+  static std::shared_ptr<Clock> processDefault();
+
+  // Makes `clock` the process default for the override's lifetime, then restores the one before.
+  // For tests: make it on the test's thread before the code under test starts; overrides nest.
+  class ProcessDefaultOverride {
+   public:
+    explicit ProcessDefaultOverride(std::shared_ptr<Clock> clock);
+    ~ProcessDefaultOverride();
+    ProcessDefaultOverride(const ProcessDefaultOverride&) = delete;
+    ProcessDefaultOverride& operator=(const ProcessDefaultOverride&) = delete;
+
+   private:
+    std::shared_ptr<Clock> previous_;
+  };
 };
 
 }  // namespace platform

@@ -90,4 +90,25 @@ TEST(VirtualClockTests, RunsScheduledActionsOnlyWhenDueAndNeverWhenCancelled) {
   EXPECT_EQ(clock.wallNow(), VirtualClock::kDefaultWallStart + 5s);
 }
 
+TEST(VirtualClockTests, ProcessDefaultIsTheRealClockUnlessOverriddenAndOverridesNest) {
+  EXPECT_EQ(Clock::processDefault(), Clock::real());
+  auto outer = std::make_shared<VirtualClock>();
+  auto inner = std::make_shared<VirtualClock>();
+  {
+    Clock::ProcessDefaultOverride first(outer);
+    EXPECT_EQ(Clock::processDefault(), outer);
+    {
+      Clock::ProcessDefaultOverride second(inner);
+      EXPECT_EQ(Clock::processDefault(), inner);
+    }
+    EXPECT_EQ(Clock::processDefault(), outer);
+    // Code that reads the default at each use sleeps on the override.
+    Task sleeper([] { Clock::processDefault()->sleepFor(5s); });
+    outer->waitForSleepers(1);
+    outer->advance(5s);
+    sleeper.value();
+  }
+  EXPECT_EQ(Clock::processDefault(), Clock::real());
+}
+
 }  // namespace
