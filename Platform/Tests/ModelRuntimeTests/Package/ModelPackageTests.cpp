@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::filled;
 using testing::randomTensor;
+using testing::predict;
 using testing::ScratchDirectory;
 
 std::string readFile(const fs::path& path) {
@@ -62,7 +63,7 @@ Tensor constantValues(DataType type, int64_t count) {
   return filled(DataType::fp32, {count}, [&](int64_t i) {
     if (isSubByte(type) && type != DataType::int4) return static_cast<double>(i % (1 << bits));
     if (type == DataType::int4) return static_cast<double>(i % 16 - 8);
-    if (isFloat(type)) return 0.375 * static_cast<double>(i) - 1.5;
+    if (isFloat(type)) return (static_cast<double>(i) - 1.5) / 3.0;
     if (type == DataType::boolean) return static_cast<double>(i % 3 == 0);
     if (type == DataType::uint8 || type == DataType::uint16 || type == DataType::uint32) return static_cast<double>(3 * i);
     return static_cast<double>(5 * i - 20);
@@ -129,18 +130,6 @@ ModelBuilder everything() {
   addStatefulFunctions(b);
   b.setDefaultFunction("main");
   return b;
-}
-
-std::map<std::string, Tensor> predict(const LoadedProgram& p, const std::map<std::string, Tensor>& feeds,
-                                      ProgramState* state = nullptr) {
-  std::map<std::string, Tensor> out;
-  for (auto& o : p.predict([&](const std::string& n) -> const Tensor* {
-         auto it = feeds.find(n);
-         return it == feeds.end() ? nullptr : &it->second;
-       }, state)) {
-    out[o.name] = o.value.clone();
-  }
-  return out;
 }
 
 void expectSameFeatures(const std::vector<FeatureSchema>& a, const std::vector<FeatureSchema>& b) {
@@ -271,9 +260,15 @@ std::string specificationFrom(const std::string& text) {
 
 TEST(ModelPackageTests, BrokenOrForeignPackagesFailWithoutLeavingFiles) {
   ScratchDirectory dir;
-  ModelBuilder b;
-  auto& f = b.function();
-  f.output(f.op("add", {{"x", f.input("x", DataType::fp32, {12})}, {"y", f.constant(randomTensor({12}, 3))}}), "y");
+  auto adder = [](const std::string& userText) {
+    ModelBuilder b;
+    b.setUserDefined("key", userText);
+    auto& f = b.function();
+    f.output(f.op("add", {{"x", f.input("x", DataType::fp32, {12})}, {"y", f.constant(randomTensor({12}, 3))}}), "y");
+    return b;
+  };
+  const ModelBuilder b = adder("value");
+  const ModelBuilder notText = adder("\xff\xfe");
   const std::string head = "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [2]> x) {\n";
   const std::string tail = "        } -> (y);\n}\n";
 
@@ -316,13 +311,14 @@ TEST(ModelPackageTests, BrokenOrForeignPackagesFailWithoutLeavingFiles) {
          writeFile(p / spec, text);
        },
        "'re)u' is not a valid name"},
+      {"metadata not UTF-8", [](const fs::path&) {}, "metadata.json: cannot hold a name or text that is not UTF-8"},
       {"nested blocks", [&](const fs::path& p) { writeFile(p / spec, specificationWithNestedBlock()); },
        "holds nested blocks", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TemporaryDirectoryOverride temporary;
-    const fs::path package = b.writePackage(dir.file(c.name + ".mlpackage"));
+    const fs::path package = (c.name == "metadata not UTF-8" ? notText : b).writePackage(dir.file(c.name + ".mlpackage"));
     c.damage(package);
     try {
       MLModel::compileModel(package);
