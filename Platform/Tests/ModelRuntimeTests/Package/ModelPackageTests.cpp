@@ -332,6 +332,28 @@ TEST(ModelPackageTests, BrokenOrForeignPackagesFailWithoutLeavingFiles) {
   }
 }
 
+TEST(ModelPackageTests, MalformedWireFormatIsAnErrorNamingTheFile) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string("\x08", 1), "truncated varint"},
+      {std::string("\x08") + std::string(10, '\xff') + "\x01", "varint longer than ten bytes"},
+      {std::string("\x12\x05ab", 4), "field 2 runs past the end"},
+      {std::string("\x0d\x01\x02", 3), "truncated fixed-width field"},
+      {std::string("\x0b", 1), "unsupported wire type 3"},
+      {std::string("\x00\x01", 2), "field number 0"},
+      {std::string("\xb0\x1f\x01", 3), "field 502 is not length-delimited"},
+  };
+  for (const auto& [bytes, words] : cases) {
+    SCOPED_TRACE(words);
+    try {
+      ModelSpecification::decode(bytes, "model.mlmodel");
+      ADD_FAILURE() << "decoded";
+    } catch (const ModelFormatError& e) {
+      EXPECT_EQ(e.file(), "model.mlmodel");
+      EXPECT_NE(e.message().find(words), std::string::npos) << e.message();
+    }
+  }
+}
+
 // Every cut of a valid specification is an error (the program comes last, so no cut is a whole
 // model), and so is every single-byte change that breaks the wire format or the program.
 TEST(ModelPackageTests, TruncatedOrCorruptedSpecificationsAreErrors) {
