@@ -3,7 +3,8 @@
 #include <array>
 #include <bit>
 #include <cstdlib>
-#include <cstring>
+#include <optional>
+#include <cstdint>
 #include <map>
 #include <utility>
 
