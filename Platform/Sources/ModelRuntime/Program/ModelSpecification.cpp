@@ -89,7 +89,7 @@ class Decoder {
   explicit Decoder(std::string_view file) : file_(file) {}
 
   ModelSpecification model(ProtobufReader r) {
-    ModelSpecification spec;
+    ModelSpecification model;
     std::optional<std::string_view> description, program;
     int otherType = 0;
     int version = 0;
@@ -103,10 +103,10 @@ class Decoder {
       unsupported("unsupported model type (" + (otherType ? modelTypeName(otherType) : std::string("none")) +
                   "): only ML programs can be compiled");
     }
-    spec.schema = ModelDescriptionMessage::decode(ProtobufReader(description.value_or(""), file_));
-    if (version > 0) spec.schema.specificationVersion = version;
-    spec.program = this->program(ProtobufReader(*program, file_));
-    return spec;
+    model.schema = ModelDescriptionMessage::decode(ProtobufReader(description.value_or(""), file_));
+    if (version > 0) model.schema.specificationVersion = version;
+    model.program = this->program(ProtobufReader(*program, file_));
+    return model;
   }
 
  private:
@@ -537,11 +537,11 @@ class Decoder {
 
 class Encoder {
  public:
-  std::string model(const ModelSpecification& spec) const {
+  std::string model(const ModelSpecification& specification) const {
     ProtobufWriter m;
-    m.number(kSpecificationVersion, static_cast<uint64_t>(spec.schema.specificationVersion));
-    m.bytes(kDescription, ModelDescriptionMessage::encode(spec.schema));
-    m.message(kProgram, program(spec.program));
+    m.number(kSpecificationVersion, static_cast<uint64_t>(specification.schema.specificationVersion));
+    m.bytes(kDescription, ModelDescriptionMessage::encode(specification.schema));
+    m.message(kProgram, program(specification.program));
     return m.data();
   }
 

@@ -278,9 +278,9 @@ TEST(ModelPackageTests, BrokenOrForeignPackagesFailWithoutLeavingFiles) {
     std::string words;
     bool unsupported = false;
   };
-  const fs::path spec = "Data/com.apple.CoreML/model.mlmodel";
+  const fs::path specification = "Data/com.apple.CoreML/model.mlmodel";
   const std::vector<Case> cases = {
-      {"neural network", [&](const fs::path& p) { writeFile(p / spec, neuralNetworkSpecification()); },
+      {"neural network", [&](const fs::path& p) { writeFile(p / specification, neuralNetworkSpecification()); },
        "unsupported model type (neural network)", true},
       {"no manifest", [](const fs::path& p) { fs::remove(p / "Manifest.json"); }, "Manifest.json: cannot be read"},
       {"manifest not JSON", [](const fs::path& p) { writeFile(p / "Manifest.json", "{\"rootModelIdentifier\": "); },
@@ -291,14 +291,14 @@ TEST(ModelPackageTests, BrokenOrForeignPackagesFailWithoutLeavingFiles) {
                    R"({"itemInfoEntries": {"A": {"path": "../../secret"}}, "rootModelIdentifier": "A"})");
        },
        "outside the package"},
-      {"no specification", [&](const fs::path& p) { fs::remove(p / spec); }, "model.mlmodel: is missing"},
+      {"no specification", [&](const fs::path& p) { fs::remove(p / specification); }, "model.mlmodel: is missing"},
       {"no weight file", [](const fs::path& p) { fs::remove(p / "Data/com.apple.CoreML/weights/weight.bin"); },
        "weight.bin: is missing"},
-      {"garbage", [&](const fs::path& p) { writeFile(p / spec, "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"); },
+      {"garbage", [&](const fs::path& p) { writeFile(p / specification, "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"); },
        "malformed protocol buffer"},
       {"weight file outside the model",
        [&](const fs::path& p) {
-         writeFile(p / spec, specificationFrom(head + "            tensor<fp32, [2]> y = const()[name = string(\"y\"), val = "
+         writeFile(p / specification, specificationFrom(head + "            tensor<fp32, [2]> y = const()[name = string(\"y\"), val = "
                                                       "tensor<fp32, [2]>(BLOBFILE(path = string(\"@model_path/../../w.bin\"), "
                                                       "offset = uint64(64)))];\n" + tail));
        },
@@ -308,11 +308,11 @@ TEST(ModelPackageTests, BrokenOrForeignPackagesFailWithoutLeavingFiles) {
          std::string text = specificationFrom(head + "            tensor<fp32, [2]> y = relu(x = x)[name = string(\"y\")];\n" + tail);
          // Same length, so the message lengths still hold: "relu" becomes "re)u".
          text.replace(text.find("relu"), 4, "re)u");
-         writeFile(p / spec, text);
+         writeFile(p / specification, text);
        },
        "'re)u' is not a valid name"},
       {"metadata not UTF-8", [](const fs::path&) {}, "metadata.json: cannot hold a name or text that is not UTF-8"},
-      {"nested blocks", [&](const fs::path& p) { writeFile(p / spec, specificationWithNestedBlock()); },
+      {"nested blocks", [&](const fs::path& p) { writeFile(p / specification, specificationWithNestedBlock()); },
        "holds nested blocks", true},
   };
   for (const Case& c : cases) {
@@ -336,7 +336,7 @@ TEST(ModelPackageTests, MalformedWireFormatIsAnErrorNamingTheFile) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {std::string("\x08", 1), "truncated varint"},
       {std::string("\x08") + std::string(10, '\xff') + "\x01", "varint longer than ten bytes"},
-      {std::string("\x12\x05ab", 4), "field 2 runs past the end"},
+      {std::string("\x12\x05" "ab"), "field 2 runs past the end"},
       {std::string("\x0d\x01\x02", 3), "truncated fixed-width field"},
       {std::string("\x0b", 1), "unsupported wire type 3"},
       {std::string("\x00\x01", 2), "field number 0"},
