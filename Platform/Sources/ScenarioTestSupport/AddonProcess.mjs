@@ -5,7 +5,7 @@
 // `report(value)`, one JSON line on standard output per call. The addon's path comes from
 // SABLEWICK_ADDON, which CTest sets.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
@@ -14,14 +14,19 @@ export const addonPath = process.env.SABLEWICK_ADDON;
 const prelude = `
 const addon = require(process.env.SABLEWICK_ADDON);
 const report = (value) => process.stdout.write(JSON.stringify(value) + '\\n');
+// The files the process has mapped, by path.
+const mappedFiles = () => [...new Set(require('node:fs').readFileSync('/proc/self/maps', 'utf8')
+  .split('\\n').map((line) => line.split(/ +/)[5]).filter((file) => file && file[0] === '/'))];
 `;
 
-// Runs `source` with `scenario` (an object, written as the SABLEWICK_SCENARIO file) and resolves
-// to {status, signal, stderr, reports}; a child still running after `timeoutMs` is killed.
-export async function runAddonScript(source, { scenario, timeoutMs = 20000 } = {}) {
+// Runs `source` with `scenario` (an object, written as the SABLEWICK_SCENARIO file) and the addon
+// at `addon`, and resolves to {status, signal, stderr, reports}; a child still running after
+// `timeoutMs` is killed.
+export async function runAddonScript(source, options = {}) {
+  const { scenario, addon = addonPath, timeoutMs = 20000 } = options;
   const directory = mkdtempSync(path.join(tmpdir(), 'sablewick-addon-'));
   try {
-    const env = { ...process.env, SABLEWICK_SCENARIO: '' };
+    const env = { ...process.env, SABLEWICK_SCENARIO: '', SABLEWICK_ADDON: addon };
     if (scenario !== undefined) {
       env.SABLEWICK_SCENARIO = path.join(directory, 'scenario.json');
       writeFileSync(env.SABLEWICK_SCENARIO, JSON.stringify(scenario));
@@ -34,9 +39,26 @@ export async function runAddonScript(source, { scenario, timeoutMs = 20000 } = {
     const [status, signal] = await new Promise((resolve) => {
       child.on('close', (code, killedBy) => resolve([code, killedBy]));
     });
-    const reports = stdout.split('\n').filter((line) => line !== '').map((line) => JSON.parse(line));
+    const lines = stdout.split('\n').filter((line) => line !== '');
+    const reports = lines.map((line) => JSON.parse(line));
     return { status, signal, stderr, reports };
   } finally {
     rmSync(directory, { recursive: true, force: true });
   }
+}
+
+// Copies the addon and the shared libraries beside it into a new directory, as an application
+// bundles them, and returns the copy's path and `files`, the names copied; `remove()` deletes the
+// directory.
+export function relocatedAddon() {
+  const from = path.dirname(addonPath);
+  const to = mkdtempSync(path.join(tmpdir(), 'sablewick-relocated-'));
+  const files = readdirSync(from).filter((file) => /\.so(\.|$)/.test(file));
+  files.push(path.basename(addonPath));
+  for (const name of files) copyFileSync(path.join(from, name), path.join(to, name));
+  return {
+    path: path.join(to, path.basename(addonPath)),
+    files,
+    remove: () => rmSync(to, { recursive: true, force: true }),
+  };
 }

@@ -3,9 +3,10 @@
 // steady stream of snapshots four times a second.
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
+import path from 'node:path';
 import { describe, it, test } from 'node:test';
 
-import { addonPath, runAddonScript }
+import { addonPath, relocatedAddon, runAddonScript }
   from '../../../../Platform/Sources/ScenarioTestSupport/AddonProcess.mjs';
 
 const zoomOptions = {
@@ -87,6 +88,19 @@ setTimeout(() => addon.stop(), 600);  // more than two polls of a started reader
       assertCleanExit(result);
       assert.deepEqual(result.reports, [null], JSON.stringify(options));
     }));
+  });
+
+  it('loads its library from the folder it was loaded from', async () => {
+    const relocated = relocatedAddon();
+    try {
+      const result = await runAddonScript('report(mappedFiles());', { addon: relocated.path });
+      assertCleanExit(result);
+      const folder = path.dirname(relocated.path);
+      const mapped = result.reports[0].filter((file) => relocated.files.includes(path.basename(file)));
+      assert.deepEqual(mapped.map((file) => path.dirname(file)), relocated.files.map(() => folder));
+    } finally {
+      relocated.remove();
+    }
   });
 
   it('a snapshot arrives as an object stamped by the addon clock', async () => {
