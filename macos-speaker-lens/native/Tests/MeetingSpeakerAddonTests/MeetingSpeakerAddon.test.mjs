@@ -122,6 +122,40 @@ setTimeout(() => addon.stop(), 600);  // more than two polls of a started reader
     assert.deepEqual(snapshot.participants, []);
   });
 
+  it('a meeting on the simulated desktop arrives as its roster', async () => {
+    const scenario = {
+      desktop: {
+        applications: [{ bundleIdentifier: 'com.google.Chrome', pid: 100, parentPid: 1,
+                         bundlePath: '/Applications/Chrome.app' }],
+        bundles: [{ path: '/Applications/Chrome.app',
+                    info: { CFBundleShortVersionString: '130.0.6723.117' } }],
+      },
+      accessibility: { trusted: true, applications: [{ pid: 100, windows: [
+        { role: 'AXWindow', title: 'Meet - abc-defg-hij', children: [
+          { domClassList: ['dkjMxf', 'kssMZb'],
+            children: [{ role: 'AXStaticText', value: 'Ada Lovelace' }] },
+          { domClassList: ['dkjMxf'],
+            children: [{ role: 'AXStaticText', value: 'Grace Hopper' }] }] }] }] },
+    };
+    const meet = {
+      recordingSessionId: 's', readerInstanceId: 'r',
+      enabledTargets: [{ adapter: 'meetChromium', sourceBundleId: 'com.google.Chrome',
+                         engineBundleId: 'com.google.Chrome',
+                         acceptedEngineVersions: ['130.0.6723.117'] }],
+    };
+    const result = await runAddonScript(`
+addon.start(${JSON.stringify(meet)}, (snapshot) => {
+  addon.stop();
+  report(snapshot);
+});
+`, { scenario });
+    assertCleanExit(result);
+    const [snapshot] = result.reports;
+    assert.equal(snapshot.blindReason, undefined);
+    assert.deepEqual(snapshot.participants.map(({ displayName, active }) => [displayName, active]),
+                     [['Ada Lovelace', true], ['Grace Hopper', false]]);
+  });
+
   it('a second start is a fresh run and the first callback gets nothing newer', async () => {
     const result = await runAddonScript(collect + `
   const first = [];
