@@ -8,7 +8,9 @@
 
 #include "AudioHardware/AudioHardwareSimulation.h"
 #include "AudioHardware/AudioObject.h"
+#include "AudioHardware/AudioHardwareTaps.h"
 #include "AudioHardware/AudioQueue.h"
+#include "AudioHardware/SimulatedSystemAudio.h"
 #include "Foundation/Environment.h"
 #include "Foundation/Error.h"
 #include "Foundation/ScenarioFile.h"
@@ -83,6 +85,30 @@ TEST_F(AudioHardwareScenarioTests, DescribesDevicesDefaultsSignalsAndFailures) {
   EXPECT_EQ(samples[75], -16384);
 }
 
+TEST_F(AudioHardwareScenarioTests, DescribesTheSystemAudio) {
+  AudioHardwareSimulation hardware;
+  loadAudioHardwareScenario(hardware, write(R"({"audioHardware": {"systemAudio": {
+    "tapFormat": {"sampleRate": 44100, "channels": 2, "sampleType": "int16", "interleaved": false},
+    "ioBufferFrames": 441,
+    "output": {"signal": "sine", "frequency": 441, "amplitude": 0.5},
+    "failures": [{"operation": "startDevice", "status": -50},
+                 {"operation": "tapFormatData", "status": 7}]}}})"));
+  SimulatedSystemAudio& system = hardware.systemAudio();
+  AudioStreamBasicDescription format = system.tapFormat();
+  EXPECT_EQ(format.mSampleRate, 44100);
+  EXPECT_EQ(format.mFormatFlags, kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked |
+                                     kAudioFormatFlagIsNonInterleaved);
+  EXPECT_EQ(format.mBytesPerFrame, 2u);
+  AudioObjectID tap = 0;
+  ASSERT_EQ(system.createProcessTap(CATapDescription::stereoGlobalTapButExcludeProcesses({}), &tap),
+            noErr);
+  std::uint32_t size = 0;
+  AudioObjectPropertyAddress tapFormat{kAudioTapPropertyFormat, kAudioObjectPropertyScopeGlobal, 0};
+  EXPECT_EQ(hardware.propertyDataSize(tap, tapFormat, &size), noErr);
+  EXPECT_EQ(hardware.propertyData(tap, tapFormat, &size, &format), 7);
+  EXPECT_EQ(system.startDevice(1234, nullptr), -50);
+}
+
 TEST_F(AudioHardwareScenarioTests, RefusesFilesThatDoNotFollowTheFormat) {
   struct Case {
     const char* text;
@@ -112,6 +138,15 @@ TEST_F(AudioHardwareScenarioTests, RefusesFilesThatDoNotFollowTheFormat) {
       {R"({"audioHardware": {"propertyFailures": [{"object": "mic", "selector": "dev#",
           "operation": "data", "status": 1}]}})",
        "a failure names the unknown object mic"},
+      {R"({"audioHardware": {"systemAudio": {"tapFormat": {"sampleRate": 48000,
+          "sampleType": "float64"}}}})",
+       "audioHardware.systemAudio.tapFormat.sampleType must be float32 or int16"},
+      {R"({"audioHardware": {"systemAudio": {"failures": [{"operation": "startTap",
+          "status": 1}]}}})",
+       "audioHardware.systemAudio.failures[0].operation is not one of the allowed operations"},
+      {R"({"audioHardware": {"systemAudio": {"output": {"signal": "sine", "frequency": 1,
+          "amplitude": 2}}}})",
+       "audioHardware.systemAudio.output.amplitude must lie between 0 and 1"},
       {"{\"audioHardware\": ", "parse error"},
   };
   for (const Case& testCase : cases) {

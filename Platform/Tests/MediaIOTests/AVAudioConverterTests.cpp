@@ -157,10 +157,12 @@ TEST(AVAudioConverterTests, ReportsInputRanDryAndMismatchedBuffers) {
   EXPECT_EQ(error->code(), kMediaIOErrorFormatMismatch);
 }
 
-TEST(AVAudioConverterTests, MakesOnlyFloatOutputWithTheSameChannelsOrOne) {
+TEST(AVAudioConverterTests, MakesFloatOrInt16OutputWithTheSameChannelsOrOne) {
   EXPECT_FALSE(AVAudioConverter::make(floatFormat(16000, 2), floatFormat(16000, 3)));
   EXPECT_FALSE(AVAudioConverter::make(
-      floatFormat(16000, 1), *AVAudioFormat::make(AVAudioCommonFormat::pcmFormatInt16, 16000, 1, false)));
+      floatFormat(16000, 1), *AVAudioFormat::make(AVAudioCommonFormat::pcmFormatInt32, 16000, 1, false)));
+  EXPECT_TRUE(AVAudioConverter::make(
+      floatFormat(16000, 1), *AVAudioFormat::make(AVAudioCommonFormat::pcmFormatInt16, 16000, 1, true)));
   EXPECT_TRUE(AVAudioConverter::make(floatFormat(48000, 6), floatFormat(16000, 1)));
 }
 
