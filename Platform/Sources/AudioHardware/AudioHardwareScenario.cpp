@@ -1,6 +1,8 @@
 #include "AudioHardware/AudioHardwareScenario.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <numbers>
@@ -8,10 +10,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AudioHardware/AudioHardwareSimulation.h"
 #include "AudioHardware/SimulatedSystemAudio.h"
+#include "Concurrency/Clock.h"
 #include "Foundation/Data.h"
 #include "Foundation/Error.h"
 
@@ -272,6 +276,79 @@ SystemAudioDescription systemAudio(const json& section) {
   return result;
 }
 
+// One device; its UID and object ID must not be among those seen so far, and are added to them.
+DeviceDescription deviceDescription(const json& entry, const std::string& context,
+                                    std::set<std::string>& uids,
+                                    std::set<AudioObjectID>& objectIDs) {
+  checkMembers(entry, {"uid", "name", "inputChannels", "outputChannels", "objectID", "input"},
+               context);
+  DeviceDescription description;
+  description.device.uid = requiredString(entry, "uid", context);
+  description.device.name = requiredString(entry, "name", context);
+  description.device.inputChannels = optionalUnsigned(entry, "inputChannels", 0, context);
+  description.device.outputChannels = optionalUnsigned(entry, "outputChannels", 0, context);
+  if (entry.contains("objectID")) {
+    AudioObjectID id = optionalUnsigned(entry, "objectID", 0, context);
+    if (id <= kAudioObjectSystemObject || !objectIDs.insert(id).second) {
+      throw ScenarioFormatError(context + ".objectID must be unique and above 1");
+    }
+    description.device.objectID = id;
+  }
+  if (!uids.insert(description.device.uid).second) {
+    throw ScenarioFormatError(context + ".uid is used twice");
+  }
+  if (auto input = entry.find("input"); input != entry.end()) {
+    description.source = inputSource(*input, context + ".input");
+  }
+  return description;
+}
+
+void addDevice(AudioHardwareSimulation& hardware, const DeviceDescription& description) {
+  hardware.addDevice(description.device);
+  if (description.source) hardware.setInputSource(description.device.uid, description.source);
+}
+
+// A device plugged in `at` seconds after the scenario was loaded.
+struct DeviceArrival {
+  Clock::Duration at;
+  DeviceDescription device;
+};
+
+std::vector<DeviceArrival> events(const json& section, std::set<std::string>& uids,
+                                  std::set<AudioObjectID>& objectIDs) {
+  std::vector<DeviceArrival> result;
+  auto list = section.find("events");
+  if (list == section.end()) return result;
+  if (!list->is_array()) throw ScenarioFormatError("audioHardware.events must be an array");
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const json& entry = (*list)[i];
+    std::string context = "audioHardware.events[" + std::to_string(i) + "]";
+    checkMembers(entry, {"at", "addDevice"}, context);
+    double at = requiredNumber(entry, "at", context);
+    if (at < 0) throw ScenarioFormatError(context + ".at must not be negative");
+    if (!entry.contains("addDevice")) throw ScenarioFormatError(context + " needs addDevice");
+    result.push_back({std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(at)),
+                      deviceDescription(entry["addDevice"], context + ".addDevice", uids,
+                                        objectIDs)});
+  }
+  std::stable_sort(result.begin(), result.end(),
+                   [](const auto& a, const auto& b) { return a.at < b.at; });
+  return result;
+}
+
+// Runs the arrivals on a thread of their own, timed by the hardware's clock. Like the shared
+// simulation, the thread is never joined: it ends with its last arrival or with the process.
+void schedule(AudioHardwareSimulation& hardware, std::vector<DeviceArrival> arrivals) {
+  if (arrivals.empty()) return;
+  std::shared_ptr<Clock> clock = hardware.clock();
+  std::thread([&hardware, clock, loadedAt = clock->now(), arrivals = std::move(arrivals)] {
+    for (const DeviceArrival& arrival : arrivals) {
+      clock->sleepUntil(loadedAt + arrival.at);
+      addDevice(hardware, arrival.device);
+    }
+  }).detach();
+}
+
 void load(AudioHardwareSimulation& hardware, const json& document) {
   if (!document.is_object()) throw ScenarioFormatError("the scenario is not an object");
   auto found = document.find("audioHardware");
@@ -279,7 +356,7 @@ void load(AudioHardwareSimulation& hardware, const json& document) {
   const json& section = *found;
   checkMembers(section,
                {"devices", "defaultInput", "defaultOutput", "propertyFailures", "listenerFailures",
-                "systemAudio"},
+                "systemAudio", "events"},
                "audioHardware");
 
   std::vector<DeviceDescription> devices;
@@ -288,29 +365,9 @@ void load(AudioHardwareSimulation& hardware, const json& document) {
   if (auto list = section.find("devices"); list != section.end()) {
     if (!list->is_array()) throw ScenarioFormatError("audioHardware.devices must be an array");
     for (std::size_t i = 0; i < list->size(); ++i) {
-      const json& entry = (*list)[i];
-      std::string context = "audioHardware.devices[" + std::to_string(i) + "]";
-      checkMembers(entry, {"uid", "name", "inputChannels", "outputChannels", "objectID", "input"},
-                   context);
-      DeviceDescription description;
-      description.device.uid = requiredString(entry, "uid", context);
-      description.device.name = requiredString(entry, "name", context);
-      description.device.inputChannels = optionalUnsigned(entry, "inputChannels", 0, context);
-      description.device.outputChannels = optionalUnsigned(entry, "outputChannels", 0, context);
-      if (entry.contains("objectID")) {
-        AudioObjectID id = optionalUnsigned(entry, "objectID", 0, context);
-        if (id <= kAudioObjectSystemObject || !objectIDs.insert(id).second) {
-          throw ScenarioFormatError(context + ".objectID must be unique and above 1");
-        }
-        description.device.objectID = id;
-      }
-      if (!uids.insert(description.device.uid).second) {
-        throw ScenarioFormatError(context + ".uid is used twice");
-      }
-      if (auto input = entry.find("input"); input != entry.end()) {
-        description.source = inputSource(*input, context + ".input");
-      }
-      devices.push_back(std::move(description));
+      devices.push_back(deviceDescription((*list)[i],
+                                          "audioHardware.devices[" + std::to_string(i) + "]",
+                                          uids, objectIDs));
     }
   }
   auto defaultDevice = [&](const char* name) -> std::optional<std::string> {
@@ -332,14 +389,12 @@ void load(AudioHardwareSimulation& hardware, const json& document) {
       }
     }
   }
+  std::vector<DeviceArrival> arrivals = events(section, uids, objectIDs);
 
   std::optional<SystemAudioDescription> tapping;
   if (auto found = section.find("systemAudio"); found != section.end()) tapping = systemAudio(*found);
 
-  for (auto& description : devices) {
-    hardware.addDevice(description.device);
-    if (description.source) hardware.setInputSource(description.device.uid, description.source);
-  }
+  for (const auto& description : devices) addDevice(hardware, description);
   if (defaultInput) hardware.setDefaultInputDevice(defaultInput);
   if (defaultOutput) hardware.setDefaultOutputDevice(defaultOutput);
   auto objectID = [&](const std::string& object) {
@@ -372,6 +427,7 @@ void load(AudioHardwareSimulation& hardware, const json& document) {
       system.setTapFormatFailure(dataSize, status);
     }
   }
+  schedule(hardware, std::move(arrivals));
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // Runs JavaScript that uses an addon in a fresh node process on a simulated machine, for tests
 // that need a process of their own: a scenario read once at start-up, an exit status, workers.
 //
-// The child is CommonJS, evaluated with `node -e`; it finds the addon as `addon` and reports with
-// `report(value)`, one JSON line on standard output per call. The addon's path comes from
-// SABLEWICK_ADDON, which CTest sets.
+// The child is CommonJS, evaluated with `node -e`; it finds the addon as `addon`, reports with
+// `report(value)`, one JSON line on standard output per call, and reads what its simulated machine
+// journaled so far with `journal(event)`. The addon's path comes from SABLEWICK_ADDON, which CTest
+// sets.
 import { spawn } from 'node:child_process';
 import { copyFileSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -14,6 +15,14 @@ export const addonPath = process.env.SABLEWICK_ADDON;
 const prelude = `
 const addon = require(process.env.SABLEWICK_ADDON);
 const report = (value) => process.stdout.write(JSON.stringify(value) + '\\n');
+// The journal's entries of one event, oldest first.
+const journal = (event) => {
+  const fs = require('node:fs');
+  const file = JSON.parse(fs.readFileSync(process.env.SABLEWICK_SCENARIO, 'utf8')).journal;
+  const text = fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
+  return text.split('\\n').filter((line) => line !== '').map((line) => JSON.parse(line))
+    .filter((entry) => entry.event === event);
+};
 // The files the process has mapped, by path.
 const mappedFiles = () => [...new Set(require('node:fs').readFileSync('/proc/self/maps', 'utf8')
   .split('\\n').map((line) => line.split(/ +/)[5]).filter((file) => file && file[0] === '/'))];
@@ -29,7 +38,8 @@ export async function runAddonScript(source, options = {}) {
     const env = { ...process.env, SABLEWICK_SCENARIO: '', SABLEWICK_ADDON: addon };
     if (scenario !== undefined) {
       env.SABLEWICK_SCENARIO = path.join(directory, 'scenario.json');
-      writeFileSync(env.SABLEWICK_SCENARIO, JSON.stringify(scenario));
+      const journal = path.join(directory, 'journal.jsonl');
+      writeFileSync(env.SABLEWICK_SCENARIO, JSON.stringify({ journal, ...scenario }));
     }
     const child = spawn(process.execPath, ['-e', prelude + source], { env, timeout: timeoutMs });
     let stdout = '';

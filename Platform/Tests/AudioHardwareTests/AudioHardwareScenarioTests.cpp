@@ -13,6 +13,7 @@
 #include "AudioHardware/SimulatedSystemAudio.h"
 #include "Foundation/Environment.h"
 #include "Foundation/Error.h"
+#include "Concurrency/VirtualClock.h"
 #include "Foundation/ScenarioFile.h"
 
 namespace {
@@ -147,6 +148,12 @@ TEST_F(AudioHardwareScenarioTests, RefusesFilesThatDoNotFollowTheFormat) {
       {R"({"audioHardware": {"systemAudio": {"output": {"signal": "sine", "frequency": 1,
           "amplitude": 2}}}})",
        "audioHardware.systemAudio.output.amplitude must lie between 0 and 1"},
+      {R"({"audioHardware": {"events": [{"at": -1, "addDevice": {"uid": "a", "name": "x"}}]}})",
+       "audioHardware.events[0].at must not be negative"},
+      {R"({"audioHardware": {"devices": [{"uid": "a", "name": "x"}],
+          "events": [{"at": 1, "addDevice": {"uid": "a", "name": "y"}}]}})",
+       "audioHardware.events[0].addDevice.uid is used twice"},
+      {R"({"audioHardware": {"events": [{"at": 1}]}})", "audioHardware.events[0] needs addDevice"},
       {"{\"audioHardware\": ", "parse error"},
   };
   for (const Case& testCase : cases) {
@@ -166,6 +173,29 @@ TEST_F(AudioHardwareScenarioTests, RefusesFilesThatDoNotFollowTheFormat) {
   }
   AudioHardwareSimulation hardware;
   EXPECT_THROW(loadAudioHardwareScenario(hardware, directory_ / "missing.json"), Error);
+}
+
+TEST_F(AudioHardwareScenarioTests, PlugsInTheDevicesOfEventsWhenTheirTimeComes) {
+  AudioHardwareSimulation hardware;
+  auto clock = std::make_shared<VirtualClock>();
+  hardware.setClock(clock);
+  loadAudioHardwareScenario(hardware, write(R"({"audioHardware": {"events": [
+      {"at": 1, "addDevice": {"uid": "late", "name": "Late", "inputChannels": 1}},
+      {"at": 0.5, "addDevice": {"uid": "early", "name": "Early", "inputChannels": 1,
+                                "input": {"signal": "sine", "frequency": 441, "amplitude": 0.5}}}
+    ]}})"));
+  EXPECT_FALSE(hardware.deviceID("early"));
+  clock->waitForSleepers(1);
+  clock->advance(std::chrono::milliseconds(500));
+  EXPECT_TRUE(hardware.deviceID("early"));
+  EXPECT_FALSE(hardware.deviceID("late"));
+  EXPECT_TRUE(hardware.isInputDevice("early"));
+  clock->waitForSleepers(1);
+  clock->advance(std::chrono::milliseconds(500));
+  EXPECT_TRUE(hardware.deviceID("late"));
+  std::int16_t samples[8] = {};
+  hardware.captureInput("early", samples);
+  EXPECT_NE(samples[1], 0);
 }
 
 TEST_F(AudioHardwareScenarioTests, TheEnvironmentNamesTheFile) {
