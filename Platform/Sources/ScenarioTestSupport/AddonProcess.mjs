@@ -57,18 +57,21 @@ export async function runAddonScript(source, options = {}) {
   }
 }
 
-// Copies the addon and the shared libraries beside it into a new directory, as an application
-// bundles them, and returns the copy's path and `files`, the names copied; `remove()` deletes the
-// directory.
-export function relocatedAddon() {
+// Loads a copy of the addon, put in a new folder with the shared libraries beside it as an
+// application bundles them, and resolves to the folders from which the process mapped each of
+// those files: every one should be `folder`, the copy's.
+export async function foldersOfRelocatedAddon() {
   const from = path.dirname(addonPath);
-  const to = mkdtempSync(path.join(tmpdir(), 'sablewick-relocated-'));
-  const files = readdirSync(from).filter((file) => /\.so(\.|$)/.test(file));
-  files.push(path.basename(addonPath));
-  for (const name of files) copyFileSync(path.join(from, name), path.join(to, name));
-  return {
-    path: path.join(to, path.basename(addonPath)),
-    files,
-    remove: () => rmSync(to, { recursive: true, force: true }),
-  };
+  const folder = mkdtempSync(path.join(tmpdir(), 'sablewick-relocated-'));
+  try {
+    const files = readdirSync(from).filter((file) => /\.so(\.|$)/.test(file));
+    files.push(path.basename(addonPath));
+    for (const name of files) copyFileSync(path.join(from, name), path.join(folder, name));
+    const result = await runAddonScript('report(mappedFiles());',
+                                        { addon: path.join(folder, path.basename(addonPath)) });
+    const mapped = (result.reports[0] ?? []).filter((file) => files.includes(path.basename(file)));
+    return { result, folder, files: files.length, mapped: mapped.map((file) => path.dirname(file)) };
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
+  }
 }

@@ -2,10 +2,9 @@
 // on a simulated machine: a microphone playing a tone, speakers, and system audio that can be
 // tapped. A registered callback keeps its process alive for good, so every child ends itself.
 import assert from 'node:assert/strict';
-import path from 'node:path';
 import { describe, it } from 'node:test';
 
-import { relocatedAddon, runAddonScript }
+import { foldersOfRelocatedAddon, runAddonScript }
   from '../../../../Platform/Sources/ScenarioTestSupport/AddonProcess.mjs';
 
 const microphone = {
@@ -227,15 +226,8 @@ worker.on('message', () => ++fromWorker);
   });
 
   it('loads its library from the folder it was loaded from', async () => {
-    const relocated = relocatedAddon();
-    try {
-      const result = await runAddonScript('report(mappedFiles());', { addon: relocated.path });
-      assertCleanExit(result);
-      const folder = path.dirname(relocated.path);
-      const mapped = result.reports[0].filter((file) => relocated.files.includes(path.basename(file)));
-      assert.deepEqual(mapped.map((file) => path.dirname(file)), relocated.files.map(() => folder));
-    } finally {
-      relocated.remove();
-    }
+    const { result, folder, files, mapped } = await foldersOfRelocatedAddon();
+    assert.equal(result.status, 0, result.stderr);
+    assert.deepEqual(mapped, Array(files).fill(folder));
   });
 });

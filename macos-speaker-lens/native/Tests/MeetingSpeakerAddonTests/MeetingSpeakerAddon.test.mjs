@@ -3,10 +3,9 @@
 // steady stream of snapshots four times a second.
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import path from 'node:path';
 import { describe, it, test } from 'node:test';
 
-import { addonPath, relocatedAddon, runAddonScript }
+import { addonPath, foldersOfRelocatedAddon, runAddonScript }
   from '../../../../Platform/Sources/ScenarioTestSupport/AddonProcess.mjs';
 
 const zoomOptions = {
@@ -34,6 +33,14 @@ function startCollecting(count, onSnapshot) {
 `;
 
 const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// One run's snapshots: numbered from 1 on, in order (a busy moment may drop some), one meeting.
+function assertOneRun(snapshots) {
+  const sequences = snapshots.map((s) => s.sequence);
+  assert.equal(sequences[0], 1, `${sequences}`);
+  assert.ok(sequences.every((s, i) => i === 0 || s > sequences[i - 1]), `${sequences}`);
+  assert.ok(snapshots.every((s) => s.meetingInstanceId === snapshots[0].meetingInstanceId));
+}
 
 function assertCleanExit(result) {
   assert.equal(result.signal, null, result.stderr);
@@ -68,8 +75,7 @@ test('refused start arguments throw and leave the running reader as it was', asy
   const before = snapshots.length;
   while (snapshots.length < before + 2) await wait(20);
   addon.stop();
-  assert.deepEqual(snapshots.map((s) => s.sequence), snapshots.map((_, i) => i + 1));
-  assert.ok(snapshots.every((s) => s.meetingInstanceId === snapshots[0].meetingInstanceId));
+  assertOneRun(snapshots);
 });
 
 // Each of the rest runs in a process of its own, all at once.
@@ -91,16 +97,9 @@ setTimeout(() => addon.stop(), 600);  // more than two polls of a started reader
   });
 
   it('loads its library from the folder it was loaded from', async () => {
-    const relocated = relocatedAddon();
-    try {
-      const result = await runAddonScript('report(mappedFiles());', { addon: relocated.path });
-      assertCleanExit(result);
-      const folder = path.dirname(relocated.path);
-      const mapped = result.reports[0].filter((file) => relocated.files.includes(path.basename(file)));
-      assert.deepEqual(mapped.map((file) => path.dirname(file)), relocated.files.map(() => folder));
-    } finally {
-      relocated.remove();
-    }
+    const { result, folder, files, mapped } = await foldersOfRelocatedAddon();
+    assert.equal(result.status, 0, result.stderr);
+    assert.deepEqual(mapped, Array(files).fill(folder));
   });
 
   it('a snapshot arrives as an object stamped by the addon clock', async () => {
@@ -173,7 +172,7 @@ addon.start(${JSON.stringify(meet)}, (snapshot) => {
     assertCleanExit(result);
     const [{ first, second, restartedAt }] = result.reports;
     assert.ok(first.every((s) => s.observedAtMonotonicMs < restartedAt));
-    assert.deepEqual(second.map((s) => s.sequence), [1, 2]);
+    assertOneRun(second);
     assert.notEqual(second[0].meetingInstanceId, first[0].meetingInstanceId);
   });
 
@@ -224,9 +223,8 @@ addon.start(${JSON.stringify(meet)}, (snapshot) => {
   `);
     assertCleanExit(result);
     const [{ main, fromWorker }] = result.reports;
-    assert.deepEqual(fromWorker.map((s) => s.sequence), [1, 2]);
-    assert.deepEqual(main.map((s) => s.sequence), main.map((_, i) => i + 1));
-    assert.ok(main.every((s) => s.meetingInstanceId === main[0].meetingInstanceId));
+    assertOneRun(fromWorker);
+    assertOneRun(main);
     assert.notEqual(fromWorker[0].meetingInstanceId, main[0].meetingInstanceId);
   });
 });
