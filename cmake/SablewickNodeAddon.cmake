@@ -13,7 +13,8 @@ function(sablewick_add_node_addon name)
     BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN")
   target_link_options(${name} PRIVATE
     -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/NodeAddon.map)
-  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/NodeAddon.map)
+  set_property(TARGET ${name} APPEND PROPERTY
+               LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/NodeAddon.map)
   add_test(NAME ${name}Exports
            COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIBRARY=$<TARGET_FILE:${name}>
                    "-DEXPECTED=napi_register_module_v1;node_api_module_get_api_version_v1"

@@ -327,9 +327,9 @@ std::vector<DeviceArrival> events(const json& section, std::set<std::string>& ui
     double at = requiredNumber(entry, "at", context);
     if (at < 0) throw ScenarioFormatError(context + ".at must not be negative");
     if (!entry.contains("addDevice")) throw ScenarioFormatError(context + " needs addDevice");
-    result.push_back({std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(at)),
-                      deviceDescription(entry["addDevice"], context + ".addDevice", uids,
-                                        objectIDs)});
+    auto delay = std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(at));
+    result.push_back(
+        {delay, deviceDescription(entry["addDevice"], context + ".addDevice", uids, objectIDs)});
   }
   std::stable_sort(result.begin(), result.end(),
                    [](const auto& a, const auto& b) { return a.at < b.at; });

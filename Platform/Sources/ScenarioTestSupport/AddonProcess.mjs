@@ -5,6 +5,7 @@
 // `report(value)`, one JSON line on standard output per call, and reads what its simulated machine
 // journaled so far with `journal(event)`. The addon's path comes from SABLEWICK_ADDON, which CTest
 // sets.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { copyFileSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -57,6 +58,12 @@ export async function runAddonScript(source, options = {}) {
   }
 }
 
+// The child ended by itself with status 0.
+export function assertCleanExit(result) {
+  assert.equal(result.signal, null, result.stderr);
+  assert.equal(result.status, 0, result.stderr);
+}
+
 // Loads a copy of the addon, put in a new folder with the shared libraries beside it as an
 // application bundles them, and resolves to the folders from which the process mapped each of
 // those files: every one should be `folder`, the copy's.
@@ -70,7 +77,7 @@ export async function foldersOfRelocatedAddon() {
     const result = await runAddonScript('report(mappedFiles());',
                                         { addon: path.join(folder, path.basename(addonPath)) });
     const mapped = (result.reports[0] ?? []).filter((file) => files.includes(path.basename(file)));
-    return { result, folder, files: files.length, mapped: mapped.map((file) => path.dirname(file)) };
+    return { result, folder, files: files.length, mapped: mapped.map(path.dirname) };
   } finally {
     rmSync(folder, { recursive: true, force: true });
   }

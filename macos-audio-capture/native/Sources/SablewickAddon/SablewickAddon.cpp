@@ -184,7 +184,9 @@ void js_devices_callback(napi_env env, napi_value callback, void*, void* data) {
   auto* item = static_cast<DevicesItem*>(data);
   if (item == nullptr) return;
   napi_value devices;
-  if (env != nullptr && parseJSON(env, item->json, &devices)) callWithGlobal(env, callback, devices);
+  if (env != nullptr && parseJSON(env, item->json, &devices)) {
+    callWithGlobal(env, callback, devices);
+  }
   free(item->json);
   free(item);
 }

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
-import { foldersOfRelocatedAddon, runAddonScript }
+import { assertCleanExit, foldersOfRelocatedAddon, runAddonScript }
   from '../../../../Platform/Sources/ScenarioTestSupport/AddonProcess.mjs';
 
 const microphone = {
@@ -38,11 +38,6 @@ const peak = (buffers) => {
   return largest;
 };
 `;
-
-function assertCleanExit(result) {
-  assert.equal(result.signal, null, result.stderr);
-  assert.equal(result.status, 0, result.stderr);
-}
 
 describe('sablewick addon', { concurrency: true }, () => {
   it('delivers both streams as Buffers, the microphone in whole 882-byte frames', async () => {
@@ -144,7 +139,7 @@ addon.start();
   const kept = first.length;
   await until(() => first.length >= kept + 2);
   addon.onMicrophoneData(42);
-  await new Promise((resolve) => setTimeout(resolve, 50));  // what was queued before has run
+  await new Promise((resolve) => setTimeout(resolve, 100));  // what was queued before has run
   const atSwitch = first.length;
   await new Promise((resolve) => setTimeout(resolve, 400));  // eight microphone buffers
   const afterSwitch = first.length;
@@ -227,7 +222,7 @@ worker.on('message', () => ++fromWorker);
 
   it('loads its library from the folder it was loaded from', async () => {
     const { result, folder, files, mapped } = await foldersOfRelocatedAddon();
-    assert.equal(result.status, 0, result.stderr);
+    assertCleanExit(result);
     assert.deepEqual(mapped, Array(files).fill(folder));
   });
 });

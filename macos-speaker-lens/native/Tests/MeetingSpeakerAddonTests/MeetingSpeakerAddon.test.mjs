@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { describe, it, test } from 'node:test';
 
-import { addonPath, foldersOfRelocatedAddon, runAddonScript }
+import { addonPath, assertCleanExit, foldersOfRelocatedAddon, runAddonScript }
   from '../../../../Platform/Sources/ScenarioTestSupport/AddonProcess.mjs';
 
 const zoomOptions = {
@@ -40,11 +40,6 @@ function assertOneRun(snapshots) {
   assert.equal(sequences[0], 1, `${sequences}`);
   assert.ok(sequences.every((s, i) => i === 0 || s > sequences[i - 1]), `${sequences}`);
   assert.ok(snapshots.every((s) => s.meetingInstanceId === snapshots[0].meetingInstanceId));
-}
-
-function assertCleanExit(result) {
-  assert.equal(result.signal, null, result.stderr);
-  assert.equal(result.status, 0, result.stderr);
 }
 
 test('refused start arguments throw and leave the running reader as it was', async () => {
@@ -98,7 +93,7 @@ setTimeout(() => addon.stop(), 600);  // more than two polls of a started reader
 
   it('loads its library from the folder it was loaded from', async () => {
     const { result, folder, files, mapped } = await foldersOfRelocatedAddon();
-    assert.equal(result.status, 0, result.stderr);
+    assertCleanExit(result);
     assert.deepEqual(mapped, Array(files).fill(folder));
   });
 
