@@ -356,8 +356,7 @@ OSStatus SimulatedSystemAudio::destroyIOProc(AudioObjectID device, AudioDeviceIO
   if (OSStatus status = failureLocked(SystemAudioOperation::destroyIOProc)) {
     return record(SystemAudioOperation::destroyIOProc, device, status);
   }
-  auto found = procs_.find(ioProcID);
-  if (found == procs_.end() || found->second->device != device) {
+  if (!procLocked(device, ioProcID)) {
     return record(SystemAudioOperation::destroyIOProc, device, kAudioHardwareBadObjectError);
   }
   stopRunner(ioProcID, lock);
@@ -370,11 +369,9 @@ OSStatus SimulatedSystemAudio::startDevice(AudioObjectID device, AudioDeviceIOPr
   if (OSStatus status = failureLocked(SystemAudioOperation::startDevice)) {
     return record(SystemAudioOperation::startDevice, device, status);
   }
-  auto found = procs_.find(ioProcID);
-  if (found == procs_.end() || found->second->device != device) {
-    return record(SystemAudioOperation::startDevice, device, kAudioHardwareBadObjectError);
-  }
-  IOProcRegistration& registration = *found->second;
+  IOProcRegistration* found = procLocked(device, ioProcID);
+  if (!found) return record(SystemAudioOperation::startDevice, device, kAudioHardwareBadObjectError);
+  IOProcRegistration& registration = *found;
   if (!registration.running) {
     registration.running = true;
     std::uint64_t generation = ++registration.generation;
@@ -392,12 +389,17 @@ OSStatus SimulatedSystemAudio::stopDevice(AudioObjectID device, AudioDeviceIOPro
   if (!ioProcID && aggregates_.contains(device)) {
     return record(SystemAudioOperation::stopDevice, device, noErr);
   }
-  auto found = procs_.find(ioProcID);
-  if (found == procs_.end() || found->second->device != device) {
+  if (!procLocked(device, ioProcID)) {
     return record(SystemAudioOperation::stopDevice, device, kAudioHardwareBadObjectError);
   }
   stopRunner(ioProcID, lock);
   return record(SystemAudioOperation::stopDevice, device, noErr);
+}
+
+IOProcRegistration* SimulatedSystemAudio::procLocked(AudioObjectID device,
+                                                     AudioDeviceIOProcID ioProcID) const {
+  auto found = procs_.find(ioProcID);
+  return found == procs_.end() || found->second->device != device ? nullptr : found->second.get();
 }
 
 // ---- The IO cycles
