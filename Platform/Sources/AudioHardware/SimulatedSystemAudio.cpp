@@ -83,7 +83,12 @@ void SimulatedSystemAudio::reset() {
   std::vector<std::string> aggregateUIDs;
   {
     std::unique_lock lock(mutex_);
-    for (auto& [ref, registration] : procs_) stopRunner(ref, lock);
+    std::vector<IOProcRegistration*> refs;
+    for (auto& [ref, registration] : procs_) refs.push_back(ref);
+    // Each stop lets go of the lock while the runner ends.
+    for (IOProcRegistration* ref : refs) {
+      if (procs_.contains(ref)) stopRunner(ref, lock);
+    }
     procs_.clear();
     for (auto& [id, tap] : taps_) tapIDs.push_back(id);
     for (auto& [id, aggregate] : aggregates_) aggregateUIDs.push_back(aggregate->uid);
@@ -316,8 +321,14 @@ OSStatus SimulatedSystemAudio::destroyAggregateDevice(AudioObjectID deviceID) {
     if (registration->device == deviceID) owned.push_back(ref);
   }
   for (IOProcRegistration* ref : owned) {
+    if (!procs_.contains(ref)) continue;
     stopRunner(ref, lock);
     procs_.erase(ref);
+  }
+  found = aggregates_.find(deviceID);
+  if (found == aggregates_.end()) {
+    return record(SystemAudioOperation::destroyAggregateDevice, deviceID,
+                  kAudioHardwareBadObjectError);
   }
   std::string uid = found->second->uid;
   aggregates_.erase(found);
