@@ -118,6 +118,15 @@ TEST_F(MergedAudioStreamsTests, SystemAudioIsTheReferenceAndIsDeliveredAsItCame)
   EXPECT_TRUE(listeners_[0].expired());
 }
 
+TEST_F(MergedAudioStreamsTests, WithoutASystemAudioHandlerTheReferenceIsStillUsed) {
+  auto session = makeSession(fakeFactory());
+  session->start({}, [this](const Bytes& bytes) { micOutput_.push_back(bytes); }, nullptr, nullptr);
+  listeners_[0].lock()->push(frame(5));
+  microphone_->push(frame(6));
+  EXPECT_EQ(micOutput_, std::vector<Bytes>{frame(106)});
+  session->stop();
+}
+
 TEST_F(MergedAudioStreamsTests, ASecondStartKeepsTheFirstSession) {
   auto session = makeSession(fakeFactory());
   start(*session);
