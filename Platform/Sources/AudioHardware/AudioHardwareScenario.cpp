@@ -83,6 +83,16 @@ std::uint32_t fourCharCodeOf(const json& object, const char* name, const std::st
   return fourCharCode(text);
 }
 
+// The member "status": a non-zero 32-bit integer.
+OSStatus nonZeroStatus(const json& entry, const std::string& context) {
+  auto status = entry.find("status");
+  if (status == entry.end() || !status->is_number_integer() || status->get<std::int64_t>() == 0 ||
+      status->get<std::int64_t>() < INT32_MIN || status->get<std::int64_t>() > INT32_MAX) {
+    throw ScenarioFormatError(context + ".status must be a non-zero 32-bit integer");
+  }
+  return static_cast<OSStatus>(status->get<std::int64_t>());
+}
+
 // A sine that keeps its phase from one buffer to the next, shared by every queue of the device.
 AudioHardwareSimulation::InputSource sineSource(double frequency, double amplitude) {
   auto position = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -136,12 +146,7 @@ FailureDescription failure(const json& entry, const std::set<std::string>& opera
   if (!operations.contains(result.operation)) {
     throw ScenarioFormatError(context + ".operation is not one of the allowed operations");
   }
-  auto status = entry.find("status");
-  if (status == entry.end() || !status->is_number_integer() || status->get<std::int64_t>() == 0 ||
-      status->get<std::int64_t>() < INT32_MIN || status->get<std::int64_t>() > INT32_MAX) {
-    throw ScenarioFormatError(context + ".status must be a non-zero 32-bit integer");
-  }
-  result.status = static_cast<OSStatus>(status->get<std::int64_t>());
+  result.status = nonZeroStatus(entry, context);
   return result;
 }
 
@@ -259,12 +264,7 @@ SystemAudioDescription systemAudio(const json& section) {
     std::string entryContext = context + ".failures[" + std::to_string(i) + "]";
     checkMembers(entry, {"operation", "status"}, entryContext);
     std::string operation = requiredString(entry, "operation", entryContext);
-    auto status = entry.find("status");
-    if (status == entry.end() || !status->is_number_integer() || status->get<std::int64_t>() == 0 ||
-        status->get<std::int64_t>() < INT32_MIN || status->get<std::int64_t>() > INT32_MAX) {
-      throw ScenarioFormatError(entryContext + ".status must be a non-zero 32-bit integer");
-    }
-    auto value = static_cast<OSStatus>(status->get<std::int64_t>());
+    OSStatus value = nonZeroStatus(entry, entryContext);
     if (operation == "tapFormatDataSize" || operation == "tapFormatData") {
       result.tapFormatFailures.emplace_back(operation == "tapFormatDataSize", value);
     } else if (auto found = operations.find(operation); found != operations.end()) {

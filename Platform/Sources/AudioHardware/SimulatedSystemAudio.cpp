@@ -83,7 +83,12 @@ void SimulatedSystemAudio::reset() {
   std::vector<std::string> aggregateUIDs;
   {
     std::unique_lock lock(mutex_);
-    for (auto& [ref, registration] : procs_) stopRunner(ref, lock);
+    std::vector<IOProcRegistration*> refs;
+    for (auto& [ref, registration] : procs_) refs.push_back(ref);
+    // Each stop lets go of the lock while the runner ends.
+    for (IOProcRegistration* ref : refs) {
+      if (procs_.contains(ref)) stopRunner(ref, lock);
+    }
     procs_.clear();
     for (auto& [id, tap] : taps_) tapIDs.push_back(id);
     for (auto& [id, aggregate] : aggregates_) aggregateUIDs.push_back(aggregate->uid);
@@ -316,8 +321,14 @@ OSStatus SimulatedSystemAudio::destroyAggregateDevice(AudioObjectID deviceID) {
     if (registration->device == deviceID) owned.push_back(ref);
   }
   for (IOProcRegistration* ref : owned) {
+    if (!procs_.contains(ref)) continue;
     stopRunner(ref, lock);
     procs_.erase(ref);
+  }
+  found = aggregates_.find(deviceID);
+  if (found == aggregates_.end()) {
+    return record(SystemAudioOperation::destroyAggregateDevice, deviceID,
+                  kAudioHardwareBadObjectError);
   }
   std::string uid = found->second->uid;
   aggregates_.erase(found);
@@ -356,8 +367,7 @@ OSStatus SimulatedSystemAudio::destroyIOProc(AudioObjectID device, AudioDeviceIO
   if (OSStatus status = failureLocked(SystemAudioOperation::destroyIOProc)) {
     return record(SystemAudioOperation::destroyIOProc, device, status);
   }
-  auto found = procs_.find(ioProcID);
-  if (found == procs_.end() || found->second->device != device) {
+  if (!procLocked(device, ioProcID)) {
     return record(SystemAudioOperation::destroyIOProc, device, kAudioHardwareBadObjectError);
   }
   stopRunner(ioProcID, lock);
@@ -370,11 +380,9 @@ OSStatus SimulatedSystemAudio::startDevice(AudioObjectID device, AudioDeviceIOPr
   if (OSStatus status = failureLocked(SystemAudioOperation::startDevice)) {
     return record(SystemAudioOperation::startDevice, device, status);
   }
-  auto found = procs_.find(ioProcID);
-  if (found == procs_.end() || found->second->device != device) {
-    return record(SystemAudioOperation::startDevice, device, kAudioHardwareBadObjectError);
-  }
-  IOProcRegistration& registration = *found->second;
+  IOProcRegistration* found = procLocked(device, ioProcID);
+  if (!found) return record(SystemAudioOperation::startDevice, device, kAudioHardwareBadObjectError);
+  IOProcRegistration& registration = *found;
   if (!registration.running) {
     registration.running = true;
     std::uint64_t generation = ++registration.generation;
@@ -392,12 +400,17 @@ OSStatus SimulatedSystemAudio::stopDevice(AudioObjectID device, AudioDeviceIOPro
   if (!ioProcID && aggregates_.contains(device)) {
     return record(SystemAudioOperation::stopDevice, device, noErr);
   }
-  auto found = procs_.find(ioProcID);
-  if (found == procs_.end() || found->second->device != device) {
+  if (!procLocked(device, ioProcID)) {
     return record(SystemAudioOperation::stopDevice, device, kAudioHardwareBadObjectError);
   }
   stopRunner(ioProcID, lock);
   return record(SystemAudioOperation::stopDevice, device, noErr);
+}
+
+IOProcRegistration* SimulatedSystemAudio::procLocked(AudioObjectID device,
+                                                     AudioDeviceIOProcID ioProcID) const {
+  auto found = procs_.find(ioProcID);
+  return found == procs_.end() || found->second->device != device ? nullptr : found->second.get();
 }
 
 // ---- The IO cycles

@@ -117,6 +117,8 @@ class SimulatedSystemAudio {
   struct Cycle;
 
   OSStatus failureLocked(SystemAudioOperation operation) const;
+  // The proc registered on `device` under that ID, or null.
+  IOProcRegistration* procLocked(AudioObjectID device, AudioDeviceIOProcID ioProcID) const;
   OSStatus record(SystemAudioOperation operation, AudioObjectID objectID, OSStatus status);
   // Stops the proc's runner; waits for it outside the lock.
   void stopRunner(IOProcRegistration* registration, std::unique_lock<std::mutex>& lock);
