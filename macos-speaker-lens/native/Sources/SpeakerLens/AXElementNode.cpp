@@ -3,31 +3,33 @@
 #include <memory>
 #include <utility>
 
-#include "SpeakerLens/AXElementAccess.h"
+#include "Accessibility/AXAttributeReads.h"
 
 namespace sablewick {
 
-std::optional<std::string> AXElementNode::axRole() const { return copyString("AXRole", element_); }
+std::optional<std::string> AXElementNode::axRole() const {
+  return platform::copyString("AXRole", element_);
+}
 
 std::optional<std::string> AXElementNode::axTitle() const {
-  return copyString("AXTitle", element_);
+  return platform::copyString("AXTitle", element_);
 }
 
 std::optional<std::string> AXElementNode::axValue() const {
-  return copyString("AXValue", element_);
+  return platform::copyString("AXValue", element_);
 }
 
 std::optional<std::string> AXElementNode::axDescription() const {
-  return copyString("AXDescription", element_);
+  return platform::copyString("AXDescription", element_);
 }
 
 std::optional<std::string> AXElementNode::axIdentifier() const {
-  return copyString("AXIdentifier", element_);
+  return platform::copyString("AXIdentifier", element_);
 }
 
 std::vector<std::string> AXElementNode::axDOMClassList() const {
   const std::optional<platform::AXAttributeValue> value =
-      copyAttributeValue("AXDOMClassList", element_);
+      platform::copyAttributeValue("AXDOMClassList", element_);
   if (!value) return {};
   std::vector<std::string> names;
   if (const std::string* text = value->stringValue()) {
@@ -51,7 +53,7 @@ std::vector<std::string> AXElementNode::axDOMClassList() const {
 
 AXNodeList AXElementNode::axChildren() const {
   AXNodeList children;
-  for (auto& child : copyElements("AXChildren", element_)) {
+  for (auto& child : platform::copyElements("AXChildren", element_)) {
     children.push_back(std::make_shared<AXElementNode>(std::move(child)));
   }
   return children;

@@ -5,13 +5,14 @@
 #include <memory>
 #include <utility>
 
+#include "Accessibility/AXAttributeReads.h"
 #include "Accessibility/AXTrust.h"
 #include "Desktop/Bundle.h"
 #include "Desktop/NSRunningApplication.h"
 #include "Desktop/NSWorkspace.h"
 #include "Desktop/ProcessTable.h"
-#include "SpeakerLens/AXElementAccess.h"
 #include "SpeakerLens/AXElementNode.h"
+#include "SpeakerLens/BoundedAXSearch.h"
 #include "SpeakerLens/CharacterText.h"
 #include "SpeakerLens/MeetingProcessDescriptor.h"
 #include "SpeakerLens/ZoomParticipantsMenuItem.h"
@@ -21,6 +22,9 @@ namespace sablewick {
 namespace {
 
 using platform::AXUIElement;
+using platform::copyElement;
+using platform::copyElements;
+using platform::copyString;
 using Predicate = bool (*)(const AXUIElement&);
 
 std::optional<AXUIElement> search(const std::vector<AXUIElement>& roots, Predicate matches) {

@@ -52,7 +52,8 @@ TEST(SpeakerLensLibraryTests, PrintsTheRosterOfTheMeetingOnTheScenariosMachine) 
                {"role": "AXStaticText", "value": "Grace Hopper"}]}]}]}]}})",
        R"({"recordingSessionId": "s", "readerInstanceId": "r", "enabledTargets": [
              {"adapter": "meetChromium", "sourceBundleId": "com.google.Chrome",
-              "engineBundleId": "com.google.Chrome", "acceptedEngineVersions": ["130.0.6723.117"]}]})",
+              "engineBundleId": "com.google.Chrome",
+              "acceptedEngineVersions": ["130.0.6723.117"]}]})",
        2, "130.0.6723.117", {{"Ada Lovelace", true, false}, {"Grace Hopper", false, false}}, 0},
       {"Zoom with its participant list closed", R"json({
          "desktop": {

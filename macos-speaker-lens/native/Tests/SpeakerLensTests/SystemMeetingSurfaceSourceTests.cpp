@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "Accessibility/AXAttributeReads.h"
 #include "Accessibility/SimulatedAccessibility.h"
 #include "Concurrency/AutoAdvancingClock.h"
 #include "Concurrency/MachineClock.h"
 #include "Desktop/SimulatedDesktop.h"
-#include "SpeakerLens/AXElementAccess.h"
+#include "SpeakerLens/BoundedAXSearch.h"
 #include "SpeakerLens/AXElementNode.h"
 #include "SpeakerLens/BlindReason.h"
 #include "SpeakerLens/MeetSpeakerReader.h"
@@ -24,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::AXUIElement;
+using platform::copyString;
 using platform::SimulatedAccessibility;
 using platform::SimulatedDesktop;
 
@@ -53,7 +55,8 @@ const char* const kDesktop = R"({
      "localizedInfo": {"CFBundleShortVersionString": "6.4.0"}}]})";
 
 const char* const kZoomTiles =
-    R"({"role": "AXTabGroup", "description": "Ada Lovelace, COMPUTER AUDIO unmuted, Active Speaker"},
+    R"({"role": "AXTabGroup",
+        "description": "Ada Lovelace, COMPUTER AUDIO unmuted, Active Speaker"},
       {"role": "AXTabGroup", "description": "Grace Hopper, Computer audio muted"})";
 
 // Zoom's home window (which lists a roster row, so reading it would hide the closed panel), a
@@ -213,7 +216,7 @@ TEST_F(SystemMeetingSurfaceSourceTests, EngineIsTheSourceOrItsNearestAncestorWit
   }
 }
 
-TEST_F(SystemMeetingSurfaceSourceTests, PressesZoomsParticipantsItemOncePerResolutionFiveTimesInAll) {
+TEST_F(SystemMeetingSurfaceSourceTests, PressesZoomsParticipantsItemOncePerResolutionFiveInAll) {
   struct Case {
     const char* name;
     std::string press;
@@ -242,8 +245,8 @@ TEST_F(SystemMeetingSurfaceSourceTests, PressesZoomsParticipantsItemOncePerResol
   load(zoomAccessibility(kOpensRoster));
   const auto resolution = source_.resolve({kZoomTarget});
   ASSERT_EQ(resolution.surfaces.size(), 1u);
-  const ParsedMeetSnapshot parsed =
-      ZoomAdapter(ZoomSnapshotParser({}, test::virtualClock())).parse(resolution.surfaces[0]->windows);
+  ZoomAdapter adapter(ZoomSnapshotParser({}, test::virtualClock()));
+  const ParsedMeetSnapshot parsed = adapter.parse(resolution.surfaces[0]->windows);
   EXPECT_FALSE(parsed.blindReason) << *parsed.blindReason;
   ASSERT_EQ(parsed.participants.size(), 2u);
   EXPECT_TRUE(parsed.participants[0].active);
@@ -274,7 +277,8 @@ TEST_F(SystemMeetingSurfaceSourceTests, BoundedSearchTestsAtMostItsNodeCountAndE
   }
   std::string chain = R"({"identifier": "deep13"})";
   for (int depth = 12; depth >= 1; --depth) {
-    chain = R"({"identifier": "deep)" + std::to_string(depth) + R"(", "children": [)" + chain + "]}";
+    chain = R"({"identifier": "deep)" + std::to_string(depth) + R"(", "children": [)" + chain +
+            "]}";
   }
   load(R"({"trusted": true, "applications": [{"pid": 500, "windows": [
         {"id": "wide", "children": [)" + children + R"(]},
@@ -303,10 +307,11 @@ TEST_F(SystemMeetingSurfaceSourceTests, BoundedSearchTestsAtMostItsNodeCountAndE
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     int tested = 0;
-    const auto found = boundedAXSearch({row.root}, row.maxNodes, 12, [&](const AXUIElement& element) {
+    auto wanted = [&](const AXUIElement& element) {
       ++tested;
       return copyString("AXIdentifier", element) == row.wanted;
-    });
+    };
+    const auto found = boundedAXSearch({row.root}, row.maxNodes, 12, wanted);
     EXPECT_EQ(found.has_value(), row.found);
     if (found) {
       EXPECT_EQ(copyString("AXIdentifier", *found), row.wanted);
