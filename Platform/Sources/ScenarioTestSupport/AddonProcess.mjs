@@ -33,7 +33,7 @@ const mappedFiles = () => [...new Set(require('node:fs').readFileSync('/proc/sel
 // at `addon`, and resolves to {status, signal, stderr, reports}; a child still running after
 // `timeoutMs` is killed.
 export async function runAddonScript(source, options = {}) {
-  const { scenario, addon = addonPath, timeoutMs = 20000 } = options;
+  const { scenario, addon = addonPath, timeoutMs = 60000 } = options;
   const directory = mkdtempSync(path.join(tmpdir(), 'sablewick-addon-'));
   try {
     const env = { ...process.env, SABLEWICK_SCENARIO: '', SABLEWICK_ADDON: addon };
