@@ -31,13 +31,6 @@ const AppLogger& logger() {
   return instance;
 }
 
-std::string descriptionOf(const std::exception& error) {
-  if (const auto* platformError = dynamic_cast<const platform::Error*>(&error)) {
-    return platformError->localizedDescription();
-  }
-  return error.what();
-}
-
 bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -361,7 +354,8 @@ void purgeCorruptedFiles(const std::vector<std::string>& names, const fs::path& 
         logger().info("Deleted corrupted cache entry at " + path.string());
       } catch (const std::exception& error) {
         if (isMissingFile(error)) continue;
-        logger().warning("Failed to delete " + path.string() + ": " + descriptionOf(error));
+        logger().warning("Failed to delete " + path.string() + ": " +
+                         localizedDescriptionOf(error));
       }
     }
   }
@@ -377,7 +371,7 @@ void purgeCorruptedCache(const fs::path& folder) {
         platformError->code() == platform::CocoaError::fileNoSuchFile) {
       return;
     }
-    logger().warning("Failed to delete cache: " + descriptionOf(error));
+    logger().warning("Failed to delete cache: " + localizedDescriptionOf(error));
     logger().info("Will attempt to overwrite during re-download");
   }
 }
