@@ -64,6 +64,20 @@ TEST_F(AssetDownloaderTests, BothModesReplaceAnExistingFile) {
   }
 }
 
+TEST_F(AssetDownloaderTests, AFailedMoveLeavesTheOldItemInPlace) {
+  const platform::URL remote = published("lexicon.txt", "new words");
+  // A rename cannot replace a directory that holds something; the old content must survive.
+  const fs::path destination = temp / "lexicon.txt";
+  writeFile(destination / "kept", "old");
+  EXPECT_THROW(
+      AssetDownloader::ensure(
+          descriptor(remote, destination,
+                     AssetDownloader::TransferMode::file(AssetDownloader::defaultFileMover)),
+          *session, logger),
+      platform::Error);
+  EXPECT_EQ(readFile(destination / "kept"), "old");
+}
+
 TEST_F(AssetDownloaderTests, AnExistingItemIsAcceptedWithoutARequest) {
   const platform::URL remote = published("lexicon.txt", "new words");
   fs::create_directories(temp / "dir.txt");

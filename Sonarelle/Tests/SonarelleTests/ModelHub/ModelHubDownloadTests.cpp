@@ -12,6 +12,7 @@
 #include "ModelNames/AsrModelNames.h"
 #include "ModelNames/AuxiliaryModelNames.h"
 #include "ModelNames/ModelNames.h"
+#include "Foundation/FileError.h"
 #include "Shared/Download/DownloadError.h"
 
 namespace sonarelle {
@@ -349,6 +350,17 @@ TEST_F(ModelHubDownloadTests, FolderDownloadLogsEveryFifthFileAndSkipsRejectedFo
                                               "Downloaded 12/12 variant files"}));
   EXPECT_EQ(countMessages("Found 12 files in variant"), 1u);
   EXPECT_EQ(countMessages("Downloaded variant from silero-vad"), 1u);
+}
+
+TEST_F(ModelHubDownloadTests, AnEmptyFileThatCannotBeCreatedFailsTheDownload) {
+  // A name longer than the file system allows, listed with size 0.
+  const std::string name = "variant/" + std::string(300, 'n') + ".json";
+  hub.injectReply(listingPath(Repo::vad, "variant"),
+                  {200, {}, R"([{"type":"file","path":")" + name + R"(","size":0,"oid":")" +
+                                std::string(40, '0') + R"("}])"});
+  fs::create_directories(onHub(Repo::vad, "variant"));
+  EXPECT_THROW(downloadFolder("variant"), platform::FileError);
+  EXPECT_EQ(countMessages("Downloaded "), 0u);
 }
 
 TEST_F(ModelHubDownloadTests, EmptyFolderCompletesAtOnce) {
