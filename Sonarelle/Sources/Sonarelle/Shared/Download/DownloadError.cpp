@@ -12,6 +12,23 @@ std::string wholeSecondsText(double seconds) {
   return std::to_string(static_cast<std::int64_t>(whole));
 }
 
+std::string localizedDescriptionOf(const std::exception& error) {
+  if (const auto* platformError = dynamic_cast<const platform::Error*>(&error)) {
+    return platformError->localizedDescription();
+  }
+  return error.what();
+}
+
+std::string localizedDescriptionOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& caught) {
+    return localizedDescriptionOf(caught);
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 DownloadError::DownloadError(Kind kind, std::shared_ptr<const platform::Error> underlying)
     : platform::Error("Sonarelle.DownloadError", static_cast<long>(kind), {},
                       std::move(underlying)),
