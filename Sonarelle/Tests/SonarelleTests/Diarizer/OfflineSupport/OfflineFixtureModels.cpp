@@ -163,7 +163,8 @@ int toneAxis(int toneIndex) { return 2 * toneIndex; }
 
 std::vector<float> fixturePsi() {
   std::vector<float> psi(kRhoDimension);
-  for (int i = 0; i < kRhoDimension; ++i) psi[static_cast<size_t>(i)] = 1.0f + 0.5f * static_cast<float>(i % 4);
+  // Large across-speaker variance where the tones differ (rho 0 to 2), little elsewhere.
+  for (int i = 0; i < kRhoDimension; ++i) psi[static_cast<size_t>(i)] = i < 4 ? 64.0f : 0.01f;
   return psi;
 }
 
