@@ -7,7 +7,9 @@
 #include <numbers>
 
 #include "Foundation/Base64.h"
+#include "ModelNames/Repo.h"
 #include "ModelRuntime/Builder/ModelBuilder.h"
+#include "Shared/Download/RevisionMarker.h"
 #include "ToneAudio.h"
 
 namespace sonarelle::testing {
@@ -187,6 +189,8 @@ std::filesystem::path writeOfflineModelsDirectory(const std::filesystem::path& f
   writeEmbedding(folder / "Embedding.mlmodelc", options.windowSamples);
   writePldaRho(folder / "PldaRho.mlmodelc");
   std::ofstream(folder / "plda-parameters.json") << pldaParametersJSON(fixturePsi());
+  // The model cache accepts the folder as the pinned revision of the diarizer repository.
+  RevisionMarker::write(folder, Repo(Repo::diarizer).revision());
   return folder;
 }
 

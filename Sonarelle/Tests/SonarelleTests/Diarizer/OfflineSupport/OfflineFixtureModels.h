@@ -50,7 +50,9 @@ std::string pldaParametersJSON(const std::vector<float>& psi);
 
 // writeOfflineModelsDirectory writes "Segmentation.mlmodelc", "FBank.mlmodelc",
 // "Embedding.mlmodelc", "PldaRho.mlmodelc" and "plda-parameters.json" into `folder` (created if
-// needed), the layout of the diarizer repository's offline file set. Returns `folder`.
+// needed), the layout of the diarizer repository's offline file set, with the revision marker
+// that lets the model cache take the folder as complete (so a hub load in offline mode reads it
+// from <root>/speaker-diarization). Returns `folder`.
 std::filesystem::path writeOfflineModelsDirectory(const std::filesystem::path& folder,
                                                   const OfflineFixtureOptions& options = {});
 

@@ -18,10 +18,14 @@
 #include "ModelNames/DiarizerModelNames.h"
 #include "ModelNames/Repo.h"
 #include "Shared/AppLogger.h"
+#include "Shared/Download/DownloadConfig.h"
+#include "Shared/Download/ModelHub.h"
 
 namespace sonarelle {
 
 namespace {
+
+constexpr std::string_view kOfflineVariant = "offline";
 
 const AppLogger& modelsLogger() {
   static const AppLogger logger("OfflineDiarizerModels");
@@ -42,21 +46,7 @@ std::string computeUnitsName(platform::MLComputeUnits units) {
   return ".unknown";
 }
 
-using LoadedModels = std::map<std::string, std::shared_ptr<platform::MLModel>>;
-
-// Loads the named compiled models of the diarizer repository folder under `root`.
-LoadedModels loadRepositoryModels(const std::filesystem::path& root,
-                                  const std::vector<std::string>& modelNames,
-                                  platform::MLComputeUnits units) {
-  const std::filesystem::path folder = root / std::string(Repo(Repo::diarizer).folderName());
-  platform::MLModelConfiguration configuration;
-  configuration.computeUnits = units;
-  LoadedModels models;
-  for (const std::string& name : modelNames) {
-    models[name] = platform::MLModel::load(folder / name, configuration);
-  }
-  return models;
-}
+using LoadedModels = ModelHub::LoadedModels;
 
 std::shared_ptr<platform::MLModel> takeModel(const LoadedModels& models, std::string_view file,
                                              std::string_view name) {
@@ -86,7 +76,7 @@ std::filesystem::path OfflineDiarizerModels::defaultModelsDirectory() {
 OfflineDiarizerModels OfflineDiarizerModels::load(
     const std::optional<std::filesystem::path>& directory,
     const std::optional<platform::MLModelConfiguration>& configuration,
-    const DownloadProgressHandler& /*progressHandler*/) {
+    const DownloadProgressHandler& progressHandler) {
   const std::filesystem::path root = directory.value_or(defaultModelsDirectory());
   modelsLogger().info("Loading offline diarization models from " + root.string());
   const auto start = std::chrono::steady_clock::now();
@@ -94,17 +84,19 @@ OfflineDiarizerModels OfflineDiarizerModels::load(
       configuration ? configuration->computeUnits : platform::MLComputeUnits::all;
 
   namespace Names = ModelNames::OfflineDiarizer;
-  const LoadedModels main = loadRepositoryModels(
-      root,
+  const LoadedModels main = ModelHub::loadModels(
+      Repo::diarizer,
       {std::string(Names::segmentationFile), std::string(Names::embeddingFile),
        std::string(Names::pldaRhoFile)},
-      units);
+      root, units, kOfflineVariant, DownloadConfig::default_(), progressHandler);
   OfflineDiarizerModels models;
   models.segmentationModel = takeModel(main, Names::segmentationFile, Names::segmentation);
   models.embeddingModel = takeModel(main, Names::embeddingFile, Names::embedding);
   models.pldaRhoModel = takeModel(main, Names::pldaRhoFile, Names::pldaRho);
-  const LoadedModels fbank = loadRepositoryModels(root, {std::string(Names::fbankFile)},
-                                                  platform::MLComputeUnits::cpuOnly);
+  // The feature model always runs on the CPU only.
+  const LoadedModels fbank = ModelHub::loadModels(
+      Repo::diarizer, {std::string(Names::fbankFile)}, root, platform::MLComputeUnits::cpuOnly,
+      kOfflineVariant, DownloadConfig::default_(), progressHandler);
   models.fbankModel = takeModel(fbank, Names::fbankFile, Names::fbank);
   models.pldaPsi = loadPLDAPsi(root);
   models.compilationDuration =
