@@ -15,36 +15,10 @@
 
 #include "Diarizer/Offline/Core/OfflineDiarizerConfig.h"
 #include "Diarizer/Offline/Extraction/OfflineEmbeddingExtractor.h"
-#include "ModelRuntime/MLMultiArray.h"
-#include "ModelRuntimeTestSupport/ArrayFixtures.h"
+#include "FeatureFixtures.h"
 #include "ModelRuntimeTestSupport/MLModelDouble.h"
 
 namespace sonarelle::testing {
-
-inline platform::MLFeatureDescription arrayFeature(const std::string& name, std::vector<int> shape = {}) {
-  platform::MLFeatureDescription description;
-  description.name = name;
-  description.type = platform::MLFeatureType::multiArray;
-  platform::MLMultiArrayConstraint constraint;
-  constraint.shape = std::move(shape);
-  description.multiArrayConstraint = constraint;
-  return description;
-}
-
-inline std::shared_ptr<platform::MLMultiArray> floatArray(const std::vector<int>& shape,
-                                                          const std::vector<float>& values) {
-  auto array = platform::MLMultiArray::make(shape, platform::MLMultiArrayDataType::float32);
-  for (size_t i = 0; i < values.size() && i < static_cast<size_t>(array->count()); ++i) {
-    (*array)[static_cast<int>(i)] = values[i];
-  }
-  return array;
-}
-
-inline std::vector<float> floatsOf(const platform::MLMultiArray& array) {
-  std::vector<float> values;
-  for (double value : platform::valuesOf(array)) values.push_back(static_cast<float>(value));
-  return values;
-}
 
 class ScriptedEmbeddingStack {
  public:
