@@ -12,6 +12,13 @@ std::string wholeSecondsText(double seconds) {
   return std::to_string(static_cast<std::int64_t>(whole));
 }
 
+std::string localizedDescriptionOf(const std::exception& error) {
+  if (const auto* platformError = dynamic_cast<const platform::Error*>(&error)) {
+    return platformError->localizedDescription();
+  }
+  return error.what();
+}
+
 DownloadError::DownloadError(Kind kind, std::shared_ptr<const platform::Error> underlying)
     : platform::Error("Sonarelle.DownloadError", static_cast<long>(kind), {},
                       std::move(underlying)),

@@ -4,6 +4,7 @@
 // attempt is worth it.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,5 +84,8 @@ class DownloadError : public platform::Error {
 // `seconds` as a whole number, truncated toward zero ("120" for 120.9, "0" for 0.9), the way
 // stall windows appear in messages.
 std::string wholeSecondsText(double seconds);
+
+// The text a log line gives for `error`: a platform error's localized description, else what().
+std::string localizedDescriptionOf(const std::exception& error);
 
 }  // namespace sonarelle

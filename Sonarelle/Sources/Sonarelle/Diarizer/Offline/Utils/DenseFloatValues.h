@@ -1,0 +1,16 @@
+// Model outputs are read as row-major Float32 runs. An array that is already laid out that way
+// is read in place; any other layout or element type is gathered into a scratch copy first, so
+// padded or transposed outputs are never misread and never read out of bounds.
+#pragma once
+
+#include <vector>
+
+#include "ModelRuntime/MLMultiArray.h"
+
+namespace sonarelle {
+
+// denseFloatValues returns the array's count() elements in row-major order: its own memory when
+// it is dense Float32, else `scratch` filled from the array. Valid while both live unchanged.
+const float* denseFloatValues(const platform::MLMultiArray& array, std::vector<float>& scratch);
+
+}  // namespace sonarelle

@@ -1,0 +1,30 @@
+#include "Shared/Download/RevisionMarker.h"
+
+#include <exception>
+
+#include "Foundation/Data.h"
+#include "Foundation/FileWriting.h"
+#include "Foundation/UnicodeText.h"
+
+namespace sonarelle::RevisionMarker {
+
+State state(const std::filesystem::path& folder, std::string_view revision) {
+  platform::Data contents;
+  try {
+    contents = platform::Data::contentsOf(folder / fileName);
+  } catch (const std::exception&) {
+    return State::absent;
+  }
+  if (!platform::UnicodeText::isValidUTF8(contents.view())) return State::different;
+  const std::string trimmed = platform::UnicodeText::trimmingCharacters(
+      contents.view(), platform::UnicodeText::CharacterSet::whitespacesAndNewlines);
+  return trimmed == revision ? State::matching : State::different;
+}
+
+void write(const std::filesystem::path& folder, std::string_view revision) {
+  std::string bytes(revision);
+  bytes += '\n';
+  platform::writeAtomically(folder / fileName, bytes);
+}
+
+}  // namespace sonarelle::RevisionMarker

@@ -1,0 +1,23 @@
+#include "Shared/MLModelConfigurationUtils.h"
+
+#include <string>
+
+#include "Foundation/Directories.h"
+
+namespace sonarelle::MLModelConfigurationUtils {
+
+platform::MLModelConfiguration defaultConfiguration(platform::MLComputeUnits computeUnits) {
+  platform::MLModelConfiguration configuration;
+  configuration.computeUnits = computeUnits;
+  configuration.allowLowPrecisionAccumulationOnGPU = true;
+  return configuration;
+}
+
+std::filesystem::path defaultModelsDirectory(std::optional<Repo> repo) {
+  std::filesystem::path directory =
+      platform::applicationSupportDirectory() / "Sonarelle" / "Models";
+  if (repo) directory /= std::string(repo->folderName());
+  return directory;
+}
+
+}  // namespace sonarelle::MLModelConfigurationUtils
