@@ -148,18 +148,22 @@ class OfflineDiarizerManagerTests : public ::testing::Test {
   void SetUp() override {
     AppLogger::setMirrorsToConsole(false);
     fixtureModels();
+    fs::create_directory(temporary_);
   }
   void TearDown() override { AppLogger::setMirrorsToConsole(true); }
 
+  // A float WAV of the stretches in the scratch folder.
+  fs::path toneFile(double seconds, const std::vector<ToneStretch>& stretches) const {
+    return writeFloatWav(scratch_.path() / "tones.wav", toneAudio(seconds, stretches));
+  }
+
   ScratchFolder scratch_;
+  // The temporary directory of the runs that convert a file.
+  const fs::path temporary_ = scratch_.path() / "tmp";
 };
 
 TEST_F(OfflineDiarizerManagerTests, AlternatingTonesFromAFileGiveTwoSpeakersAndTheirTurns) {
-  const fs::path temporary = scratch_.path() / "tmp";
-  fs::create_directory(temporary);
-  const fs::path file = writeFloatWav(
-      scratch_.path() / "tones.wav",
-      toneAudio(30, {{Tone::a, 0, 12}, {Tone::b, 12, 24}, {Tone::a, 24, 30}}));
+  const fs::path file = toneFile(30, {{Tone::a, 0, 12}, {Tone::b, 12, 24}, {Tone::a, 24, 30}});
 
   OfflineDiarizerManager manager(OfflineDiarizerConfig::default_());
   manager.initialize(fixtureModels());
@@ -167,10 +171,10 @@ TEST_F(OfflineDiarizerManagerTests, AlternatingTonesFromAFileGiveTwoSpeakersAndT
   size_t convertedDuringRun = 0;
   DiarizationResult result;
   {
-    TemporaryDirectoryOverride override(temporary);
+    TemporaryDirectoryOverride override(temporary_);
     result = manager.process(platform::URL::fileURL(file), [&](int done, int total) {
       progress.emplace_back(done, total);
-      convertedDuringRun = convertedFiles(temporary).size();
+      convertedDuringRun = convertedFiles(temporary_).size();
     });
   }
 
@@ -178,7 +182,7 @@ TEST_F(OfflineDiarizerManagerTests, AlternatingTonesFromAFileGiveTwoSpeakersAndT
   for (int window = 1; window <= 15; ++window) expectedProgress.emplace_back(window, 15);
   EXPECT_EQ(progress, expectedProgress);
   EXPECT_EQ(convertedDuringRun, 1u);
-  EXPECT_TRUE(convertedFiles(temporary).empty());
+  EXPECT_TRUE(convertedFiles(temporary_).empty());
 
   const auto turns = turnsBySpeaker(result);
   ASSERT_EQ(turns.size(), 2u);
@@ -217,28 +221,22 @@ TEST_F(OfflineDiarizerManagerTests, ASpeakerBoundMergesThreeTonesIntoTwoSpeakers
 }
 
 TEST_F(OfflineDiarizerManagerTests, AZeroBatchSizeFailsBeforeAnyModelRunsAndTheFileIsRemoved) {
-  const fs::path temporary = scratch_.path() / "tmp";
-  fs::create_directory(temporary);
-  const fs::path file =
-      writeFloatWav(scratch_.path() / "tones.wav", toneAudio(5, {{Tone::a, 0, 5}}));
+  const fs::path file = toneFile(5, {{Tone::a, 0, 5}});
   OfflineDiarizerConfig config = OfflineDiarizerConfig::default_();
   config.segmentation.batchSize = 0;
   auto segmentation = std::make_shared<FaultInjectingModel>(fixtureModels().segmentationModel);
   OfflineDiarizerManager manager(config);
   manager.initialize(withModels(segmentation, nullptr));
 
-  TemporaryDirectoryOverride override(temporary);
+  TemporaryDirectoryOverride override(temporary_);
   const auto [kind, description] = offlineError([&] { manager.process(platform::URL::fileURL(file)); });
   EXPECT_EQ(kind, Kind::invalidBatchSize);
   EXPECT_EQ(segmentation->callCount(), 0);
-  EXPECT_TRUE(convertedFiles(temporary).empty());
+  EXPECT_TRUE(convertedFiles(temporary_).empty());
 }
 
 TEST_F(OfflineDiarizerManagerTests, AnEmbeddingFailureEndsTheRunAndStopsSegmentation) {
-  const fs::path temporary = scratch_.path() / "tmp";
-  fs::create_directory(temporary);
-  const fs::path file =
-      writeFloatWav(scratch_.path() / "tones.wav", toneAudio(60, {{Tone::a, 0, 60}}));
+  const fs::path file = toneFile(60, {{Tone::a, 0, 60}});
   // One window per segmentation call and per embedding call; the embedding model's first call
   // is the extractor's warm-up, whose failure would be ignored, so the first real one fails.
   OfflineDiarizerConfig config = OfflineDiarizerConfig::default_();
@@ -250,11 +248,11 @@ TEST_F(OfflineDiarizerManagerTests, AnEmbeddingFailureEndsTheRunAndStopsSegmenta
   OfflineDiarizerManager manager(config);
   manager.initialize(withModels(segmentation, embedding));
 
-  TemporaryDirectoryOverride override(temporary);
+  TemporaryDirectoryOverride override(temporary_);
   EXPECT_THROW(manager.process(platform::URL::fileURL(file)), platform::MLModelError);
   // Warm-up and two windows of 30, the second held until the failure cancelled the worker.
   EXPECT_EQ(segmentation->callCount(), 3);
-  EXPECT_TRUE(convertedFiles(temporary).empty());
+  EXPECT_TRUE(convertedFiles(temporary_).empty());
 }
 
 TEST_F(OfflineDiarizerManagerTests, EmptyAudioHasNoSpeechAndReportsNoProgress) {
@@ -279,16 +277,13 @@ TEST_F(OfflineDiarizerManagerTests, ShortAudioIsOneWindow) {
 }
 
 TEST_F(OfflineDiarizerManagerTests, CancellingTheCallerEndsTheRunAndRemovesTheFile) {
-  const fs::path temporary = scratch_.path() / "tmp";
-  fs::create_directory(temporary);
-  const fs::path file =
-      writeFloatWav(scratch_.path() / "tones.wav", toneAudio(60, {{Tone::a, 0, 60}}));
+  const fs::path file = toneFile(60, {{Tone::a, 0, 60}});
   OfflineDiarizerConfig config = OfflineDiarizerConfig::default_();
   config.segmentation.batchSize = 1;
   OfflineDiarizerManager manager(config);
   manager.initialize(fixtureModels());
 
-  TemporaryDirectoryOverride override(temporary);
+  TemporaryDirectoryOverride override(temporary_);
   platform::Task* running = nullptr;
   std::atomic<int> windows{0};
   platform::Task task([&] {
@@ -299,7 +294,7 @@ TEST_F(OfflineDiarizerManagerTests, CancellingTheCallerEndsTheRunAndRemovesTheFi
   running = &task;
   EXPECT_THROW(task.value(), platform::CancellationError);
   EXPECT_LT(windows.load(), 30);
-  EXPECT_TRUE(convertedFiles(temporary).empty());
+  EXPECT_TRUE(convertedFiles(temporary_).empty());
 }
 
 TEST_F(OfflineDiarizerManagerTests, AManagerThatCannotLoadModelsThrowsAndStaysWithout) {

@@ -21,16 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& caught) {
-    return localizedDescriptionOf(caught);
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 std::filesystem::path standardized(const std::filesystem::path& path) {
   std::filesystem::path normal = path.lexically_normal();
   if (!normal.has_filename() && normal.has_parent_path() && normal != normal.root_path()) {
@@ -63,9 +53,9 @@ void OfflineDiarizerManager::prepareModels(
     }
     try {
       purgeDiarizerRepo(root);
-    } catch (...) {
+    } catch (const std::exception& error) {
       logger_.warning("Failed to purge diarizer cache during forced reload: " +
-                      describe(std::current_exception()));
+                      localizedDescriptionOf(error));
     }
   }
 
@@ -74,10 +64,10 @@ void OfflineDiarizerManager::prepareModels(
     installPreparedModels(OfflineDiarizerModels::load(root, configuration));
     logger_.info("Offline diarizer models loaded from " + root.string());
     return;
-  } catch (...) {
+  } catch (const std::exception& error) {
     firstError = std::current_exception();
+    logger_.error("Initial offline diarizer model load failed: " + localizedDescriptionOf(error));
   }
-  logger_.error("Initial offline diarizer model load failed: " + describe(firstError));
   // A fresh download cannot mend a cancellation, a passing network failure or a model the cache
   // did not break, and offline there is nothing to download it from.
   if (ModelHub::keepsCacheAfterFailedLoad(firstError)) std::rethrow_exception(firstError);
@@ -85,16 +75,15 @@ void OfflineDiarizerManager::prepareModels(
   logger_.info("Attempting fallback download and compilation");
   try {
     purgeDiarizerRepo(root);
-  } catch (...) {
+  } catch (const std::exception& error) {
     logger_.warning("Failed to remove cached diarizer repo before fallback: " +
-                    describe(std::current_exception()));
+                    localizedDescriptionOf(error));
   }
   std::optional<OfflineDiarizerModels> loaded;
   try {
     loaded = OfflineDiarizerModels::load(root, configuration);
-  } catch (...) {
-    logger_.error("Fallback offline diarizer model load failed: " +
-                  describe(std::current_exception()));
+  } catch (const std::exception& error) {
+    logger_.error("Fallback offline diarizer model load failed: " + localizedDescriptionOf(error));
     throw;
   }
   const double compilationDuration = loaded->compilationDuration;
@@ -122,15 +111,15 @@ void OfflineDiarizerManager::prewarmModelsIfNeeded(const OfflineDiarizerModels& 
   try {
     prewarmSegmentationModel(*models.segmentationModel);
     logger_.debug("Segmentation model prewarmed in " + elapsedText(start) + "s");
-  } catch (...) {
-    logger_.debug("Segmentation prewarm skipped: " + describe(std::current_exception()));
+  } catch (const std::exception& error) {
+    logger_.debug("Segmentation prewarm skipped: " + localizedDescriptionOf(error));
   }
   start = Clock::now();
   try {
     prewarmEmbeddingStack(models);
     logger_.debug("Embedding stack prewarmed in " + elapsedText(start) + "s");
-  } catch (...) {
-    logger_.debug("Embedding prewarm skipped: " + describe(std::current_exception()));
+  } catch (const std::exception& error) {
+    logger_.debug("Embedding prewarm skipped: " + localizedDescriptionOf(error));
   }
 }
 
