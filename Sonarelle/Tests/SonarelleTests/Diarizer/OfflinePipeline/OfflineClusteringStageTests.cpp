@@ -13,6 +13,7 @@
 #include "Diarizer/Offline/Core/OfflineDiarizerManager.h"
 #include "Foundation/FileError.h"
 #include "Foundation/JSONCoding.h"
+#include "Foundation/ProcessInfo.h"
 #include "Logging/LogCapture.h"
 #include "OfflineFixtureModels.h"
 #include "ScratchFolder.h"
@@ -212,6 +213,36 @@ TEST_F(OfflineClusteringStageTests, SpansEmbedThroughTheManagersSpanEmbedder) {
   ASSERT_EQ(embeddings.size(), 2u);
   EXPECT_GT(embeddings[0][toneAxis(0)], embeddings[0][toneAxis(1)]);
   EXPECT_GT(embeddings[1][toneAxis(1)], embeddings[1][toneAxis(0)]);
+}
+
+TEST_F(OfflineClusteringStageTests, ZeroVoteSpeechIsEmbeddedAgainAndAssigned) {
+  // Without tone B's embeddings its frames count a speaker that no cluster claims.
+  PreparedDiarization prepared = fixture().prepared;
+  std::erase_if(prepared.timedEmbeddings,
+                [](const TimedEmbedding& embedding) { return embedding.speakerIndex == 1; });
+  OfflineDiarizerConfig config = OfflineDiarizerConfig::default_();
+  config.zeroVoteReembed.enabled = true;
+  LogCapture capture;
+  clusterWith(config, prepared);
+  const auto lines = messages(capture, "OfflineReconstruction", OSLogType::info);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("Zero-vote re-embed [12.")) << lines[0];
+  EXPECT_NE(lines[0].find("s]: assigned S1 (cosines ["), std::string::npos) << lines[0];
+}
+
+TEST_F(OfflineClusteringStageTests, InitializingOnMacOS14WarnsOfTheCPUPathCrash) {
+  platform::ProcessInfo::processInfo().setOperatingSystemVersion({14, 6, 0});
+  LogCapture capture;
+  OfflineDiarizerManager manager(OfflineDiarizerConfig::default_());
+  manager.initialize(fixture().models);
+  platform::ProcessInfo::processInfo().setOperatingSystemVersion({26, 0, 0});
+  const auto warnings = messages(capture, "OfflineDiarizer", OSLogType::error);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("macOS 14 has a known Apple BNNS bug")) << warnings[0];
+
+  capture.clear();
+  manager.initialize(fixture().models);
+  EXPECT_TRUE(messages(capture, "OfflineDiarizer", OSLogType::error).empty());
 }
 
 class OfflineModelPreparationTests : public ::testing::Test {
