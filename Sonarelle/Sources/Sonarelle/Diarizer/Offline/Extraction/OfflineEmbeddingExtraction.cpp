@@ -9,6 +9,7 @@
 #include "Diarizer/Offline/Core/OfflineDiarizationError.h"
 #include "Diarizer/Offline/Extraction/OfflineEmbeddingExtractor.h"
 #include "Diarizer/Offline/Extraction/WeightInterpolation.h"
+#include "Diarizer/Offline/Utils/CosineSimilarity.h"
 #include "Foundation/NumberFormatting.h"
 #include "Shared/ArrayAudioSampleSource.h"
 #include "Shared/AudioSampleSource.h"
@@ -57,14 +58,7 @@ float sumOf(const std::vector<float>& values) {
 
 float maskCosineSimilarity(const std::vector<float>& a, const std::vector<float>& b) {
   if (a.size() != b.size() || a.empty()) return 0;
-  float dot = 0, aa = 0, bb = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    dot += a[i] * b[i];
-    aa += a[i] * a[i];
-    bb += b[i] * b[i];
-  }
-  const float norms = std::sqrt(aa) * std::sqrt(bb);
-  return norms > 0 ? dot / norms : 0;
+  return cosineSimilarity<float>(a, b);
 }
 
 double milliseconds(Clock::duration duration) {

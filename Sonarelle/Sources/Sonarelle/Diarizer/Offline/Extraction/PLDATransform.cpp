@@ -8,6 +8,7 @@
 
 #include "Concurrency/Task.h"
 #include "Diarizer/Offline/Core/OfflineDiarizationError.h"
+#include "Diarizer/Offline/Utils/CosineSimilarity.h"
 #include "ModelRuntime/MLMultiArray.h"
 #include "Shared/MLMultiArrayOperations.h"
 #include "Shared/ZeroCopyDiarizerFeatureProvider.h"
@@ -67,14 +68,7 @@ std::vector<double> PLDATransform::transform(const std::vector<float>& embedding
 
 double PLDATransform::score(const std::vector<double>& a, const std::vector<double>& b) const {
   if (static_cast<int>(a.size()) != rhoDimension || b.size() != a.size()) return 0;
-  double dot = 0, aa = 0, bb = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    dot += a[i] * b[i];
-    aa += a[i] * a[i];
-    bb += b[i] * b[i];
-  }
-  const double denominator = std::sqrt(aa) * std::sqrt(bb);
-  return denominator > 0 ? dot / denominator : 0;
+  return cosineSimilarity<double>(a, b);
 }
 
 void PLDATransform::performWarmup() const {

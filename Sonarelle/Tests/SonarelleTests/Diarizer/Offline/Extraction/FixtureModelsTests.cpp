@@ -4,8 +4,10 @@
 
 #include <cmath>
 
+#include "Diarizer/Offline/Core/OfflineDiarizationError.h"
 #include "Diarizer/Offline/Extraction/OfflineEmbeddingExtractor.h"
 #include "Diarizer/Offline/Segmentation/OfflineSegmentationProcessor.h"
+#include "FaultInjectingModel.h"
 #include "OfflineFixtureModels.h"
 #include "ScratchFolder.h"
 #include "Shared/ArrayAudioSampleSource.h"
@@ -45,6 +47,28 @@ TEST(FixtureModelsTests, TonesSegmentAndEmbedAlongTheirOwnAxes) {
                  std::to_string(embedding.speakerIndex));
     EXPECT_GT(cosineToAxis(embedding.embedding256, toneAxis(embedding.speakerIndex)), 0.95);
     EXPECT_EQ(embedding.rho128.size(), 128u);
+  }
+}
+
+// A segmentation output that holds fewer windows than its batch would drop audio unnoticed.
+TEST(FixtureModelsTests, SegmentationOutputsShortOfTheBatchAreRefused) {
+  ScratchFolder folder;
+  const OfflineDiarizerModels models = loadOfflineFixtureModels(writeOfflineModelsDirectory(folder.path()));
+  const ArrayAudioSampleSource source(toneAudio(6, {{Tone::a, 0, 6}}));  // three windows
+  const std::vector<std::pair<FaultInjectingModel::OutputTransform, std::string>> cases = {
+      {keepLeadingWindows(2), "Segmentation output holds 2 windows for a batch of 3"},
+      {dropWindowDimension(), "Segmentation output holds 1 windows for a batch of 3"},
+  };
+  for (const auto& [transform, message] : cases) {
+    SCOPED_TRACE(message);
+    FaultInjectingModel model(models.segmentationModel);
+    model.setOutputTransform(transform);
+    try {
+      OfflineSegmentationProcessor().process(source, model, OfflineDiarizerConfig::default_());
+      ADD_FAILURE() << "no error";
+    } catch (const OfflineDiarizationError& error) {
+      EXPECT_EQ(error.message(), message);
+    }
   }
 }
 

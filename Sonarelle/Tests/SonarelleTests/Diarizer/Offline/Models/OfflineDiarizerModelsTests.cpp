@@ -1,6 +1,7 @@
 // Loading the offline model set from a models directory, and reading the PLDA psi vector.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -141,6 +142,20 @@ TEST_F(OfflineDiarizerModelsLoadTests, LoadsTheRepositoryFolderWithFBankOnTheCPU
   EXPECT_TRUE(lines[1].starts_with("Offline diarization models ready (compile: ")) << lines[1];
   EXPECT_TRUE(lines[1].ends_with("s, computeUnits: segmentation/embedding/plda=.cpuAndNeuralEngine, fbank=.cpuOnly)"))
       << lines[1];
+}
+
+TEST_F(OfflineDiarizerModelsLoadTests, WithoutADirectoryTheToolkitsModelsRootIsUsed) {
+  const char* saved = std::getenv("XDG_DATA_HOME");
+  const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  setenv("XDG_DATA_HOME", root.path().c_str(), 1);
+  EXPECT_EQ(OfflineDiarizerModels::defaultModelsDirectory(), root.path() / "Sonarelle" / "Models");
+  writeOfflineModelsDirectory(root.path() / "Sonarelle" / "Models" / "speaker-diarization");
+  EXPECT_NO_THROW(OfflineDiarizerModels::load());
+  if (previous) {
+    setenv("XDG_DATA_HOME", previous->c_str(), 1);
+  } else {
+    unsetenv("XDG_DATA_HOME");
+  }
 }
 
 TEST_F(OfflineDiarizerModelsLoadTests, OfflineWithAModelMissingFailsWithoutDeletingAnything) {

@@ -11,6 +11,7 @@
 #include "Concurrency/Task.h"
 #include "Diarizer/Offline/Core/OfflineDiarizationError.h"
 #include "Diarizer/Offline/Segmentation/OfflineSegmentationProcessor.h"
+#include "FeatureFixtures.h"
 #include "Logging/LogCapture.h"
 #include "ModelRuntime/MLModelError.h"
 #include "ModelRuntime/MLMultiArray.h"
@@ -27,20 +28,6 @@ using Kind = OfflineDiarizationError::Kind;
 using Rows = std::vector<std::vector<float>>;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-platform::MLFeatureDescription arrayFeature(const std::string& name) {
-  platform::MLFeatureDescription description;
-  description.name = name;
-  description.type = platform::MLFeatureType::multiArray;
-  description.multiArrayConstraint = platform::MLMultiArrayConstraint{};
-  return description;
-}
-
-std::shared_ptr<MLMultiArray> arrayOf(const std::vector<int>& shape, const std::vector<float>& values) {
-  auto array = MLMultiArray::make(shape, platform::MLMultiArrayDataType::float32);
-  for (size_t i = 0; i < values.size(); ++i) (*array)[static_cast<int>(i)] = values[i];
-  return array;
-}
 
 // A segmentation model whose every window scores `rows`, recording what it was given.
 class ScriptedSegmentation {
@@ -100,7 +87,7 @@ class ScriptedSegmentation {
     for (int w = 0; w < windows; ++w) {
       for (const auto& row : rows_) values.insert(values.end(), row.begin(), row.end());
     }
-    return {{"segments", MLFeatureValue(arrayOf({windows, frames, classes}, values))}};
+    return {{"segments", MLFeatureValue(floatArray({windows, frames, classes}, values))}};
   }
 
   mutable std::mutex mutex_;
@@ -234,7 +221,7 @@ TEST(OfflineSegmentationProcessorTests, FramesDecodeThroughThePowersetTable) {
 }
 
 TEST(OfflineSegmentationProcessorTests, OutputIsChosenByNameThenByKind) {
-  const auto scores = [](int windows) { return MLFeatureValue(arrayOf({windows, 2, 7}, std::vector<float>(14 * windows, 0.0f))); };
+  const auto scores = [](int windows) { return MLFeatureValue(floatArray({windows, 2, 7}, std::vector<float>(14 * windows, 0.0f))); };
   const ArrayAudioSampleSource source(std::vector<float>(10, 0.1f));
   const OfflineDiarizerConfig config = OfflineDiarizerConfig::default_();
   {
@@ -269,16 +256,16 @@ TEST(OfflineSegmentationProcessorTests, OutputsThatCannotHoldTheBatchFail) {
   };
   const std::vector<Case> cases = {
       {"rank 4",
-       [](int) { return std::map<std::string, MLFeatureValue>{{"segments", MLFeatureValue(arrayOf({1, 2, 4, 7}, {}))}}; },
+       [](int) { return std::map<std::string, MLFeatureValue>{{"segments", MLFeatureValue(floatArray({1, 2, 4, 7}, {}))}}; },
        "Unexpected segmentation output shape [1, 2, 4, 7]"},
       {"one window for four",
-       [](int) { return std::map<std::string, MLFeatureValue>{{"segments", MLFeatureValue(arrayOf({1, 4, 7}, {}))}}; },
+       [](int) { return std::map<std::string, MLFeatureValue>{{"segments", MLFeatureValue(floatArray({1, 4, 7}, {}))}}; },
        "Segmentation output holds 1 windows for a batch of 4"},
       {"rank 2 for four",
-       [](int) { return std::map<std::string, MLFeatureValue>{{"segments", MLFeatureValue(arrayOf({589, 7}, {}))}}; },
+       [](int) { return std::map<std::string, MLFeatureValue>{{"segments", MLFeatureValue(floatArray({589, 7}, {}))}}; },
        "Segmentation output holds 1 windows for a batch of 4"},
       {"no classes",
-       [](int n) { return std::map<std::string, MLFeatureValue>{{"segments", MLFeatureValue(arrayOf({n, 4, 0}, {}))}}; },
+       [](int n) { return std::map<std::string, MLFeatureValue>{{"segments", MLFeatureValue(floatArray({n, 4, 0}, {}))}}; },
        "Unexpected segmentation output shape [4, 4, 0]"},
   };
   for (const Case& c : cases) {
@@ -291,7 +278,7 @@ TEST(OfflineSegmentationProcessorTests, OutputsThatCannotHoldTheBatchFail) {
   // A rank-2 output is one window, which is all a batch of one holds.
   ScriptedSegmentation scripted;
   scripted.setOutput([](int) {
-    return std::map<std::string, MLFeatureValue>{{"segments", MLFeatureValue(arrayOf({3, 7}, std::vector<float>(21, 0)))}};
+    return std::map<std::string, MLFeatureValue>{{"segments", MLFeatureValue(floatArray({3, 7}, std::vector<float>(21, 0)))}};
   });
   const ArrayAudioSampleSource oneWindow(std::vector<float>(1, 0.1f));
   EXPECT_EQ(OfflineSegmentationProcessor().process(oneWindow, *scripted.model, config).numChunks, 1);
