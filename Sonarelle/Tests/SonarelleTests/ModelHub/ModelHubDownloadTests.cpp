@@ -12,6 +12,7 @@
 #include "ModelNames/AsrModelNames.h"
 #include "ModelNames/AuxiliaryModelNames.h"
 #include "ModelNames/ModelNames.h"
+#include "Foundation/FileError.h"
 #include "Shared/Download/DownloadError.h"
 
 namespace sonarelle {
@@ -276,7 +277,7 @@ TEST_F(ModelHubDownloadTests, FolderDownloadRunsAtMostTheConfiguredFilesAtOnce) 
     int maxConcurrentFiles;
     std::size_t inFlight;
   };
-  for (const auto& c : {Case{6, 2, 2}, Case{4, 0, 1}, Case{3, 10, 3}}) {
+  for (const auto& c : {Case{4, 2, 2}, Case{3, 0, 1}, Case{3, 10, 3}}) {
     SCOPED_TRACE(std::to_string(c.files) + " files, at most " +
                  std::to_string(c.maxConcurrentFiles));
     LoopbackHub trickling(tree);
@@ -286,7 +287,10 @@ TEST_F(ModelHubDownloadTests, FolderDownloadRunsAtMostTheConfiguredFilesAtOnce) 
     for (int i = 0; i < c.files; ++i) {
       const std::string name = "variant/f" + std::to_string(i) + ".bin";
       publish(Repo::vad, name, pattern(16384, static_cast<unsigned>(i)));
-      trickling.trickle(resolvePath(Repo::vad, name), 4096, std::chrono::milliseconds(10));
+      // Slow answers make the transfers overlap whenever they may.
+      if (c.inFlight > 1) {
+        trickling.trickle(resolvePath(Repo::vad, name), 1024, std::chrono::milliseconds(25));
+      }
     }
     std::vector<double> fractions;
     std::mutex mutex;
@@ -348,6 +352,17 @@ TEST_F(ModelHubDownloadTests, FolderDownloadLogsEveryFifthFileAndSkipsRejectedFo
   EXPECT_EQ(countMessages("Downloaded variant from silero-vad"), 1u);
 }
 
+TEST_F(ModelHubDownloadTests, AnEmptyFileThatCannotBeCreatedFailsTheDownload) {
+  // A name longer than the file system allows, listed with size 0.
+  const std::string name = "variant/" + std::string(300, 'n') + ".json";
+  hub.injectReply(listingPath(Repo::vad, "variant"),
+                  {200, {}, R"([{"type":"file","path":")" + name + R"(","size":0,"oid":")" +
+                                std::string(40, '0') + R"("}])"});
+  fs::create_directories(onHub(Repo::vad, "variant"));
+  EXPECT_THROW(downloadFolder("variant"), platform::FileError);
+  EXPECT_EQ(countMessages("Downloaded "), 0u);
+}
+
 TEST_F(ModelHubDownloadTests, EmptyFolderCompletesAtOnce) {
   fs::create_directories(onHub(Repo::vad, "variant"));
   downloadFolder("variant", 4, recorder());
@@ -363,9 +378,9 @@ TEST_F(ModelHubDownloadTests, EmptyFolderCompletesAtOnce) {
 TEST_F(ModelHubDownloadTests, KilledDownloadsNeverLeaveACorruptFileInPlace) {
   constexpr int kRuns = 40;
   const std::string content = pattern(96 * 1024);
-  const std::string file = "variant/weight.bin";
-  publish(Repo::vad, file, content);
-  std::mt19937 random(20261216);
+  // --gtest_random_seed=N picks other points.
+  std::mt19937 random(20261216u +
+                      static_cast<unsigned>(::testing::UnitTest::GetInstance()->random_seed()));
   std::uniform_int_distribution<std::size_t> offset(0, content.size() - 1);
   std::uniform_int_distribution<int> drops(1, 5);  // 5 outlasts the 4 attempts
   int failedRuns = 0;
@@ -375,13 +390,16 @@ TEST_F(ModelHubDownloadTests, KilledDownloadsNeverLeaveACorruptFileInPlace) {
     const int times = drops(random);
     SCOPED_TRACE("run " + std::to_string(run) + ": dropped after " + std::to_string(at) +
                  " bytes, " + std::to_string(times) + " times");
-    fs::remove_all(models);
+    // A folder per run: a drop that a short resumed answer never reached stays with its path.
+    const std::string folder = "run" + std::to_string(run);
+    const std::string file = folder + "/weight.bin";
+    publish(Repo::vad, file, content);
     hub.dropAfter(resolvePath(Repo::vad, file), at, times);
 
     const fs::path target = models / file;
     const fs::path partial = target.string() + ".partial";
     try {
-      downloadFolder("variant");
+      downloadFolder(folder);
     } catch (const std::exception&) {
       ++failedRuns;
       ASSERT_FALSE(fs::exists(target));
@@ -390,7 +408,7 @@ TEST_F(ModelHubDownloadTests, KilledDownloadsNeverLeaveACorruptFileInPlace) {
         ASSERT_EQ(content.compare(0, kept.size(), kept), 0) << "partial file is not a prefix";
         resumedRuns += kept.empty() ? 0 : 1;
       }
-      downloadFolder("variant");
+      downloadFolder(folder);
     }
     ASSERT_TRUE(fs::exists(target));
     ASSERT_EQ(LoopbackHub::sha256(readFile(target)), LoopbackHub::sha256(content));

@@ -3,8 +3,8 @@
 // speaker-embedding model (inputs "waveform" [3, 160000] and "mask" [3, frames] Float32, output
 // "embedding" with at least 256 Float32 values). Copies share the model objects.
 //
-// Loading through the model hub (download, downloadIfNeeded, load(from:)) comes with the hub
-// client; until then models load from two local compiled model directories.
+// The pair comes from the model cache through the model hub (download, which also loads), or
+// from two local compiled model directories.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +15,7 @@
 
 #include "ModelRuntime/MLModel.h"
 #include "ModelRuntime/MLModelConfiguration.h"
+#include "Shared/Download/DownloadProgress.h"
 
 namespace sonarelle {
 
@@ -29,6 +30,27 @@ struct DiarizerModels {
   // The diarizer's folder under the models directory: <Application Support>/Sonarelle/Models/
   // speaker-diarization.
   static std::filesystem::path defaultModelsDirectory();
+
+  // download loads both models through ModelHub::loadModels, which first downloads what the
+  // cache lacks. The models are looked for in <parent of directory>/speaker-diarization (the
+  // directory's last component is replaced; default: defaultModelsDirectory()); only the compute
+  // units of `configuration` (default: defaultConfiguration()) are used. compilationDuration
+  // includes the download. The hub's errors propagate; a result without either model throws
+  // DiarizerError::modelDownloadFailed.
+  static DiarizerModels download(
+      const std::optional<std::filesystem::path>& directory = std::nullopt,
+      const std::optional<platform::MLModelConfiguration>& configuration = std::nullopt,
+      const DownloadProgressHandler& progressHandler = {});
+  // The same as download.
+  static DiarizerModels downloadIfNeeded(
+      const std::optional<std::filesystem::path>& directory = std::nullopt,
+      const std::optional<platform::MLModelConfiguration>& configuration = std::nullopt,
+      const DownloadProgressHandler& progressHandler = {});
+  // download with `directory`, or defaultModelsDirectory() without one.
+  static DiarizerModels load(const std::optional<std::filesystem::path>& directory,
+                             const std::optional<platform::MLModelConfiguration>& configuration =
+                                 std::nullopt,
+                             const DownloadProgressHandler& progressHandler = {});
 
   // load reads two compiled model directories with `configuration`, or defaultConfiguration(),
   // segmentation first; nothing is compiled. A load error propagates unchanged, and the embedding

@@ -19,6 +19,16 @@ std::string localizedDescriptionOf(const std::exception& error) {
   return error.what();
 }
 
+std::string localizedDescriptionOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& caught) {
+    return localizedDescriptionOf(caught);
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 DownloadError::DownloadError(Kind kind, std::shared_ptr<const platform::Error> underlying)
     : platform::Error("Sonarelle.DownloadError", static_cast<long>(kind), {},
                       std::move(underlying)),

@@ -85,7 +85,9 @@ class DownloadError : public platform::Error {
 // stall windows appear in messages.
 std::string wholeSecondsText(double seconds);
 
-// The text a log line gives for `error`: a platform error's localized description, else what().
+// The text a log line gives for `error`: a platform error's localized description, else what()
+// ("unknown error" for an exception of another kind).
 std::string localizedDescriptionOf(const std::exception& error);
+std::string localizedDescriptionOf(const std::exception_ptr& error);
 
 }  // namespace sonarelle

@@ -32,16 +32,6 @@ namespace {
 // Seconds an authorised in-memory request may stay idle.
 constexpr double kFetchTimeout = 1800;
 
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& caught) {
-    return localizedDescriptionOf(caught);
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 fs::path repositoryFolder(Repo repo, const fs::path& directory) {
   return directory / std::string(repo.folderName());
 }
@@ -110,7 +100,7 @@ bool preservesCache(const std::exception_ptr& error) {
 // The rules that keep the cache after a first failed load, each with its log line. True when
 // the caller should delete and download again.
 bool shouldRecover(const std::exception_ptr& error) {
-  const std::string description = describe(error);
+  const std::string description = localizedDescriptionOf(error);
   if (offlineMode()) {
     logger().warning("Offline mode: load failed and re-download blocked. " + description);
     return false;

@@ -17,18 +17,6 @@ namespace {
 // The most seconds of a server's hint that count.
 constexpr double kLongestHonouredHint = 30;
 
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const platform::Error& caught) {
-    return caught.localizedDescription();
-  } catch (const std::exception& caught) {
-    return caught.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 bool isRetryableURLCode(long code) {
   switch (code) {
     case platform::URLError::timedOut:
@@ -71,7 +59,7 @@ RetryAfterHint::RetryAfterHint(std::exception_ptr underlying, double retryAfter)
       underlying_(std::move(underlying)),
       retryAfter_(retryAfter) {}
 
-std::string RetryAfterHint::errorDescription() const { return describe(underlying_); }
+std::string RetryAfterHint::errorDescription() const { return localizedDescriptionOf(underlying_); }
 
 std::shared_ptr<const platform::Error> RetryAfterHint::clone() const {
   return std::make_shared<RetryAfterHint>(*this);
@@ -143,7 +131,7 @@ void afterFailedAttempt(const std::string& label, int attempt, int maxAttempts,
   double cappedHint = std::min(hint, kLongestHonouredHint);
   double delay = base <= cappedHint ? cappedHint : base;
   std::string message = "Download attempt " + std::to_string(attempt) + " for " + label +
-                        " failed: " + describe(underlying) + ". Retrying in " +
+                        " failed: " + localizedDescriptionOf(underlying) + ". Retrying in " +
                         platform::NumberFormatting::formatFixed(delay, 1) + "s";
   if (base < cappedHint) message += " (server Retry-After)";
   logger.warning(message + ".");
