@@ -120,6 +120,14 @@ OfflineDiarizerModels withModels(std::shared_ptr<platform::MLModel> segmentation
   return models;
 }
 
+// Returns once the calling task is cancelled (or after 30 s, so a broken run cannot hang).
+void waitForCancellation() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!platform::Task::isCurrentCancelled() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // A segmentation model that, from its third call on, holds each prediction until the calling
 // task is cancelled (so a run's other worker has time to fail), then answers normally.
 class WaitsForCancellation : public FaultInjectingModel {
@@ -130,12 +138,7 @@ class WaitsForCancellation : public FaultInjectingModel {
   std::shared_ptr<platform::MLFeatureProvider> predictAsync(
       const platform::MLFeatureProvider& input, platform::MLState* state,
       const platform::MLPredictionOptions& options) override {
-    if (++calls_ >= 3) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (!platform::Task::isCurrentCancelled() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
+    if (++calls_ >= 3) waitForCancellation();
     return FaultInjectingModel::predictAsync(input, state, options);
   }
 
@@ -284,16 +287,20 @@ TEST_F(OfflineDiarizerManagerTests, CancellingTheCallerEndsTheRunAndRemovesTheFi
   manager.initialize(fixtureModels());
 
   TemporaryDirectoryOverride override(temporary_);
-  platform::Task* running = nullptr;
+  // The second window's progress call holds segmentation until the caller has cancelled.
   std::atomic<int> windows{0};
+  std::atomic<bool> secondWindow{false};
   platform::Task task([&] {
     manager.process(platform::URL::fileURL(file), [&](int, int) {
-      if (++windows == 2) running->cancel();
+      if (++windows != 2) return;
+      secondWindow = true;
+      waitForCancellation();
     });
   });
-  running = &task;
+  while (!secondWindow) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  task.cancel();
   EXPECT_THROW(task.value(), platform::CancellationError);
-  EXPECT_LT(windows.load(), 30);
+  EXPECT_EQ(windows.load(), 2);
   EXPECT_TRUE(convertedFiles(temporary_).empty());
 }
 
