@@ -193,6 +193,11 @@ const AppLogger& logger() {
 
 bool offlineMode() { return HFClient::offlineMode(); }
 
+bool keepsCacheAfterFailedLoad(const std::exception_ptr& error) {
+  return offlineMode() || RetryPolicy::isCancellation(error) || RetryPolicy::isRetryable(error) ||
+         preservesCache(error);
+}
+
 void setOfflineMode(bool enabled) { HFClient::setOfflineMode(enabled); }
 
 const std::shared_ptr<platform::URLSession>& session() { return HFClient::session(); }

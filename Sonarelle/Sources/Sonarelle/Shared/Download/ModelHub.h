@@ -14,6 +14,7 @@
 // the network.
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -77,6 +78,11 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
                         std::optional<std::string_view> variant = std::nullopt,
                         const DownloadConfig& config = DownloadConfig::default_(),
                         const DownloadProgressHandler& progressHandler = {});
+
+// Whether the load recovery keeps the cache after a first load failed with `error`: in offline
+// mode, for a cancellation, a transient network error, or a failure the cached files cannot
+// cause. Callers with a recovery of their own follow the same rules. Logs nothing.
+bool keepsCacheAfterFailedLoad(const std::exception_ptr& error);
 
 namespace detail {
 // loadWithRecovery with the result kept by `load` itself.
