@@ -31,15 +31,15 @@ struct Line {
 const std::vector<Line>& script() {
   static const std::vector<Line> lines = {
       {"low", "Good morning everyone, let us start with the shipping numbers from last week."},
-      {"high", "Thanks. The new warehouse sent out more orders than we planned for."},
+      {"high", "The new warehouse sent out many more orders than we had planned for this month."},
       {"low", "That is good news, but were the delivery times still inside two days?"},
-      {"high", "Mostly yes. Only the northern routes were late, because of the weather."},
+      {"high", "Most of them were on time and only the northern routes were late because of snow."},
       {"low", "Then we should ask the carrier for a second truck on those routes."},
-      {"high", "I can call them this afternoon and send everyone a short summary."},
-      {"low", "Please do. And what about the packaging costs we talked about in March?"},
+      {"high", "I can call them this afternoon and send everyone a short summary tomorrow."},
+      {"low", "Please do that, and what about the packaging costs we talked about in March?"},
       {"high", "They went down a little after we changed the supplier for the boxes."},
-      {"low", "Excellent. Let us keep that supplier for the rest of the year then."},
-      {"high", "Agreed. I will put it in the plan, and we can review it next month."},
+      {"low", "Let us keep that supplier for the rest of the year then."},
+      {"high", "I will put it in the plan so that we can review it together next month."},
   };
   return lines;
 }

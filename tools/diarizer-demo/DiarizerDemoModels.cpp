@@ -30,7 +30,8 @@ constexpr int64_t kHop = kWindowSamples / kFrames;
 constexpr int64_t kKernel = 1024;  // 64 ms: fine enough to keep 150 Hz apart from 180 Hz
 // Frame f is centred on the middle of its 20 ms, which also gives exactly kFrames frames.
 constexpr int32_t kPad = static_cast<int32_t>(kKernel / 2 - kHop / 2);
-constexpr int32_t kSmoothingFrames = 11;  // 220 ms
+constexpr int32_t kSpeechSmoothingFrames = 11;  // 220 ms: bridges short pauses in a turn
+constexpr int32_t kShareSmoothingFrames = 25;   // 500 ms: steadies the voice across vowels
 constexpr int64_t kBatchLimit = 32;
 constexpr int64_t kEmbeddingSize = 256;
 constexpr int64_t kRhoSize = 128;
@@ -38,7 +39,7 @@ constexpr int64_t kRhoSize = 128;
 // Natural-log energy thresholds of the decision, on the front end's scale (a sine of amplitude
 // A gives an energy of about A² at its frequency).
 constexpr float kSpeechLogEnergy = -15.0f;  // below: silence
-constexpr float kLowShareLog = -2.76f;      // low band / middle band, about -12 dB
+constexpr float kLowShareLog = -3.45f;      // low band / middle band, -15 dB
 
 std::vector<double> lowFrequencies() {
   std::vector<double> values;
@@ -58,7 +59,8 @@ Tensor tensor(const Shape& shape, const std::vector<float>& values) {
   return result;
 }
 
-// [n, 1, 160000] audio → [n, 3, 500] log energies of the low band, the middle band and both.
+// [n, 1, 160000] audio → [n, 6, 500] log energies of the low band, the middle band and both,
+// smoothed over 500 ms and then over 220 ms.
 BuilderValue bandLogEnergies(ModelFunctionBuilder& f, const BuilderValue& audio) {
   std::vector<double> frequencies = lowFrequencies();
   const size_t lowCount = frequencies.size();
@@ -96,19 +98,24 @@ BuilderValue bandLogEnergies(ModelFunctionBuilder& f, const BuilderValue& audio)
   }
   BuilderValue bands = f.op(
       "conv", {{"x", energies}, {"weight", f.constant(tensor({3, filters, 1}, pooling))}});
-  BuilderValue smoothed = f.op(
-      "avg_pool", {{"x", bands}, {"kernel_sizes", f.ints({kSmoothingFrames})},
-                   {"strides", f.ints({1})}, {"pad_type", f.text("same")},
-                   {"exclude_padding_from_average", f.boolean(true)}});
-  BuilderValue floored = f.op("add", {{"x", smoothed}, {"y", f.scalar(1e-9f)}});
-  return f.op("log", {{"x", floored}});
+  auto smoothedLog = [&](int32_t frames) {
+    BuilderValue smoothed = f.op(
+        "avg_pool", {{"x", bands}, {"kernel_sizes", f.ints({frames})}, {"strides", f.ints({1})},
+                     {"pad_type", f.text("same")}, {"exclude_padding_from_average", f.boolean(true)}});
+    BuilderValue floored = f.op("add", {{"x", smoothed}, {"y", f.scalar(1e-9f)}});
+    return f.op("log", {{"x", floored}});
+  };
+  return f.op("concat", {{"values", std::vector<BuilderValue>{smoothedLog(kShareSmoothingFrames),
+                                                              smoothedLog(kSpeechSmoothingFrames)}},
+                         {"axis", f.scalar(1)}});
 }
 
-// [n, 3, 500] log energies → [n, 500, 2]: speech evidence and low-voice evidence, both clipped.
+// [n, 6, 500] log energies → [n, 500, 2]: speech evidence (both bands over 220 ms) and low-voice
+// evidence (the low band's share over 500 ms), both clipped.
 BuilderValue evidence(ModelFunctionBuilder& f, const BuilderValue& logEnergies) {
   BuilderValue frames = f.op("transpose", {{"x", logEnergies}, {"perm", f.ints({0, 2, 1})}});
   // speech = log(total) − threshold; low = log(low) − log(middle) − threshold.
-  BuilderValue weight = f.constant(tensor({2, 3}, {0, 0, 1, 1, -1, 0}));
+  BuilderValue weight = f.constant(tensor({2, 6}, {0, 0, 0, 0, 0, 1, 1, -1, 0, 0, 0, 0}));
   BuilderValue bias = f.floats(DataType::fp32, {2}, {-kSpeechLogEnergy, -kLowShareLog});
   BuilderValue raw = f.op("linear", {{"x", frames}, {"weight", weight}, {"bias", bias}});
   return f.op("clip", {{"x", raw}, {"alpha", f.scalar(-4.0f)}, {"beta", f.scalar(4.0f)}});

@@ -2,8 +2,8 @@
 // not trained: they tell apart two voices of clearly different pitch and nothing else. Every model
 // starts from the same front end: the energy around each of a few frequencies in 64 ms frames
 // every 20 ms (a Hann-windowed cosine and sine pair per frequency), pooled into a low band
-// (60–150 Hz, where only a low voice has its fundamental) and a middle band (180–350 Hz), then
-// smoothed over 220 ms.
+// (60–150 Hz, where only a low voice has its fundamental) and a middle band (180–350 Hz),
+// smoothed over 220 ms to tell speech from silence and over 500 ms to tell the voices apart.
 //
 //   Segmentation  "audio" [n, 1, 160000] → "segments" [n, 500, 7]: non-speech when the bands are
 //                 quiet, else local speaker 0 when the low band holds a large share, else 1

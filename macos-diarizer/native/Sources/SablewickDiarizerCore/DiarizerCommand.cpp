@@ -7,6 +7,7 @@
 
 #include "Diarizer/Core/DiarizerTypes.h"
 #include "Diarizer/Offline/Core/OfflineDiarizerConfig.h"
+#include "Diarizer/Offline/Core/OfflineDiarizerManager.h"
 #include "Diarizer/Offline/Core/OfflineDiarizerModels.h"
 #include "Foundation/FileManager.h"
 #include "Foundation/FileWriting.h"
@@ -45,6 +46,16 @@ sonarelle::OfflineDiarizerConfig configuration(const DiarizeArguments& arguments
 
 }  // namespace
 
+sonarelle::DiarizationResult offlineDiarizer(const platform::URL& input,
+                                             const sonarelle::OfflineDiarizerConfig& config,
+                                             const sonarelle::OfflineDiarizerModels& models) {
+  sonarelle::OfflineDiarizerManager manager(config);
+  manager.initialize(models);
+  return manager.process(input);
+}
+
+Result run(const std::vector<std::string>& argv) { return run(argv, offlineDiarizer); }
+
 Result run(const std::vector<std::string>& argv, const DiarizationPipeline& pipeline) {
   try {
     const DiarizeArguments arguments = DiarizeArguments::parse(argv);
@@ -57,6 +68,10 @@ Result run(const std::vector<std::string>& argv, const DiarizationPipeline& pipe
     const DiarizerFailure failure(Kind::diarizationFailed);
     return {failure.exitStatus(), "", errorLine(failure.code())};
   }
+}
+
+DiarizerOutput diarize(const DiarizeArguments& arguments) {
+  return diarize(arguments, offlineDiarizer);
 }
 
 DiarizerOutput diarize(const DiarizeArguments& arguments, const DiarizationPipeline& pipeline) {

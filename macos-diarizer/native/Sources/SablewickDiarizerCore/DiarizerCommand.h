@@ -3,8 +3,8 @@
 // recording, normalises its turns into rows and writes the output file (owner-only, replaced
 // atomically). It holds no state; the entry point handles the standard streams.
 //
-// The diarization itself is a DiarizationPipeline, so the command can be run over a stand-in;
-// the command line program passes offlineDiarizer().
+// The diarization itself is a DiarizationPipeline: the toolkit's offline diarizer, or a stand-in
+// that tests pass.
 #pragma once
 
 #include <cstdint>
@@ -48,14 +48,23 @@ using DiarizationPipeline = std::function<sonarelle::DiarizationResult(
     const platform::URL& input, const sonarelle::OfflineDiarizerConfig& config,
     const sonarelle::OfflineDiarizerModels& models)>;
 
-// The arguments (without the program name) to a result. Never throws: a DiarizerFailure gives
-// its status and {"error":"<code>"}, any other error status 70 and "diarization_failed".
+// The toolkit's offline diarizer: a manager made with `config` and initialised with `models`
+// processes the file, without progress reports.
+sonarelle::DiarizationResult offlineDiarizer(const platform::URL& input,
+                                             const sonarelle::OfflineDiarizerConfig& config,
+                                             const sonarelle::OfflineDiarizerModels& models);
+
+// The arguments (without the program name) to a result, over offlineDiarizer unless a pipeline
+// is given. Never throws: a DiarizerFailure gives its status and {"error":"<code>"}, any other
+// error status 70 and "diarization_failed".
+Result run(const std::vector<std::string>& argv);
 Result run(const std::vector<std::string>& argv, const DiarizationPipeline& pipeline);
 
 // One diarization, in this order: console mirroring off; every models entry present
 // (modelsMissing); the input readable (inputUnreadable); the models loaded (modelsMissing); the
 // pipeline run (diarizationFailed); the rows written to the output (outputFailed). Returns what
 // was written. Throws only DiarizerFailure.
+DiarizerOutput diarize(const DiarizeArguments& arguments);
 DiarizerOutput diarize(const DiarizeArguments& arguments, const DiarizationPipeline& pipeline);
 
 // The turns as rows: stably sorted by start, then end; times in whole milliseconds rounded half
