@@ -14,3 +14,8 @@ pkg_check_modules(WEBRTC_AUDIO_PROCESSING REQUIRED IMPORTED_TARGET webrtc-audio-
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl>=7.85)
 # Test servers only (loopback HTTP in the networking and download tests).
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# The Node.js runtime and its Node-API headers, for the two addons and their tests.
+find_program(NODE_EXECUTABLE node REQUIRED)
+find_path(NODE_API_INCLUDE_DIR node_api.h PATHS /usr/include/node NO_DEFAULT_PATH REQUIRED)
+add_library(NodeAPI INTERFACE IMPORTED)
+target_include_directories(NodeAPI INTERFACE ${NODE_API_INCLUDE_DIR})

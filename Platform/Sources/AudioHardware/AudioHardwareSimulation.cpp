@@ -4,6 +4,7 @@
 
 #include "AudioHardware/AudioHardwareScenario.h"
 #include "AudioHardware/SimulatedAudioQueue.h"
+#include "AudioHardware/SimulatedSystemAudio.h"
 #include "Concurrency/DispatchQueue.h"
 #include "Foundation/Error.h"
 #include "Foundation/Precondition.h"
@@ -53,7 +54,8 @@ AudioHardwareSimulation& AudioHardwareSimulation::shared() {
 
 AudioHardwareSimulation::AudioHardwareSimulation()
     : notifications_(std::make_unique<DispatchQueue>("co.orvane.sablewick.platform.audio-hardware",
-                                                     DispatchQoS::userInteractive)) {
+                                                     DispatchQoS::userInteractive)),
+      systemAudio_(std::make_unique<SimulatedSystemAudio>(*this)) {
   reset();
 }
 
@@ -66,6 +68,7 @@ void AudioHardwareSimulation::reset() {
     for (auto& [ref, queue] : liveQueues_) live.push_back(queue);
   }
   for (auto& queue : live) queue->dispose();
+  systemAudio_->reset();
   resetModel();
   // Notifications posted before the reset find no listener; none arrives after it.
   if (!notifications_->isCurrent()) notifications_->sync([] {});

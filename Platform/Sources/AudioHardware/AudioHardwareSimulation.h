@@ -41,6 +41,7 @@ namespace platform {
 
 class DispatchQueue;
 class SimulatedAudioQueue;
+class SimulatedSystemAudio;
 using AudioQueueRef = SimulatedAudioQueue*;
 
 class AudioHardwareSimulation {
@@ -71,7 +72,8 @@ class AudioHardwareSimulation {
   AudioHardwareSimulation& operator=(const AudioHardwareSimulation&) = delete;
 
   // Back to an empty machine: no devices, defaults, failures, listeners or input sources, the
-  // real clock, and no queue records. Queues still alive are stopped and disposed first.
+  // real clock, and no queue records. Queues still alive are stopped and disposed first, and so
+  // are IO procs; taps and aggregate devices are forgotten (SimulatedSystemAudio::reset).
   void reset();
 
   // ---- Devices
@@ -107,6 +109,9 @@ class AudioHardwareSimulation {
   void setListenerFailure(AudioObjectID objectID, const AudioObjectPropertyAddress& address,
                           ListenerOperation operation, OSStatus status);
   void setAudioQueueResults(AudioQueueResults results);
+
+  // ---- Process taps, aggregate devices and IO procs (SimulatedSystemAudio.h)
+  SimulatedSystemAudio& systemAudio() const { return *systemAudio_; }
 
   // ---- Inspection
   std::vector<Listener> listeners() const;
@@ -182,6 +187,7 @@ class AudioHardwareSimulation {
   std::vector<std::shared_ptr<SimulatedAudioQueue>> queueHistory_;
   std::uint64_t audioQueueSerials_ = 0;
   std::unique_ptr<DispatchQueue> notifications_;
+  const std::unique_ptr<SimulatedSystemAudio> systemAudio_;
 };
 
 }  // namespace platform

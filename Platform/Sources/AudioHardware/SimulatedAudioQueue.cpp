@@ -6,6 +6,8 @@
 #include "AudioHardware/AudioHardwareSimulation.h"
 #include "Concurrency/Activity.h"
 #include "Foundation/Error.h"
+#include "Foundation/JSONWriter.h"
+#include "Foundation/Scenario.h"
 
 namespace platform {
 
@@ -20,6 +22,21 @@ thread_local const SimulatedAudioQueue* tRunningQueue = nullptr;
 
 std::size_t operationIndex(AudioQueueOperation operation) {
   return static_cast<std::size_t>(operation);
+}
+
+// Tells the scenario's journal that a queue began or ended recording, so that a test can watch
+// the capture of a process from outside.
+void recordRunning(std::uint64_t serial, const std::optional<std::string>& device, bool running) {
+  JSONWriter line(JSONWriter::Options{.escapesSlashes = false});
+  line.beginObject().key("event").string("audioQueue");
+  line.key("serial").number(std::to_string(serial)).key("device");
+  if (device) {
+    line.string(*device);
+  } else {
+    line.null();
+  }
+  line.key("running").boolean(running).endObject();
+  Scenario::record(line.text());
 }
 
 }  // namespace
@@ -109,29 +126,36 @@ void SimulatedAudioQueue::start() {
     self->run(generation, startedAt);
     tRunningQueue = nullptr;
   });
+  recordRunning(serial_, deviceUID_, true);
 }
 
 void SimulatedAudioQueue::stop() {
   Task runner;
+  std::optional<std::string> device;
+  bool stopping = false;
   {
     std::lock_guard lock(mutex_);
     if (state_ == AudioQueueState::running) {
       state_ = AudioQueueState::stopped;
       ++runGeneration_;
+      stopping = true;
+      device = deviceUID_;
     }
     runner = runner_;
   }
   if (!runner.isValid()) return;
   runner.cancel();
-  if (isRunningOnOwnThread()) return;
-  // The runner is gone once it has returned from a callback under way and left its sleep.
-  try {
-    runner.value();
-  } catch (...) {
-    // An input source that threw ended the runner; the queue is stopped all the same.
+  if (!isRunningOnOwnThread()) {
+    // The runner is gone once it has returned from a callback under way and left its sleep.
+    try {
+      runner.value();
+    } catch (...) {
+      // An input source that threw ended the runner; the queue is stopped all the same.
+    }
+    std::unique_lock lock(mutex_);
+    detail::blockingWait(lock, callbackEnded_, [&] { return callbacksRunning_ == 0; });
   }
-  std::unique_lock lock(mutex_);
-  detail::blockingWait(lock, callbackEnded_, [&] { return callbacksRunning_ == 0; });
+  if (stopping) recordRunning(serial_, device, false);
 }
 
 void SimulatedAudioQueue::dispose() {

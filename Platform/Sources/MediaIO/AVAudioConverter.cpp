@@ -3,6 +3,7 @@
 #include <soxr.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -52,6 +53,25 @@ void spreadChannel(const AVAudioPCMBuffer& input, std::size_t channel, float* ou
   }
 }
 
+// Interleaved floats in [-1, 1] as signed 16-bit samples, rounded and clipped, into `output`.
+void storeInt16(const float* samples, AVAudioFrameCount frames, AVAudioPCMBuffer& output) {
+  const std::size_t channels = output.format().channelCount();
+  const std::size_t step = output.stride();
+  std::int16_t* const* planes = output.int16ChannelData();
+  for (std::size_t f = 0; f < frames; ++f) {
+    for (std::size_t c = 0; c < channels; ++c) {
+      const float sample = samples[f * channels + c];
+      const float scaled = std::isnan(sample) ? 0.0f : std::clamp(sample * 32768.0f, -32768.0f, 32767.0f);
+      const auto value = static_cast<std::int16_t>(std::lrint(scaled));
+      if (output.format().isInterleaved()) {
+        planes[0][f * step + c] = value;
+      } else {
+        planes[c][f] = value;
+      }
+    }
+  }
+}
+
 AVAudioConverterOutputStatus failed(std::shared_ptr<const Error>* outError, long code,
                                     const std::string& description) {
   if (outError) *outError = std::make_shared<Error>(kMediaIOErrorDomain, code, description);
@@ -62,7 +82,10 @@ AVAudioConverterOutputStatus failed(std::shared_ptr<const Error>* outError, long
 
 std::unique_ptr<AVAudioConverter> AVAudioConverter::make(const AVAudioFormat& fromFormat,
                                                          const AVAudioFormat& toFormat) {
-  if (toFormat.commonFormat() != AVAudioCommonFormat::pcmFormatFloat32) return nullptr;
+  if (toFormat.commonFormat() != AVAudioCommonFormat::pcmFormatFloat32 &&
+      toFormat.commonFormat() != AVAudioCommonFormat::pcmFormatInt16) {
+    return nullptr;
+  }
   const auto outChannels = toFormat.channelCount();
   if (outChannels != 1 && outChannels != fromFormat.channelCount()) return nullptr;
   std::unique_ptr<AVAudioConverter> converter(new AVAudioConverter(fromFormat, toFormat));
@@ -143,13 +166,16 @@ AVAudioConverterOutputStatus AVAudioConverter::convert(AVAudioPCMBuffer& outputB
 
   const std::size_t channels = outputFormat_.channelCount();
   const AVAudioFrameCount capacity = outputBuffer.frameCapacity();
-  const bool writesDirectly = channels == 1 || outputFormat_.isInterleaved();
+  const bool isFloat = outputFormat_.commonFormat() == AVAudioCommonFormat::pcmFormatFloat32;
+  const bool writesDirectly = isFloat && (channels == 1 || outputFormat_.isInterleaved());
   if (!writesDirectly) scratch_.resize(std::size_t{capacity} * channels);
   float* out = writesDirectly ? outputBuffer.floatChannelData()[0] : scratch_.data();
 
   AVAudioFrameCount written = 0;
   auto finish = [&](AVAudioConverterOutputStatus status) {
-    if (!writesDirectly) {
+    if (!isFloat) {
+      storeInt16(scratch_.data(), written, outputBuffer);
+    } else if (!writesDirectly) {
       float* const* planes = outputBuffer.floatChannelData();
       for (std::size_t f = 0; f < written; ++f) {
         for (std::size_t c = 0; c < channels; ++c) planes[c][f] = scratch_[f * channels + c];

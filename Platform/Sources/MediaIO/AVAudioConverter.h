@@ -8,8 +8,9 @@
 //     ... fill `input`; inputStatus = AVAudioConverterInputStatus::haveData; return input.get();
 //   });
 //
-// The output is always 32-bit float. Channels are kept as they are or mixed to one channel as
-// the mean of all channels. Rates are converted by a band-limited resampler at its very high
+// The output is 32-bit float, or signed 16-bit integers rounded to the nearest value and clipped
+// to full scale. Channels are kept as they are or mixed to one channel as the mean of all
+// channels. Rates are converted by a band-limited resampler at its very high
 // quality whatever the quality settings say; the settings are kept so callers can set them.
 // One converter serves one thread at a time; the input block runs on the calling thread, inside
 // convert().
@@ -46,7 +47,7 @@ using AVAudioConverterInputBlock = std::function<const AVAudioPCMBuffer*(
 class AVAudioConverter {
  public:
   // A converter, or null when it cannot convert between the formats: the output must be 32-bit
-  // float with as many channels as the input, or one.
+  // float or signed 16-bit, with as many channels as the input, or one.
   static std::unique_ptr<AVAudioConverter> make(const AVAudioFormat& fromFormat,
                                                 const AVAudioFormat& toFormat);
   ~AVAudioConverter();

@@ -20,8 +20,11 @@ std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& url,
 }
 
 std::filesystem::path MLModel::compileModel(const std::filesystem::path& url) {
-  throw MLModelError(MLModelError::Kind::io,
-                     "Unsupported model format: cannot compile " + url.string());
+  return ProgramModel::compile(url);
+}
+
+std::filesystem::path MLModel::compileModelAsync(const std::filesystem::path& url) {
+  return compileModel(url);
 }
 
 std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& input,

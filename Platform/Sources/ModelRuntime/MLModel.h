@@ -43,8 +43,12 @@ class MLModel {
 
   // compileModel compiles the model package at `url` into a compiled model directory at a
   // temporary location of its own and returns that location; nothing is written beside the
-  // package. Throws MLModelError (io) on failure.
+  // package, and the caller owns (and may move or delete) the result. Throws MLModelError (io)
+  // for a missing or broken package, ModelNotSupportedError for a package that holds no ML
+  // program ("unsupported model type") or one this runtime cannot run.
   static std::filesystem::path compileModel(const std::filesystem::path& url);
+  // compileModelAsync is the asynchronous form of compileModel.
+  static std::filesystem::path compileModelAsync(const std::filesystem::path& url);
 
   const MLModelDescription& modelDescription() const { return description_; }
   // configuration is the model's copy of the configuration it was loaded with.

@@ -1,9 +1,13 @@
 #include "ModelRuntime/ProgramModel.h"
 
+#include <stdlib.h>
+
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
+#include "Foundation/Directories.h"
 #include "ModelRuntime/MLDictionaryFeatureProvider.h"
 #include "ModelRuntime/MLModelError.h"
 #include "ModelRuntime/MLMultiArray.h"
@@ -11,6 +15,7 @@
 #include "ModelRuntime/ModelRuntimeSwitches.h"
 #include "ModelRuntime/Program/Half.h"
 #include "ModelRuntime/Program/LoadedProgram.h"
+#include "ModelRuntime/Program/PackageCompiler.h"
 #include "ModelRuntime/Program/ProgramError.h"
 
 namespace platform {
@@ -208,15 +213,19 @@ std::shared_ptr<MLMultiArray> freshArray(const mil::LoadedProgram::Output& outpu
   return array;
 }
 
-[[noreturn]] void rethrowLoadError(const std::filesystem::path& url) {
+// `verb` is "load" or "compile".
+[[noreturn]] void rethrowModelError(const std::filesystem::path& url, const std::string& verb) {
+  const std::string what = "Cannot " + verb + " model " + url.string() + ": ";
   try {
     throw;
   } catch (const mil::UnsupportedModelError& e) {
     throw ModelNotSupportedError("Unsupported model " + url.string() + ": " + e.errorDescription());
   } catch (const mil::ModelFormatError& e) {
-    throw MLModelError(MLModelError::Kind::io, "Cannot load model " + url.string() + ": " + e.errorDescription());
+    throw MLModelError(MLModelError::Kind::io, what + e.errorDescription());
+  } catch (const std::filesystem::filesystem_error& e) {
+    throw MLModelError(MLModelError::Kind::io, what + e.what());
   } catch (const std::bad_alloc&) {
-    throw MLModelError(MLModelError::Kind::io, "Cannot load model " + url.string() + ": out of memory");
+    throw MLModelError(MLModelError::Kind::io, what + "out of memory");
   }
 }
 
@@ -240,10 +249,29 @@ std::shared_ptr<MLModel> ProgramModel::load(const std::filesystem::path& url,
     options.threads = configuration.maximumThreads;
     program = mil::LoadedProgram::load(url.string(), options);
   } catch (...) {
-    rethrowLoadError(url);
+    rethrowModelError(url, "load");
   }
   MLModelDescription description = describe(*program);
   return std::make_shared<ProgramModel>(std::move(program), std::move(description), configuration);
+}
+
+std::filesystem::path ProgramModel::compile(const std::filesystem::path& url) {
+  std::string scratch = (temporaryDirectory() / "sablewick-compiled-XXXXXX").string();
+  if (!mkdtemp(scratch.data())) {
+    throw MLModelError(MLModelError::Kind::io, "Cannot compile model " + url.string() + ": no temporary directory: " +
+                                                   std::strerror(errno));
+  }
+  const std::filesystem::path package = url.filename().empty() ? url.parent_path() : url;
+  const std::filesystem::path destination =
+      std::filesystem::path(scratch) / (package.stem().string() + ".mlmodelc");
+  try {
+    mil::PackageCompiler::compile(url, destination);
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
+    rethrowModelError(url, "compile");
+  }
+  return destination;
 }
 
 std::shared_ptr<MLState> ProgramModel::makeState() {

@@ -22,6 +22,9 @@ class ProgramModel : public MLModel {
   // MLModelError (io), or ModelNotSupportedError for a valid model this runtime cannot run.
   static std::shared_ptr<MLModel> load(const std::filesystem::path& url,
                                        const MLModelConfiguration& configuration);
+  // Compiles the package at `url` into `<temporary>/sablewick-compiled-XXXXXX/<name>.mlmodelc` and
+  // returns that directory. Throws like load.
+  static std::filesystem::path compile(const std::filesystem::path& url);
 
   // A zero-filled state, accepted by every function of this program.
   std::shared_ptr<MLState> makeState() override;

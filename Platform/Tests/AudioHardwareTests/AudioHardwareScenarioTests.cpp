@@ -8,9 +8,12 @@
 
 #include "AudioHardware/AudioHardwareSimulation.h"
 #include "AudioHardware/AudioObject.h"
+#include "AudioHardware/AudioHardwareTaps.h"
 #include "AudioHardware/AudioQueue.h"
+#include "AudioHardware/SimulatedSystemAudio.h"
 #include "Foundation/Environment.h"
 #include "Foundation/Error.h"
+#include "Concurrency/VirtualClock.h"
 #include "Foundation/ScenarioFile.h"
 
 namespace {
@@ -83,6 +86,30 @@ TEST_F(AudioHardwareScenarioTests, DescribesDevicesDefaultsSignalsAndFailures) {
   EXPECT_EQ(samples[75], -16384);
 }
 
+TEST_F(AudioHardwareScenarioTests, DescribesTheSystemAudio) {
+  AudioHardwareSimulation hardware;
+  loadAudioHardwareScenario(hardware, write(R"({"audioHardware": {"systemAudio": {
+    "tapFormat": {"sampleRate": 44100, "channels": 2, "sampleType": "int16", "interleaved": false},
+    "ioBufferFrames": 441,
+    "output": {"signal": "sine", "frequency": 441, "amplitude": 0.5},
+    "failures": [{"operation": "startDevice", "status": -50},
+                 {"operation": "tapFormatData", "status": 7}]}}})"));
+  SimulatedSystemAudio& system = hardware.systemAudio();
+  AudioStreamBasicDescription format = system.tapFormat();
+  EXPECT_EQ(format.mSampleRate, 44100);
+  EXPECT_EQ(format.mFormatFlags, kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked |
+                                     kAudioFormatFlagIsNonInterleaved);
+  EXPECT_EQ(format.mBytesPerFrame, 2u);
+  AudioObjectID tap = 0;
+  ASSERT_EQ(system.createProcessTap(CATapDescription::stereoGlobalTapButExcludeProcesses({}), &tap),
+            noErr);
+  std::uint32_t size = 0;
+  AudioObjectPropertyAddress tapFormat{kAudioTapPropertyFormat, kAudioObjectPropertyScopeGlobal, 0};
+  EXPECT_EQ(hardware.propertyDataSize(tap, tapFormat, &size), noErr);
+  EXPECT_EQ(hardware.propertyData(tap, tapFormat, &size, &format), 7);
+  EXPECT_EQ(system.startDevice(1234, nullptr), -50);
+}
+
 TEST_F(AudioHardwareScenarioTests, RefusesFilesThatDoNotFollowTheFormat) {
   struct Case {
     const char* text;
@@ -112,6 +139,21 @@ TEST_F(AudioHardwareScenarioTests, RefusesFilesThatDoNotFollowTheFormat) {
       {R"({"audioHardware": {"propertyFailures": [{"object": "mic", "selector": "dev#",
           "operation": "data", "status": 1}]}})",
        "a failure names the unknown object mic"},
+      {R"({"audioHardware": {"systemAudio": {"tapFormat": {"sampleRate": 48000,
+          "sampleType": "float64"}}}})",
+       "audioHardware.systemAudio.tapFormat.sampleType must be float32 or int16"},
+      {R"({"audioHardware": {"systemAudio": {"failures": [{"operation": "startTap",
+          "status": 1}]}}})",
+       "audioHardware.systemAudio.failures[0].operation is not one of the allowed operations"},
+      {R"({"audioHardware": {"systemAudio": {"output": {"signal": "sine", "frequency": 1,
+          "amplitude": 2}}}})",
+       "audioHardware.systemAudio.output.amplitude must lie between 0 and 1"},
+      {R"({"audioHardware": {"events": [{"at": -1, "addDevice": {"uid": "a", "name": "x"}}]}})",
+       "audioHardware.events[0].at must not be negative"},
+      {R"({"audioHardware": {"devices": [{"uid": "a", "name": "x"}],
+          "events": [{"at": 1, "addDevice": {"uid": "a", "name": "y"}}]}})",
+       "audioHardware.events[0].addDevice.uid is used twice"},
+      {R"({"audioHardware": {"events": [{"at": 1}]}})", "audioHardware.events[0] needs addDevice"},
       {"{\"audioHardware\": ", "parse error"},
   };
   for (const Case& testCase : cases) {
@@ -131,6 +173,29 @@ TEST_F(AudioHardwareScenarioTests, RefusesFilesThatDoNotFollowTheFormat) {
   }
   AudioHardwareSimulation hardware;
   EXPECT_THROW(loadAudioHardwareScenario(hardware, directory_ / "missing.json"), Error);
+}
+
+TEST_F(AudioHardwareScenarioTests, PlugsInTheDevicesOfEventsWhenTheirTimeComes) {
+  AudioHardwareSimulation hardware;
+  auto clock = std::make_shared<VirtualClock>();
+  hardware.setClock(clock);
+  loadAudioHardwareScenario(hardware, write(R"({"audioHardware": {"events": [
+      {"at": 1, "addDevice": {"uid": "late", "name": "Late", "inputChannels": 1}},
+      {"at": 0.5, "addDevice": {"uid": "early", "name": "Early", "inputChannels": 1,
+                                "input": {"signal": "sine", "frequency": 441, "amplitude": 0.5}}}
+    ]}})"));
+  EXPECT_FALSE(hardware.deviceID("early"));
+  clock->waitForSleepers(1);
+  clock->advance(std::chrono::milliseconds(500));
+  EXPECT_TRUE(hardware.deviceID("early"));
+  EXPECT_FALSE(hardware.deviceID("late"));
+  EXPECT_TRUE(hardware.isInputDevice("early"));
+  clock->waitForSleepers(1);
+  clock->advance(std::chrono::milliseconds(500));
+  EXPECT_TRUE(hardware.deviceID("late"));
+  std::int16_t samples[8] = {};
+  hardware.captureInput("early", samples);
+  EXPECT_NE(samples[1], 0);
 }
 
 TEST_F(AudioHardwareScenarioTests, TheEnvironmentNamesTheFile) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <algorithm>
 #include <cmath>
 
@@ -113,6 +115,28 @@ TEST(AVAudioConverterTests, MixesChannelsToTheirMeanAtEqualRates) {
   EXPECT_FLOAT_EQ(conversion.samples[1], -0.1f);
 }
 
+TEST(AVAudioConverterTests, WritesSixteenBitSamplesRoundedAndClipped) {
+  const auto int16Mono = *AVAudioFormat::make(AVAudioCommonFormat::pcmFormatInt16, 44100, 1, true);
+  const auto converter = AVAudioConverter::make(floatFormat(44100, 2), int16Mono);
+  ASSERT_TRUE(converter);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // Mono is the mean of the two channels.
+  auto input = planarBuffer(44100, {{0.5f, -1.0f, 1.0f, 3.0f, -2.0f, 3.2e-5f, nan},
+                                    {0.5f, -1.0f, 1.0f, 0.0f, -2.0f, 0.0f, nan}});
+  auto output = AVAudioPCMBuffer::make(int16Mono, 16);
+  bool supplied = false;
+  converter->convert(*output, nullptr, [&](AVAudioPacketCount, AVAudioConverterInputStatus& status) {
+    status = supplied ? AVAudioConverterInputStatus::noDataNow : AVAudioConverterInputStatus::haveData;
+    supplied = true;
+    return input.get();
+  });
+  ASSERT_EQ(output->frameLength(), 7u);
+  const std::int16_t* samples = output->int16ChannelData()[0];
+  EXPECT_EQ(std::vector<std::int16_t>(samples, samples + 7),
+            (std::vector<std::int16_t>{16384, -32768, 32767, 32767, -32768, 1, 0}));
+  EXPECT_EQ(output->audioBufferList().mBuffers[0].mDataByteSize, 14u);
+}
+
 TEST(AVAudioConverterTests, ReadsIntegerInterleavedInputAndWritesPlanarOutput) {
   const auto from = *AVAudioFormat::make(AVAudioCommonFormat::pcmFormatInt16, 16000, 2, true);
   const auto converter = AVAudioConverter::make(from, floatFormat(16000, 2));
@@ -157,10 +181,12 @@ TEST(AVAudioConverterTests, ReportsInputRanDryAndMismatchedBuffers) {
   EXPECT_EQ(error->code(), kMediaIOErrorFormatMismatch);
 }
 
-TEST(AVAudioConverterTests, MakesOnlyFloatOutputWithTheSameChannelsOrOne) {
+TEST(AVAudioConverterTests, MakesFloatOrInt16OutputWithTheSameChannelsOrOne) {
   EXPECT_FALSE(AVAudioConverter::make(floatFormat(16000, 2), floatFormat(16000, 3)));
   EXPECT_FALSE(AVAudioConverter::make(
-      floatFormat(16000, 1), *AVAudioFormat::make(AVAudioCommonFormat::pcmFormatInt16, 16000, 1, false)));
+      floatFormat(16000, 1), *AVAudioFormat::make(AVAudioCommonFormat::pcmFormatInt32, 16000, 1, false)));
+  EXPECT_TRUE(AVAudioConverter::make(
+      floatFormat(16000, 1), *AVAudioFormat::make(AVAudioCommonFormat::pcmFormatInt16, 16000, 1, true)));
   EXPECT_TRUE(AVAudioConverter::make(floatFormat(48000, 6), floatFormat(16000, 1)));
 }
 

@@ -57,7 +57,7 @@ TEST(MLModelTests, MissingModelsAndPackagesAreIoErrors) {
     }
   };
   expectIo([] { MLModel::load("/tmp/none.mlmodelc"); }, "does not exist");
-  expectIo([] { MLModel::compileModel("/tmp/none.mlpackage"); }, "Unsupported model format");
+  expectIo([] { MLModel::compileModel("/tmp/none.mlpackage"); }, "Manifest.json: cannot be read");
   expectIo([] { MLModelAsset::make("/tmp/none.mlmodelc"); }, "does not exist");
 }
 

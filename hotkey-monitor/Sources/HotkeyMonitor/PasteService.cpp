@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "Accessibility/AXAttributeReads.h"
 #include "Accessibility/AXTrust.h"
 #include "Concurrency/MachineClock.h"
 #include "Concurrency/RunLoop.h"
@@ -11,7 +12,6 @@
 #include "Desktop/NSRunningApplication.h"
 #include "Desktop/NSWorkspace.h"
 #include "Foundation/UnicodeText.h"
-#include "HotkeyMonitor/AccessibilityReads.h"
 #include "HotkeyMonitor/PasteVerifier.h"
 
 namespace sablewick {

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
+#include "Accessibility/AXAttributeReads.h"
 #include "Concurrency/MachineClock.h"
 #include "Concurrency/RunLoop.h"
-#include "HotkeyMonitor/AccessibilityReads.h"
 
 namespace sablewick {
 

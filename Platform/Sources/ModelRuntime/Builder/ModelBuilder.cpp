@@ -3,17 +3,18 @@
 #include <sys/stat.h>
 
 #include <cctype>
-#include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include "ModelRuntime/Program/BlobFile.h"
 #include "ModelRuntime/Program/CoreMLDataFile.h"
 #include "ModelRuntime/Program/ModelMetadata.h"
+#include "ModelRuntime/Program/ModelPackage.h"
+#include "ModelRuntime/Program/ModelSpecification.h"
 #include "ModelRuntime/Program/OpContext.h"
 #include "ModelRuntime/Program/OpRegistry.h"
 #include "ModelRuntime/Program/ProgramError.h"
+#include "ModelRuntime/Program/ProgramPrinter.h"
 #include "ModelRuntime/Program/ThreadPool.h"
 
 namespace platform::mil {
@@ -23,49 +24,24 @@ namespace {
 constexpr const char* kWeightPath = "@model_path/weights/weight.bin";
 constexpr int64_t kInlineLimit = 10;
 
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    if (ch == '"' || ch == '\\') out += '\\';
-    out += ch;
-  }
-  return out + "\"";
+Literal stringLiteral(const std::string& s) {
+  return Literal::typed(ValueType::tensor(DataType::string, {}), Literal::string(s));
 }
 
-std::string number(const Tensor& t, int64_t i) {
+Literal scalarLiteral(const Tensor& t, int64_t i) {
   switch (t.storage()) {
-    case StorageKind::f32: {
-      const float v = t.f32()[i];
-      if (std::isnan(v)) return "nan";
-      if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-      char buffer[48];
-      std::snprintf(buffer, sizeof buffer, "%a", static_cast<double>(v));
-      return buffer;
-    }
-    case StorageKind::i32: return std::to_string(t.i32()[i]);
-    case StorageKind::u8: return t.u8()[i] ? "true" : "false";
-    case StorageKind::text: return quoted(t.strings()[static_cast<size_t>(i)]);
+    case StorageKind::f32: return Literal::floating(t.f32()[i]);
+    case StorageKind::i32: return Literal::integer(t.i32()[i]);
+    case StorageKind::u8: return Literal::boolean(t.u8()[i] != 0);
+    case StorageKind::text: return Literal::string(t.strings()[static_cast<size_t>(i)]);
   }
-  return "";
+  return {};
 }
 
-// Nested brackets, one level per dimension, row-major.
-std::string nested(const Tensor& t, size_t dim, int64_t& next) {
-  if (dim == t.shape().size()) return number(t, next++);
-  std::string s = "[";
-  for (int64_t i = 0; i < t.shape()[dim]; ++i) s += (i ? ", " : "") + nested(t, dim + 1, next);
-  return s + "]";
-}
-
-std::string inlineLiteral(const Tensor& t) {
-  ValueType type = ValueType::tensor(t.dataType(), t.shape());
-  int64_t next = 0;
-  return type.text() + "(" + nested(t, 0, next) + ")";
-}
-
-std::string blobLiteral(const ValueType& type, uint64_t offset) {
-  return type.text() + "(BLOBFILE(path = string(" + quoted(kWeightPath) + "), offset = uint64(" +
-         std::to_string(offset) + ")))";
+Literal inlineLiteral(const Tensor& t) {
+  std::vector<Literal> scalars;
+  for (int64_t i = 0; i < t.count(); ++i) scalars.push_back(scalarLiteral(t, i));
+  return Literal::tensor(ValueType::tensor(t.dataType(), t.shape()), std::move(scalars));
 }
 
 // Program identifiers allow letters, digits, '_' and '@'; anything else becomes '_'.
@@ -99,7 +75,9 @@ Shape programShape(const Shape& shape, const ModelFunctionBuilder::InputOptions&
 
 ModelFunctionBuilder::ModelFunctionBuilder(std::string name, std::string opset,
                                            std::shared_ptr<BlobFileWriter> blobs)
-    : name_(std::move(name)), opset_(std::move(opset)), blobs_(std::move(blobs)) {
+    : name_(std::move(name)), blobs_(std::move(blobs)) {
+  syntax_.name = name_;
+  syntax_.opset = std::move(opset);
   schema_.name = name_;
 }
 
@@ -114,7 +92,7 @@ std::string ModelFunctionBuilder::freshName(const std::string& stem) {
 BuilderValue ModelFunctionBuilder::input(const std::string& name, DataType type, const Shape& shape,
                                          const InputOptions& options) {
   ValueType t = ValueType::tensor(type, programShape(shape, options));
-  parameters_.emplace_back(t, name);
+  syntax_.parameters.push_back({t, name});
   types_[name] = t;
   FeatureSchema f;
   f.name = name;
@@ -132,7 +110,7 @@ BuilderValue ModelFunctionBuilder::state(const std::string& name, DataType type,
   ValueType t;
   t.kind = ValueType::Kind::state;
   t.elements.push_back(ValueType::tensor(type, shape));
-  parameters_.emplace_back(t, name);
+  syntax_.parameters.push_back({t, name});
   types_[name] = t;
   FeatureSchema f;
   f.name = name;
@@ -148,10 +126,10 @@ BuilderValue ModelFunctionBuilder::constant(const Tensor& value, const std::stri
   const std::string name = requested.empty() ? freshName("const") : identifier(requested);
   const DataType type = storedAs.value_or(value.dataType());
   ValueType vt = ValueType::tensor(type, value.shape());
-  std::string literal;
+  Literal literal;
   Tensor stored = value.contiguous();
   if (value.count() >= kInlineLimit && blobCapable(type)) {
-    literal = blobLiteral(vt, blobs_->add(stored, type));
+    literal = Literal::typed(vt, Literal::blob(kWeightPath, blobs_->add(stored, type)));
   } else {
     Tensor relabeled = Tensor::zeros(type, value.shape());
     if (type == DataType::string) relabeled = value;
@@ -166,8 +144,11 @@ BuilderValue ModelFunctionBuilder::constant(const Tensor& value, const std::stri
   }
   constants_[name] = stored;
   types_[name] = vt;
-  lines_.push_back("            " + vt.text() + " " + name + " = const()[name = string(" + quoted(name) +
-                   "), val = " + literal + "];");
+  OperationSyntax op;
+  op.type = "const";
+  op.outputs.push_back({vt, name});
+  op.attributes = {{"name", stringLiteral(name)}, {"val", std::move(literal)}};
+  syntax_.operations.push_back(std::move(op));
   return {name, vt};
 }
 
@@ -234,27 +215,23 @@ std::vector<BuilderValue> ModelFunctionBuilder::operation(const std::string& typ
   }
   const std::string base = requested.empty() ? freshName(type) : identifier(requested);
   std::vector<BuilderValue> outputs;
-  std::string lhs;
+  OperationSyntax op;
+  op.type = type;
   const auto& types = context.outputTypes();
   for (size_t i = 0; i < types.size(); ++i) {
     std::string n = types.size() == 1 ? base : base + "_" + std::to_string(i);
     types_[n] = types[i];
     outputs.push_back({n, types[i]});
-    lhs += (i ? ", " : "") + types[i].text() + " " + n;
+    op.outputs.push_back({types[i], n});
   }
-  std::string call = type + "(";
-  for (size_t i = 0; i < args.size(); ++i) {
-    call += (i ? ", " : "") + args[i].name + " = ";
-    if (args[i].isTuple) {
-      call += "(";
-      for (size_t j = 0; j < args[i].values.size(); ++j) call += (j ? ", " : "") + args[i].values[j].name;
-      call += ")";
-    } else {
-      call += args[i].values.at(0).name;
-    }
+  for (const Argument& a : args) {
+    ArgumentSyntax argument;
+    argument.isTuple = a.isTuple;
+    for (const BuilderValue& v : a.values) argument.bindings.push_back(Binding{v.name, std::nullopt});
+    op.inputs.emplace_back(a.name, std::move(argument));
   }
-  call += ")[name = string(" + quoted(base) + ")];";
-  lines_.push_back("            " + (lhs.empty() ? "" : lhs + " = ") + call);
+  op.attributes = {{"name", stringLiteral(base)}};
+  syntax_.operations.push_back(std::move(op));
   return outputs;
 }
 
@@ -268,25 +245,13 @@ BuilderValue ModelFunctionBuilder::op(const std::string& type, const std::vector
 void ModelFunctionBuilder::output(const BuilderValue& value, const std::string& name) {
   BuilderValue v = value;
   if (!name.empty() && name != value.name) v = op("identity", {{"x", value}}, name);
-  outputs_.push_back(v.name);
+  syntax_.outputs.push_back(v.name);
   FeatureSchema f;
   f.name = v.name;
   f.dataType = v.type.dataType;
   f.shape = v.type.shape;
   for (int64_t& d : f.shape) d = d < 0 ? 0 : d;
   schema_.outputs.push_back(std::move(f));
-}
-
-std::string ModelFunctionBuilder::text() const {
-  std::string s = "    func " + name_ + "<" + opset_ + ">(";
-  for (size_t i = 0; i < parameters_.size(); ++i) {
-    s += (i ? ", " : "") + parameters_[i].first.text() + " " + parameters_[i].second;
-  }
-  s += ") {\n";
-  for (const std::string& line : lines_) s += line + "\n";
-  s += "        } -> (";
-  for (size_t i = 0; i < outputs_.size(); ++i) s += (i ? ", " : "") + outputs_[i];
-  return s + ");\n";
 }
 
 ModelBuilder::ModelBuilder() : blobs_(std::make_shared<BlobFileWriter>()) {}
@@ -310,11 +275,24 @@ void ModelBuilder::setDescription(const std::string& shortDescription, const std
   schema_.version = version;
 }
 
-std::string ModelBuilder::programText() const {
-  std::string s = "program(1.3)\n{\n";
-  for (const auto& f : functions_) s += f->text();
-  return s + "}\n";
+ProgramSyntax ModelBuilder::program() const {
+  ProgramSyntax p;
+  p.version = "1.3";
+  for (const auto& f : functions_) p.functions.push_back(f->syntax_);
+  return p;
 }
+
+ModelSchema ModelBuilder::schema() const {
+  ModelSchema schema = schema_;
+  schema.functions.clear();
+  for (const auto& f : functions_) schema.functions.push_back(f->schema_);
+  if (!schema.function(schema.defaultFunctionName) && !schema.functions.empty()) {
+    schema.defaultFunctionName = schema.functions[0].name;
+  }
+  return schema;
+}
+
+std::string ModelBuilder::programText() const { return ProgramPrinter::print(program()); }
 
 std::string ModelBuilder::write(const std::string& directory) const {
   namespace fs = std::filesystem;
@@ -325,16 +303,20 @@ std::string ModelBuilder::write(const std::string& directory) const {
     if (!mil) throw ModelFormatError(directory + "/model.mil", 0, "cannot be written");
   }
   blobs_->write((fs::path(directory) / "weights" / "weight.bin").string());
-  ModelSchema schema = schema_;
-  schema.functions.clear();
-  for (const auto& f : functions_) schema.functions.push_back(f->schema_);
-  if (!schema.function(schema.defaultFunctionName) && !schema.functions.empty()) {
-    schema.defaultFunctionName = schema.functions[0].name;
-  }
+  const ModelSchema schema = this->schema();
   std::string className = fs::path(directory).stem().string();
   ModelMetadata::write((fs::path(directory) / "metadata.json").string(), schema, className);
   CoreMLDataFile::write((fs::path(directory) / "coremldata.bin").string(), schema);
   return directory;
+}
+
+std::string ModelBuilder::writePackage(const std::string& package) const {
+  namespace fs = std::filesystem;
+  ModelSpecification specification{schema(), program()};
+  const fs::path item = ModelPackage::write(package, specification.encode());
+  fs::create_directories(item / "weights");
+  blobs_->write((item / "weights" / "weight.bin").string());
+  return package;
 }
 
 }  // namespace platform::mil

@@ -1,6 +1,8 @@
 // ModelBuilder authors ML programs in C++ and writes them as real compiled model directories
-// (model.mil in the newer literal form, weights/weight.bin, metadata.json, coremldata.bin), so
-// tests and demo models are programs the runtime loads like any downloaded model.
+// (model.mil in the newer literal form, weights/weight.bin, metadata.json, coremldata.bin), or as
+// model packages (Manifest.json, the model specification and its weight file) that compileModel
+// turns into the same directory, so tests and demo models are programs the runtime loads like
+// any downloaded model.
 //
 //   ModelBuilder b;
 //   auto& f = b.function();                       // "main"
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "ModelRuntime/Program/ModelSchema.h"
+#include "ModelRuntime/Program/ProgramSyntax.h"
 #include "ModelRuntime/Program/Tensor.h"
 #include "ModelRuntime/Program/ValueType.h"
 
@@ -89,13 +92,10 @@ class ModelFunctionBuilder {
   friend class ModelBuilder;
   ModelFunctionBuilder(std::string name, std::string opset, std::shared_ptr<BlobFileWriter> blobs);
   std::string freshName(const std::string& stem);
-  std::string text() const;
 
-  std::string name_, opset_;
+  std::string name_;
   std::shared_ptr<BlobFileWriter> blobs_;
-  std::vector<std::pair<ValueType, std::string>> parameters_;
-  std::vector<std::string> lines_;
-  std::vector<std::string> outputs_;
+  FunctionSyntax syntax_;
   std::map<std::string, Tensor> constants_;
   std::map<std::string, ValueType> types_;
   FunctionSchema schema_;
@@ -120,8 +120,14 @@ class ModelBuilder {
   // Writes the model directory `directory` (normally ending in ".mlmodelc"), replacing any files
   // of the same names, and returns it.
   std::string write(const std::string& directory) const;
+  // Writes the same model as the package `package` (normally ending in ".mlpackage"), replacing
+  // any files of the same names, and returns it.
+  std::string writePackage(const std::string& package) const;
 
  private:
+  ProgramSyntax program() const;
+  ModelSchema schema() const;
+
   std::shared_ptr<BlobFileWriter> blobs_;
   std::vector<std::unique_ptr<ModelFunctionBuilder>> functions_;
   ModelSchema schema_;

@@ -1,5 +1,6 @@
 #include "Half.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include "Numerics/Float16.h"
@@ -8,8 +9,13 @@ namespace platform::mil {
 
 namespace {
 
+// F16C is read from CPUID directly: clang 14's __builtin_cpu_supports does not know "f16c".
 bool hasF16C() {
-  static const bool present = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+  static const bool present = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+    return (ecx & bit_F16C) != 0 && __builtin_cpu_supports("avx");
+  }();
   return present;
 }
 

@@ -216,8 +216,15 @@ void ModelMetadata::write(const std::string& path, const ModelSchema& schema, co
     doc["functions"] = functions;
     doc["defaultFunctionName"] = schema.defaultFunctionName;
   }
+  std::string text;
+  try {
+    text = json::array({doc}).dump(2);
+  } catch (const json::type_error&) {
+    // The names and texts come from a package's specification, which may hold any bytes.
+    throw ModelFormatError(path, 0, "cannot hold a name or text that is not UTF-8");
+  }
   std::ofstream out(path, std::ios::trunc);
-  out << json::array({doc}).dump(2) << "\n";
+  out << text << "\n";
   if (!out) throw ModelFormatError(path, 0, "cannot be written");
 }
 

@@ -7,6 +7,7 @@
 #include "BlobFile.h"
 #include "Executor.h"
 #include "GraphOptimizer.h"
+#include "Half.h"
 #include "OpContext.h"
 #include "OpRegistry.h"
 #include "ProgramError.h"
@@ -98,6 +99,8 @@ Tensor ProgramCompiler::decode(const Literal& literal) {
         break;
     }
   }
+  // fp16 values are held at fp16 precision, however many digits the text gives.
+  if (type.dataType == DataType::fp16) roundToHalf(t.f32(), static_cast<size_t>(count));
   return t;
 }
 

@@ -24,6 +24,18 @@ struct Literal {
   std::string blobPath;         // blob
   uint64_t blobOffset = 0;      // blob: offset of the blob's metadata record
   int line = 0;
+
+  // Scalars of a body: floats print as hexadecimal floats (exact), or nan, inf, -inf.
+  static Literal floating(double value);
+  static Literal integer(int64_t value);
+  static Literal boolean(bool value);
+  static Literal string(std::string value);
+  static Literal blob(std::string path, uint64_t offset);
+  // `type(body)` where body is `scalars` nested one list per dimension in row-major order (the
+  // scalar itself for rank 0, an empty list for no elements). The scalar count must fit `type`.
+  static Literal tensor(const ValueType& type, std::vector<Literal> scalars);
+  // `type(body)` around a body such as a blob.
+  static Literal typed(const ValueType& type, Literal body);
 };
 
 // One binding of an argument: a variable name or a literal.

@@ -18,19 +18,8 @@ namespace {
 using testing::closeTensors;
 using testing::filled;
 using testing::randomTensor;
+using testing::predict;
 using testing::ScratchDirectory;
-
-std::map<std::string, Tensor> predict(const LoadedProgram& p, const std::map<std::string, Tensor>& feeds,
-                                      ProgramState* state = nullptr) {
-  std::map<std::string, Tensor> out;
-  for (auto& o : p.predict([&](const std::string& n) -> const Tensor* {
-         auto it = feeds.find(n);
-         return it == feeds.end() ? nullptr : &it->second;
-       }, state)) {
-    out[o.name] = o.value;
-  }
-  return out;
-}
 
 TEST(ModelBuilderTests, WritesADirectoryWhoseDescriptionRoundTrips) {
   ScratchDirectory dir;

@@ -53,22 +53,29 @@ inline Tensor filled(DataType type, const Shape& shape, const std::function<doub
   return t;
 }
 
+// Runs a loaded program once on `feeds` (reading and updating `state` for a stateful function)
+// and returns copies of its outputs by name.
+inline std::map<std::string, Tensor> predict(const LoadedProgram& program,
+                                             const std::map<std::string, Tensor>& feeds,
+                                             ProgramState* state = nullptr) {
+  auto outputs = program.predict(
+      [&](const std::string& name) -> const Tensor* {
+        auto it = feeds.find(name);
+        return it == feeds.end() ? nullptr : &it->second;
+      },
+      state);
+  std::map<std::string, Tensor> result;
+  for (auto& o : outputs) result[o.name] = o.value.clone();
+  return result;
+}
+
 // Writes the model to a scratch directory, loads it and runs it once on `feeds`.
 inline std::map<std::string, Tensor> runModel(const ModelBuilder& builder,
                                               const std::map<std::string, Tensor>& feeds,
                                               int threads = 2) {
   ScratchDirectory dir;
   const std::string path = builder.write(dir.file("model.mlmodelc"));
-  auto program = LoadedProgram::load(path, {"", threads});
-  auto outputs = program->predict(
-      [&](const std::string& name) -> const Tensor* {
-        auto it = feeds.find(name);
-        return it == feeds.end() ? nullptr : &it->second;
-      },
-      nullptr);
-  std::map<std::string, Tensor> result;
-  for (auto& o : outputs) result[o.name] = o.value.clone();
-  return result;
+  return predict(*LoadedProgram::load(path, {"", threads}), feeds);
 }
 
 inline std::string outputName(size_t i) {

@@ -9,38 +9,15 @@
 #include <vector>
 
 #include "AudioCapture/EchoCanceller.h"
+#include "RecordingCanceller.h"
 
 namespace {
 
 using sablewick::Bytes;
 using sablewick::EchoCancellationAligner;
+using sablewick::testing::RecordingCanceller;
 
 constexpr std::size_t kFrame = 882;
-
-// Records every call as text: "R7" a reference frame filled with 7, "D-3" a delay, "P2" a
-// microphone frame filled with 2. Processed frames come back with every byte plus 100.
-class RecordingCanceller : public sablewick::EchoCanceller {
- public:
-  void feedReference(const Bytes& frame) override {
-    calls.push_back(std::string("R") + fill(frame));
-  }
-  void setStreamDelay(int ms) override { calls.push_back(std::string("D") + std::to_string(ms)); }
-  Bytes processCapture(const Bytes& frame) override {
-    calls.push_back(std::string("P") + fill(frame));
-    Bytes processed = frame;
-    for (auto& byte : processed) byte = static_cast<std::uint8_t>(byte + 100);
-    return processed;
-  }
-
-  static std::string fill(const Bytes& frame) {
-    for (auto byte : frame) {
-      if (byte != frame[0]) return "mixed";
-    }
-    return std::to_string(frame[0]);
-  }
-
-  std::vector<std::string> calls;
-};
 
 Bytes filled(std::size_t size, std::uint8_t value) { return Bytes(size, value); }
 
@@ -78,7 +55,7 @@ TEST_F(EchoCancellationAlignerTests, ChunksBecomeFramesStampedBackFromTheirArriv
   for (std::uint8_t id = 1; id <= 5; ++id) chunk.insert(chunk.end(), kFrame, id);
   EXPECT_EQ(framesOf(aligner.pushMicrophone(chunk, 1000)),
             (std::vector<std::string>{"p1", "p2", "p3", "p4", "p5"}));
-  EXPECT_EQ(canceller->calls,
+  EXPECT_EQ(canceller->calls(),
             (std::vector<std::string>{"R1", "D-3", "P1", "R2", "D-3", "P2", "R3", "D-3", "P3", "R4",
                                       "D-3", "P4", "R5", "D-3", "P5"}));
 }
@@ -91,15 +68,15 @@ TEST_F(EchoCancellationAlignerTests, ARemainderContinuesWithinTheGapToleranceAnd
   reference(std::round(start) - 4, 9);
   Bytes output = aligner.pushMicrophone(filled(382, 1), 1004.33);
   EXPECT_EQ(framesOf(output), std::vector<std::string>{"p1"});
-  EXPECT_EQ(canceller->calls, (std::vector<std::string>{"R9", "D4", "P1"}));
+  EXPECT_EQ(canceller->calls(), (std::vector<std::string>{"R9", "D4", "P1"}));
 
   // A chunk starting more than 30 ms after the remainder drops the remainder's 500 bytes.
-  canceller->calls.clear();
+  canceller->clear();
   EXPECT_TRUE(framesOf(aligner.pushMicrophone(filled(500, 2), 2000)).empty());
   reference(2040, 8);
   EXPECT_EQ(framesOf(aligner.pushMicrophone(filled(kFrame, 3), 2050)),
             std::vector<std::string>{"p3"});
-  EXPECT_EQ(canceller->calls, (std::vector<std::string>{"R8", "D0", "P3"}));
+  EXPECT_EQ(canceller->calls(), (std::vector<std::string>{"R8", "D0", "P3"}));
 }
 
 TEST_F(EchoCancellationAlignerTests, KeepsTheNewestFiftyReferenceFrames) {
@@ -107,7 +84,7 @@ TEST_F(EchoCancellationAlignerTests, KeepsTheNewestFiftyReferenceFrames) {
   // The oldest reference left is frame 10 at 100 ms: a microphone frame at 0 finds none.
   EXPECT_EQ(microphone(0, 50), std::vector<std::string>{"50"});
   EXPECT_EQ(microphone(100, 51), std::vector<std::string>{"p51"});
-  EXPECT_EQ(canceller->calls, (std::vector<std::string>{"R10", "D0", "P51"}));
+  EXPECT_EQ(canceller->calls(), (std::vector<std::string>{"R10", "D0", "P51"}));
 }
 
 TEST_F(EchoCancellationAlignerTests, MicrophoneFramesWithoutReferenceLeaveAfterFifteenWait) {
@@ -116,7 +93,7 @@ TEST_F(EchoCancellationAlignerTests, MicrophoneFramesWithoutReferenceLeaveAfterF
   }
   EXPECT_EQ(microphone(150, 15), std::vector<std::string>{"0"});
   EXPECT_EQ(microphone(160, 16), std::vector<std::string>{"1"});
-  EXPECT_TRUE(canceller->calls.empty());
+  EXPECT_TRUE(canceller->calls().empty());
 }
 
 TEST_F(EchoCancellationAlignerTests, PairsFramesWithinTenMilliseconds) {
@@ -147,7 +124,7 @@ TEST_F(EchoCancellationAlignerTests, PairsFramesWithinTenMilliseconds) {
     for (double ts : testCase.references) fresh.pushReference(filled(kFrame, id++), ts + 10);
     EXPECT_EQ(framesOf(fresh.pushMicrophone(filled(kFrame, 50), testCase.microphone + 10)),
               testCase.output);
-    EXPECT_EQ(recording->calls, testCase.calls);
+    EXPECT_EQ(recording->calls(), testCase.calls);
   }
 }
 
@@ -155,7 +132,7 @@ TEST_F(EchoCancellationAlignerTests, AWaitingReferenceServesALaterMicrophoneFram
   reference(1015, 1);
   EXPECT_EQ(microphone(1000, 50), std::vector<std::string>{"50"});
   EXPECT_EQ(microphone(1010, 51), std::vector<std::string>{"p51"});
-  EXPECT_EQ(canceller->calls, (std::vector<std::string>{"R1", "D-5", "P51"}));
+  EXPECT_EQ(canceller->calls(), (std::vector<std::string>{"R1", "D-5", "P51"}));
 }
 
 }  // namespace

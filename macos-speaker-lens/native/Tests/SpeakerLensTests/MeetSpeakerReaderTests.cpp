@@ -1,17 +1,22 @@
 #include "SpeakerLens/MeetSpeakerReader.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <thread>
 #include <vector>
 
+#include "Accessibility/SimulatedAccessibility.h"
 #include "Concurrency/VirtualClock.h"
+#include "Desktop/SimulatedDesktop.h"
 #include "SpeakerLens/BlindReason.h"
 #include "SpeakerLens/SyntheticWindowSource.h"
+#include "SpeakerLens/SystemMeetingSurfaceSource.h"
 #include "SpeakerLensTestSupport.h"
 
 namespace sablewick {
@@ -152,6 +157,9 @@ TEST(MeetSpeakerReaderTests, NumbersSnapshotsFromOneAndRestartsWithFreshIdentifi
   EXPECT_FALSE(first[0].blindReason) << *first[0].blindReason;
   EXPECT_EQ(first[0].participants.size(), 2u);
   EXPECT_NE(first[0].meetingInstanceId, first[0].clockEpochId);
+  const std::regex uuid("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+  EXPECT_TRUE(std::regex_match(first[0].meetingInstanceId, uuid)) << first[0].meetingInstanceId;
+  EXPECT_TRUE(std::regex_match(first[0].clockEpochId, uuid)) << first[0].clockEpochId;
   EXPECT_LT(first[0].observedAtMonotonicMs, first[2].observedAtMonotonicMs);
 
   // A second start while running changes nothing.
@@ -404,9 +412,29 @@ TEST(MeetSpeakerReaderTests, DropsAPollOfAnEarlierRun) {
   EXPECT_TRUE(old.snapshots().empty());
 }
 
+// Zoom in a meeting whose participants item never opens the list, so the live source presses it
+// on each of its first five resolutions.
+const char* const kLiveZoom = R"json({
+  "desktop": {"applications": [{"bundleIdentifier": "us.zoom.xos", "pid": 20,
+                                "bundlePath": "/Applications/zoom.us.app"}],
+              "bundles": [{"path": "/Applications/zoom.us.app",
+                           "info": {"CFBundleShortVersionString": "6.4.0"}}]},
+  "accessibility": {"trusted": true, "applications": [{"pid": 20,
+    "menuBar": {"children": [{"role": "AXMenuItem", "identifier": "onManageParticipants:",
+                              "actions": {"AXPress": {"result": "cannotComplete"}}}]},
+    "windows": [{"role": "AXWindow", "title": "Zoom Meeting", "children": [
+      {"role": "AXTabGroup", "description": "Ada Lovelace, Computer audio unmuted, Active Speaker"},
+      {"role": "AXTabGroup", "description": "Grace Hopper, Computer audio muted"}]}]}]}})json";
+
 TEST(MeetSpeakerReaderTests, StartsStopsAndIsDestroyedWhilePollingOnTheRealClock) {
-  auto source = std::make_shared<SyntheticWindowSource>(SyntheticFixture::decode(kZoomMeeting));
+  const auto machine = nlohmann::json::parse(kLiveZoom);
+  platform::SimulatedDesktop::shared().load(machine["desktop"].dump());
+  platform::SimulatedAccessibility::shared().load(machine["accessibility"].dump());
+  const std::vector<std::shared_ptr<MeetingSurfaceSource>> sources = {
+      std::make_shared<SyntheticWindowSource>(SyntheticFixture::decode(kZoomMeeting)),
+      std::make_shared<SystemMeetingSurfaceSource>()};
   for (int round = 0; round < 20; ++round) {
+    const auto& source = sources[round % 2];
     auto reader = std::make_shared<MeetSpeakerReader>(source, MeetSnapshotParser(), 1ms);
     std::mutex mutex;
     std::condition_variable delivered;
@@ -434,6 +462,8 @@ TEST(MeetSpeakerReaderTests, StartsStopsAndIsDestroyedWhilePollingOnTheRealClock
     reader.reset();  // destroyed while running
     EXPECT_GE(stoppedAt, 2);
   }
+  platform::SimulatedDesktop::shared().reset();
+  platform::SimulatedAccessibility::shared().reset();
 }
 
 }  // namespace

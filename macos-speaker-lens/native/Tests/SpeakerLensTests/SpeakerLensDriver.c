@@ -1,6 +1,14 @@
-/* Drives libSpeakerLens through its C interface as a client would: options it must refuse, a run
- * whose snapshots it prints as they come, a second start that must be ignored, a restart, and
- * destroying a running reader. Exits 0 when every check held, 1 otherwise. */
+/* Drives libSpeakerLens through its C interface as a client would.
+ *
+ * Without arguments, on a machine without Accessibility trust: options it must refuse, a run whose
+ * snapshots it prints as they come, a second start that must be ignored, a restart, and destroying
+ * a running reader.
+ *
+ * With arguments <start-options JSON> <count>, on the machine the scenario file describes: starts
+ * one reader, prints its first <count> snapshots one per line as they come, checks their sequence
+ * numbers, and destroys the reader.
+ *
+ * Exits 0 when every check held, 1 otherwise. */
 #include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -83,7 +91,35 @@ static void waitFor(struct Run* run, int count) {
   pthread_mutex_unlock(&gMutex);
 }
 
-int main(void) {
+static int gWanted = 0;
+
+static void onScenarioSnapshot(void* context, const char* json) {
+  pthread_mutex_lock(&gMutex);
+  struct Run* run = context;
+  if (run->snapshots < gWanted) {
+    printf("%s\n", json);
+    fflush(stdout);
+    if ((long)member(json, "sequence") != run->lastSequence + 1) fail("sequence out of order", json);
+    run->lastSequence = (long)member(json, "sequence");
+    ++run->snapshots;
+  }
+  pthread_cond_broadcast(&gDelivered);
+  pthread_mutex_unlock(&gMutex);
+}
+
+static int runScenario(const char* options, int count) {
+  struct Run run = {"scenario", 0, 0, 0};
+  gWanted = count;
+  void* reader = sablewick_meeting_speaker_create();
+  sablewick_meeting_speaker_start(reader, options, &run, onScenarioSnapshot);
+  waitFor(&run, count);
+  sablewick_meeting_speaker_destroy(reader);
+  return gFailures == 0 ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  if (argc == 3) return runScenario(argv[1], atoi(argv[2]));
+
   double first = sablewick_meeting_speaker_sample_monotonic_clock_ms();
   double second = sablewick_meeting_speaker_sample_monotonic_clock_ms();
   if (!(first > 0) || second < first) fail("clock readings decrease", NULL);
