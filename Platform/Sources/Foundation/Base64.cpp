@@ -48,6 +48,17 @@ std::optional<std::vector<std::uint8_t>> decoded(std::string_view text) {
   return bytes;
 }
 
+std::optional<std::vector<std::uint8_t>> decodedIgnoringUnknownCharacters(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  for (char character : text) {
+    if (character == '=' || kValues[static_cast<unsigned char>(character)] != kNotInAlphabet) {
+      kept.push_back(character);
+    }
+  }
+  return decoded(kept);
+}
+
 std::string encoded(std::span<const std::uint8_t> bytes) {
   std::string text;
   text.reserve((bytes.size() + 2) / 3 * 4);

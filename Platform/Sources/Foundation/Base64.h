@@ -15,6 +15,9 @@ namespace platform::Base64 {
 
 // The bytes `text` encodes, or nothing when it is not strict Base64. "" decodes to no bytes.
 std::optional<std::vector<std::uint8_t>> decoded(std::string_view text);
+// The same after dropping every character outside the alphabet and "=" (line breaks, spaces), as
+// the platform reads Base64 with its ignore-unknown-characters option.
+std::optional<std::vector<std::uint8_t>> decodedIgnoringUnknownCharacters(std::string_view text);
 
 // The padded Base64 text of `bytes`, without line breaks.
 std::string encoded(std::span<const std::uint8_t> bytes);

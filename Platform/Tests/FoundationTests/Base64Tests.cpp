@@ -44,6 +44,15 @@ TEST(Base64Tests, DecodesOnlyStrictPaddedText) {
   }
 }
 
+TEST(Base64Tests, IgnoringUnknownCharactersDropsThemBeforeStrictDecoding) {
+  using platform::Base64::decodedIgnoringUnknownCharacters;
+  EXPECT_EQ(decodedIgnoringUnknownCharacters("aGVs\nbG8=\r\n"), bytes("hello"));
+  EXPECT_EQ(decodedIgnoringUnknownCharacters(" aG Vs*bG8= "), bytes("hello"));
+  EXPECT_EQ(decodedIgnoringUnknownCharacters("\n\t "), bytes(""));
+  EXPECT_EQ(decodedIgnoringUnknownCharacters("aGVsbG8"), std::nullopt);  // still whole groups
+  EXPECT_EQ(decodedIgnoringUnknownCharacters("aA==\naA=="), std::nullopt);  // padding stays
+}
+
 TEST(Base64Tests, EncodingRoundTripsEveryLength) {
   std::string text;
   for (int length = 0; length < 8; ++length) {

@@ -1,0 +1,107 @@
+#include "SablewickDiarizerCore/DiarizerModelFiles.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "Foundation/Base64.h"
+#include "Foundation/Data.h"
+#include "Foundation/FileManager.h"
+#include "Foundation/URL.h"
+#include "ModelRuntime/MLModel.h"
+#include "ModelRuntime/MLModelConfiguration.h"
+#include "SablewickDiarizerCore/DiarizerFailure.h"
+
+namespace sablewick::DiarizerModelFiles {
+
+namespace {
+
+constexpr const char* kParametersFile = "plda-parameters.json";
+
+[[noreturn]] void modelsMissing() { throw DiarizerFailure(DiarizerFailure::Kind::modelsMissing); }
+
+// Throws the read or parse error itself, or modelsMissing for the checks made here.
+std::vector<double> pldaPsi(const platform::URL& file) {
+  platform::Data contents = platform::Data::contentsOf(file.path());
+  nlohmann::json document = nlohmann::json::parse(contents.view());
+  if (!document.is_object() || !document.contains("tensors") || !document["tensors"].is_object()) {
+    modelsMissing();
+  }
+  const nlohmann::json& tensors = document["tensors"];
+  for (const auto& [name, tensor] : tensors.items()) {
+    if (!tensor.is_object() || !tensor.contains("data_base64") ||
+        !tensor["data_base64"].is_string()) {
+      modelsMissing();
+    }
+  }
+  if (!tensors.contains("psi")) modelsMissing();
+
+  std::optional<std::vector<std::uint8_t>> bytes =
+      platform::Base64::decodedIgnoringUnknownCharacters(
+          tensors["psi"]["data_base64"].get_ref<const std::string&>());
+  if (!bytes || bytes->size() < 4 || bytes->size() % 4 != 0) modelsMissing();
+
+  std::vector<double> values;
+  values.reserve(bytes->size() / 4);
+  for (std::size_t offset = 0; offset < bytes->size(); offset += 4) {
+    std::uint32_t bits = 0;
+    for (std::size_t byte = 0; byte < 4; ++byte) {
+      bits |= static_cast<std::uint32_t>((*bytes)[offset + byte]) << (8 * byte);
+    }
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    values.push_back(value);
+  }
+  return values;
+}
+
+}  // namespace
+
+const std::array<std::string, 5>& required() {
+  static const std::array<std::string, 5> entries = {"Segmentation.mlmodelc", "FBank.mlmodelc",
+                                                     "Embedding.mlmodelc", "PldaRho.mlmodelc",
+                                                     kParametersFile};
+  return entries;
+}
+
+std::vector<std::string> missing(const platform::URL& directory) {
+  std::vector<std::string> names;
+  for (const std::string& name : required()) {
+    if (!platform::FileManager::fileExists(directory.appendingPathComponent(name).path())) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+sonarelle::OfflineDiarizerModels load(const platform::URL& directory) {
+  if (!missing(directory).empty()) modelsMissing();
+  const auto start = std::chrono::steady_clock::now();
+  platform::MLModelConfiguration allUnits;
+  allUnits.computeUnits = platform::MLComputeUnits::all;
+  platform::MLModelConfiguration cpuOnly;
+  cpuOnly.computeUnits = platform::MLComputeUnits::cpuOnly;
+
+  auto modelAt = [&](const char* name, const platform::MLModelConfiguration& configuration) {
+    return platform::MLModel::load(directory.appendingPathComponent(name, true).path(),
+                                   configuration);
+  };
+  try {
+    auto segmentation = modelAt("Segmentation.mlmodelc", allUnits);
+    auto fbank = modelAt("FBank.mlmodelc", cpuOnly);
+    auto embedding = modelAt("Embedding.mlmodelc", allUnits);
+    auto pldaRho = modelAt("PldaRho.mlmodelc", allUnits);
+    std::vector<double> psi = pldaPsi(directory.appendingPathComponent(kParametersFile));
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    return sonarelle::OfflineDiarizerModels{segmentation, fbank, embedding, pldaRho,
+                                            std::move(psi), elapsed.count()};
+  } catch (...) {
+    modelsMissing();
+  }
+}
+
+}  // namespace sablewick::DiarizerModelFiles
