@@ -58,11 +58,6 @@ std::shared_ptr<platform::MLModel> takeModel(const LoadedModels& models, std::st
   return found->second;
 }
 
-bool isBase64Character(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '+' || c == '/' || c == '=';
-}
-
 OfflineDiarizationError psiDecodingFailed() {
   return {OfflineDiarizationError::Kind::processingFailed, "Failed to decode PLDA psi parameters"};
 }
@@ -139,11 +134,8 @@ std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const std::filesystem::pa
   auto text = psi->find("data_base64");
   if (text == psi->end() || !text->is_string()) throw psiDecodingFailed();
 
-  std::string alphabetOnly;
-  for (char c : text->get_ref<const std::string&>()) {
-    if (isBase64Character(c)) alphabetOnly.push_back(c);
-  }
-  const std::optional<std::vector<std::uint8_t>> bytes = platform::Base64::decoded(alphabetOnly);
+  const std::optional<std::vector<std::uint8_t>> bytes =
+      platform::Base64::decodedIgnoringUnknownCharacters(text->get_ref<const std::string&>());
   if (!bytes) throw psiDecodingFailed();
   if (bytes->size() < 4) {
     throw OfflineDiarizationError(OfflineDiarizationError::Kind::processingFailed,
