@@ -34,7 +34,12 @@ constexpr size_t kBatch = 16;
 
 // out[r] = d(a, rows[r]) for r < count ≤ kBatch, with the target rows anywhere in memory: the
 // portable form.
-__attribute__((target_clones("fma", "default"), optimize("no-tree-vectorize"))) void
+// ThreadSanitizer instruments the resolvers of target clones, which the loader runs before the
+// sanitizer is initialised; its builds keep the default clone only (same bits, library fma).
+#if !defined(__SANITIZE_THREAD__)
+__attribute__((target_clones("fma", "default")))
+#endif
+__attribute__((optimize("no-tree-vectorize"))) void
 squaredDistancesPortable(
     const double* a, const double* const* rows, size_t count, size_t dimension, double* out) {
   double acc[kBatch] = {};
@@ -105,7 +110,10 @@ constexpr size_t kQueries = 4;
 constexpr size_t kLanes = 8;
 
 // out[q · kLanes + l] = d(queries[q], lane l of `lanes`) for q < kQueries: the portable form.
-__attribute__((target_clones("fma", "default"), optimize("no-tree-vectorize"))) void
+#if !defined(__SANITIZE_THREAD__)
+__attribute__((target_clones("fma", "default")))
+#endif
+__attribute__((optimize("no-tree-vectorize"))) void
 squaredDistanceBlockPortable(
     const double* const* queries, const double* lanes, size_t dimension, double* out) {
   double acc[kQueries][kLanes] = {};
