@@ -16,7 +16,7 @@
 #include "Foundation/ProcessInfo.h"
 #include "Logging/LogCapture.h"
 #include "OfflineFixtureModels.h"
-#include "ScratchFolder.h"
+#include "TemporaryDirectory.h"
 #include "Shared/ArrayAudioSampleSource.h"
 #include "Shared/Download/DownloadError.h"
 #include "Shared/Download/ModelHub.h"
@@ -30,7 +30,7 @@ using platform::LogCapture;
 using platform::OSLogType;
 
 struct Fixture {
-  ScratchFolder folder;
+  platform::testing::TemporaryDirectory folder;
   OfflineDiarizerModels models;
   PreparedDiarization prepared;
 };
@@ -79,7 +79,7 @@ class OfflineClusteringStageTests : public ::testing::Test {
   }
   void TearDown() override { AppLogger::setMirrorsToConsole(true); }
 
-  ScratchFolder scratch_;
+  platform::testing::TemporaryDirectory scratch_;
 };
 
 TEST_F(OfflineClusteringStageTests, TheExportHoldsEveryEmbeddingWithTheClusterOfItsChunkEmbedding) {
@@ -264,7 +264,7 @@ class OfflineModelPreparationTests : public ::testing::Test {
     return lines;
   }
 
-  ScratchFolder root_;
+  platform::testing::TemporaryDirectory root_;
   LogCapture capture_;
 };
 

@@ -20,7 +20,7 @@
 #include "MediaIOTestSupport/AudioFixtures.h"
 #include "ModelRuntime/MLModelError.h"
 #include "OfflineFixtureModels.h"
-#include "ScratchFolder.h"
+#include "TemporaryDirectory.h"
 #include "Shared/Download/ModelHub.h"
 #include "ToneAudio.h"
 
@@ -39,7 +39,7 @@ struct Turn {
 // The models are written and loaded once for the whole suite.
 const OfflineDiarizerModels& fixtureModels() {
   static const OfflineDiarizerModels models = [] {
-    static ScratchFolder folder;
+    static platform::testing::TemporaryDirectory folder;
     return loadOfflineFixtureModels(writeOfflineModelsDirectory(folder.path()));
   }();
   return models;
@@ -160,7 +160,7 @@ class OfflineDiarizerManagerTests : public ::testing::Test {
     return writeFloatWav(scratch_.path() / "tones.wav", toneAudio(seconds, stretches));
   }
 
-  ScratchFolder scratch_;
+  platform::testing::TemporaryDirectory scratch_;
   // The temporary directory of the runs that convert a file.
   const fs::path temporary_ = scratch_.path() / "tmp";
 };

@@ -9,7 +9,7 @@
 #include "Diarizer/Offline/Segmentation/OfflineSegmentationProcessor.h"
 #include "FaultInjectingModel.h"
 #include "OfflineFixtureModels.h"
-#include "ScratchFolder.h"
+#include "TemporaryDirectory.h"
 #include "Shared/ArrayAudioSampleSource.h"
 #include "ToneAudio.h"
 
@@ -23,7 +23,7 @@ double cosineToAxis(const std::vector<float>& embedding, int axis) {
 }
 
 TEST(FixtureModelsTests, TonesSegmentAndEmbedAlongTheirOwnAxes) {
-  ScratchFolder folder;
+  platform::testing::TemporaryDirectory folder;
   const OfflineDiarizerModels models = loadOfflineFixtureModels(writeOfflineModelsDirectory(folder.path()));
   const OfflineDiarizerConfig config = OfflineDiarizerConfig::default_();
   const ArrayAudioSampleSource source(
@@ -52,7 +52,7 @@ TEST(FixtureModelsTests, TonesSegmentAndEmbedAlongTheirOwnAxes) {
 
 // A segmentation output that holds fewer windows than its batch would drop audio unnoticed.
 TEST(FixtureModelsTests, SegmentationOutputsShortOfTheBatchAreRefused) {
-  ScratchFolder folder;
+  platform::testing::TemporaryDirectory folder;
   const OfflineDiarizerModels models = loadOfflineFixtureModels(writeOfflineModelsDirectory(folder.path()));
   const ArrayAudioSampleSource source(toneAudio(6, {{Tone::a, 0, 6}}));  // three windows
   const std::vector<std::pair<FaultInjectingModel::OutputTransform, std::string>> cases = {

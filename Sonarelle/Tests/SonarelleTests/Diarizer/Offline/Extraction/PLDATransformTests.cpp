@@ -10,7 +10,7 @@
 #include "FaultInjectingModel.h"
 #include "Logging/LogCapture.h"
 #include "OfflineFixtureModels.h"
-#include "ScratchFolder.h"
+#include "TemporaryDirectory.h"
 
 namespace sonarelle::testing {
 namespace {
@@ -20,7 +20,7 @@ using Kind = OfflineDiarizationError::Kind;
 class PLDATransformTests : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    folder_ = new ScratchFolder;
+    folder_ = new platform::testing::TemporaryDirectory;
     models_ = new OfflineDiarizerModels(loadOfflineFixtureModels(writeOfflineModelsDirectory(folder_->path())));
   }
   static void TearDownTestSuite() {
@@ -37,7 +37,7 @@ class PLDATransformTests : public ::testing::Test {
     return list;
   }
 
-  static inline ScratchFolder* folder_ = nullptr;
+  static inline platform::testing::TemporaryDirectory* folder_ = nullptr;
   static inline OfflineDiarizerModels* models_ = nullptr;
 };
 

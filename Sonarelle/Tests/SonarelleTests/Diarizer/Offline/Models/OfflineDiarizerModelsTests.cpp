@@ -11,7 +11,7 @@
 #include "Foundation/JSONCoding.h"
 #include "Logging/LogCapture.h"
 #include "OfflineFixtureModels.h"
-#include "ScratchFolder.h"
+#include "TemporaryDirectory.h"
 #include "Shared/Download/DownloadError.h"
 #include "Shared/Download/ModelHub.h"
 
@@ -40,7 +40,7 @@ std::vector<std::uint8_t> floatBytes(const std::vector<float>& values) {
 
 // The error loadPLDAPsi throws for the file's text, as kind and message.
 std::pair<Kind, std::string> psiFailure(const std::string& text) {
-  ScratchFolder folder;
+  platform::testing::TemporaryDirectory folder;
   writeText(folder.path() / "plda-parameters.json", text);
   try {
     OfflineDiarizerModels::loadPLDAPsi(folder.path());
@@ -67,7 +67,7 @@ TEST(OfflineDiarizerModelsTests, PsiDecodesLittleEndianFloatsAndIgnoresTrailingB
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchFolder folder;
+    platform::testing::TemporaryDirectory folder;
     writeText(folder.path() / "plda-parameters.json", psiJSON(c.base64));
     EXPECT_EQ(OfflineDiarizerModels::loadPLDAPsi(folder.path()), c.expected);
   }
@@ -88,7 +88,7 @@ TEST(OfflineDiarizerModelsTests, PsiFailuresNameTheProblem) {
     SCOPED_TRACE(text);
     EXPECT_EQ(psiFailure(text), std::make_pair(Kind::processingFailed, message));
   }
-  ScratchFolder folder;
+  platform::testing::TemporaryDirectory folder;
   writeText(folder.path() / "plda-parameters.json", "{not json");
   EXPECT_THROW(OfflineDiarizerModels::loadPLDAPsi(folder.path()), platform::DecodingError);
   try {
@@ -100,7 +100,7 @@ TEST(OfflineDiarizerModelsTests, PsiFailuresNameTheProblem) {
 }
 
 TEST(OfflineDiarizerModelsTests, PsiIsFoundInTheDirectoryBeforeItsRepositoryFolders) {
-  ScratchFolder folder;
+  platform::testing::TemporaryDirectory folder;
   writeText(folder.path() / "speaker-diarization-offline" / "plda-parameters.json",
             psiJSON(base64Of(floatBytes({4}))));
   EXPECT_EQ(OfflineDiarizerModels::loadPLDAPsi(folder.path()), std::vector<double>{4});
@@ -114,7 +114,7 @@ class OfflineDiarizerModelsLoadTests : public ::testing::Test {
  protected:
   void SetUp() override { ModelHub::setOfflineMode(true); }
   void TearDown() override { ModelHub::setOfflineMode(false); }
-  ScratchFolder root;
+  platform::testing::TemporaryDirectory root;
 };
 
 TEST_F(OfflineDiarizerModelsLoadTests, LoadsTheRepositoryFolderWithFBankOnTheCPU) {
