@@ -20,6 +20,7 @@
 #include "MediaIOTestSupport/AudioFixtures.h"
 #include "ModelRuntime/MLModelError.h"
 #include "OfflineFixtureModels.h"
+#include "ScopedEnvironment.h"
 #include "TemporaryDirectory.h"
 #include "Shared/Download/ModelHub.h"
 #include "ToneAudio.h"
@@ -62,25 +63,6 @@ std::vector<fs::path> convertedFiles(const fs::path& folder) {
   }
   return files;
 }
-
-// Points the temporary directory at a folder of the test's own while it lives.
-class TemporaryDirectoryOverride {
- public:
-  explicit TemporaryDirectoryOverride(const fs::path& folder) {
-    if (const char* old = std::getenv("TMPDIR")) previous_ = old;
-    setenv("TMPDIR", folder.c_str(), 1);
-  }
-  ~TemporaryDirectoryOverride() {
-    if (previous_) {
-      setenv("TMPDIR", previous_->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
 
 // The recording's turns per speaker, as start and end seconds.
 std::map<std::string, std::vector<Turn>> turnsBySpeaker(const DiarizationResult& result) {
@@ -174,7 +156,8 @@ TEST_F(OfflineDiarizerManagerTests, AlternatingTonesFromAFileGiveTwoSpeakersAndT
   size_t convertedDuringRun = 0;
   DiarizationResult result;
   {
-    TemporaryDirectoryOverride override(temporary_);
+    ScopedEnvironment environment;
+    environment.set("TMPDIR", temporary_.string());
     result = manager.process(platform::URL::fileURL(file), [&](int done, int total) {
       progress.emplace_back(done, total);
       convertedDuringRun = convertedFiles(temporary_).size();
@@ -231,7 +214,8 @@ TEST_F(OfflineDiarizerManagerTests, AZeroBatchSizeFailsBeforeAnyModelRunsAndTheF
   OfflineDiarizerManager manager(config);
   manager.initialize(withModels(segmentation, nullptr));
 
-  TemporaryDirectoryOverride override(temporary_);
+  ScopedEnvironment environment;
+  environment.set("TMPDIR", temporary_.string());
   const auto [kind, description] = offlineError([&] { manager.process(platform::URL::fileURL(file)); });
   EXPECT_EQ(kind, Kind::invalidBatchSize);
   EXPECT_EQ(segmentation->callCount(), 0);
@@ -251,7 +235,8 @@ TEST_F(OfflineDiarizerManagerTests, AnEmbeddingFailureEndsTheRunAndStopsSegmenta
   OfflineDiarizerManager manager(config);
   manager.initialize(withModels(segmentation, embedding));
 
-  TemporaryDirectoryOverride override(temporary_);
+  ScopedEnvironment environment;
+  environment.set("TMPDIR", temporary_.string());
   EXPECT_THROW(manager.process(platform::URL::fileURL(file)), platform::MLModelError);
   // Warm-up and two windows of 30, the second held until the failure cancelled the worker.
   EXPECT_EQ(segmentation->callCount(), 3);
@@ -286,7 +271,8 @@ TEST_F(OfflineDiarizerManagerTests, CancellingTheCallerEndsTheRunAndRemovesTheFi
   OfflineDiarizerManager manager(config);
   manager.initialize(fixtureModels());
 
-  TemporaryDirectoryOverride override(temporary_);
+  ScopedEnvironment environment;
+  environment.set("TMPDIR", temporary_.string());
   // The second window's progress call holds segmentation until the caller has cancelled.
   std::atomic<int> windows{0};
   std::atomic<bool> secondWindow{false};
