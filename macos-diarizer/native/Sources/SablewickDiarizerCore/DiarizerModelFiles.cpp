@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -45,18 +44,7 @@ std::vector<double> pldaPsi(const platform::URL& file) {
           tensors["psi"]["data_base64"].get_ref<const std::string&>());
   if (!bytes || bytes->size() < 4 || bytes->size() % 4 != 0) modelsMissing();
 
-  std::vector<double> values;
-  values.reserve(bytes->size() / 4);
-  for (std::size_t offset = 0; offset < bytes->size(); offset += 4) {
-    std::uint32_t bits = 0;
-    for (std::size_t byte = 0; byte < 4; ++byte) {
-      bits |= static_cast<std::uint32_t>((*bytes)[offset + byte]) << (8 * byte);
-    }
-    float value;
-    std::memcpy(&value, &bits, sizeof value);
-    values.push_back(value);
-  }
-  return values;
+  return sonarelle::OfflineDiarizerModels::pldaPsiValues(*bytes);
 }
 
 }  // namespace

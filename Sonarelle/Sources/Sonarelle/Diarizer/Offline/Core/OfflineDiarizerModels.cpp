@@ -141,9 +141,13 @@ std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const std::filesystem::pa
     throw OfflineDiarizationError(OfflineDiarizationError::Kind::processingFailed,
                                   "PLDA psi tensor is empty");
   }
-  std::vector<double> values(bytes->size() / 4);
+  return pldaPsiValues(*bytes);
+}
+
+std::vector<double> OfflineDiarizerModels::pldaPsiValues(std::span<const std::uint8_t> bytes) {
+  std::vector<double> values(bytes.size() / 4);
   for (size_t i = 0; i < values.size(); ++i) {
-    const std::uint8_t* b = bytes->data() + 4 * i;
+    const std::uint8_t* b = bytes.data() + 4 * i;
     const std::uint32_t bits = static_cast<std::uint32_t>(b[0]) |
                                (static_cast<std::uint32_t>(b[1]) << 8) |
                                (static_cast<std::uint32_t>(b[2]) << 16) |

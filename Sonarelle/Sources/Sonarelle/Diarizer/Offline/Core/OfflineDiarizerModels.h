@@ -10,9 +10,11 @@
 //   pldaRhoModel       "PldaRho.mlmodelc"       "embeddings" [n, 256] → "rho" [n, 128]
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "ModelRuntime/MLModel.h"
@@ -52,6 +54,10 @@ struct OfflineDiarizerModels {
   // bad, or fewer than 4 bytes decode; the read error or platform::DecodingError for a file that
   // cannot be read or is not JSON.
   static std::vector<double> loadPLDAPsi(const std::filesystem::path& directory);
+
+  // The psi values of a decoded payload: each complete group of 4 bytes is one little-endian
+  // Float32, widened to double; a shorter tail is ignored.
+  static std::vector<double> pldaPsiValues(std::span<const std::uint8_t> bytes);
 };
 
 }  // namespace sonarelle
