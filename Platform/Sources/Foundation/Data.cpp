@@ -6,7 +6,9 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include "Foundation/FileError.h"
 #include "Foundation/FileWriting.h"
@@ -120,6 +122,43 @@ Data Data::contentsOf(const std::filesystem::path& path, ReadingOptions options)
     if (received < piece) break;
     piece = 65536;
   }
+  return Data(std::move(bytes));
+}
+
+Data Data::contentsOfRegularFile(const std::filesystem::path& path, std::size_t maxBytes) {
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) throw FileError::fromErrno(errno, FileAccess::reading, path.string(), "read");
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) {
+    throw FileError::fromErrno(errno, FileAccess::reading, path.string(), "read");
+  }
+  if (!S_ISREG(info.st_mode)) {
+    throw FileError(CocoaError::fileReadUnknown, path.string(),
+                    "The file \"" + path.string() + "\" is not a regular file.");
+  }
+  auto tooLarge = [&]() -> Data {
+    throw FileError(CocoaError::fileReadTooLarge, path.string(),
+                    "The file \"" + path.string() + "\" is larger than " + std::to_string(maxBytes) +
+                        " bytes.");
+  };
+  if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) return tooLarge();
+
+  // One byte beyond the limit tells a file that grew since fstat from one that fits.
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size) + 1);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) {
+      if (bytes.size() > maxBytes) return tooLarge();
+      bytes.resize(std::min(maxBytes + 1, bytes.size() + 65536));
+    }
+    std::size_t received = 0;
+    int error = detail::readUpTo(file.get(), bytes.data() + filled, bytes.size() - filled, received);
+    if (error != 0) throw FileError::fromErrno(error, FileAccess::reading, path.string(), "read");
+    if (received == 0) break;
+    filled += received;
+  }
+  if (filled > maxBytes) return tooLarge();
+  bytes.resize(filled);
   return Data(std::move(bytes));
 }
 

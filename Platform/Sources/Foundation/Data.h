@@ -36,6 +36,14 @@ class Data {
   static Data contentsOf(const std::filesystem::path& path,
                          ReadingOptions options = ReadingOptions::none);
 
+  // The whole content of a small file that must be a regular file after links are followed and
+  // hold at most `maxBytes` bytes: configuration, vocabulary and parameter files. It is opened
+  // without blocking, so a FIFO never hangs the reader, and is checked before any byte is read.
+  // Throws FileError: as contentsOf for a missing or unreadable file, 256 for anything that is not
+  // a regular file (a FIFO, a device, a directory), 263 for a larger file (also one that grows
+  // past the limit while it is read).
+  static Data contentsOfRegularFile(const std::filesystem::path& path, std::size_t maxBytes);
+
   // Writes the bytes to `path`, in place, or through writeAtomically when `atomically` is set.
   // Throws FileError.
   void write(const std::filesystem::path& path, bool atomically = false) const;

@@ -1,13 +1,35 @@
 #include "ModelRuntime/MLModel.h"
 
 #include <cassert>
+#include <mutex>
 #include <vector>
 
 #include "ModelRuntime/MLArrayBatchProvider.h"
 #include "ModelRuntime/MLModelError.h"
+#include "ModelRuntime/ModelRuntimeSwitches.h"
 #include "ModelRuntime/ProgramModel.h"
 
 namespace platform {
+
+namespace {
+
+std::mutex gLoadHookMutex;
+ModelRuntimeSwitches::LoadHook& loadHookSlot() {
+  static ModelRuntimeSwitches::LoadHook hook;
+  return hook;
+}
+
+}  // namespace
+
+void ModelRuntimeSwitches::setLoadHook(LoadHook hook) {
+  std::lock_guard lock(gLoadHookMutex);
+  loadHookSlot() = std::move(hook);
+}
+
+ModelRuntimeSwitches::LoadHook ModelRuntimeSwitches::loadHook() {
+  std::lock_guard lock(gLoadHookMutex);
+  return loadHookSlot();
+}
 
 MLModel::MLModel(MLModelDescription description, MLModelConfiguration configuration)
     : description_(std::move(description)), configuration_(std::move(configuration)) {}
@@ -16,7 +38,11 @@ MLModel::~MLModel() = default;
 
 std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& url,
                                        const MLModelConfiguration& configuration) {
-  return ProgramModel::load(url, configuration);
+  std::shared_ptr<MLModel> model = ProgramModel::load(url, configuration);
+  if (ModelRuntimeSwitches::LoadHook hook = ModelRuntimeSwitches::loadHook()) {
+    return hook(std::move(model), url);
+  }
+  return model;
 }
 
 std::filesystem::path MLModel::compileModel(const std::filesystem::path& url) {

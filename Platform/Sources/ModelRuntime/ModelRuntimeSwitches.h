@@ -1,9 +1,17 @@
 // ModelRuntimeSwitches are process-wide test switches of the program runtime, for behaviour a
-// program cannot express: outputs whose rows are padded (non-dense strides) and a runtime that
-// refuses output backings. Both are off by default; tests set them and put them back.
+// program cannot express: outputs whose rows are padded (non-dense strides), a runtime that
+// refuses output backings, and a hook that wraps every loaded model. All are off by default;
+// tests set them and put them back.
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+namespace platform {
+class MLModel;
+}
 
 namespace platform::ModelRuntimeSwitches {
 
@@ -14,5 +22,13 @@ std::size_t outputRowAlignment();
 // Makes every prediction with a non-empty outputBackings map fail with MLModelError (generic).
 void setRefuseOutputBackings(bool refuse);
 bool refuseOutputBackings();
+
+// A load hook sees every model MLModel::load returns, with the directory it came from, and
+// returns the model the caller gets (the same one, or a wrapper that injects faults). An empty
+// hook turns it off. Prefer ScopedModelLoadHook (model runtime test support).
+using LoadHook = std::function<std::shared_ptr<MLModel>(std::shared_ptr<MLModel>,
+                                                        const std::filesystem::path&)>;
+void setLoadHook(LoadHook hook);
+LoadHook loadHook();
 
 }  // namespace platform::ModelRuntimeSwitches

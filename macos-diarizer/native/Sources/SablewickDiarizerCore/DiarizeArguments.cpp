@@ -1,11 +1,11 @@
 #include "SablewickDiarizerCore/DiarizeArguments.h"
 
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <map>
 #include <string_view>
 
+#include "Foundation/NumberParsing.h"
 #include "SablewickDiarizerCore/DiarizerFailure.h"
 
 namespace sablewick {
@@ -16,26 +16,6 @@ constexpr std::array<std::string_view, 4> kFlags = {"--input", "--output", "--mo
                                                     "--max-speakers"};
 
 [[noreturn]] void usageInvalid() { throw DiarizerFailure(DiarizerFailure::Kind::usageInvalid); }
-
-// An optional "+" or "-", then ASCII digits only, within the signed 64-bit range.
-std::optional<std::int64_t> decimalInteger(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  for (char character : text) {
-    if (character < '0' || character > '9') return std::nullopt;
-  }
-  // The digits with their sign, so that the lowest 64-bit value still fits.
-  std::string digits = negative ? "-" : "";
-  digits += text;
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
-}
 
 }  // namespace
 
@@ -59,7 +39,7 @@ DiarizeArguments DiarizeArguments::parse(const std::vector<std::string>& argumen
   DiarizeArguments parsed{values["--input"], values["--output"], values["--models"],
                           std::nullopt};
   if (auto found = values.find("--max-speakers"); found != values.end()) {
-    std::optional<std::int64_t> count = decimalInteger(found->second);
+    std::optional<std::int64_t> count = platform::NumberParsing::parseInteger(found->second);
     if (!count || *count < 1 || *count > maxSpeakersLimit) usageInvalid();
     parsed.maxSpeakers = static_cast<int>(*count);
   }

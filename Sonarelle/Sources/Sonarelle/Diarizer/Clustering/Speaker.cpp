@@ -1,7 +1,6 @@
 #include "Diarizer/Clustering/Speaker.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <utility>
 
@@ -9,6 +8,7 @@
 #include "Diarizer/Offline/Utils/VDSPOperations.h"
 #include "Foundation/JSONCoding.h"
 #include "Foundation/JSONWriter.h"
+#include "Foundation/NumberParsing.h"
 #include "Numerics/VDSP.h"
 
 namespace sonarelle {
@@ -41,18 +41,7 @@ platform::UUID decodeUUID(const platform::JSONObjectDecoder& object, const char*
 }  // namespace
 
 std::optional<std::int64_t> numericSpeakerId(std::string_view id) {
-  std::string_view digits = id;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // from_chars takes a leading "-" but not "+", and reports values outside the range.
-  std::string_view text = id.front() == '+' ? id.substr(1) : id;
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return platform::NumberParsing::parseInteger(id);
 }
 
 RawEmbedding::RawEmbedding(platform::UUID segmentId, const std::vector<float>& embedding,

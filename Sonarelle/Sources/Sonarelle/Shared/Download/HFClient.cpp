@@ -1,8 +1,5 @@
 #include "Shared/Download/HFClient.h"
 
-#include <locale.h>
-#include <stdlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,6 +11,7 @@
 #include "Foundation/Date.h"
 #include "Foundation/DateFormatter.h"
 #include "Foundation/Environment.h"
+#include "Foundation/NumberParsing.h"
 #include "Foundation/UnicodeText.h"
 #include "ModelRegistry/ModelRegistry.h"
 #include "Networking/URLSession.h"
@@ -33,20 +31,6 @@ std::atomic<bool> gOfflineMode{false};
 
 std::string_view firstBytes(const platform::Data& body) {
   return body.view().substr(0, kSniffLength);
-}
-
-// The C library's strtod in the C locale, over the whole text; nothing for leading white space
-// or anything left over.
-std::optional<double> wholeNumber(const std::string& text) {
-  // strtod itself would skip these.
-  if (text.empty() || std::string_view(" \t\n\v\f\r").find(text[0]) != std::string_view::npos) {
-    return std::nullopt;
-  }
-  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  char* end = nullptr;
-  double value = strtod_l(text.c_str(), &end, cLocale);
-  if (end != text.c_str() + text.size()) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -152,7 +136,7 @@ void validateJSONResponse(const platform::Data& body, const std::string& path) {
 std::optional<double> retryAfter(const platform::HTTPURLResponse& response) {
   std::optional<std::string> value = response.value("Retry-After");
   if (!value) return std::nullopt;
-  if (std::optional<double> seconds = wholeNumber(*value)) {
+  if (std::optional<double> seconds = platform::NumberParsing::parseDouble(*value)) {
     return (std::isnan(*seconds) || *seconds < 0) ? 0.0 : *seconds;
   }
   platform::DateFormatter formatter;

@@ -1,6 +1,5 @@
 #include "Shared/Download/StreamingDownloadDelegate.h"
 
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include "Foundation/Error.h"
 #include "Foundation/FileManager.h"
 #include "Foundation/FileWriting.h"
+#include "Foundation/NumberParsing.h"
 #include "Networking/URLSessionDataTask.h"
 #include "Shared/AppLogger.h"
 #include "Shared/Download/DownloadError.h"
@@ -20,21 +20,6 @@
 namespace sonarelle {
 
 namespace {
-
-// A decimal signed 64-bit integer: an optional sign, then digits only.
-std::optional<std::int64_t> decimalInteger(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  if (text.front() == '+') text.remove_prefix(1);
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // The total of a Content-Range value: its last "/"-separated piece, empty pieces dropped.
 std::optional<std::int64_t> contentRangeTotal(std::string_view value) {
@@ -47,7 +32,7 @@ std::optional<std::int64_t> contentRangeTotal(std::string_view value) {
     start = slash + 1;
   }
   if (pieces.empty()) return std::nullopt;
-  return decimalInteger(pieces.back());
+  return platform::NumberParsing::parseInteger(pieces.back());
 }
 
 // The first byte of a Content-Range value "bytes <first>-<last>/<total>".
@@ -59,7 +44,7 @@ std::optional<std::int64_t> contentRangeStart(std::string_view value) {
   if (dash == std::string_view::npos || dash == 0) return std::nullopt;
   std::string_view first = value.substr(0, dash);
   if (first.front() == '+' || first.front() == '-') return std::nullopt;
-  return decimalInteger(first);
+  return platform::NumberParsing::parseInteger(first);
 }
 
 platform::Clock::Duration windowDuration(double seconds) {

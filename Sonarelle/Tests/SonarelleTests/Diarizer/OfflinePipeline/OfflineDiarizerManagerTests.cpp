@@ -14,7 +14,7 @@
 
 #include "Concurrency/Task.h"
 #include "Diarizer/Offline/Core/OfflineDiarizationError.h"
-#include "FaultInjectingModel.h"
+#include "ModelRuntimeTestSupport/FaultInjectingModel.h"
 #include "Foundation/Error.h"
 #include "Logging/LogCapture.h"
 #include "MediaIOTestSupport/AudioFixtures.h"
@@ -27,6 +27,8 @@
 
 namespace sonarelle::testing {
 namespace {
+
+using platform::FaultInjectingModel;
 
 namespace fs = std::filesystem;
 using Kind = OfflineDiarizationError::Kind;

@@ -7,7 +7,7 @@
 #include "Concurrency/Task.h"
 #include "Diarizer/Offline/Core/OfflineDiarizationError.h"
 #include "Diarizer/Offline/Extraction/SilenceAwareFbank.h"
-#include "Diarizer/Offline/Utils/DenseFloatValues.h"
+#include "Shared/DenseFloatValues.h"
 #include "Diarizer/Offline/Utils/ProfilingLog.h"
 #include "Foundation/NumberFormatting.h"
 #include "ModelRuntime/MLArrayBatchProvider.h"

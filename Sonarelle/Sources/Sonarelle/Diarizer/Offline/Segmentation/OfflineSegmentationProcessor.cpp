@@ -10,7 +10,7 @@
 
 #include "Concurrency/Task.h"
 #include "Diarizer/Offline/Core/OfflineDiarizationError.h"
-#include "Diarizer/Offline/Utils/DenseFloatValues.h"
+#include "Shared/DenseFloatValues.h"
 #include "Diarizer/Offline/Utils/ProfilingLog.h"
 #include "Diarizer/Offline/Utils/VDSPOperations.h"
 #include "Foundation/NumberFormatting.h"

@@ -7,7 +7,7 @@
 #include "Diarizer/Offline/Core/OfflineDiarizationError.h"
 #include "Diarizer/Offline/Extraction/OfflineEmbeddingExtractor.h"
 #include "Diarizer/Offline/Segmentation/OfflineSegmentationProcessor.h"
-#include "FaultInjectingModel.h"
+#include "ModelRuntimeTestSupport/FaultInjectingModel.h"
 #include "OfflineFixtureModels.h"
 #include "TemporaryDirectory.h"
 #include "Shared/ArrayAudioSampleSource.h"
@@ -15,6 +15,10 @@
 
 namespace sonarelle::testing {
 namespace {
+
+using platform::FaultInjectingModel;
+using platform::keepLeadingWindows;
+using platform::dropWindowDimension;
 
 double cosineToAxis(const std::vector<float>& embedding, int axis) {
   double norm = 0;

@@ -9,7 +9,7 @@
 #include "Diarizer/Offline/Extraction/SilenceAwareFbank.h"
 #include "Diarizer/Offline/Extraction/WeightInterpolation.h"
 #include "ExtractionDoubles.h"
-#include "FaultInjectingModel.h"
+#include "ModelRuntimeTestSupport/FaultInjectingModel.h"
 #include "Logging/LogCapture.h"
 #include "ModelRuntime/MLDictionaryFeatureProvider.h"
 #include "Shared/ArrayAudioSampleSource.h"
@@ -39,6 +39,8 @@ struct OfflineEmbeddingExtractorTesting {
 
 namespace testing {
 namespace {
+
+using platform::FaultInjectingModel;
 
 using Kind = OfflineDiarizationError::Kind;
 using Peer = OfflineEmbeddingExtractorTesting;

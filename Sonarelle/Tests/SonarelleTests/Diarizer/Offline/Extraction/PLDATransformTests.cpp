@@ -7,13 +7,15 @@
 #include "Diarizer/Offline/Core/OfflineDiarizationError.h"
 #include "Diarizer/Offline/Extraction/PLDATransform.h"
 #include "ExtractionDoubles.h"
-#include "FaultInjectingModel.h"
+#include "ModelRuntimeTestSupport/FaultInjectingModel.h"
 #include "Logging/LogCapture.h"
 #include "OfflineFixtureModels.h"
 #include "TemporaryDirectory.h"
 
 namespace sonarelle::testing {
 namespace {
+
+using platform::FaultInjectingModel;
 
 using Kind = OfflineDiarizationError::Kind;
 

@@ -1,4 +1,4 @@
-#include "FaultInjectingModel.h"
+#include "ModelRuntimeTestSupport/FaultInjectingModel.h"
 
 #include <map>
 #include <string>
@@ -9,7 +9,7 @@
 #include "ModelRuntime/MLModelError.h"
 #include "ModelRuntime/MLMultiArray.h"
 
-namespace sonarelle::testing {
+namespace platform {
 
 namespace {
 
@@ -22,7 +22,9 @@ std::shared_ptr<MLMultiArray> leadingRows(const MLMultiArray& array, std::vector
   return copy;
 }
 
-FaultInjectingModel::OutputTransform mapArrays(
+}  // namespace
+
+FaultInjectingModel::OutputTransform transformingArrays(
     std::function<std::shared_ptr<MLMultiArray>(const MLMultiArray&)> change) {
   return [change](std::shared_ptr<platform::MLFeatureProvider> output) {
     std::map<std::string, platform::MLFeatureValue> features;
@@ -38,7 +40,16 @@ FaultInjectingModel::OutputTransform mapArrays(
   };
 }
 
-}  // namespace
+FaultInjectingModel::OutputTransform removingFeature(std::string name) {
+  return [name](std::shared_ptr<platform::MLFeatureProvider> output) {
+    std::map<std::string, platform::MLFeatureValue> features;
+    for (const std::string& feature : output->featureNames()) {
+      if (feature != name) features.emplace(feature, *output->featureValue(feature));
+    }
+    return std::static_pointer_cast<platform::MLFeatureProvider>(
+        std::make_shared<platform::MLDictionaryFeatureProvider>(features));
+  };
+}
 
 FaultInjectingModel::FaultInjectingModel(std::shared_ptr<platform::MLModel> inner)
     : MLModel(inner->modelDescription(), inner->configuration()), inner_(std::move(inner)) {}
@@ -106,7 +117,7 @@ std::shared_ptr<platform::MLBatchProvider> FaultInjectingModel::predictBatch(
 }
 
 FaultInjectingModel::OutputTransform keepLeadingWindows(int windows) {
-  return mapArrays([windows](const MLMultiArray& array) -> std::shared_ptr<MLMultiArray> {
+  return transformingArrays([windows](const MLMultiArray& array) -> std::shared_ptr<MLMultiArray> {
     std::vector<int> shape = array.shape();
     if (shape.empty() || shape[0] <= windows) return nullptr;
     shape[0] = windows;
@@ -115,10 +126,10 @@ FaultInjectingModel::OutputTransform keepLeadingWindows(int windows) {
 }
 
 FaultInjectingModel::OutputTransform dropWindowDimension() {
-  return mapArrays([](const MLMultiArray& array) -> std::shared_ptr<MLMultiArray> {
+  return transformingArrays([](const MLMultiArray& array) -> std::shared_ptr<MLMultiArray> {
     if (array.shape().size() != 3) return nullptr;
     return leadingRows(array, {array.shape()[1], array.shape()[2]});
   });
 }
 
-}  // namespace sonarelle::testing
+}  // namespace platform

@@ -1,7 +1,9 @@
 // FaultInjectingModel wraps a real model and breaks it the ways a test needs: a failure on the
 // k-th call, batch predictions that return the wrong number of results, and outputs changed
 // before the caller sees them (fewer windows than the batch, a missing feature). Without faults
-// it answers exactly like the model it wraps, with the same description.
+// it answers exactly like the model it wraps, with the same description and the same states.
+// To reach models that code under test loads itself from a directory, wrap them from a
+// ScopedModelLoadHook.
 //
 // Calls are counted from 1 in the order they begin: predictions, asynchronous predictions and
 // batch predictions count one each. Safe to share between threads like the model it wraps.
@@ -13,10 +15,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "ModelRuntime/MLModel.h"
+#include "ModelRuntime/MLMultiArray.h"
 
-namespace sonarelle::testing {
+namespace platform {
 
 class FaultInjectingModel : public platform::MLModel {
  public:
@@ -37,6 +41,9 @@ class FaultInjectingModel : public platform::MLModel {
   void setOutputTransform(OutputTransform transform);
 
   int callCount() const { return calls_; }
+  const std::shared_ptr<platform::MLModel>& inner() const { return inner_; }
+
+  std::shared_ptr<platform::MLState> makeState() override { return inner_->makeState(); }
 
  protected:
   std::shared_ptr<platform::MLFeatureProvider> predict(const platform::MLFeatureProvider& input,
@@ -62,6 +69,13 @@ class FaultInjectingModel : public platform::MLModel {
   std::atomic<int> calls_{0};
 };
 
+// An output transform that passes every multi-array output through `change`; a null result keeps
+// the array as it was.
+FaultInjectingModel::OutputTransform transformingArrays(
+    std::function<std::shared_ptr<MLMultiArray>(const MLMultiArray&)> change);
+// An output transform that removes the feature `name` from every output.
+FaultInjectingModel::OutputTransform removingFeature(std::string name);
+
 // An output transform that keeps the first `windows` entries of the leading dimension of every
 // multi-array output.
 FaultInjectingModel::OutputTransform keepLeadingWindows(int windows);
@@ -69,4 +83,4 @@ FaultInjectingModel::OutputTransform keepLeadingWindows(int windows);
 // array.
 FaultInjectingModel::OutputTransform dropWindowDimension();
 
-}  // namespace sonarelle::testing
+}  // namespace platform

@@ -1,4 +1,4 @@
-#include "Diarizer/Offline/Utils/DenseFloatValues.h"
+#include "Shared/DenseFloatValues.h"
 
 namespace sonarelle {
 
