@@ -1,4 +1,5 @@
 #include "ASR/Parakeet/AsrTypes.h"
+#include "ASR/Parakeet/SlidingWindow/TDT/AsrModelsError.h"
 
 #include <gtest/gtest.h>
 
@@ -214,6 +215,21 @@ TEST(ASRErrorTests, DescriptionsAreFixed) {
   };
   for (const auto& [error, description] : cases) {
     EXPECT_EQ(error.errorDescription(), description);
+  }
+}
+
+TEST(AsrModelsErrorTests, DescriptionsAreFixed) {
+  const std::pair<AsrModelsError, std::string> cases[] = {
+      {AsrModelsError::modelNotFound("Decoder.mlmodelc", platform::URL::fileURL("/m/Decoder.mlmodelc", true)),
+       "ASR model 'Decoder.mlmodelc' not found at: /m/Decoder.mlmodelc"},
+      {AsrModelsError::downloadFailed("offline"), "Failed to download ASR models: offline"},
+      {AsrModelsError::loadingFailed("bad vocab"), "Failed to load ASR models: bad vocab"},
+      {AsrModelsError::modelCompilationFailed("broken"),
+       "Failed to compile ASR models: broken. Try deleting the models and re-downloading."},
+  };
+  for (const auto& [error, description] : cases) {
+    EXPECT_EQ(error.errorDescription(), description);
+    EXPECT_EQ(error.clone()->errorDescription(), description);
   }
 }
 
