@@ -1,0 +1,33 @@
+// StreamingDecision is the decision half of VadManager's streaming speech events: given a
+// stream's state, one chunk's speech probability and the model state after it, it finds whether
+// speech started or ended and what the stream's next state is. Pure; the model step happens
+// before it.
+#pragma once
+
+#include <cstdint>
+
+#include "VAD/VadSegmentationConfig.h"
+#include "VAD/VadState.h"
+#include "VAD/VadStreamResult.h"
+
+namespace sonarelle::StreamingDecision {
+
+struct Thresholds {
+  float speech = 0;    // at or above: speech
+  float negative = 0;  // below: silence
+};
+
+// Without a negative threshold: the manager's threshold, and it minus the offset (at least 0.01).
+// With one: min(negative + offset, 1) and the negative threshold.
+Thresholds thresholds(float defaultThreshold, const VadSegmentationConfig& config);
+
+// The stream after a chunk of `chunkLength` samples with speech probability `probability`:
+// a speechStart at the chunk's first sample minus the padding when speech begins, a speechEnd at
+// the first silent chunk's first sample plus the padding once silence has lasted the minimum
+// silence. With `returnSeconds` the event's time is the index in seconds rounded to
+// `timeResolution` decimals (halves away from zero).
+VadStreamResult decide(const VadStreamState& state, float probability, VadState outputState,
+                       std::int64_t chunkLength, float defaultThreshold,
+                       const VadSegmentationConfig& config, bool returnSeconds, int timeResolution);
+
+}  // namespace sonarelle::StreamingDecision
