@@ -49,8 +49,8 @@ std::int64_t scoreFrames(const MLMultiArray& scores) {
 
 FsmnVadManager::FsmnVadManager(FsmnVadModels models) : models_(std::move(models)) {}
 
-FsmnVadManager FsmnVadManager::load(const DownloadProgressHandler& progressHandler) {
-  return FsmnVadManager(FsmnVadModels::downloadAndLoad(progressHandler));
+std::shared_ptr<FsmnVadManager> FsmnVadManager::load(const DownloadProgressHandler& progressHandler) {
+  return std::make_shared<FsmnVadManager>(FsmnVadModels::downloadAndLoad(progressHandler));
 }
 
 int FsmnVadManager::bucket(std::int64_t frames) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -39,7 +40,7 @@ class FsmnVadManager {
   FsmnVadManager& operator=(const FsmnVadManager&) = delete;
 
   // A manager around FsmnVadModels::downloadAndLoad; throws what that throws.
-  static FsmnVadManager load(const DownloadProgressHandler& progressHandler = {});
+  static std::shared_ptr<FsmnVadManager> load(const DownloadProgressHandler& progressHandler = {});
 
   const FsmnVadModels& models() const { return models_; }
 

@@ -131,7 +131,8 @@ VadResult VadManager::processChunk(std::span<const float> chunk,
   ModelOutput output;
   {
     std::lock_guard lock(mutex_);
-    output = runModelLocked(fixed, inputState ? *inputState : VadState::initial());
+    static const VadState kInitial = VadState::initial();
+    output = runModelLocked(fixed, inputState ? *inputState : kInitial);
   }
   const bool active = output.probability >= config_.defaultThreshold;
   return VadResult(output.probability, active, secondsSince(start),

@@ -109,7 +109,10 @@ std::filesystem::path writeFsmnVadModels(const std::filesystem::path& folder,
                                {"weight", f.floats(DataType::fp32, {1, 1, options.hop},
                                                    std::vector<float>(static_cast<size_t>(options.hop), weight), "mean")},
                                {"strides", f.ints({options.hop})},
-                               {"pad_type", f.text("valid")}});  // [1, 1, T]
+                               {"pad_type", f.text("custom")},
+                               {"pad", f.ints({options.hop, 0})}});  // [1, 1, T + 1]
+    // The leading frame is all padding; it keeps inputs shorter than a frame valid.
+    means = slice(f, means, {0, 0, 1}, {1, 1, 0}, {false, false, true});
     auto rows = f.op("tile", {{"x", means}, {"reps", f.ints({1, kFeatures, 1})}});
     auto features = f.op("transpose", {{"x", rows}, {"perm", f.ints({0, 2, 1})}});
     f.output(features, options.producesFeatures ? "features" : "frames");
