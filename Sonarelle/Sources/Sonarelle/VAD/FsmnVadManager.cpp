@@ -96,12 +96,17 @@ std::vector<float> FsmnVadManager::silenceProbabilitiesLocked(std::span<const fl
   return probabilities;
 }
 
+MLMultiArray& FsmnVadManager::reusedInput(std::shared_ptr<MLMultiArray>& slot, const std::vector<int>& shape) {
+  if (slot == nullptr || slot->shape() != shape) slot = MLMultiArray::make(shape, MLMultiArrayDataType::float32);
+  return *slot;
+}
+
 std::vector<float> FsmnVadManager::scoreWindowLocked(std::span<const float> window) {
-  const auto waveform = MLMultiArray::make({1, static_cast<int>(window.size())}, MLMultiArrayDataType::float32);
-  auto* samples = static_cast<float*>(waveform->dataPointer());
+  MLMultiArray& waveform = reusedInput(waveform_, {1, static_cast<int>(window.size())});
+  auto* samples = static_cast<float*>(waveform.dataPointer());
   for (std::size_t i = 0; i < window.size(); ++i) samples[i] = window[i] * kSampleScale;
   const auto preprocessed = models_.preprocessor()->prediction(
-      platform::MLDictionaryFeatureProvider({{"waveform", platform::MLFeatureValue(waveform)}}));
+      platform::MLDictionaryFeatureProvider({{"waveform", platform::MLFeatureValue(waveform_)}}));
 
   const std::shared_ptr<MLMultiArray> features = arrayOutput(*preprocessed, "features");
   if (features == nullptr) throw ASRError::processingFailed("FSMN-VAD preprocessor produced no `features`");
@@ -121,12 +126,14 @@ std::vector<float> FsmnVadManager::scoreWindowLocked(std::span<const float> wind
                                      " values for " + std::to_string(frameCount) + " frames");
   }
 
-  const auto feats = MLMultiArray::make({1, bucket(frameCount), featureDimension}, MLMultiArrayDataType::float32);
+  const int bucketFrames = bucket(frameCount);
+  MLMultiArray& feats = reusedInput(feats_, {1, bucketFrames, featureDimension});
+  auto* values = static_cast<float*>(feats.dataPointer());
   std::vector<float> scratch;
-  std::memcpy(feats->dataPointer(), denseFloatValues(*features, scratch),
-              static_cast<std::size_t>(valueCount) * sizeof(float));
+  std::memcpy(values, denseFloatValues(*features, scratch), static_cast<std::size_t>(valueCount) * sizeof(float));
+  std::fill(values + valueCount, values + static_cast<std::int64_t>(bucketFrames) * featureDimension, 0.0f);
   const auto scored = models_.scorer()->prediction(
-      platform::MLDictionaryFeatureProvider({{"feats", platform::MLFeatureValue(feats)}}));
+      platform::MLDictionaryFeatureProvider({{"feats", platform::MLFeatureValue(feats_)}}));
 
   const std::shared_ptr<MLMultiArray> scores = arrayOutput(*scored, "scores");
   if (scores == nullptr) throw ASRError::processingFailed("FSMN-VAD scorer produced no `scores`");

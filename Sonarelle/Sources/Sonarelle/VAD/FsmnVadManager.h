@@ -23,8 +23,9 @@
 #include "VAD/FsmnVadSegment.h"
 
 namespace platform {
+class MLMultiArray;
 class URL;
-}
+}  // namespace platform
 
 namespace sonarelle {
 
@@ -65,9 +66,16 @@ class FsmnVadManager {
  private:
   std::vector<float> silenceProbabilitiesLocked(std::span<const float> audio);
   std::vector<float> scoreWindowLocked(std::span<const float> window);
+  // The array of `shape` kept in `slot`, made anew when the shape changes; full windows all
+  // take the same two inputs, which would otherwise cost 7 MB of fresh pages each.
+  static platform::MLMultiArray& reusedInput(std::shared_ptr<platform::MLMultiArray>& slot,
+                                             const std::vector<int>& shape);
 
   FsmnVadModels models_;
   std::mutex mutex_;
+  // Model inputs reused from window to window, under mutex_.
+  std::shared_ptr<platform::MLMultiArray> waveform_;
+  std::shared_ptr<platform::MLMultiArray> feats_;
 };
 
 }  // namespace sonarelle

@@ -168,10 +168,9 @@ std::vector<SampleRange> detectSpeechSampleRanges(std::span<const float> probabi
                                                   const VadSegmentationConfig& config) {
   if (probabilities.empty()) return {};
   Scan scan(audioLengthSamples, threshold, config);
-  std::int64_t cur = 0;
-  for (float p : probabilities) {
-    scan.step(p, cur);
-    cur = add(cur, kChunkSamples);
+  // No array holds enough chunks for i × 4,096 to overflow.
+  for (std::size_t i = 0; i < probabilities.size(); ++i) {
+    scan.step(probabilities[i], static_cast<std::int64_t>(i) * kChunkSamples);
   }
   return scan.finish();
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <utility>
 
 #include "VAD/VadSampleMath.h"
 
@@ -43,37 +42,34 @@ Thresholds thresholds(float defaultThreshold, const VadSegmentationConfig& confi
           *config.negativeThreshold};
 }
 
-VadStreamResult decide(const VadStreamState& state, float probability, VadState outputState,
-                       std::int64_t chunkLength, float defaultThreshold,
-                       const VadSegmentationConfig& config, bool returnSeconds, int timeResolution) {
+Decision decide(const VadStreamState& state, float probability, std::int64_t chunkLength,
+                float defaultThreshold, const VadSegmentationConfig& config, bool returnSeconds,
+                int timeResolution) {
   const std::int64_t end = add(state.processedSamples, chunkLength);
   const Thresholds limits = thresholds(defaultThreshold, config);
   const std::int64_t padding = VadSampleMath::samples(config.speechPadding, kSampleRate);
-  const std::int64_t minSilence = VadSampleMath::samples(config.minSilenceDuration, kSampleRate);
 
-  VadStreamResult result;
-  result.probability = probability;
-  result.state = VadStreamState(std::move(outputState), state.triggered, state.tempEndSample, end);
-  VadStreamState& next = result.state;
+  Decision next{state.triggered, state.tempEndSample, end, std::nullopt};
   if (probability >= limits.speech) {
     if (!state.triggered) {
       const std::int64_t start = std::max<std::int64_t>(subtract(subtract(end, padding), chunkLength), 0);
-      result.event = event(VadStreamEvent::Kind::speechStart, start, returnSeconds, timeResolution);
+      next.event = event(VadStreamEvent::Kind::speechStart, start, returnSeconds, timeResolution);
     }
     next.triggered = true;
     next.tempEndSample.reset();
-    return result;
+    return next;
   }
-  if (!(probability < limits.negative) || !state.triggered) return result;
+  if (!(probability < limits.negative) || !state.triggered) return next;
   // A silence run is dated from the end of its first silent chunk.
   const std::int64_t silenceFrom = state.tempEndSample.value_or(end);
   next.tempEndSample = silenceFrom;
-  if (subtract(end, silenceFrom) < minSilence) return result;
+  const std::int64_t minSilence = VadSampleMath::samples(config.minSilenceDuration, kSampleRate);
+  if (subtract(end, silenceFrom) < minSilence) return next;
   const std::int64_t boundary = std::max<std::int64_t>(subtract(add(silenceFrom, padding), chunkLength), 0);
-  result.event = event(VadStreamEvent::Kind::speechEnd, boundary, returnSeconds, timeResolution);
+  next.event = event(VadStreamEvent::Kind::speechEnd, boundary, returnSeconds, timeResolution);
   next.triggered = false;
   next.tempEndSample.reset();
-  return result;
+  return next;
 }
 
 }  // namespace sonarelle::StreamingDecision

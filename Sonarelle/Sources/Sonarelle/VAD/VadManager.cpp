@@ -263,10 +263,16 @@ VadStreamResult VadManager::processStreamingChunk(std::span<const float> chunk,
                                                   const VadStreamState& state,
                                                   const VadSegmentationConfig& config,
                                                   bool returnSeconds, int timeResolution) {
-  VadResult step = processChunk(chunk, state.modelState);
-  return StreamingDecision::decide(state, step.probability(), step.outputState(),
-                                   static_cast<std::int64_t>(chunk.size()), config_.defaultThreshold,
-                                   config, returnSeconds, timeResolution);
+  const VadResult step = processChunk(chunk, state.modelState);
+  StreamingDecision::Decision decision =
+      StreamingDecision::decide(state, step.probability(), static_cast<std::int64_t>(chunk.size()),
+                                config_.defaultThreshold, config, returnSeconds, timeResolution);
+  VadStreamResult result;
+  result.state = VadStreamState(step.outputState(), decision.triggered, decision.tempEndSample,
+                                decision.processedSamples);
+  result.event = std::move(decision.event);
+  result.probability = step.probability();
+  return result;
 }
 
 }  // namespace sonarelle

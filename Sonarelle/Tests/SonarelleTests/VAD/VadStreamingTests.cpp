@@ -95,6 +95,7 @@ TEST(VadStreamingTests, ChunksReportSpeechStartsAndEnds) {
 }
 
 TEST(VadStreamingTests, AFailingStepLeavesTheCallersStateAsItWas) {
+  AppLogger::setMirrorsToConsole(false);
   platform::testing::TemporaryDirectory folder;
   const auto failing = std::make_shared<platform::FaultInjectingModel>(recurrentFixture(folder));
   failing->failOnCall(2, std::make_exception_ptr(platform::MLModelError(platform::MLModelError::Kind::generic, "busy")));
@@ -108,6 +109,7 @@ TEST(VadStreamingTests, AFailingStepLeavesTheCallersStateAsItWas) {
   const VadStreamResult retried = manager.processStreamingChunk(std::vector<float>(4096, 0.1f), first, {}, false, 1);
   EXPECT_EQ(retried.state.tempEndSample, 8192);
   EXPECT_EQ(retried.state.modelState.hiddenState().front(), 2.0f);
+  AppLogger::setMirrorsToConsole(true);
 }
 
 }  // namespace
