@@ -4,7 +4,9 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -77,7 +79,7 @@ std::vector<float> leadingValues(const FoundOutput& output, int count) {
 
 void clear(MLMultiArray& array) { std::memset(array.dataPointer(), 0, array.byteCount()); }
 
-// Copies at most `limit` values to the start of a pooled (dense Float32) array.
+// Copies at most `limit` values into a pooled (dense Float32) array from element `offset` on.
 void copyInto(MLMultiArray& array, std::size_t offset, std::span<const float> values, std::size_t limit) {
   const std::size_t count = std::min(values.size(), limit);
   if (count > 0) std::memcpy(static_cast<float*>(array.dataPointer()) + offset, values.data(), count * sizeof(float));

@@ -88,19 +88,23 @@ TEST_F(VadManagerTests, ArraysAreScoredChunkByChunkWithTheStateCarried) {
 
   EXPECT_EQ(manager.processAudioSamples(repeated(4096, 0.3f)).size(), 1u);
   // 4,097 samples: the second chunk is the last sample 4,096 times.
-  std::vector<float> samples = chunkAudio({0.9f, 0.2f});
+  std::vector<float> samples = chunkAudio({0.9f});
   samples.push_back(0.7f);
   const std::vector<VadResult> results = manager.processAudioSamples(samples);
-  ASSERT_EQ(results.size(), 3u);
-  EXPECT_EQ(probabilitiesOf(results), (std::vector<float>{0.9f, 0.2f, 0.7f}));
-  EXPECT_EQ(results[2].outputState().context(), repeated(64, 0.7f));
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    // The hidden state counts the steps; the cell state starts with the previous chunk's tail.
-    EXPECT_EQ(results[static_cast<std::size_t>(i)].outputState().hiddenState(), repeated(128, static_cast<float>(i + 1)));
-  }
-  EXPECT_EQ(results[2].outputState().cellState(), concatenated(repeated(64, 0.2f), repeated(64, 0.7f)));
-  EXPECT_EQ(manager.process(samples).size(), 3u);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(probabilitiesOf(results), (std::vector<float>{0.9f, 0.7f}));
+  EXPECT_TRUE(results[0].isVoiceActive());
+  EXPECT_TRUE(results[1].isVoiceActive());
+  EXPECT_EQ(results[1].outputState().context(), repeated(64, 0.7f));
+  // The state is carried: the hidden state counts the steps, and the second step saw the first
+  // chunk's tail as its context.
+  EXPECT_EQ(results[0].outputState().hiddenState(), repeated(128, 1));
+  EXPECT_EQ(results[1].outputState().hiddenState(), repeated(128, 2));
+  EXPECT_EQ(results[1].outputState().cellState(), concatenated(repeated(64, 0.9f), repeated(64, 0.7f)));
+
+  const std::vector<VadResult> three = manager.process(chunkAudio({0.1f, 0.2f, 0.6f}));
+  EXPECT_EQ(probabilitiesOf(three), (std::vector<float>{0.1f, 0.2f, 0.6f}));
+  EXPECT_EQ(three[2].outputState().hiddenState(), repeated(128, 3));
 }
 
 TEST_F(VadManagerTests, VoiceActivityStartsAtTheThresholdAndAnAbsentStateIsTheInitialOne) {
