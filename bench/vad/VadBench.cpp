@@ -209,38 +209,39 @@ std::vector<Range> referenceRanges(const std::vector<float>& p, long length, flo
   return ranges;
 }
 
-// The streaming rule written plainly, thresholds and durations taken from the settings each time.
+// The streaming rule written plainly: thresholds and durations taken from the settings at each
+// chunk, the same state and event records out.
 struct PlainStream {
   bool triggered = false;
-  long tempEnd = -1;
+  std::optional<long> tempEnd;
   long processed = 0;
-  int events = 0;
-  double lastTime = 0;
 };
 
 // Not inlined, so both sides pay one call per chunk as the library's decision does.
-[[gnu::noinline]] void referenceStreamStep(PlainStream& s, float p, float threshold, const sonarelle::VadSegmentationConfig& config) {
+[[gnu::noinline]] std::optional<sonarelle::VadStreamEvent> referenceStreamStep(
+    PlainStream& s, float p, float threshold, const sonarelle::VadSegmentationConfig& config) {
   const float negative = std::max(threshold - config.negativeThresholdOffset, 0.01f);
   const long padding = static_cast<long>(config.speechPadding * 16000);
   const long minSilence = static_cast<long>(config.minSilenceDuration * 16000);
   const long end = s.processed + 4096;
   s.processed = end;
+  auto event = [](sonarelle::VadStreamEvent::Kind kind, long index) {
+    return sonarelle::VadStreamEvent{kind, index, std::round(index / 16000.0 * 100) / 100};
+  };
+  std::optional<sonarelle::VadStreamEvent> result;
   if (p >= threshold) {
-    if (!s.triggered) {
-      ++s.events;
-      s.lastTime = std::round(std::max(end - padding - 4096, 0L) / 16000.0 * 100) / 100;
-    }
+    if (!s.triggered) result = event(sonarelle::VadStreamEvent::Kind::speechStart, std::max(end - padding - 4096, 0L));
     s.triggered = true;
-    s.tempEnd = -1;
-    return;
+    s.tempEnd.reset();
+    return result;
   }
-  if (!(p < negative) || !s.triggered) return;
-  if (s.tempEnd < 0) s.tempEnd = end;
-  if (end - s.tempEnd < minSilence) return;
-  ++s.events;
-  s.lastTime = std::round(std::max(s.tempEnd + padding - 4096, 0L) / 16000.0 * 100) / 100;
+  if (!(p < negative) || !s.triggered) return result;
+  if (!s.tempEnd) s.tempEnd = end;
+  if (end - *s.tempEnd < minSilence) return result;
+  result = event(sonarelle::VadStreamEvent::Kind::speechEnd, std::max(*s.tempEnd + padding - 4096, 0L));
   s.triggered = false;
-  s.tempEnd = -1;
+  s.tempEnd.reset();
+  return result;
 }
 
 void report(const char* name, double items, Timing timing, const char* unit) {
@@ -276,7 +277,7 @@ int algorithms() {
   report("range detection (100 h)", static_cast<double>(chunks.size()), detection, "chunks");
 
   // Streaming decision over the same chunks.
-  int events = 0;
+  int events = 0, referenceEvents = 0;
   PlainStream plain;
   const Timing streaming = medianSeconds(
       repeats,
@@ -294,9 +295,10 @@ int algorithms() {
       },
       [&] {
         plain = PlainStream{};
-        for (float p : chunks) referenceStreamStep(plain, p, 0.85f, config);
+        referenceEvents = 0;
+        for (float p : chunks) referenceEvents += referenceStreamStep(plain, p, 0.85f, config) ? 1 : 0;
       });
-  if (events != plain.events) {
+  if (events != referenceEvents) {
     std::cerr << "streaming decision differs from the reference\n";
     return 1;
   }

@@ -23,7 +23,8 @@ double rounded(std::int64_t sampleIndex, int resolution) {
   return std::round(scaled) / scale;
 }
 
-VadStreamEvent event(VadStreamEvent::Kind kind, std::int64_t sampleIndex, bool returnSeconds,
+// Out of line: events are rare, and the chunk's path stays short without them.
+[[gnu::noinline, gnu::cold]] VadStreamEvent event(VadStreamEvent::Kind kind, std::int64_t sampleIndex, bool returnSeconds,
                      int timeResolution) {
   VadStreamEvent result;
   result.kind = kind;
@@ -32,9 +33,14 @@ VadStreamEvent event(VadStreamEvent::Kind kind, std::int64_t sampleIndex, bool r
   return result;
 }
 
-}  // namespace
+struct Thresholds {
+  float speech;    // at or above: speech
+  float negative;  // below: silence
+};
 
-Thresholds thresholds(float defaultThreshold, const VadSegmentationConfig& config) {
+// Without a negative threshold: the manager's threshold, and it minus the offset (at least 0.01).
+// With one: min(negative + offset, 1) and the negative threshold.
+Thresholds thresholdsOf(float defaultThreshold, const VadSegmentationConfig& config) {
   if (!config.negativeThreshold) {
     return {defaultThreshold, std::max(defaultThreshold - config.negativeThresholdOffset, 0.01f)};
   }
@@ -42,11 +48,13 @@ Thresholds thresholds(float defaultThreshold, const VadSegmentationConfig& confi
           *config.negativeThreshold};
 }
 
+}  // namespace
+
 Decision decide(const VadStreamState& state, float probability, std::int64_t chunkLength,
                 float defaultThreshold, const VadSegmentationConfig& config, bool returnSeconds,
                 int timeResolution) {
   const std::int64_t end = add(state.processedSamples, chunkLength);
-  const Thresholds limits = thresholds(defaultThreshold, config);
+  const Thresholds limits = thresholdsOf(defaultThreshold, config);
   const std::int64_t padding = VadSampleMath::samples(config.speechPadding, kSampleRate);
 
   Decision next{state.triggered, state.tempEndSample, end, std::nullopt};

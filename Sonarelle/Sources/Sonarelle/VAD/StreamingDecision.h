@@ -12,15 +12,6 @@
 
 namespace sonarelle::StreamingDecision {
 
-struct Thresholds {
-  float speech = 0;    // at or above: speech
-  float negative = 0;  // below: silence
-};
-
-// Without a negative threshold: the manager's threshold, and it minus the offset (at least 0.01).
-// With one: min(negative + offset, 1) and the negative threshold.
-Thresholds thresholds(float defaultThreshold, const VadSegmentationConfig& config);
-
 // What one chunk does to a stream.
 struct Decision {
   bool triggered = false;
