@@ -10,6 +10,7 @@
 #include "ASR/LFM3Audio/LFM3AudioBackend.h"
 #include "ASR/LFM3Audio/LFM3AudioError.h"
 #include "Foundation/FileManager.h"
+#include "LFM3AudioReferences.h"
 #include "ScopedEnvironment.h"
 #include "TemporaryDirectory.h"
 
@@ -27,29 +28,6 @@ std::vector<std::size_t> sizesOf(const Segments& segments) {
   std::vector<std::size_t> sizes;
   for (const auto& segment : segments) sizes.push_back(segment.size());
   return sizes;
-}
-
-// The cuts the rule makes, with every window's energy summed afresh.
-std::vector<std::size_t> referenceCuts(const std::vector<float>& samples) {
-  const std::size_t maxSamples = 480000, window = 320, search = 80000;
-  std::vector<std::size_t> cuts;
-  std::size_t start = 0;
-  while (samples.size() - start > maxSamples) {
-    const std::size_t end = start + maxSamples;
-    double best = INFINITY;
-    std::size_t bestStart = 0;
-    for (std::size_t first = end - search; first <= end - window; ++first) {
-      double energy = 0;
-      for (std::size_t i = first; i < first + window; ++i) energy += double(samples[i] * samples[i]);
-      if (energy < best) {
-        best = energy;
-        bestStart = first;
-      }
-    }
-    start = bestStart + window / 2;
-    cuts.push_back(start);
-  }
-  return cuts;
 }
 
 void expectConsecutiveViews(const Segments& segments, const std::vector<float>& samples) {
@@ -187,7 +165,7 @@ TEST(LFM3AudioConfigTests, RandomRecordingsMatchTheReferenceAndKeepSegmentBounds
       cuts.push_back(position);
     }
     EXPECT_LE(segments.back().size(), 480000u);
-    EXPECT_EQ(cuts, referenceCuts(samples));
+    EXPECT_EQ(cuts, testing::resummedSplitCuts(samples, 480000, 320, 80000));
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "ASR/LFM3Audio/LFM3AudioMelBuffer.h"
 #include "ASR/LFM3Audio/LFM3AudioMelStream.h"
+#include "LFM3AudioReferences.h"
 
 namespace sonarelle {
 namespace {
@@ -23,53 +24,6 @@ std::vector<float> noise(std::size_t count, unsigned seed) {
   std::vector<float> samples(count);
   for (float& sample : samples) sample = value(engine);
   return samples;
-}
-
-// The edges of the mel bins in Hz, evenly spaced on the Slaney scale from 0 to 8 kHz.
-std::vector<double> melPoints() {
-  const auto toMel = [](double hz) { return hz < 1000 ? hz * 3 / 200 : 15 + std::log(hz / 1000) * 27 / std::log(6.4); };
-  const auto toHz = [](double mel) { return mel < 15 ? mel * 200 / 3 : 1000 * std::exp((mel - 15) * std::log(6.4) / 27); };
-  std::vector<double> points(kMels + 2);
-  for (int p = 0; p < kMels + 2; ++p) points[p] = toHz(toMel(8000) * p / (kMels + 1));
-  return points;
-}
-
-// The triangular filter bank over those edges, in double precision.
-std::vector<double> referenceFilters() {
-  const std::vector<double> points = melPoints();
-  std::vector<double> filters(kMels * kBins);
-  for (int m = 0; m < kMels; ++m) {
-    for (int k = 0; k < kBins; ++k) {
-      const double f = 40.0 * k;
-      const double up = (f - points[m]) / (points[m + 1] - points[m]);
-      const double down = (points[m + 2] - f) / (points[m + 2] - points[m + 1]);
-      filters[m * kBins + k] = std::max(0.0, std::min(up, down)) * 2 / (points[m + 2] - points[m]);
-    }
-  }
-  return filters;
-}
-
-// Frame t of `samples` through a direct DFT in double precision, as log-mel values.
-std::vector<double> referenceFrame(const std::vector<float>& samples, int t,
-                                   const std::vector<double>& filters) {
-  std::vector<double> power(kBins);
-  for (int k = 0; k < kBins; ++k) {
-    double re = 0, im = 0;
-    for (int j = 0; j < 400; ++j) {
-      const double window = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * j / 400);
-      const double x = window * samples[160 * t + j];
-      re += x * std::cos(2 * std::numbers::pi * k * j / 400);
-      im -= x * std::sin(2 * std::numbers::pi * k * j / 400);
-    }
-    power[k] = re * re + im * im;
-  }
-  std::vector<double> mel(kMels);
-  for (int m = 0; m < kMels; ++m) {
-    double sum = 0;
-    for (int k = 0; k < kBins; ++k) sum += filters[m * kBins + k] * power[k];
-    mel[m] = std::max(std::log10(sum), -12.0) * 0.25 + 1.0;
-  }
-  return mel;
 }
 
 float at(const LFM3AudioMelBuffer& buffer, int m, int t) { return buffer.data[m * buffer.frames + t]; }
@@ -134,7 +88,7 @@ TEST(LFM3AudioLogMelTests, BasisAndFiltersFollowTheirFormulas) {
     }
   }
   EXPECT_LE(largest, 6e-8);
-  const std::vector<double> filters = referenceFilters();
+  const std::vector<double> filters = testing::melFilterBank();
   largest = 0;
   for (std::size_t i = 0; i < filters.size(); ++i) {
     largest = std::max(largest, std::fabs(mel.filters()[i] - filters[i]) / std::max(filters[i], 1e-3));
@@ -153,11 +107,11 @@ TEST(LFM3AudioLogMelTests, AToneMatchesADirectDFT) {
   }
   const LFM3AudioMelBuffer frames = mel.frames(tone.data(), tone.size());
   ASSERT_EQ(frames.frames, 23);
-  const std::vector<double> filters = referenceFilters();
+  const std::vector<double> filters = testing::melFilterBank();
   const auto power = [](double value) { return std::pow(10.0, (value - 1.0) / 0.25); };
   for (int t : {0, 11, 22}) {
     SCOPED_TRACE(t);
-    const std::vector<double> reference = referenceFrame(tone, t, filters);
+    const std::vector<double> reference = testing::directLogMelFrame(tone.data() + 160 * t, filters);
     const int loudest = static_cast<int>(std::max_element(reference.begin(), reference.end()) - reference.begin());
     const double peak = power(reference[loudest]);
     double largestLog = 0, largestPower = 0;
@@ -171,8 +125,8 @@ TEST(LFM3AudioLogMelTests, AToneMatchesADirectDFT) {
     EXPECT_LE(largestLog, 1e-5);
     EXPECT_LE(largestPower, 2e-6);
     // 440 Hz lies inside the loudest band.
-    EXPECT_LT(melPoints()[loudest], 440);
-    EXPECT_GT(melPoints()[loudest + 2], 440);
+    EXPECT_LT(testing::melBandEdges()[loudest], 440);
+    EXPECT_GT(testing::melBandEdges()[loudest + 2], 440);
   }
 }
 
