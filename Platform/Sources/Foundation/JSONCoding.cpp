@@ -139,6 +139,9 @@ struct JSONObjectDecoder::Value {
   std::vector<std::string> strings() const {
     return elements<std::string>([](const Value& element) { return element.string(); });
   }
+  std::vector<std::int64_t> integers() const {
+    return elements<std::int64_t>([](const Value& element) { return element.integer(); });
+  }
   std::vector<double> numbers() const {
     return elements<double>([](const Value& element) { return element.number(); });
   }
@@ -175,6 +178,12 @@ std::optional<JSONObjectDecoder::Value> JSONObjectDecoder::optional(std::string_
   return Value{&*member, path_ + "." + std::string(key), document_};
 }
 
+std::vector<std::string> JSONObjectDecoder::keys() const {
+  std::vector<std::string> names;
+  for (const auto& member : static_cast<const json*>(node_)->items()) names.push_back(member.key());
+  return names;
+}
+
 JSONObjectDecoder::Value JSONObjectDecoder::required(std::string_view key) const {
   const json& object = *static_cast<const json*>(node_);
   const auto member = object.find(key);
@@ -201,6 +210,9 @@ std::vector<JSONObjectDecoder> JSONObjectDecoder::decodeObjectArray(std::string_
 }
 std::vector<std::string> JSONObjectDecoder::decodeStringArray(std::string_view key) const {
   return required(key).strings();
+}
+std::vector<std::int64_t> JSONObjectDecoder::decodeIntArray(std::string_view key) const {
+  return required(key).integers();
 }
 std::vector<double> JSONObjectDecoder::decodeDoubleArray(std::string_view key) const {
   return required(key).numbers();

@@ -61,6 +61,8 @@ class JSONObjectDecoder {
   static JSONObjectDecoder parse(std::string_view text);
 
   bool contains(std::string_view key) const;
+  // The object's member names, in name order: for records keyed by free names.
+  std::vector<std::string> keys() const;
 
   std::string decodeString(std::string_view key) const;
   bool decodeBool(std::string_view key) const;
@@ -71,6 +73,7 @@ class JSONObjectDecoder {
   std::vector<JSONObjectDecoder> decodeObjectArray(std::string_view key) const;
   std::vector<std::string> decodeStringArray(std::string_view key) const;
   // Arrays of numbers; every element is checked as decodeDouble and decodeFloat check one.
+  std::vector<std::int64_t> decodeIntArray(std::string_view key) const;
   std::vector<double> decodeDoubleArray(std::string_view key) const;
   std::vector<float> decodeFloatArray(std::string_view key) const;
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -68,6 +69,15 @@ TEST(JSONCodingTests, NumberArraysCheckEveryElement) {
     EXPECT_EQ(error.kind(), DecodingError::Kind::typeMismatch);
     EXPECT_EQ(error.debugDescription(), "Expected a number at $.mixed[1]");
   }
+}
+
+TEST(JSONCodingTests, IntegerArraysAndMemberNames) {
+  const auto object =
+      JSONObjectDecoder::parse(R"({"sizes":[4,2048.0,-1],"bad":[1,2.5],"map":{"b":1,"a":2}})");
+  EXPECT_EQ(object.decodeIntArray("sizes"), (std::vector<std::int64_t>{4, 2048, -1}));
+  EXPECT_THROW(object.decodeIntArray("bad"), DecodingError);
+  EXPECT_EQ(object.decodeObject("map").keys(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(object.keys(), (std::vector<std::string>{"bad", "map", "sizes"}));
 }
 
 TEST(JSONCodingTests, NumberTextsAreShortestAndFinite) {
