@@ -154,7 +154,38 @@ JSONObjectDecoder::JSONObjectDecoder(std::shared_ptr<const Document> document, c
                                      std::string path)
     : document_(std::move(document)), node_(node), path_(std::move(path)) {}
 
+bool jsonNestsWithin(std::string_view text, std::size_t maxDepth) {
+  std::size_t depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 JSONObjectDecoder JSONObjectDecoder::parse(std::string_view text) {
+  if (!jsonNestsWithin(text)) {
+    throw DecodingError(DecodingError::Kind::dataCorrupted,
+                        "The given data was not valid JSON: nested more than " +
+                            std::to_string(kJSONMaxNestingDepth) + " levels deep.");
+  }
   auto document = std::make_shared<Document>();
   try {
     document->root = json::parse(text);

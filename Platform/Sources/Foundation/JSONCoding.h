@@ -10,6 +10,7 @@
 // hold (NaN, infinities) throw EncodingError when written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,10 +55,19 @@ class EncodingError : public Error {
 std::string jsonNumber(double value);
 std::string jsonNumber(float value);
 
+// The deepest nesting of arrays and objects any JSON reader here accepts. Readers of outside
+// files check it before parsing, since building, printing and walking a parsed document recurse
+// once per level.
+inline constexpr std::size_t kJSONMaxNestingDepth = 512;
+
+// True when `text` opens at most `maxDepth` arrays and objects inside one another (brackets in
+// strings do not count). Works on any text, JSON or not, without recursion.
+bool jsonNestsWithin(std::string_view text, std::size_t maxDepth = kJSONMaxNestingDepth);
+
 // One JSON object to decode members from. Copies share the parsed document.
 class JSONObjectDecoder {
  public:
-  // Parses `text`, which must be one JSON object.
+  // Parses `text`, which must be one JSON object nested at most kJSONMaxNestingDepth deep.
   static JSONObjectDecoder parse(std::string_view text);
 
   bool contains(std::string_view key) const;

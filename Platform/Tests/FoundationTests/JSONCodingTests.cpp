@@ -10,6 +10,19 @@
 namespace platform {
 namespace {
 
+TEST(JSONCodingTests, NestingIsCountedOutsideStringsWithoutRecursion) {
+  EXPECT_TRUE(platform::jsonNestsWithin("{\"a\":[[1]]}", 3));
+  EXPECT_FALSE(platform::jsonNestsWithin("{\"a\":[[1]]}", 2));
+  EXPECT_TRUE(platform::jsonNestsWithin("[\"[[[\\\"{{\"]", 1));
+  EXPECT_TRUE(platform::jsonNestsWithin("]]]][", 1));
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_FALSE(platform::jsonNestsWithin(deep));
+  const std::string limit = "{\"k\":" + std::string(511, '[') + std::string(511, ']') + "}";
+  EXPECT_TRUE(platform::jsonNestsWithin(limit));
+  EXPECT_NO_THROW(platform::JSONObjectDecoder::parse(limit));
+  EXPECT_THROW(platform::JSONObjectDecoder::parse("{\"k\":" + deep + "}"), platform::DecodingError);
+}
+
 TEST(JSONCodingTests, ParseNeedsOneObject) {
   struct Case {
     const char* text;
