@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
-#include <regex>
 
 #include "HubTestCase.h"
 #include "Logging/LogCapture.h"
@@ -278,7 +277,13 @@ TEST_F(VadManagerHubTests, LoadsTheModelThroughTheHubIntoTheBaseDirectory) {
   }
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "VAD model loaded successfully");
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(VAD system initialized in \d+\.\d\ds)"))) << lines[1];
+  // "VAD system initialized in <seconds, two decimals>s"
+  const std::string prefix = "VAD system initialized in ";
+  ASSERT_TRUE(lines[1].starts_with(prefix) && lines[1].ends_with("s")) << lines[1];
+  const std::string seconds = lines[1].substr(prefix.size(), lines[1].size() - prefix.size() - 1);
+  const std::size_t point = seconds.find('.');
+  EXPECT_EQ(point, seconds.size() - 3) << lines[1];
+  EXPECT_EQ(seconds.find_first_not_of("0123456789."), std::string::npos) << lines[1];
   EXPECT_EQ(probabilitiesOf(manager->processAudioSamples(chunkAudio({0.25f, 0.75f}))),
             (std::vector<float>{0.25f, 0.75f}));
 }
