@@ -30,6 +30,9 @@ std::optional<CandidateSilence> splitPoint(const std::vector<CandidateSilence>& 
   return *best;
 }
 
+// The scan over the chunks. Positions and their differences stay within the audio's chunk
+// positions, so they are plain sums; only what comes from the settings (the sample counts and the
+// padding) is saturated.
 class Scan {
  public:
   Scan(std::int64_t audioLength, float threshold, const VadSegmentationConfig& config)
@@ -42,8 +45,8 @@ class Scan {
 
   void step(float p, std::int64_t cur) {
     if (p >= threshold_) {
-      if (silenceStart_ && subtract(cur, *silenceStart_) > counts_.minSilenceAtMaxSpeech) {
-        candidates_.push_back({*silenceStart_, subtract(cur, *silenceStart_), lowestSilence_.value_or(1.0f)});
+      if (silenceStart_ && cur - *silenceStart_ > counts_.minSilenceAtMaxSpeech) {
+        candidates_.push_back({*silenceStart_, cur - *silenceStart_, lowestSilence_.value_or(1.0f)});
       }
       silenceStart_.reset();
       lowestSilence_.reset();
@@ -54,7 +57,7 @@ class Scan {
       }
     }
     if (!triggered_) return;
-    if (counts_.maxSpeech && subtract(cur, speechStart_) > *counts_.maxSpeech) {
+    if (counts_.maxSpeech && cur - speechStart_ > *counts_.maxSpeech) {
       split(p, cur);
       return;
     }
@@ -62,7 +65,7 @@ class Scan {
     const std::int64_t silenceStart = silenceStart_.value_or(cur);
     silenceStart_ = silenceStart;
     lowestSilence_ = lowestSilence_ ? std::min(*lowestSilence_, p) : p;
-    if (subtract(cur, silenceStart) < counts_.minSilence) return;
+    if (cur - silenceStart < counts_.minSilence) return;
     appendIfLongEnough(speechStart_, silenceStart);
     reset();
   }
@@ -83,7 +86,7 @@ class Scan {
  private:
   // Keeps [start, min(end, audio length)) when it is at least the minimum speech long.
   void appendIfLongEnough(std::int64_t start, std::int64_t end) {
-    if (start < end && subtract(end, start) >= counts_.minSpeech) {
+    if (start < end && end - start >= counts_.minSpeech) {
       ranges_.push_back({start, std::min(end, audioLength_)});
     }
   }
@@ -92,11 +95,11 @@ class Scan {
     const std::optional<CandidateSilence> point = splitPoint(candidates_, goodSilence_, useLongest_);
     appendIfLongEnough(speechStart_, point ? point->start : cur);
     candidates_.clear();
-    if (!point || !(add(point->start, point->duration) < cur)) {
+    if (!point || !(point->start + point->duration < cur)) {
       reset();
       return;
     }
-    speechStart_ = add(point->start, point->duration);
+    speechStart_ = point->start + point->duration;
     if (!(p < negativeThreshold_)) {
       silenceStart_.reset();
       lowestSilence_.reset();
