@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "Diarizer/Nemotron3/Nemotron3Error.h"
+#include "Diarizer/Nemotron3/Nemotron3InputChecks.h"
 #include "Foundation/Error.h"
 #include "ModelRuntime/MLDictionaryFeatureProvider.h"
 #include "ModelRuntime/MLFeatureValue.h"
@@ -23,6 +24,9 @@ namespace sonarelle {
 
 namespace {
 
+using Nemotron3InputChecks::requireAtLeast;
+using Nemotron3InputChecks::requireRange;
+using Nemotron3InputChecks::requireSize;
 using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
 using Clock = std::chrono::steady_clock;
@@ -58,20 +62,6 @@ void fill(MLMultiArray& array, std::span<const float> from) {
 
 void setLength(MLMultiArray& array, int value) {
   static_cast<std::int32_t*>(array.dataPointer())[0] = static_cast<std::int32_t>(value);
-}
-
-void requireRange(const char* what, int value, int limit) {
-  if (value < 0 || value > limit) {
-    throw Nemotron3Error::invalidState(std::string(what) + " is " + std::to_string(value) +
-                                       ", limit " + std::to_string(limit));
-  }
-}
-
-void requireSize(const char* what, std::size_t size, std::size_t expected) {
-  if (size != expected) {
-    throw Nemotron3Error::invalidState(std::string(what) + " holds " + std::to_string(size) +
-                                       " values, expected " + std::to_string(expected));
-  }
 }
 
 bool sameGeometry(const Nemotron3Config& a, const Nemotron3Config& b) {
@@ -200,11 +190,23 @@ std::vector<float> Nemotron3Models::readOutput(const std::shared_ptr<MLMultiArra
   return values;
 }
 
+std::shared_ptr<platform::MLFeatureProvider> Nemotron3Models::predictAndRead(
+    const platform::MLFeatureProvider& input, Output& output) {
+  const Clock::time_point start = Clock::now();
+  std::shared_ptr<platform::MLFeatureProvider> result = predict(input);
+  output.predictSeconds = secondsSince(start);
+  const int packed = config_.packedFrames();
+  output.predictions = readOutput(outputArray(*result, kPreds, predsBacking_), kPreds, at(packed, S));
+  output.highResPredictions = readOutput(outputArray(*result, kHighResPreds, hiresBacking_),
+                                         kHighResPreds, at(packed * U, S));
+  return result;
+}
+
 Nemotron3Models::Output Nemotron3Models::run(std::span<const float> chunk, int chunkLength,
                                              const Nemotron3StreamingState& state,
                                              const Nemotron3Config& config) {
   checkInputs(state, chunkLength, config);
-  Clock::time_point start = Clock::now();
+  const Clock::time_point start = Clock::now();
   Output output;
   fill(*chunkArray_, chunk);
   fill(*spkcacheArray_, state.spkcache);
@@ -221,22 +223,14 @@ Nemotron3Models::Output Nemotron3Models::run(std::span<const float> chunk, int c
       {"fifo_lengths", platform::MLFeatureValue(fifoLengthArray_)},
   });
   output.inputPrepSeconds = secondsSince(start);
-  start = Clock::now();
 
-  const std::shared_ptr<platform::MLFeatureProvider> result = predict(input);
-  output.predictSeconds = secondsSince(start);
-  start = Clock::now();
-
-  const auto preds = outputArray(*result, kPreds, predsBacking_);
-  const auto hires = outputArray(*result, kHighResPreds, hiresBacking_);
+  const Clock::time_point readStart = Clock::now();
+  const std::shared_ptr<platform::MLFeatureProvider> result = predictAndRead(input, output);
   const auto embs = outputArray(*result, kEmbeddings, embsBacking_);
   if (!embs) throw Nemotron3Error::inferenceFailed("Missing chunk_pre_encode_embs output");
-  const int packed = config_.packedFrames();
-  output.predictions = readOutput(preds, kPreds, at(packed, S));
-  output.highResPredictions = readOutput(hires, kHighResPreds, at(packed * U, S));
   output.chunkEmbeddings = readOutput(embs, kEmbeddings, at(config_.chunkEncFrames(), D));
   output.chunkLength = (chunkLength + G - 1) / G;
-  output.readbackSeconds = secondsSince(start);
+  output.readbackSeconds = secondsSince(readStart) - output.predictSeconds;
   return output;
 }
 
@@ -248,14 +242,10 @@ Nemotron3Models::Output Nemotron3Models::runSplit(std::span<const float> chunk, 
   }
   checkInputs(state, chunkLength, config);
   const int rows = config_.chunkMelFrames() / G;
-  if (chunk.size() < at(rows, kProjectionInputs)) {
-    throw Nemotron3Error::invalidState("chunk holds " + std::to_string(chunk.size()) +
-                                       " values, expected at least " +
-                                       std::to_string(at(rows, kProjectionInputs)));
-  }
+  requireAtLeast("chunk", chunk.size(), at(rows, kProjectionInputs));
   requireSize("pre_encode_proj_t", preEncodeProjection_->size(), at(kProjectionInputs, D));
 
-  Clock::time_point start = Clock::now();
+  const Clock::time_point start = Clock::now();
   Output output;
   std::vector<float> projected(at(rows, D), 0.0f);
   platform::sgemm(platform::Transpose::none, platform::Transpose::none, rows, D,
@@ -285,19 +275,12 @@ Nemotron3Models::Output Nemotron3Models::runSplit(std::span<const float> chunk, 
       {"output_mask", platform::MLFeatureValue(outputMaskArray_)},
   });
   output.inputPrepSeconds = secondsSince(start);
-  start = Clock::now();
 
-  const std::shared_ptr<platform::MLFeatureProvider> result = predict(input);
-  output.predictSeconds = secondsSince(start);
-  start = Clock::now();
-
-  output.predictions = readOutput(outputArray(*result, kPreds, predsBacking_), kPreds, at(packed, S));
-  output.highResPredictions =
-      readOutput(outputArray(*result, kHighResPreds, hiresBacking_), kHighResPreds,
-                 at(packed * U, S));
+  const Clock::time_point readStart = Clock::now();
+  predictAndRead(input, output);
   output.chunkEmbeddings = std::move(projected);
   output.chunkLength = valid;
-  output.readbackSeconds = secondsSince(start);
+  output.readbackSeconds = secondsSince(readStart) - output.predictSeconds;
   return output;
 }
 

@@ -144,6 +144,10 @@ class Nemotron3Models {
 
  private:
   std::shared_ptr<platform::MLFeatureProvider> predict(const platform::MLFeatureProvider& input);
+  // Predicts and reads both prediction outputs into `output` with the prediction's time;
+  // returns the result for the caller's further outputs.
+  std::shared_ptr<platform::MLFeatureProvider> predictAndRead(const platform::MLFeatureProvider& input,
+                                                              Output& output);
   void checkInputs(const Nemotron3StreamingState& state, int chunkLength,
                    const Nemotron3Config& config) const;
   // The output `name`, or its backing when the result lacks it; null when neither exists.

@@ -7,11 +7,15 @@
 #include <limits>
 #include <string>
 
-#include "Diarizer/Nemotron3/Nemotron3Error.h"
+#include "Diarizer/Nemotron3/Nemotron3InputChecks.h"
 
 namespace sonarelle {
 
 namespace {
+
+using Nemotron3InputChecks::requireAtLeast;
+using Nemotron3InputChecks::requireRange;
+using Nemotron3InputChecks::requireSize;
 
 constexpr int S = Nemotron3Config::numSpeakers;
 constexpr int D = Nemotron3Config::preEncoderDims;
@@ -51,27 +55,6 @@ class TopK {
   std::vector<Entry> entries_;
 };
 
-void requireRange(const char* what, int value, int limit) {
-  if (value < 0 || value > limit) {
-    throw Nemotron3Error::invalidState(std::string(what) + " is " + std::to_string(value) +
-                                       ", limit " + std::to_string(limit));
-  }
-}
-
-void requireExactSize(const char* what, std::size_t size, std::size_t expected) {
-  if (size != expected) {
-    throw Nemotron3Error::invalidState(std::string(what) + " holds " + std::to_string(size) +
-                                       " values, expected " + std::to_string(expected));
-  }
-}
-
-void requireAtLeast(const char* what, std::size_t size, std::size_t expected) {
-  if (size < expected) {
-    throw Nemotron3Error::invalidState(std::string(what) + " holds " + std::to_string(size) +
-                                       " values, expected at least " + std::to_string(expected));
-  }
-}
-
 // Rows `first` ..< `first` + `count` of a frame-major array with `width` values a frame.
 std::span<const float> rows(std::span<const float> values, int first, int count, int width) {
   return values.subspan(at(first, width), at(count, width));
@@ -106,10 +89,10 @@ Nemotron3ChunkResult Nemotron3StateUpdater::update(Nemotron3StreamingState& stat
   const int f = state.fifoLength;
   requireRange("spkcacheLength", m, config_.spkcacheLen);
   requireRange("fifoLength", f, config_.fifoLen);
-  requireExactSize("spkcache", state.spkcache.size(), at(config_.spkcacheLen, D));
-  requireExactSize("spkcachePreds", state.spkcachePreds.size(), at(config_.spkcacheLen, S));
-  requireExactSize("fifo", state.fifo.size(), at(config_.fifoLen, D));
-  requireExactSize("fifoPreds", state.fifoPreds.size(), at(config_.fifoLen, S));
+  requireSize("spkcache", state.spkcache.size(), at(config_.spkcacheLen, D));
+  requireSize("spkcachePreds", state.spkcachePreds.size(), at(config_.spkcacheLen, S));
+  requireSize("fifo", state.fifo.size(), at(config_.fifoLen, D));
+  requireSize("fifoPreds", state.fifoPreds.size(), at(config_.fifoLen, S));
   requireRange("lc", lc, config_.chunkEncFrames());
   requireRange("rc", rc, config_.chunkEncFrames() - lc);
   requireAtLeast("silenceEmbedding", silenceEmbedding_.size(), D);
