@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,10 +122,16 @@ TEST_F(Nemotron3LocalLoadTests, CompiledModelPackageOrNeither) {
   writeNemotron3MonolithicModel(directory / monolithic.modelFileName, monolithic);
   const Nemotron3Models models = load(monolithic);
   EXPECT_GE(models.compilationDuration(), 0.0);
-  const std::regex line(R"(Loaded Nemotron 3 diarization model in \d+\.\d\ds)");
+  // "Loaded Nemotron 3 diarization model in <seconds with two decimals>s"
+  const std::string prefix = "Loaded Nemotron 3 diarization model in ";
   int lines = 0;
   for (const auto& record : capture.records()) {
-    if (record.category == "Nemotron3Models" && std::regex_match(record.message, line)) ++lines;
+    const std::string& m = record.message;
+    if (record.category != "Nemotron3Models" || !m.starts_with(prefix) || !m.ends_with("s")) continue;
+    const std::string number = m.substr(prefix.size(), m.size() - prefix.size() - 1);
+    const std::size_t point = number.find('.');
+    EXPECT_TRUE(point != std::string::npos && point > 0 && number.size() - point == 3) << m;
+    ++lines;
   }
   EXPECT_EQ(lines, 3);
 }
