@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <thread>
 #include <utility>
 
 #include "Diarizer/Nemotron3/Nemotron3Error.h"
 #include "Diarizer/Nemotron3/Nemotron3FeatureLoader.h"
+#include "Concurrency/ThrowingTaskGroup.h"
 #include "Shared/AudioMelSpectrogram.h"
 
 namespace sonarelle {
@@ -27,6 +29,40 @@ double secondsSince(Clock::time_point start) {
 // rounded up.
 int leftContextFrames(int leftOffsetMel) { return (leftOffsetMel + G / 2) / G; }
 int rightContextFrames(int rightOffsetMel) { return (rightOffsetMel + G - 1) / G; }
+
+// Mel frames of a whole recording with centre padding: (samples + 512 − 400) / 160 + 1, none
+// for no samples.
+int wholeBufferFrameCount(std::size_t samples) {
+  return samples == 0 ? 0 : static_cast<int>((static_cast<std::int64_t>(samples) + 112) / 160 + 1);
+}
+
+// The whole recording's log-mel features, frame-major, pre-emphasis 0.97 from a zero before the
+// first sample: the centre-padded features of one calculator, computed in blocks of frames on
+// several threads for long recordings. Every block gives the frames a single pass would.
+std::vector<float> wholeBufferFeatures(std::span<const float> samples, int frames) {
+  constexpr int kFramesPerBlock = 6000;  // one minute: below that a thread is not worth it
+  std::vector<float> features(static_cast<std::size_t>(frames) * Nemotron3Config::melFeatures);
+  const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int blocks = std::clamp(frames / kFramesPerBlock, 1, std::min(processors, 8));
+  const auto computeBlock = [&](int block) {
+    const std::int64_t first = static_cast<std::int64_t>(frames) * block / blocks;
+    const std::int64_t last = static_cast<std::int64_t>(frames) * (block + 1) / blocks;
+    AudioMelSpectrogram mel = Nemotron3StreamingFrontend::makeCalculator();
+    Nemotron3StreamingFrontend::computeFrames(
+        mel, samples, 0, static_cast<std::int64_t>(samples.size()), first, last - first,
+        features.data() + first * Nemotron3Config::melFeatures);
+  };
+  if (blocks == 1) {
+    computeBlock(0);
+    return features;
+  }
+  platform::withThrowingTaskGroup<void>([&](platform::ThrowingTaskGroup<void>& group) {
+    for (int block = 0; block < blocks; ++block) group.addTask([&computeBlock, block] { computeBlock(block); });
+    while (group.next()) {
+    }
+  });
+  return features;
+}
 
 }  // namespace
 
@@ -121,20 +157,14 @@ Nemotron3Diarizer::CompleteResult Nemotron3Diarizer::complete(
   PipelineProfile profile;
 
   Clock::time_point start = Clock::now();
-  AudioMelSpectrogram::FlatResult mel;
-  {
-    AudioMelSpectrogram calculator(Nemotron3Config::sampleRate, Nemotron3Config::melFeatures,
-                                   512, 160, 400, Nemotron3StreamingFrontend::preemph, 1);
-    mel = calculator.computeFlatTransposed(samples, 0.0f,
-                                           AudioMelSpectrogram::PaddingMode::center);
-  }
-  const int melFrames = mel.melLength;
-  const int paddedFrames = mel.numFrames;
+  const int melFrames = wholeBufferFrameCount(samples.size());
+  std::vector<float> features = wholeBufferFeatures(samples, melFrames);
+  const int paddedFrames = melFrames;
   profile.melSeconds = secondsSince(start);
 
   std::vector<float> probabilities;
   probabilities.reserve(static_cast<std::size_t>(melFrames) * S);
-  Nemotron3FeatureLoader loader(config_, std::move(mel.mel), melFrames, paddedFrames);
+  Nemotron3FeatureLoader loader(config_, std::move(features), melFrames, paddedFrames);
   const int coreMel = config_.chunkLen * G;
   while (true) {
     const int position = loader.startFeat();
@@ -179,7 +209,6 @@ Nemotron3Diarizer::CompleteResult Nemotron3Diarizer::complete(
 
   CompleteResult result;
   result.frameCount = std::min(static_cast<int>(probabilities.size() / S), paddedFrames);
-  if (melFrames == 0) result.frameCount = 0;
   probabilities.resize(static_cast<std::size_t>(result.frameCount) * S);
   result.probabilities = std::move(probabilities);
   profile.totalSeconds = secondsSince(callStart);

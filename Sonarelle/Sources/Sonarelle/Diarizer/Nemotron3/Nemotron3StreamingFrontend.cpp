@@ -20,9 +20,33 @@ std::size_t frameValues(int frames) {
 }  // namespace
 
 Nemotron3StreamingFrontend::Nemotron3StreamingFrontend(Nemotron3Config config)
-    : config_(std::move(config)),
-      // Pre-emphasis is applied here, across piece boundaries, so the calculator takes none.
-      mel_(Nemotron3Config::sampleRate, kMelFeatures, kFFTSize, kHop, kWindow, 0.0f, 1) {}
+    : config_(std::move(config)), mel_(makeCalculator()) {}
+
+AudioMelSpectrogram Nemotron3StreamingFrontend::makeCalculator() {
+  // Pre-emphasis is applied by computeFrames, across piece boundaries, so the calculator takes
+  // none.
+  return AudioMelSpectrogram(Nemotron3Config::sampleRate, kMelFeatures, kFFTSize, kHop, kWindow, 0.0f, 1);
+}
+
+void Nemotron3StreamingFrontend::computeFrames(AudioMelSpectrogram& mel,
+                                               std::span<const float> samples,
+                                               std::int64_t samplesStart,
+                                               std::int64_t streamLength, std::int64_t first,
+                                               std::int64_t count, float* destination) {
+  if (count <= 0) return;
+  const std::int64_t bufferStart = kHop * first - kHalfSpan;  // stream index of buffer[0]
+  std::vector<float> buffer(static_cast<std::size_t>((count - 1) * kHop + kFFTSize), 0.0f);
+  const std::int64_t bufferEnd = bufferStart + static_cast<std::int64_t>(buffer.size());
+  const std::int64_t fillEnd = std::min(bufferEnd, streamLength);
+  const auto sample = [&](std::int64_t n) { return samples[static_cast<std::size_t>(n - samplesStart)]; };
+  for (std::int64_t n = std::max<std::int64_t>(bufferStart, 0); n < fillEnd; ++n) {
+    const float x = sample(n);
+    buffer[static_cast<std::size_t>(n - bufferStart)] = n == 0 ? x : x - preemph * sample(n - 1);
+  }
+  const AudioMelSpectrogram::FlatResult frames = mel.computeFlatTransposed(
+      buffer, 0.0f, AudioMelSpectrogram::PaddingMode::prePadded, static_cast<int>(count));
+  std::copy_n(frames.mel.begin(), frameValues(static_cast<int>(count)), destination);
+}
 
 void Nemotron3StreamingFrontend::appendAudio(std::span<const float> samples) {
   audio_.insert(audio_.end(), samples.begin(), samples.end());
@@ -49,21 +73,10 @@ void Nemotron3StreamingFrontend::computeMel(bool final) {
   if (melFramesComputed_ >= target) return;
 
   const std::int64_t first = melFramesComputed_;
-  const std::int64_t bufferStart = kHop * first - kHalfSpan;  // stream index of buffer[0]
-  std::vector<float> buffer(static_cast<std::size_t>((target - 1 - first) * kHop + kFFTSize),
-                            0.0f);
-  const std::int64_t bufferEnd = bufferStart + static_cast<std::int64_t>(buffer.size());
-  const std::int64_t fillEnd = std::min(bufferEnd, samplesReceived_);
-  for (std::int64_t n = std::max<std::int64_t>(bufferStart, 0); n < fillEnd; ++n) {
-    const float x = audio_[static_cast<std::size_t>(n - audioStart_)];
-    const float y = n == 0 ? x : x - preemph * audio_[static_cast<std::size_t>(n - 1 - audioStart_)];
-    buffer[static_cast<std::size_t>(n - bufferStart)] = y;
-  }
-  const AudioMelSpectrogram::FlatResult frames = mel_.computeFlatTransposed(
-      buffer, 0.0f, AudioMelSpectrogram::PaddingMode::prePadded, static_cast<int>(target - first));
-  melCache_.insert(melCache_.end(), frames.mel.begin(),
-                   frames.mel.begin() +
-                       static_cast<std::ptrdiff_t>(frameValues(static_cast<int>(target - first))));
+  const std::size_t cached = melCache_.size();
+  melCache_.resize(cached + frameValues(static_cast<int>(target - first)));
+  computeFrames(mel_, audio_, audioStart_, samplesReceived_, first, target - first,
+                melCache_.data() + cached);
   melFramesComputed_ = static_cast<int>(target);
 
   // Keep the sample before the next frame's span for its pre-emphasis.

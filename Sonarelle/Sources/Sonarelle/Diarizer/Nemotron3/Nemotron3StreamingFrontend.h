@@ -35,6 +35,18 @@ class Nemotron3StreamingFrontend {
   // reset starts a new, empty stream.
   void reset();
 
+  // computeFrames writes the log-mel frames first ..< first + count of a stream of
+  // `streamLength` samples to `destination` (count × 128 values), pre-emphasised across any
+  // boundary; samples past the stream read as zeros. `samples` holds the stream from index
+  // `samplesStart` on, at least from the sample before frame first's span. `mel` must be a
+  // calculator from makeCalculator. The whole-buffer run computes its features with it too, so
+  // both agree to the bit.
+  static void computeFrames(AudioMelSpectrogram& mel, std::span<const float> samples,
+                            std::int64_t samplesStart, std::int64_t streamLength,
+                            std::int64_t first, std::int64_t count, float* destination);
+  // A calculator for computeFrames: 128 mels, FFT 512, hop 160, window 400, no pre-emphasis.
+  static AudioMelSpectrogram makeCalculator();
+
   std::int64_t samplesReceived() const { return samplesReceived_; }
   int melFramesComputed() const { return melFramesComputed_; }
   int nextCoreMel() const { return nextCoreMel_; }

@@ -175,6 +175,19 @@ TEST_F(Nemotron3DiarizerTests, StreamingEqualsTheWholeBuffer) {
   }
 }
 
+TEST_F(Nemotron3DiarizerTests, LongRecordingsMatchTheStreamToo) {
+  // Over a minute the whole-buffer features are computed in blocks on several threads.
+  const std::vector<float> audio = nemotron3ToneAudio(130.0, {{1, 10.0, 70.0}, {6, 60.0, 125.0}});
+  Nemotron3Diarizer d = diarizer(config);
+  const auto complete = d.processComplete(audio);
+  d.reset();
+  EXPECT_TRUE(concatenated(stream(d, audio, {16'000})) == complete.probabilities);
+  const auto segments = Nemotron3Diarizer::segments(complete.probabilities, complete.frameCount, S, 0.5f, 0.01f, 1.0f);
+  ASSERT_EQ(segments.size(), 2u);
+  EXPECT_EQ(segments[0].speakerIndex, 1);
+  EXPECT_EQ(segments[1].speakerIndex, 6);
+}
+
 TEST_F(Nemotron3DiarizerTests, FinishingAnyPrefixEqualsTheWholeBufferOfThatPrefix) {
   const std::vector<float> audio = conversation();
   Nemotron3Diarizer whole = diarizer(config);
