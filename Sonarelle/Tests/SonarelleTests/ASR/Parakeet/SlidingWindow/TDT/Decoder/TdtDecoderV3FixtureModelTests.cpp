@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -130,6 +132,41 @@ TEST(TdtDecoderV3FixtureModelTests, PlannedAudioDecodesToItsPlan) {
     EXPECT_TRUE(std::all_of(cells.begin(), cells.end(), [](double v) { return v == 0; }));
     EXPECT_EQ(state.lastToken, kPlan.back().label);
     EXPECT_FALSE(state.timeJump);
+  }
+}
+
+TEST(TdtDecoderV3FixtureModelTests, TheTopKVariantFeedsTheLanguageFilter) {
+  // The joint's candidates for label k are k, k + 1, k + 2 with logits 0, −1, −2; only 101 and
+  // 702 are Cyrillic.
+  const TdtModelSetOptions options{.topK = 3,
+                                   .pieces = {{101, "\u2581\u043f\u0440\u0438"}, {702, "\u0442\u044b"}}};
+  platform::testing::TemporaryDirectory directory;
+  const AsrModels models = loadTdtModelSet(writeTdtModelSet(directory.path() / "v3", options), options);
+  const TokenPlan plan{{3, 100, 1, 0}, {5, 700, 1, 0}, {9, 300, 1, 0}};
+  const EncodedWindow window = encode(models, planAudio(plan, kPlanSamples, 8192));
+  const float second = std::exp(-1.0f) / (1 + std::exp(-1.0f) + std::exp(-2.0f));
+  const float third = std::exp(-2.0f) / (1 + std::exp(-1.0f) + std::exp(-2.0f));
+  struct Case {
+    std::optional<sonarelle::Language> language;
+    std::vector<int> ids;
+    std::vector<float> confidences;
+  };
+  const Case cases[] = {
+      {sonarelle::Language::russian, {101, 702, 300}, {second, third, 0.9f}},
+      {sonarelle::Language::english, {100, 700, 300}, {0.9f, 0.9f, 0.9f}},
+      {std::nullopt, {100, 700, 300}, {0.9f, 0.9f, 0.9f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language ? "with a language" : "without a language");
+    TdtDecoderState state = TdtDecoderState::make(2);
+    const TdtHypothesis hypothesis = decoderFor(AsrModelVersion::v3).decodeWithTimings(
+        window.encoderOutput, window.encoderSequenceLength, window.actualAudioFrames, *models.decoder,
+        *models.joint, state, {.language = c.language, .vocabulary = &models.vocabulary});
+    EXPECT_EQ(hypothesis.ySequence, c.ids);
+    ASSERT_EQ(hypothesis.tokenConfidences.size(), c.confidences.size());
+    for (std::size_t i = 0; i < c.confidences.size(); ++i) {
+      EXPECT_FLOAT_EQ(hypothesis.tokenConfidences[i], c.confidences[i]);
+    }
   }
 }
 
