@@ -78,8 +78,8 @@ TEST(AsrModelVersionTests, EachVersionFixesItsModelsFacts) {
     EXPECT_EQ(models.usesSplitFrontend(), !row.fused);
   }
   // Equality and hashing go by case.
-  const std::unordered_set<AsrModelVersion> versions(AsrModelVersion::allCases().begin(),
-                                                     AsrModelVersion::allCases().end());
+  const auto all = AsrModelVersion::allCases();
+  const std::unordered_set<AsrModelVersion> versions(all.begin(), all.end());
   EXPECT_EQ(versions.size(), AsrModelVersion::caseCount);
 }
 
