@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ASR/Parakeet/AsrTypes.h"
+#include "Foundation/Precondition.h"
 #include "Numerics/BLAS.h"
 #include "Shared/MLMultiArrayOperations.h"
 
@@ -13,6 +14,7 @@ namespace sonarelle {
 EncoderFrameView::EncoderFrameView(std::shared_ptr<platform::MLMultiArray> encoderOutput,
                                    int validLength, int expectedHiddenSize)
     : hiddenSize(expectedHiddenSize), array(std::move(encoderOutput)) {
+  platform::precondition(array != nullptr, "an encoder frame view needs an encoder output");
   const std::vector<int>& shape = array->shape();
   if (shape.size() != 3) {
     throw ASRError::processingFailed("Invalid encoder output shape: " + bracketedShape(shape));

@@ -25,7 +25,7 @@ struct EncoderFrameView {
   // axis is axis 1 when its length is expectedHiddenSize (so that reading wins when width and
   // frame count are equal), else axis 2. Throws ASRError::processingFailed for a rank other than
   // 3, a batch other than 1, no axis of the expected width, no frames, or data that is not
-  // Float32.
+  // Float32. Precondition: an array.
   EncoderFrameView(std::shared_ptr<platform::MLMultiArray> encoderOutput, int validLength,
                    int expectedHiddenSize);
 
