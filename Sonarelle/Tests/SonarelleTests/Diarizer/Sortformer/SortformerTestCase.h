@@ -1,0 +1,107 @@
+// Shared pieces of the Sortformer tests: the small test geometry, fixture models written once
+// per process, loaded diarizers, and log helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Diarizer/Sortformer/SortformerConfig.h"
+#include "Diarizer/Sortformer/SortformerDiarizer.h"
+#include "Diarizer/Sortformer/SortformerModels.h"
+#include "Logging/LogCapture.h"
+#include "SortformerFixtureModel.h"
+#include "TemporaryDirectory.h"
+
+namespace sonarelle::testing {
+
+using ModelNames::Sortformer::ModelPrecision;
+using ModelNames::Sortformer::Variant;
+
+// A geometry small enough to reason about frame by frame: core 2, left 1, right 2, FIFO 4,
+// cache 16 (the least the silence slots allow), period 3.
+inline SortformerConfig smallConfig() {
+  return SortformerConfig(std::nullopt, ModelPrecision::fp16, 2, 1, 2, 4, 16, 3);
+}
+
+// A directory for the whole test process, removed at exit.
+inline const platform::testing::TemporaryDirectory& processDirectory() {
+  static const platform::testing::TemporaryDirectory directory;
+  return directory;
+}
+
+// The fixture model of `config`'s geometry with default options, written once per process.
+inline SortformerModels fixtureModels(const SortformerConfig& config) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<platform::MLModel>> models;
+  const std::string key = std::to_string(config.chunkMelFrames()) + "-" +
+                          std::to_string(config.fifoLen) + "-" + std::to_string(config.spkcacheLen);
+  std::lock_guard lock(mutex);
+  auto found = models.find(key);
+  if (found == models.end()) {
+    found = models.emplace(key, loadSortformerFixtureModels(processDirectory().path(), config).mainModel()).first;
+  }
+  return SortformerModels(config, found->second, 0);
+}
+
+inline std::shared_ptr<SortformerDiarizer> loadedDiarizer(
+    const SortformerConfig& config = SortformerConfig::default_(),
+    const DiarizerTimelineConfig& timelineConfig = DiarizerTimelineConfig::sortformerDefault()) {
+  auto diarizer = std::make_shared<SortformerDiarizer>(config, timelineConfig);
+  diarizer->initialize(fixtureModels(config));
+  return diarizer;
+}
+
+// The messages logged under `category`, in order.
+inline std::vector<std::string> messagesOf(const platform::LogCapture& capture,
+                                           const std::string& category) {
+  std::vector<std::string> lines;
+  for (const auto& record : capture.records()) {
+    if (record.category == category) lines.push_back(record.message);
+  }
+  return lines;
+}
+
+inline std::size_t countOf(const std::vector<std::string>& lines, const std::string& prefix) {
+  std::size_t count = 0;
+  for (const auto& line : lines) count += line.starts_with(prefix) ? 1 : 0;
+  return count;
+}
+
+// Finalized segments of every slot as (slot, start, end), in slot order.
+struct SlotSegment {
+  std::int64_t slot;
+  std::int64_t start;
+  std::int64_t end;
+  bool operator==(const SlotSegment&) const = default;
+};
+
+inline std::vector<SlotSegment> finalizedSegments(const DiarizerTimeline& timeline) {
+  std::vector<SlotSegment> result;
+  for (const auto& [slot, speaker] : timeline.speakers()) {
+    for (const DiarizerSegment& segment : speaker->finalizedSegments()) {
+      result.push_back({slot, segment.startFrame, segment.endFrame});
+    }
+  }
+  return result;
+}
+
+inline std::vector<SlotSegment> tentativeSegments(const DiarizerTimeline& timeline) {
+  std::vector<SlotSegment> result;
+  for (const auto& [slot, speaker] : timeline.speakers()) {
+    for (const DiarizerSegment& segment : speaker->tentativeSegments()) {
+      result.push_back({slot, segment.startFrame, segment.endFrame});
+    }
+  }
+  return result;
+}
+
+inline void PrintTo(const SlotSegment& segment, std::ostream* out) {
+  *out << "slot " << segment.slot << " [" << segment.start << ", " << segment.end << ")";
+}
+
+}  // namespace sonarelle::testing
