@@ -14,6 +14,10 @@
 #include "Diarizer/Sortformer/SortformerDiarizer.h"
 #include "Diarizer/Sortformer/SortformerModels.h"
 #include "Logging/LogCapture.h"
+#include "ModelRuntime/MLFeatureProvider.h"
+#include "ModelRuntime/MLFeatureValue.h"
+#include "ModelRuntime/MLModel.h"
+#include "ModelRuntime/MLMultiArray.h"
 #include "SortformerFixtureModel.h"
 #include "TemporaryDirectory.h"
 
@@ -55,6 +59,55 @@ inline std::shared_ptr<SortformerDiarizer> loadedDiarizer(
   diarizer->initialize(fixtureModels(config));
   return diarizer;
 }
+
+// A diarizer over `model`, which answers for `config`'s geometry.
+inline std::shared_ptr<SortformerDiarizer> diarizerOver(const SortformerConfig& config,
+                                                        std::shared_ptr<platform::MLModel> model) {
+  auto diarizer = std::make_shared<SortformerDiarizer>(config);
+  diarizer->initialize(SortformerModels(config, std::move(model), 0));
+  return diarizer;
+}
+
+// RecordingModel passes predictions to the model it wraps and keeps each call's valid mel frames
+// ("chunk" up to "chunk_lengths") and its cache and FIFO lengths.
+class RecordingModel : public platform::MLModel {
+ public:
+  explicit RecordingModel(std::shared_ptr<platform::MLModel> inner)
+      : MLModel(inner->modelDescription(), inner->configuration()), inner_(std::move(inner)) {}
+
+  std::vector<std::vector<float>> chunks() const {
+    std::lock_guard lock(mutex_);
+    return chunks_;
+  }
+  // (spkcache_lengths, fifo_lengths) of each call.
+  std::vector<std::pair<int, int>> memoryLengths() const {
+    std::lock_guard lock(mutex_);
+    return memoryLengths_;
+  }
+
+ protected:
+  std::shared_ptr<platform::MLFeatureProvider> predict(const platform::MLFeatureProvider& input,
+                                                       platform::MLState*,
+                                                       const platform::MLPredictionOptions& options) override {
+    const auto chunk = input.featureValue("chunk")->multiArrayValue();
+    const int frames = static_cast<int>((*input.featureValue("chunk_lengths")->multiArrayValue())[0]);
+    const auto* values = static_cast<const float*>(chunk->dataPointer());
+    {
+      std::lock_guard lock(mutex_);
+      chunks_.emplace_back(values, values + static_cast<std::size_t>(frames) * SortformerConfig::melFeatures);
+      memoryLengths_.emplace_back(
+          static_cast<int>((*input.featureValue("spkcache_lengths")->multiArrayValue())[0]),
+          static_cast<int>((*input.featureValue("fifo_lengths")->multiArrayValue())[0]));
+    }
+    return inner_->prediction(input, options);
+  }
+
+ private:
+  std::shared_ptr<platform::MLModel> inner_;
+  mutable std::mutex mutex_;
+  std::vector<std::vector<float>> chunks_;
+  std::vector<std::pair<int, int>> memoryLengths_;
+};
 
 // The messages logged under `category`, in order.
 inline std::vector<std::string> messagesOf(const platform::LogCapture& capture,
