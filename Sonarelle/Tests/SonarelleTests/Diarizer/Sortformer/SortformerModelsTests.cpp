@@ -97,7 +97,7 @@ void expectNear(const std::vector<float>& actual, const std::vector<float>& expe
 }
 
 TEST(SortformerModelsTests, OneStepPacksCacheFifoAndChunkRowsAndCutsOrZeroFillsItsInputs) {
-  SortformerModels models = fixtureModels(smallConfig());
+  SortformerModels models = fixtureModels(smallConfig(), 0.125f);
   const StepInput input;
   const SortformerModels::MainModelOutput output = input.run(models);
 
@@ -109,7 +109,9 @@ TEST(SortformerModelsTests, OneStepPacksCacheFifoAndChunkRowsAndCutsOrZeroFillsI
   for (const auto& row : input.cacheProbabilities) expected.insert(expected.end(), row.begin(), row.end());
   for (const auto& row : input.fifoProbabilities) expected.insert(expected.end(), row.begin(), row.end());
   for (int j = 0; j < 5; ++j) {
-    const auto row = fixtureSlotProbabilities(std::span(expectedEmbeddings).subspan(static_cast<std::size_t>(j) * kDims));
+    // The chunk rows follow the 5 frames of cache and FIFO.
+    const auto row = fixtureSlotProbabilities(
+        std::span(expectedEmbeddings).subspan(static_cast<std::size_t>(j) * kDims), 5 * 0.125f);
     expected.insert(expected.end(), row.begin(), row.end());
   }
   expected.resize((16 + 4 + 5) * 4, 0.0f);

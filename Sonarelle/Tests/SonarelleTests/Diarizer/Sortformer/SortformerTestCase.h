@@ -38,25 +38,31 @@ inline const platform::testing::TemporaryDirectory& processDirectory() {
   return directory;
 }
 
-// The fixture model of `config`'s geometry with default options, written once per process.
-inline SortformerModels fixtureModels(const SortformerConfig& config) {
+// The fixture model of `config`'s geometry (with the given memory shift), written once per
+// process.
+inline SortformerModels fixtureModels(const SortformerConfig& config, float memoryShift = 0) {
   static std::mutex mutex;
   static std::map<std::string, std::shared_ptr<platform::MLModel>> models;
   const std::string key = std::to_string(config.chunkMelFrames()) + "-" +
-                          std::to_string(config.fifoLen) + "-" + std::to_string(config.spkcacheLen);
+                          std::to_string(config.fifoLen) + "-" + std::to_string(config.spkcacheLen) +
+                          "-" + std::to_string(memoryShift);
   std::lock_guard lock(mutex);
   auto found = models.find(key);
   if (found == models.end()) {
-    found = models.emplace(key, loadSortformerFixtureModels(processDirectory().path(), config).mainModel()).first;
+    SortformerFixtureOptions options;
+    options.memoryShift = memoryShift;
+    const std::filesystem::path directory = processDirectory() / std::to_string(models.size());
+    found = models.emplace(key, loadSortformerFixtureModels(directory, config, options).mainModel()).first;
   }
   return SortformerModels(config, found->second, 0);
 }
 
 inline std::shared_ptr<SortformerDiarizer> loadedDiarizer(
     const SortformerConfig& config = SortformerConfig::default_(),
-    const DiarizerTimelineConfig& timelineConfig = DiarizerTimelineConfig::sortformerDefault()) {
+    const DiarizerTimelineConfig& timelineConfig = DiarizerTimelineConfig::sortformerDefault(),
+    float memoryShift = 0) {
   auto diarizer = std::make_shared<SortformerDiarizer>(config, timelineConfig);
-  diarizer->initialize(fixtureModels(config));
+  diarizer->initialize(fixtureModels(config, memoryShift));
   return diarizer;
 }
 

@@ -71,9 +71,13 @@ std::filesystem::path writeSortformerFixtureModel(const std::filesystem::path& p
                                     {"y", f.scalar(kSub)}});
 
   // Probabilities of every row, then packed by the valid lengths.
+  auto memory = f.op("cast", {{"x", f.op("add", {{"x", spkcacheLengths}, {"y", fifoLengths}})},
+                              {"dtype", f.text("fp32")}});
+  auto chunkColumns = f.op("add", {{"x", slotColumns(f, embeddings, chunkFrames)},
+                                   {"y", f.op("mul", {{"x", memory}, {"y", f.scalar(options.memoryShift)}})}});
   auto rows = f.op("concat", {{"values", std::vector<BuilderValue>{slotColumns(f, spkcache, cacheFrames),
                                                                    slotColumns(f, fifo, fifoFrames),
-                                                                   slotColumns(f, embeddings, chunkFrames)}},
+                                                                   chunkColumns}},
                               {"axis", f.scalar(1)},
                               {"interleave", f.boolean(false)}});
   auto probabilities = f.op("sigmoid", {{"x", f.op("mul", {{"x", f.op("sub", {{"x", rows}, {"y", f.scalar(kFixtureThreshold)}})},
@@ -146,11 +150,11 @@ std::vector<float> fixtureChunkEmbeddings(std::span<const float> mel, int melLen
   return embeddings;
 }
 
-std::vector<float> fixtureSlotProbabilities(std::span<const float> embedding) {
+std::vector<float> fixtureSlotProbabilities(std::span<const float> embedding, float shift) {
   std::vector<float> probabilities(kSlots);
   for (int k = 0; k < kSlots; ++k) {
-    probabilities[static_cast<size_t>(k)] =
-        1.0f / (1.0f + std::exp(-kFixtureGain * (embedding[static_cast<size_t>(k)] - kFixtureThreshold)));
+    const float e = embedding[static_cast<size_t>(k)] + shift;
+    probabilities[static_cast<size_t>(k)] = 1.0f / (1.0f + std::exp(-kFixtureGain * (e - kFixtureThreshold)));
   }
   return probabilities;
 }

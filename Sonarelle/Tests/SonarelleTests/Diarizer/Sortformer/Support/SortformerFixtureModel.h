@@ -12,7 +12,9 @@
 //       chunk row, then zeros); slot k of a row with embedding e is sigmoid(gain · (e_k − θ)).
 //
 // So the voice of band group k (see SortformerTestAudio.h) makes slot k active, silence makes
-// every slot inactive, and crafted cache and FIFO rows give crafted probabilities.
+// every slot inactive, and crafted cache and FIFO rows give crafted probabilities. With a
+// memoryShift, the chunk rows' e_k are raised by memoryShift × (spkcache_lengths + fifo_lengths)
+// before the sigmoid, so what a stream carries from chunk to chunk shows in its probabilities.
 #pragma once
 
 #include <filesystem>
@@ -40,6 +42,7 @@ struct SortformerFixtureOptions {
   bool float16Embeddings = false;
   // Written as the creator-defined metadata.
   std::map<std::string, std::string> metadata;
+  float memoryShift = 0;
 };
 
 // The creator-defined metadata that declares `config`'s geometry.
@@ -60,8 +63,8 @@ SortformerModels loadSortformerFixtureModels(const std::filesystem::path& direct
 // frames (frame-major, 128 values a frame); the result has chunkMelFrames / 8 frames of 512.
 std::vector<float> fixtureChunkEmbeddings(std::span<const float> mel, int melLength,
                                           int chunkMelFrames);
-// Slot probabilities of one embedding row (its first four values).
-std::vector<float> fixtureSlotProbabilities(std::span<const float> embedding);
+// Slot probabilities of one embedding row (its first four values), raised by `shift`.
+std::vector<float> fixtureSlotProbabilities(std::span<const float> embedding, float shift = 0);
 // An embedding row whose slot probabilities are `probabilities` (each in (0, 1)).
 std::vector<float> embeddingForProbabilities(const std::vector<float>& probabilities);
 
