@@ -252,8 +252,24 @@ void SortformerStateUpdater::compressSpkcache(SortformerStreamingState& state) c
   scores.insert(scores.end(), static_cast<std::size_t>(g) * N, kInfinity);
   const TopKIndices selection = getTopKIndices(scores, T + g, M);
 
-  std::vector<float> cache(static_cast<std::size_t>(M) * D, 0.0f);
-  std::vector<float> cachePreds(static_cast<std::size_t>(M) * N, 0.0f);
+  // The new cache is gathered into a buffer that each thread keeps and then trades places with
+  // the state's: with both reserved for a full cache plus a period, neither allocates in steady
+  // state (a fresh cache of this size would come and go through the page tables every time).
+  thread_local std::vector<float> cache;
+  thread_local std::vector<float> cachePreds;
+  const std::size_t peakFrames =
+      static_cast<std::size_t>(M) + static_cast<std::size_t>(std::max(0, config_.spkcacheUpdatePeriod));
+  cache.reserve(peakFrames * D);
+  cachePreds.reserve(peakFrames * N);
+  cache.resize(static_cast<std::size_t>(M) * D);
+  cachePreds.assign(static_cast<std::size_t>(M) * N, 0.0f);
+  // Copies `width` values of frame `frame` of `from` to `to`; values past the end of `from` are 0.
+  const auto copyFrame = [](const std::vector<float>& from, std::size_t frame, std::size_t width, float* to) {
+    const std::size_t begin = std::min(from.size(), frame * width);
+    const std::size_t end = std::min(from.size(), begin + width);
+    std::copy(from.begin() + static_cast<std::ptrdiff_t>(begin), from.begin() + static_cast<std::ptrdiff_t>(end), to);
+    std::fill(to + (end - begin), to + width, 0.0f);
+  };
   for (int j = 0; j < M; ++j) {
     float* embedding = cache.data() + static_cast<std::size_t>(j) * D;
     if (selection.isDisabled[static_cast<std::size_t>(j)]) {
@@ -261,15 +277,11 @@ void SortformerStateUpdater::compressSpkcache(SortformerStreamingState& state) c
       continue;
     }
     const auto frame = static_cast<std::size_t>(selection.indices[static_cast<std::size_t>(j)]);
-    for (std::size_t i = 0; i < D && frame * D + i < oldCache.size(); ++i) {
-      embedding[i] = oldCache[frame * D + i];
-    }
-    for (std::size_t k = 0; k < N && frame * N + k < oldPreds.size(); ++k) {
-      cachePreds[static_cast<std::size_t>(j) * N + k] = oldPreds[frame * N + k];
-    }
+    copyFrame(oldCache, frame, D, embedding);
+    copyFrame(oldPreds, frame, N, cachePreds.data() + static_cast<std::size_t>(j) * N);
   }
-  state.spkcache = std::move(cache);
-  state.spkcachePreds = std::move(cachePreds);
+  state.spkcache.swap(cache);
+  state.spkcachePreds->swap(cachePreds);
   state.spkcacheLength = M;
 }
 

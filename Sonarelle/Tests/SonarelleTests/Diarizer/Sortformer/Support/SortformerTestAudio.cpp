@@ -27,14 +27,20 @@ std::vector<float> voiceAudio(double seconds, const std::vector<VoiceStretch>& s
   for (const VoiceStretch& stretch : stretches) {
     const auto begin = static_cast<std::size_t>(std::max<long long>(0, std::llround(stretch.start * kSampleRate)));
     const auto end = std::min(samples.size(), static_cast<std::size_t>(std::llround(stretch.end * kSampleRate)));
-    for (const double frequency : kVoiceFrequencies[stretch.voice]) {
-      const double omega = 2 * std::numbers::pi * frequency / kSampleRate;
-      for (std::size_t i = begin; i < end; ++i) {
-        samples[i] += kSineAmplitude * static_cast<float>(std::sin(omega * static_cast<double>(i) + frequency));
-      }
-    }
+    if (begin >= end) continue;
+    addVoice(std::span(samples).subspan(begin, end - begin), stretch.voice, static_cast<std::int64_t>(begin));
   }
   return samples;
+}
+
+void addVoice(std::span<float> samples, int voice, std::int64_t firstSample) {
+  for (const double frequency : kVoiceFrequencies[voice]) {
+    const double omega = 2 * std::numbers::pi * frequency / kSampleRate;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const double n = static_cast<double>(firstSample) + static_cast<double>(i);
+      samples[i] += kSineAmplitude * static_cast<float>(std::sin(omega * n + frequency));
+    }
+  }
 }
 
 int frameAt(double seconds) { return static_cast<int>(std::lround(seconds / 0.08)); }

@@ -3,6 +3,8 @@
 // others; outside every stretch the audio is exact silence.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <vector>
 
 namespace sonarelle::testing {
@@ -19,6 +21,10 @@ struct VoiceStretch {
 // voiceAudio returns `seconds` of 16 kHz samples (rounded to whole samples) holding the
 // stretches; overlapping stretches add up.
 std::vector<float> voiceAudio(double seconds, const std::vector<VoiceStretch>& stretches);
+
+// addVoice adds voice `voice` to `samples`, which hold the recording from sample `firstSample`
+// on; the voice's phase follows the recording's sample index, as in voiceAudio.
+void addVoice(std::span<float> samples, int voice, std::int64_t firstSample);
 
 // The model frame (80 ms) in which second `seconds` falls, rounded to the nearest frame edge.
 int frameAt(double seconds);
