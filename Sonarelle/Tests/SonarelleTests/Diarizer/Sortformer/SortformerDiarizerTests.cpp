@@ -152,15 +152,9 @@ TEST(SortformerDiarizerTests, FinalizingTurnsTheLookAheadIntoFinalFrames) {
     ASSERT_EQ(tentative.size(), 28u);
     // The two last chunks (left 1, right 2 frames, then left 1, right 0) get no core.
     auto calls = std::make_shared<int>(0);
-    faulty->setOutputTransform([calls](std::shared_ptr<platform::MLFeatureProvider> output) {
-      std::map<std::string, platform::MLFeatureValue> features;
-      for (const auto& name : output->featureNames()) features.emplace(name, *output->featureValue(name));
-      auto length = platform::MLMultiArray::make({1}, platform::MLMultiArrayDataType::int32);
-      (*length)[0] = ++*calls == 1 ? 3 : 1;
-      features["chunk_pre_encoder_lengths_out"] = platform::MLFeatureValue(length);
-      return std::static_pointer_cast<platform::MLFeatureProvider>(
-          std::make_shared<platform::MLDictionaryFeatureProvider>(features));
-    });
+    faulty->setOutputTransform(rewriting([calls](Features& features) {
+      features["chunk_pre_encoder_lengths_out"] = platform::MLFeatureValue(int32Scalar(++*calls == 1 ? 3 : 1));
+    }));
     const std::optional<DiarizerTimelineUpdate> update = diarizer->finalizeSession();
     ASSERT_TRUE(update.has_value());
     EXPECT_EQ(update->chunkResult.finalizedPredictions, tentative);

@@ -35,7 +35,6 @@ using platform::MLComputeUnits;
 using platform::MLFeatureValue;
 using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
-using Features = std::map<std::string, MLFeatureValue>;
 
 constexpr int kMel = 128;
 constexpr int kDims = 512;
@@ -142,17 +141,6 @@ std::shared_ptr<MLMultiArray> int32Array(std::vector<int> values) {
   return array;
 }
 
-// Rewrites the outputs of every prediction.
-platform::FaultInjectingModel::OutputTransform rewriting(std::function<void(Features&)> change) {
-  return [change](std::shared_ptr<platform::MLFeatureProvider> output) {
-    Features features;
-    for (const std::string& name : output->featureNames()) features.emplace(name, *output->featureValue(name));
-    change(features);
-    return std::static_pointer_cast<platform::MLFeatureProvider>(
-        std::make_shared<platform::MLDictionaryFeatureProvider>(features));
-  };
-}
-
 std::shared_ptr<MLMultiArray> converted(const MLMultiArray& array, MLMultiArrayDataType type) {
   auto copy = MLMultiArray::make(array.shape(), type);
   for (int i = 0; i < array.count(); ++i) (*copy)[i] = array[i];
@@ -232,7 +220,7 @@ TEST(SortformerModelsTests, ReadsEachOutputUnderItsNamesInOrderThroughItsStrides
        },
        {26, 0, 0}, "Inference failed: Missing chunk_pre_encoder_lengths or chunk_pre_encoder_lengths_out"},
       {"a negative length", {},
-       [](Features& f) { f["chunk_pre_encoder_lengths_out"] = MLFeatureValue(int32Array({-3})); },
+       [](Features& f) { f["chunk_pre_encoder_lengths_out"] = MLFeatureValue(int32Scalar(-3)); },
        {26, 0, 0}, "Inference failed: Negative chunk_pre_encoder_lengths: -3"},
   };
   int index = 0;

@@ -24,8 +24,6 @@
 namespace sonarelle::testing {
 namespace {
 
-using Features = std::map<std::string, platform::MLFeatureValue>;
-
 // The model's probabilities follow what the stream carries in its cache and FIFO, so a state
 // that survives a reset shows.
 DiarizerFactory factoryFor(const SortformerConfig& config) {
@@ -84,12 +82,6 @@ TEST(SortformerProtocolTests, VoicesLandInTheirSlotsAtTheirTimes) {
   }
 }
 
-std::shared_ptr<platform::MLMultiArray> int32Value(int value) {
-  auto array = platform::MLMultiArray::make({1}, platform::MLMultiArrayDataType::int32);
-  (*array)[0] = value;
-  return array;
-}
-
 TEST(SortformerProtocolTests, ABrokenModelStepFailsTheCallAndPostsNothing) {
   const SortformerConfig config = SortformerConfig::default_();
   struct Row {
@@ -98,12 +90,12 @@ TEST(SortformerProtocolTests, ABrokenModelStepFailsTheCallAndPostsNothing) {
     std::string description;
   };
   const Row rows[] = {
-      {"a negative length", [](Features& f) { f["chunk_pre_encoder_lengths_out"] = platform::MLFeatureValue(int32Value(-2)); },
+      {"a negative length", [](Features& f) { f["chunk_pre_encoder_lengths_out"] = platform::MLFeatureValue(int32Scalar(-2)); },
        "Inference failed: Negative chunk_pre_encoder_lengths: -2"},
       {"no length", [](Features& f) { f["chunk_pre_encoder_lengths_out"] = platform::MLFeatureValue(platform::MLMultiArray::make({0}, platform::MLMultiArrayDataType::int32)); },
        "Inference failed: Missing chunk_pre_encoder_lengths or chunk_pre_encoder_lengths_out"},
       {"fewer embedding frames than the look-ahead",
-       [](Features& f) { f["chunk_pre_encoder_lengths_out"] = platform::MLFeatureValue(int32Value(5)); },
+       [](Features& f) { f["chunk_pre_encoder_lengths_out"] = platform::MLFeatureValue(int32Scalar(5)); },
        "Insufficient chunk length: Not enough chunk embeddings for streaming update: 3584 > 2560"},
       {"predictions one value short of the look-ahead",
        [](Features& f) {
@@ -118,13 +110,7 @@ TEST(SortformerProtocolTests, ABrokenModelStepFailsTheCallAndPostsNothing) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     auto faulty = std::make_shared<platform::FaultInjectingModel>(fixtureModels(config).mainModel());
-    faulty->setOutputTransform([change = row.change](std::shared_ptr<platform::MLFeatureProvider> output) {
-      Features features;
-      for (const auto& name : output->featureNames()) features.emplace(name, *output->featureValue(name));
-      change(features);
-      return std::static_pointer_cast<platform::MLFeatureProvider>(
-          std::make_shared<platform::MLDictionaryFeatureProvider>(features));
-    });
+    faulty->setOutputTransform(rewriting(row.change));
     std::shared_ptr<Diarizer> diarizer = diarizerOver(config, faulty);
     try {
       diarizer->process(voiceAudio(2.0, {{1, 0.2, 1.5}}), std::nullopt);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,8 @@
 #include "Diarizer/Sortformer/SortformerDiarizer.h"
 #include "Diarizer/Sortformer/SortformerModels.h"
 #include "Logging/LogCapture.h"
+#include "ModelRuntimeTestSupport/FaultInjectingModel.h"
+#include "ModelRuntime/MLDictionaryFeatureProvider.h"
 #include "ModelRuntime/MLFeatureProvider.h"
 #include "ModelRuntime/MLFeatureValue.h"
 #include "ModelRuntime/MLModel.h"
@@ -64,6 +67,26 @@ inline std::shared_ptr<SortformerDiarizer> loadedDiarizer(
   auto diarizer = std::make_shared<SortformerDiarizer>(config, timelineConfig);
   diarizer->initialize(fixtureModels(config, memoryShift));
   return diarizer;
+}
+
+using Features = std::map<std::string, platform::MLFeatureValue>;
+
+// An output transform that lets `change` edit every prediction's outputs by name.
+inline platform::FaultInjectingModel::OutputTransform rewriting(std::function<void(Features&)> change) {
+  return [change](std::shared_ptr<platform::MLFeatureProvider> output) {
+    Features features;
+    for (const std::string& name : output->featureNames()) features.emplace(name, *output->featureValue(name));
+    change(features);
+    return std::static_pointer_cast<platform::MLFeatureProvider>(
+        std::make_shared<platform::MLDictionaryFeatureProvider>(features));
+  };
+}
+
+// A one-element Int32 array holding `value`.
+inline std::shared_ptr<platform::MLMultiArray> int32Scalar(int value) {
+  auto array = platform::MLMultiArray::make({1}, platform::MLMultiArrayDataType::int32);
+  (*array)[0] = value;
+  return array;
 }
 
 // A diarizer over `model`, which answers for `config`'s geometry.
