@@ -55,7 +55,9 @@ constexpr int kSampleRate = 16000;
 constexpr double kTurnSeconds = 7.0;
 constexpr double kPauseSeconds = 0.6;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 long statusKilobytes(const char* field) {
   std::ifstream status("/proc/self/status");
@@ -78,9 +80,10 @@ std::vector<float> turns(std::int64_t first, std::size_t count) {
     const std::int64_t turnEnd = std::min(end, (index + 1) * turn);
     const std::int64_t voiceEnd = std::min(turnEnd, index * turn + voiced);
     if (at < voiceEnd) {
-      sonarelle::testing::addVoice(std::span(samples).subspan(static_cast<std::size_t>(at - first),
-                                                              static_cast<std::size_t>(voiceEnd - at)),
-                                   static_cast<int>(index % 4), at);
+      sonarelle::testing::addVoice(
+          std::span(samples).subspan(static_cast<std::size_t>(at - first),
+                                     static_cast<std::size_t>(voiceEnd - at)),
+          static_cast<int>(index % 4), at);
     }
     at = turnEnd;
   }
@@ -101,20 +104,27 @@ struct Net {
     return f.constant(t);
   }
   BuilderValue linear(BuilderValue x, int64_t in, int64_t out) {
-    return f.op("linear", {{"x", x}, {"weight", weight({out, in}, 1.0f / std::sqrt(static_cast<float>(in)))},
+    return f.op("linear", {{"x", x},
+                           {"weight", weight({out, in}, 1.0f / std::sqrt(static_cast<float>(in)))},
                            {"bias", weight({out}, 0.02f)}});
   }
   BuilderValue conv(BuilderValue x, int64_t in, int64_t out) {
-    return f.op("relu", {{"x", f.op("conv", {{"x", x},
-                                             {"weight", weight({out, in, 3, 3}, 1.0f / std::sqrt(9.0f * static_cast<float>(in)))},
-                                             {"bias", weight({out}, 0.02f)},
-                                             {"strides", f.ints({2, 2})},
-                                             {"pad_type", f.text("custom")},
-                                             {"pad", f.ints({1, 1, 1, 1})}})}});
+    return f.op(
+        "relu",
+        {{"x", f.op("conv", {{"x", x},
+                             {"weight", weight({out, in, 3, 3},
+                                               1.0f / std::sqrt(9.0f * static_cast<float>(in)))},
+                             {"bias", weight({out}, 0.02f)},
+                             {"strides", f.ints({2, 2})},
+                             {"pad_type", f.text("custom")},
+                             {"pad", f.ints({1, 1, 1, 1})}})}});
   }
   BuilderValue layerNorm(BuilderValue x) {
-    return f.op("layer_norm", {{"x", x}, {"axes", f.ints({-1})}, {"gamma", weight({512}, 0.1f, 1.0f)},
-                               {"beta", weight({512}, 0.02f)}, {"epsilon", f.scalar(1e-5f)}});
+    return f.op("layer_norm", {{"x", x},
+                               {"axes", f.ints({-1})},
+                               {"gamma", weight({512}, 0.1f, 1.0f)},
+                               {"beta", weight({512}, 0.02f)},
+                               {"epsilon", f.scalar(1e-5f)}});
   }
 };
 
@@ -140,7 +150,8 @@ long writeRealisticModel(const fs::path& path, const SortformerConfig& config) {
   auto embeddings = n.linear(x, 256 * 16, 512);
   const long preEncoder = n.parameters;
 
-  x = f.op("concat", {{"values", std::vector<BuilderValue>{spkcache, fifo, embeddings}}, {"axis", f.scalar(1)},
+  x = f.op("concat", {{"values", std::vector<BuilderValue>{spkcache, fifo, embeddings}},
+                      {"axis", f.scalar(1)},
                       {"interleave", f.boolean(false)}});
   const auto heads = [&](BuilderValue v) {
     v = f.op("reshape", {{"x", v}, {"shape", f.ints({1, tokens, 8, 64})}});
@@ -148,9 +159,9 @@ long writeRealisticModel(const fs::path& path, const SortformerConfig& config) {
   };
   for (int layer = 0; layer < 6; ++layer) {
     auto h = n.layerNorm(x);
-    auto a = f.op("scaled_dot_product_attention",
-                  {{"query", heads(n.linear(h, 512, 512))}, {"key", heads(n.linear(h, 512, 512))},
-                   {"value", heads(n.linear(h, 512, 512))}});
+    auto a = f.op("scaled_dot_product_attention", {{"query", heads(n.linear(h, 512, 512))},
+                                                   {"key", heads(n.linear(h, 512, 512))},
+                                                   {"value", heads(n.linear(h, 512, 512))}});
     a = f.op("reshape", {{"x", f.op("transpose", {{"x", a}, {"perm", f.ints({0, 2, 1, 3})}})},
                          {"shape", f.ints({1, tokens, 512})}});
     x = f.op("add", {{"x", x}, {"y", n.linear(a, 512, 512)}});
@@ -158,7 +169,8 @@ long writeRealisticModel(const fs::path& path, const SortformerConfig& config) {
     x = f.op("add", {{"x", x}, {"y", n.linear(h, 2048, 512)}});
   }
   auto predictions = f.op("sigmoid", {{"x", n.linear(n.layerNorm(x), 512, 4)}});
-  auto lengths = f.op("floor_div", {{"x", f.op("add", {{"x", chunkLengths}, {"y", f.scalar(7)}})}, {"y", f.scalar(8)}});
+  auto lengths = f.op("floor_div", {{"x", f.op("add", {{"x", chunkLengths}, {"y", f.scalar(7)}})},
+                                    {"y", f.scalar(8)}});
   f.output(predictions, "speaker_preds_out");
   f.output(lengths, "chunk_pre_encoder_lengths_out");
   f.output(embeddings, "chunk_pre_encoder_embs_out");
@@ -178,8 +190,9 @@ class TimingModel : public platform::MLModel {
   int calls() const { return calls_; }
 
  protected:
-  std::shared_ptr<platform::MLFeatureProvider> predict(const platform::MLFeatureProvider& input, platform::MLState*,
-                                                       const platform::MLPredictionOptions& options) override {
+  std::shared_ptr<platform::MLFeatureProvider> predict(
+      const platform::MLFeatureProvider& input, platform::MLState*,
+      const platform::MLPredictionOptions& options) override {
     const auto start = Clock::now();
     auto output = inner_->prediction(input, options);
     total_ += Clock::now() - start;
@@ -195,7 +208,8 @@ class TimingModel : public platform::MLModel {
 
 int runDiarizer(const fs::path& work, const std::string& mode, const std::string& model,
                 const SortformerConfig& config, double minutes) {
-  const fs::path path = work / (model + "-" + std::to_string(config.chunkMelFrames()) + ".mlmodelc");
+  const fs::path path =
+      work / (model + "-" + std::to_string(config.chunkMelFrames()) + ".mlmodelc");
   if (model == "realistic") {
     if (!fs::exists(path / "model.mil")) writeRealisticModel(path, config);
   } else {
@@ -218,7 +232,8 @@ int runDiarizer(const fs::path& work, const std::string& mode, const std::string
     constexpr std::size_t piece = kSampleRate / 2;
     for (std::int64_t at = 0; at < total; at += piece) {
       const auto made = Clock::now();
-      const std::vector<float> samples = turns(at, static_cast<std::size_t>(std::min<std::int64_t>(piece, total - at)));
+      const std::vector<float> samples =
+          turns(at, static_cast<std::size_t>(std::min<std::int64_t>(piece, total - at)));
       const auto start = Clock::now();
       generating += start - made;
       diarizer.process(samples, std::nullopt);
@@ -240,13 +255,16 @@ int runDiarizer(const fs::path& work, const std::string& mode, const std::string
   const double inside = timing->modelSeconds();
   const auto timeline = diarizer.timeline();
   std::size_t segments = 0;
-  for (const auto& [slot, speaker] : timeline->speakers()) segments += speaker->finalizedSegments().size();
-  std::printf("%s %s %s %.0f min: %d chunks, %lld frames, %zu segments\n", mode.c_str(), model.c_str(),
-              config.chunkLen == 6 ? "fast" : "high-context", minutes, timing->calls(),
-              static_cast<long long>(timeline->numFinalizedFrames()), segments);
-  std::printf("  wall %.3f s, RTF %.5f; model %.3f s; outside the model %.3f s = %.2f %% of model time\n", wall,
-              wall / audioSeconds, inside, wall - inside, 100 * (wall - inside) / inside);
-  std::printf("  peak RSS %.1f MB (%.1f MB before the run)", static_cast<double>(statusKilobytes("VmHWM:")) / 1024,
+  for (const auto& [slot, speaker] : timeline->speakers())
+    segments += speaker->finalizedSegments().size();
+  std::printf("%s %s %s %.0f min: %d chunks, %lld frames, %zu segments\n", mode.c_str(),
+              model.c_str(), config.chunkLen == 6 ? "fast" : "high-context", minutes,
+              timing->calls(), static_cast<long long>(timeline->numFinalizedFrames()), segments);
+  std::printf(
+      "  wall %.3f s, RTF %.5f; model %.3f s; outside the model %.3f s = %.2f %% of model time\n",
+      wall, wall / audioSeconds, inside, wall - inside, 100 * (wall - inside) / inside);
+  std::printf("  peak RSS %.1f MB (%.1f MB before the run)",
+              static_cast<double>(statusKilobytes("VmHWM:")) / 1024,
               static_cast<double>(baseline) / 1024);
   if (mode == "complete") std::printf("; input %.1f MB, its mel matrix %.1f MB", inputMB, melMB);
   std::printf("\n");
@@ -266,7 +284,8 @@ Reference referenceCompress(const SortformerConfig& c, const std::vector<float>&
   const int T = static_cast<int>(preds.size() / N);
   const int M = c.spkcacheLen, g = c.spkcacheSilFramesPerSpk;
   const float P = static_cast<float>(M / N - g);
-  const int strong = static_cast<int>(c.strongBoostRate * P), weak = static_cast<int>(c.weakBoostRate * P);
+  const int strong = static_cast<int>(c.strongBoostRate * P),
+            weak = static_cast<int>(c.weakBoostRate * P);
   const int minPos = static_cast<int>(c.minPosScoresRate * P);
   const float inf = std::numeric_limits<float>::infinity();
   std::vector<float> s(preds.size());
@@ -278,7 +297,9 @@ Reference referenceCompress(const SortformerConfig& c, const std::vector<float>&
       sum += b[k];
     }
     for (int k = 0; k < N; ++k) {
-      s[t * N + k] = std::log(std::clamp(preds[t * N + k], c.predScoreThreshold, std::numeric_limits<float>::max())) - b[k] + 0.6931472f + sum;
+      s[t * N + k] = std::log(std::clamp(preds[t * N + k], c.predScoreThreshold,
+                                         std::numeric_limits<float>::max())) -
+                     b[k] + 0.6931472f + sum;
     }
   }
   int positive[N] = {};
@@ -294,8 +315,10 @@ Reference referenceCompress(const SortformerConfig& c, const std::vector<float>&
       for (int t = 0; t < T; ++t) {
         if (s[t * N + speaker] != -inf) frames.push_back(t);
       }
-      std::stable_sort(frames.begin(), frames.end(), [&](int a, int b) { return s[a * N + speaker] > s[b * N + speaker]; });
-      for (int i = 0; i < std::min<int>(k, static_cast<int>(frames.size())); ++i) s[frames[i] * N + speaker] += -scale * std::log(0.5f);
+      std::stable_sort(frames.begin(), frames.end(),
+                       [&](int a, int b) { return s[a * N + speaker] > s[b * N + speaker]; });
+      for (int i = 0; i < std::min<int>(k, static_cast<int>(frames.size())); ++i)
+        s[frames[i] * N + speaker] += -scale * std::log(0.5f);
     }
   }
   s.insert(s.end(), static_cast<std::size_t>(g * N), inf);
@@ -303,30 +326,35 @@ Reference referenceCompress(const SortformerConfig& c, const std::vector<float>&
   std::vector<int> candidates(static_cast<std::size_t>(frames * N));
   std::iota(candidates.begin(), candidates.end(), 0);
   const auto value = [&](int f) { return s[(f % frames) * N + f / frames]; };
-  std::stable_sort(candidates.begin(), candidates.end(), [&](int a, int b) { return value(a) > value(b); });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [&](int a, int b) { return value(a) > value(b); });
   std::vector<int> kept;
   for (int j = 0; j < std::min(M, frames * N); ++j) {
     if (value(candidates[j]) != -inf) kept.push_back(candidates[j]);
   }
   std::sort(kept.begin(), kept.end());
-  Reference result{std::vector<float>(static_cast<std::size_t>(M) * D), std::vector<float>(static_cast<std::size_t>(M) * N, 0.0f)};
+  Reference result{std::vector<float>(static_cast<std::size_t>(M) * D),
+                   std::vector<float>(static_cast<std::size_t>(M) * N, 0.0f)};
   for (int j = 0; j < M; ++j) {
     const int frame = j < static_cast<int>(kept.size()) ? kept[j] % frames : -1;
     if (frame < 0 || frame >= frames - g) {
       std::copy(silence.begin(), silence.end(), result.cache.begin() + j * D);
       continue;
     }
-    std::copy(cache.begin() + frame * D, cache.begin() + (frame + 1) * D, result.cache.begin() + j * D);
-    std::copy(preds.begin() + frame * N, preds.begin() + (frame + 1) * N, result.preds.begin() + j * N);
+    std::copy(cache.begin() + frame * D, cache.begin() + (frame + 1) * D,
+              result.cache.begin() + j * D);
+    std::copy(preds.begin() + frame * N, preds.begin() + (frame + 1) * N,
+              result.preds.begin() + j * N);
   }
   return result;
 }
 
 int runCompression(const std::string& preset) {
   // Every chunk moves a period of frames into a full cache: the cache is compressed each time.
-  const SortformerConfig base = preset == "high" ? SortformerConfig::highContextV2() : SortformerConfig::fastV2();
-  const SortformerConfig config(std::nullopt, base.precision, base.spkcacheUpdatePeriod, 0, 0, 0, base.spkcacheLen,
-                                base.spkcacheUpdatePeriod);
+  const SortformerConfig base =
+      preset == "high" ? SortformerConfig::highContextV2() : SortformerConfig::fastV2();
+  const SortformerConfig config(std::nullopt, base.precision, base.spkcacheUpdatePeriod, 0, 0, 0,
+                                base.spkcacheLen, base.spkcacheUpdatePeriod);
   const sonarelle::SortformerStateUpdater updater(config);
   constexpr int N = 4, D = 512;
   const int M = config.spkcacheLen, C = config.chunkLen;
@@ -335,7 +363,8 @@ int runCompression(const std::string& preset) {
   const auto frameProbabilities = [&] {
     std::vector<float> p(N);
     const int speaker = static_cast<int>(unit(engine) * 5);  // 4: silence
-    for (int k = 0; k < N; ++k) p[k] = k == speaker ? 0.6f + 0.4f * unit(engine) : 0.3f * unit(engine);
+    for (int k = 0; k < N; ++k)
+      p[k] = k == speaker ? 0.6f + 0.4f * unit(engine) : 0.3f * unit(engine);
     return p;
   };
   sonarelle::SortformerStreamingState state(config);
@@ -364,7 +393,8 @@ int runCompression(const std::string& preset) {
     cachePreds.insert(cachePreds.end(), preds[c].begin() + M * N, preds[c].end());
     const std::vector<float> silence = state.meanSilenceEmbedding;
     updater.streamingUpdate(state, chunks[c], preds[c], 0, 0);
-    const Reference reference = referenceCompress(config, cache, cachePreds, state.meanSilenceEmbedding);
+    const Reference reference =
+        referenceCompress(config, cache, cachePreds, state.meanSilenceEmbedding);
     if (reference.cache != state.spkcache || reference.preds != *state.spkcachePreds) {
       std::fprintf(stderr, "the reference keeps another cache at chunk %d\n", c);
       return 1;
@@ -382,17 +412,20 @@ int runCompression(const std::string& preset) {
     updater.streamingUpdate(state, chunks[c], preds[c], 0, 0);
     updates.push_back(seconds(Clock::now() - start) * 1e6);
     start = Clock::now();
-    const Reference reference = referenceCompress(config, cache, cachePreds, state.meanSilenceEmbedding);
+    const Reference reference =
+        referenceCompress(config, cache, cachePreds, state.meanSilenceEmbedding);
     references.push_back(seconds(Clock::now() - start) * 1e6);
     if (reference.cache.empty()) return 1;
   }
   std::sort(updates.begin(), updates.end());
   std::sort(references.begin(), references.end());
   const double update = updates[updates.size() / 2], reference = references[references.size() / 2];
-  std::printf("compression %s (%d cache frames + %d moved, %d candidates): update with compression median %.1f us, "
-              "full-sort reference compression median %.1f us, ratio %.2f\n",
-              preset == "high" ? "high-context" : "fast", M, C, (M + C + config.spkcacheSilFramesPerSpk) * N, update,
-              reference, reference / update);
+  std::printf(
+      "compression %s (%d cache frames + %d moved, %d candidates): update with compression median "
+      "%.1f us, "
+      "full-sort reference compression median %.1f us, ratio %.2f\n",
+      preset == "high" ? "high-context" : "fast", M, C,
+      (M + C + config.spkcacheSilFramesPerSpk) * N, update, reference, reference / update);
   return 0;
 }
 
@@ -409,15 +442,20 @@ int main(int argc, char** argv) {
   double minutes = 10;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
-    if (flag == "--mode") mode = value;
-    else if (flag == "--model") model = value;
-    else if (flag == "--preset") preset = value;
-    else if (flag == "--minutes") minutes = std::atof(value.c_str());
+    if (flag == "--mode")
+      mode = value;
+    else if (flag == "--model")
+      model = value;
+    else if (flag == "--preset")
+      preset = value;
+    else if (flag == "--minutes")
+      minutes = std::atof(value.c_str());
   }
   fs::create_directories(work);
   sonarelle::AppLogger::setMirrorsToConsole(false);
   sonarelle::AppLogger::setMinimumLevel(sonarelle::AppLogger::Level::error);
   if (mode == "compression") return runCompression(preset);
-  const SortformerConfig config = preset == "high" ? SortformerConfig::highContextV2() : SortformerConfig::fastV2();
+  const SortformerConfig config =
+      preset == "high" ? SortformerConfig::highContextV2() : SortformerConfig::fastV2();
   return runDiarizer(work, mode, model, config, minutes);
 }

@@ -127,8 +127,8 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::timeline() const {
 
 // Streaming
 
-std::vector<float> SortformerDiarizer::normalizeSamples(std::span<const float> samples,
-                                                        std::optional<double> sourceSampleRate) const {
+std::vector<float> SortformerDiarizer::normalizeSamples(
+    std::span<const float> samples, std::optional<double> sourceSampleRate) const {
   std::vector<float> copy(samples.begin(), samples.end());
   if (!needsConversion(sourceSampleRate)) return copy;
   return AudioConverter(SortformerConfig::sampleRate).resample(std::move(copy), *sourceSampleRate);
@@ -221,7 +221,8 @@ void SortformerDiarizer::intakeLocked(std::span<const float> samples) {
 void SortformerDiarizer::warnDroppedAudioLocked() {
   if (warnedDroppedAudio_) return;
   warnedDroppedAudio_ = true;
-  logger_.warning("Audio added after finalizeSession is ignored; call reset() to start a new session");
+  logger_.warning(
+      "Audio added after finalizeSession is ignored; call reset() to start a new session");
 }
 
 void SortformerDiarizer::resetMelStreamLocked() {
@@ -257,7 +258,8 @@ void SortformerDiarizer::preprocessAudioToFeaturesLocked() {
   const std::int64_t halfWindow = SortformerConfig::melWindow / 2;
   if (realSamplesReceived_ < halfWindow) return;
   // Frames whose whole window lies inside the audio received so far.
-  const std::int64_t available = (realSamplesReceived_ - halfWindow) / SortformerConfig::melStride + 1;
+  const std::int64_t available =
+      (realSamplesReceived_ - halfWindow) / SortformerConfig::melStride + 1;
   const std::int64_t count = available - melFramesEmitted_;
   if (count >= 1) emitMelFramesLocked(static_cast<int>(count));
 }
@@ -267,10 +269,11 @@ void SortformerDiarizer::emitMelFramesLocked(int count) {
       audioBuffer_, lastAudioSample_, AudioMelSpectrogram::PaddingMode::prePadded, count);
   featureBuffer_.insert(featureBuffer_.end(), frames.mel.begin(),
                         frames.mel.begin() + static_cast<std::ptrdiff_t>(count) * kMelFeatures);
-  const std::size_t consumed = std::min(
-      audioBuffer_.size(), static_cast<std::size_t>(count) * SortformerConfig::melStride);
+  const std::size_t consumed =
+      std::min(audioBuffer_.size(), static_cast<std::size_t>(count) * SortformerConfig::melStride);
   if (consumed > 0) lastAudioSample_ = audioBuffer_[consumed - 1];
-  audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(consumed));
+  audioBuffer_.erase(audioBuffer_.begin(),
+                     audioBuffer_.begin() + static_cast<std::ptrdiff_t>(consumed));
   melFramesEmitted_ += count;
 }
 
@@ -303,7 +306,8 @@ int SortformerDiarizer::featureFrameCount() const {
 }
 
 const float* SortformerDiarizer::featureFrame(int frame) const {
-  return featureBuffer_.data() + (featureBufferStart_ + static_cast<std::size_t>(frame)) * kMelFeatures;
+  return featureBuffer_.data() +
+         (featureBufferStart_ + static_cast<std::size_t>(frame)) * kMelFeatures;
 }
 
 void SortformerDiarizer::dropFeatureFrames(int count) {
@@ -311,9 +315,9 @@ void SortformerDiarizer::dropFeatureFrames(int count) {
   // Spent frames are erased in one move once they outnumber the live ones, so a long buffer is
   // not shifted once per chunk.
   if (featureBufferStart_ < static_cast<std::size_t>(featureFrameCount())) return;
-  featureBuffer_.erase(featureBuffer_.begin(),
-                       featureBuffer_.begin() +
-                           static_cast<std::ptrdiff_t>(featureBufferStart_ * kMelFeatures));
+  featureBuffer_.erase(
+      featureBuffer_.begin(),
+      featureBuffer_.begin() + static_cast<std::ptrdiff_t>(featureBufferStart_ * kMelFeatures));
   featureBufferStart_ = 0;
 }
 
@@ -331,8 +335,9 @@ std::optional<SortformerDiarizer::ChunkFeatures> SortformerDiarizer::getNextChun
   const int right = std::max(0, std::min(available - end, rightContext));
   ChunkFeatures chunk;
   chunk.melLength = end + right - (start - left);
-  chunk.mel.assign(featureFrame(start - left),
-                   featureFrame(start - left) + static_cast<std::ptrdiff_t>(chunk.melLength) * kMelFeatures);
+  chunk.mel.assign(
+      featureFrame(start - left),
+      featureFrame(start - left) + static_cast<std::ptrdiff_t>(chunk.melLength) * kMelFeatures);
   chunk.leftOffset = left;
   chunk.rightOffset = right;
   startFeat_ = end;

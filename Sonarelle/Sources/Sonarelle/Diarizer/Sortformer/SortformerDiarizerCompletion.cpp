@@ -83,10 +83,10 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processCompleteInternal(
   const std::size_t values = confirmed.size() + tentative.size();
   numFramesProcessed_ = static_cast<std::int64_t>(values / SortformerConfig::numSpeakers);
   if (config_.debugMode) {
-    const std::string line = "[DEBUG] Phase 2 complete: diarizerChunks=" +
-                             std::to_string(diarizerChunkIndex_) +
-                             ", totalProbs=" + std::to_string(values) +
-                             ", totalFrames=" + std::to_string(numFramesProcessed_) + "\n";
+    const std::string line =
+        "[DEBUG] Phase 2 complete: diarizerChunks=" + std::to_string(diarizerChunkIndex_) +
+        ", totalProbs=" + std::to_string(values) +
+        ", totalFrames=" + std::to_string(numFramesProcessed_) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }
@@ -98,7 +98,8 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeaker(
     std::span<const float> withAudio, std::optional<double> sourceSampleRate,
     std::optional<std::string> named, bool overwritingAssignedSpeakerName) {
   if (withAudio.empty()) {
-    logger_.warning("Failed to enroll speaker " + speakerLabel(named) + " because no speech detected");
+    logger_.warning("Failed to enroll speaker " + speakerLabel(named) +
+                    " because no speech detected");
     return nullptr;
   }
   if (needsConversion(sourceSampleRate)) {
@@ -116,7 +117,8 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeakerInternal(
   if (!models_) throw SortformerError::notInitialized();
   const std::string who = speakerLabel(named);
   if (timeline_->hasSegments()) {
-    logger_.warning("Trying to enroll a speaker while timeline has segments; timeline will be reset");
+    logger_.warning(
+        "Trying to enroll a speaker while timeline has segments; timeline will be reset");
   }
   {
     Guard timelineGuard(timeline_->lock());
@@ -194,9 +196,9 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollFromClipLocked(
         existing == speakers.end() ? std::nullopt : existing->second->name();
     if (oldName) {
       if (!overwritingAssignedSpeakerName) {
-        logger_.warning("Failed to enroll speaker " + who + ": diarizer matched existing speaker '" +
-                        *oldName + "' at index " + std::to_string(*best) +
-                        " and overwritingAssignedSpeakerName=false");
+        logger_.warning("Failed to enroll speaker " + who +
+                        ": diarizer matched existing speaker '" + *oldName + "' at index " +
+                        std::to_string(*best) + " and overwritingAssignedSpeakerName=false");
         keepOnlyKept();
         return nullptr;
       }

@@ -33,7 +33,9 @@ SortformerError SortformerError::insufficientPredsLength(std::string message) {
   return {Kind::insufficientPredsLength, std::move(message)};
 }
 
-SortformerError SortformerError::notInitialized() { return SortformerError(Kind::notInitialized); }
+SortformerError SortformerError::notInitialized() {
+  return SortformerError(Kind::notInitialized);
+}
 
 std::string SortformerError::errorDescription() const {
   switch (kind_) {
@@ -44,7 +46,8 @@ std::string SortformerError::errorDescription() const {
     case Kind::configurationError: return "Configuration error: " + message_;
     case Kind::insufficientChunkLength: return "Insufficient chunk length: " + message_;
     case Kind::insufficientPredsLength: return "Insufficient preds length: " + message_;
-    case Kind::notInitialized: return "Sortformer diarizer not initialized. Call initialize() first.";
+    case Kind::notInitialized:
+      return "Sortformer diarizer not initialized. Call initialize() first.";
     case Kind::invalidAudioData: return "Invalid audio data provided.";
   }
   return {};

@@ -19,8 +19,8 @@ SortformerFeatureLoader::SortformerFeatureLoader(const SortformerConfig& config,
   if (config.chunkLen < 1) throw SortformerError::configurationError("chunkLen must be at least 1");
   // The front end's own defaults, which the configuration's mel fields repeat.
   AudioMelSpectrogram melSpectrogram;
-  AudioMelSpectrogram::FlatResult features = melSpectrogram.computeFlatTransposed(
-      audio, 0.0f, AudioMelSpectrogram::PaddingMode::center);
+  AudioMelSpectrogram::FlatResult features =
+      melSpectrogram.computeFlatTransposed(audio, 0.0f, AudioMelSpectrogram::PaddingMode::center);
   featSeq_ = std::move(features.mel);
   featLength_ = features.melLength;
   featSeqLength_ = features.numFrames;

@@ -29,11 +29,11 @@ namespace sonarelle {
 
 namespace {
 
+using ModelNames::Sortformer::ModelPrecision;
+using ModelNames::Sortformer::Variant;
 using platform::MLComputeUnits;
 using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
-using ModelNames::Sortformer::ModelPrecision;
-using ModelNames::Sortformer::Variant;
 using Clock = std::chrono::steady_clock;
 
 const AppLogger& modelsLogger() {
@@ -98,8 +98,10 @@ std::optional<std::vector<float>> readScalars(const platform::MLFeatureProvider&
   return std::vector<float>(values, values + array->count());
 }
 
-std::optional<int> readFirstInt32(const platform::MLFeatureProvider& output, const std::string& name) {
-  const std::shared_ptr<MLMultiArray> array = outputArray(output, name, MLMultiArrayDataType::int32);
+std::optional<int> readFirstInt32(const platform::MLFeatureProvider& output,
+                                  const std::string& name) {
+  const std::shared_ptr<MLMultiArray> array =
+      outputArray(output, name, MLMultiArrayDataType::int32);
   if (!array || array->count() == 0) return std::nullopt;
   return static_cast<int>((*array)[0]);
 }
@@ -193,8 +195,8 @@ std::optional<SortformerModels::EmbeddedConfig> SortformerModels::embeddedConfig
   const auto& metadata = mainModel_->modelDescription().metadata.creatorDefined;
   if (!metadata) return std::nullopt;
   int values[5] = {};
-  const char* const keys[5] = {"chunk_len", "chunk_left_context", "chunk_right_context",
-                               "fifo_len", "spkcache_len"};
+  const char* const keys[5] = {"chunk_len", "chunk_left_context", "chunk_right_context", "fifo_len",
+                               "spkcache_len"};
   for (int i = 0; i < 5; ++i) {
     const auto entry = metadata->find(keys[i]);
     if (entry == metadata->end()) return std::nullopt;
@@ -227,7 +229,8 @@ SortformerModels::MainModelOutput SortformerModels::runMainModel(
 
   constexpr MLMultiArrayDataType float32 = MLMultiArrayDataType::float32;
   MainModelOutput result;
-  std::optional<std::vector<float>> predictions = readScalars(*output, "speaker_preds_out", float32);
+  std::optional<std::vector<float>> predictions =
+      readScalars(*output, "speaker_preds_out", float32);
   if (!predictions) predictions = readScalars(*output, "speaker_preds", float32);
   if (!predictions) {
     throw SortformerError::inferenceFailed("Missing speaker_preds or speaker_preds_out");

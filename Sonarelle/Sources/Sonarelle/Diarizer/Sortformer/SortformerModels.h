@@ -119,9 +119,13 @@ class SortformerModels {
   double compilationDuration() const { return compilationDuration_; }
 
   const std::shared_ptr<platform::MLMultiArray>& chunkArray() const { return chunkArray_; }
-  const std::shared_ptr<platform::MLMultiArray>& chunkLengthArray() const { return chunkLengthArray_; }
+  const std::shared_ptr<platform::MLMultiArray>& chunkLengthArray() const {
+    return chunkLengthArray_;
+  }
   const std::shared_ptr<platform::MLMultiArray>& fifoArray() const { return fifoArray_; }
-  const std::shared_ptr<platform::MLMultiArray>& fifoLengthArray() const { return fifoLengthArray_; }
+  const std::shared_ptr<platform::MLMultiArray>& fifoLengthArray() const {
+    return fifoLengthArray_;
+  }
   const std::shared_ptr<platform::MLMultiArray>& spkcacheArray() const { return spkcacheArray_; }
   const std::shared_ptr<platform::MLMultiArray>& spkcacheLengthArray() const {
     return spkcacheLengthArray_;

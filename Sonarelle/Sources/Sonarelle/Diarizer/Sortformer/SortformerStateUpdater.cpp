@@ -19,7 +19,9 @@ constexpr float kLn2 = 0.6931472f;
 constexpr float kMinusInfinity = -std::numeric_limits<float>::infinity();
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
-std::size_t sizeOf(long count) { return static_cast<std::size_t>(std::max(0L, count)); }
+std::size_t sizeOf(long count) {
+  return static_cast<std::size_t>(std::max(0L, count));
+}
 
 std::string shortfall(const char* text, std::size_t needed, std::size_t available) {
   return std::string(text) + std::to_string(needed) + " > " + std::to_string(available);
@@ -84,14 +86,14 @@ void SortformerStateUpdater::validate(const SortformerStreamingState& state, int
                                       int rightContext) const {
   const auto disagree = [](const char* what, std::size_t holds, long frames, int width) {
     return SortformerError::invalidState(std::string(what) + " holds " + std::to_string(holds) +
-                                         " values for " + std::to_string(frames) +
-                                         " frames of " + std::to_string(width));
+                                         " values for " + std::to_string(frames) + " frames of " +
+                                         std::to_string(width));
   };
   if (state.spkcacheLength < 0 || state.fifoLength < 0 || state.silenceFrameCount < 0) {
-    throw SortformerError::invalidState(
-        "negative length (spkcache " + std::to_string(state.spkcacheLength) + ", fifo " +
-        std::to_string(state.fifoLength) + ", silence frames " +
-        std::to_string(state.silenceFrameCount) + ")");
+    throw SortformerError::invalidState("negative length (spkcache " +
+                                        std::to_string(state.spkcacheLength) + ", fifo " +
+                                        std::to_string(state.fifoLength) + ", silence frames " +
+                                        std::to_string(state.silenceFrameCount) + ")");
   }
   const long cacheFrames = state.spkcacheLength;
   const long fifoFrames = state.fifoLength;
@@ -152,15 +154,17 @@ StreamingUpdateResult SortformerStateUpdater::streamingUpdate(SortformerStreamin
   const long A = S + F + L;
   if (preds.size() < sizeOf((A + C + R) * N)) {
     if (preds.size() < sizeOf((A + C) * N)) {
-      throw SortformerError::insufficientPredsLength(shortfall(
-          "Not enough predictions for chunk in streaming update: ", sizeOf((A + C) * N),
-          preds.size()));
+      throw SortformerError::insufficientPredsLength(
+          shortfall("Not enough predictions for chunk in streaming update: ", sizeOf((A + C) * N),
+                    preds.size()));
     }
     throw SortformerError::insufficientPredsLength(
         shortfall("Not enough predictions for tentative predictions in streaming update: ",
                   sizeOf((A + C + R) * N), preds.size()));
   }
-  const auto at = [&](long frame) { return preds.begin() + static_cast<std::ptrdiff_t>(frame * N); };
+  const auto at = [&](long frame) {
+    return preds.begin() + static_cast<std::ptrdiff_t>(frame * N);
+  };
   std::vector<float> confirmed(at(A), at(A + C));
   std::vector<float> tentative(at(A + C), at(A + C + R));
 
@@ -173,16 +177,19 @@ StreamingUpdateResult SortformerStateUpdater::streamingUpdate(SortformerStreamin
   }
 
   if (state.fifoLength > config_.fifoLen) {
-    const int K = std::min(std::max(config_.spkcacheUpdatePeriod, state.fifoLength - config_.fifoLen),
-                           state.fifoLength);
-    const auto poppedEmbeddingEnd = state.fifo.begin() + static_cast<std::ptrdiff_t>(sizeOf(static_cast<long>(K) * D));
+    const int K =
+        std::min(std::max(config_.spkcacheUpdatePeriod, state.fifoLength - config_.fifoLen),
+                 state.fifoLength);
+    const auto poppedEmbeddingEnd =
+        state.fifo.begin() + static_cast<std::ptrdiff_t>(sizeOf(static_cast<long>(K) * D));
     std::vector<float>& fifoPreds = *state.fifoPreds;
     const auto poppedPredsEnd =
         fifoPreds.begin() +
         static_cast<std::ptrdiff_t>(std::min(sizeOf(static_cast<long>(K) * N), fifoPreds.size()));
-    const std::span<const float> poppedEmbeddings(state.fifo.data(), sizeOf(static_cast<long>(K) * D));
-    const std::span<const float> poppedPreds(fifoPreds.data(),
-                                             static_cast<std::size_t>(poppedPredsEnd - fifoPreds.begin()));
+    const std::span<const float> poppedEmbeddings(state.fifo.data(),
+                                                  sizeOf(static_cast<long>(K) * D));
+    const std::span<const float> poppedPreds(
+        fifoPreds.data(), static_cast<std::size_t>(poppedPredsEnd - fifoPreds.begin()));
     updateSilenceProfile(state, poppedEmbeddings, poppedPreds, K);
 
     state.spkcache.insert(state.spkcache.end(), state.fifo.begin(), poppedEmbeddingEnd);
@@ -190,7 +197,8 @@ StreamingUpdateResult SortformerStateUpdater::streamingUpdate(SortformerStreamin
     if (state.spkcachePreds) {
       state.spkcachePreds->insert(state.spkcachePreds->end(), fifoPreds.begin(), poppedPredsEnd);
     } else if (state.spkcacheLength > config_.spkcacheLen) {
-      std::vector<float> cachePreds(preds.begin(), preds.begin() + static_cast<std::ptrdiff_t>(S * N));
+      std::vector<float> cachePreds(preds.begin(),
+                                    preds.begin() + static_cast<std::ptrdiff_t>(S * N));
       cachePreds.insert(cachePreds.end(), fifoPreds.begin(), poppedPredsEnd);
       state.spkcachePreds = std::move(cachePreds);
     }
@@ -258,16 +266,19 @@ void SortformerStateUpdater::compressSpkcache(SortformerStreamingState& state) c
   thread_local std::vector<float> cache;
   thread_local std::vector<float> cachePreds;
   const std::size_t peakFrames =
-      static_cast<std::size_t>(M) + static_cast<std::size_t>(std::max(0, config_.spkcacheUpdatePeriod));
+      static_cast<std::size_t>(M) +
+      static_cast<std::size_t>(std::max(0, config_.spkcacheUpdatePeriod));
   cache.reserve(peakFrames * D);
   cachePreds.reserve(peakFrames * N);
   cache.resize(static_cast<std::size_t>(M) * D);
   cachePreds.assign(static_cast<std::size_t>(M) * N, 0.0f);
   // Copies `width` values of frame `frame` of `from` to `to`; values past the end of `from` are 0.
-  const auto copyFrame = [](const std::vector<float>& from, std::size_t frame, std::size_t width, float* to) {
+  const auto copyFrame = [](const std::vector<float>& from, std::size_t frame, std::size_t width,
+                            float* to) {
     const std::size_t begin = std::min(from.size(), frame * width);
     const std::size_t end = std::min(from.size(), begin + width);
-    std::copy(from.begin() + static_cast<std::ptrdiff_t>(begin), from.begin() + static_cast<std::ptrdiff_t>(end), to);
+    std::copy(from.begin() + static_cast<std::ptrdiff_t>(begin),
+              from.begin() + static_cast<std::ptrdiff_t>(end), to);
     std::fill(to + (end - begin), to + width, 0.0f);
   };
   for (int j = 0; j < M; ++j) {
@@ -288,7 +299,8 @@ void SortformerStateUpdater::compressSpkcache(SortformerStreamingState& state) c
 std::vector<float> SortformerStateUpdater::getLogPredScores(std::span<const float> preds,
                                                             int frameCount) const {
   const float threshold = config_.predScoreThreshold;
-  const std::size_t count = std::min(preds.size(), static_cast<std::size_t>(std::max(0, frameCount)) * N);
+  const std::size_t count =
+      std::min(preds.size(), static_cast<std::size_t>(std::max(0, frameCount)) * N);
   std::vector<float> positive(count);
   std::vector<float> negative(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -310,8 +322,8 @@ std::vector<float> SortformerStateUpdater::getLogPredScores(std::span<const floa
 void SortformerStateUpdater::disableLowScores(std::span<const float> preds,
                                               std::vector<float>& scores, int frameCount,
                                               int minPosScores) {
-  const std::size_t count = std::min({preds.size(), scores.size(),
-                                      static_cast<std::size_t>(std::max(0, frameCount)) * N});
+  const std::size_t count = std::min(
+      {preds.size(), scores.size(), static_cast<std::size_t>(std::max(0, frameCount)) * N});
   int positiveCounts[N] = {};
   for (std::size_t i = 0; i < count; ++i) {
     if (preds[i] > 0.5f && scores[i] > 0.0f) ++positiveCounts[i % N];
@@ -332,11 +344,13 @@ void SortformerStateUpdater::boostTopKScores(std::vector<float>& scores, int fra
   for (int speaker = 0; speaker < N; ++speaker) {
     TopKList best(k);
     for (int t = 0; t < frames; ++t) {
-      const float score = scores[static_cast<std::size_t>(t) * N + static_cast<std::size_t>(speaker)];
+      const float score =
+          scores[static_cast<std::size_t>(t) * N + static_cast<std::size_t>(speaker)];
       if (score != kMinusInfinity) best.offer(score, t);
     }
     for (const TopKList::Entry& entry : best.entries()) {
-      scores[static_cast<std::size_t>(entry.index) * N + static_cast<std::size_t>(speaker)] += bonus;
+      scores[static_cast<std::size_t>(entry.index) * N + static_cast<std::size_t>(speaker)] +=
+          bonus;
     }
   }
 }

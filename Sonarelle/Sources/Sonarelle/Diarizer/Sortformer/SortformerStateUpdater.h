@@ -41,9 +41,8 @@ class SortformerStateUpdater {
   // FIFO, the core or the look-ahead. A short `preds` leaves the state unchanged, except that
   // fifoPreds already holds the model's new opinion of the FIFO when the FIFO check passed.
   StreamingUpdateResult streamingUpdate(SortformerStreamingState& state,
-                                        std::span<const float> chunk,
-                                        std::span<const float> preds, int leftContext,
-                                        int rightContext) const;
+                                        std::span<const float> chunk, std::span<const float> preds,
+                                        int leftContext, int rightContext) const;
 
   // applySigmoid returns 1 / (1 + e^(−x)) of every value, in order.
   static std::vector<float> applySigmoid(std::span<const float> logits);

@@ -29,7 +29,8 @@ std::map<std::int64_t, std::vector<TimelineRecord::Segment>> segmentsOf(
 
 std::string describe(const std::vector<TimelineRecord::Segment>& segments) {
   std::ostringstream text;
-  for (const auto& segment : segments) text << " [" << segment.startFrame << ", " << segment.endFrame << ")";
+  for (const auto& segment : segments)
+    text << " [" << segment.startFrame << ", " << segment.endFrame << ")";
   return segments.empty() ? " none" : text.str();
 }
 
@@ -56,9 +57,9 @@ std::string describe(const std::vector<TimelineRecord::Segment>& segments) {
              std::llabs(x[i].endFrame - y[i].endFrame) <= slack;
     }
     if (!same) {
-      return ::testing::AssertionFailure() << which << " segments of slot " << slot
-                                           << " differ: expected" << describe(x) << ", got"
-                                           << describe(y);
+      return ::testing::AssertionFailure()
+             << which << " segments of slot " << slot << " differ: expected" << describe(x)
+             << ", got" << describe(y);
     }
   }
   return ::testing::AssertionSuccess();
@@ -66,7 +67,8 @@ std::string describe(const std::vector<TimelineRecord::Segment>& segments) {
 
 ::testing::AssertionResult compareValues(const std::vector<float>& expected,
                                          const std::vector<float>& actual, const char* which,
-                                         std::int64_t slots, const DiarizerConformanceOptions& options) {
+                                         std::int64_t slots,
+                                         const DiarizerConformanceOptions& options) {
   if (expected.size() != actual.size()) {
     return ::testing::AssertionFailure() << which << " predictions hold " << actual.size()
                                          << " values, expected " << expected.size();
@@ -74,13 +76,14 @@ std::string describe(const std::vector<TimelineRecord::Segment>& segments) {
   const std::int64_t frames = slots > 0 ? static_cast<std::int64_t>(expected.size()) / slots : 0;
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const std::int64_t frame = slots > 0 ? static_cast<std::int64_t>(i) / slots : 0;
-    const float limit = frame >= frames - options.trailingFrames ? options.trailingTolerance
-                                                                 : options.tolerance;
+    const float limit =
+        frame >= frames - options.trailingFrames ? options.trailingTolerance : options.tolerance;
     const bool bothNaN = std::isnan(expected[i]) && std::isnan(actual[i]);
     if (!bothNaN && !(std::fabs(expected[i] - actual[i]) <= limit)) {
       return ::testing::AssertionFailure()
-             << which << " prediction of frame " << frame << ", slot " << (slots ? i % static_cast<std::size_t>(slots) : 0)
-             << " is " << actual[i] << ", expected " << expected[i] << " (of " << frames << " frames)";
+             << which << " prediction of frame " << frame << ", slot "
+             << (slots ? i % static_cast<std::size_t>(slots) : 0) << " is " << actual[i]
+             << ", expected " << expected[i] << " (of " << frames << " frames)";
     }
   }
   return ::testing::AssertionSuccess();
@@ -92,7 +95,8 @@ std::vector<std::span<const float>> piecesOf(std::span<const float> audio,
   std::vector<std::span<const float>> pieces;
   std::size_t at = 0;
   for (std::size_t i = 0; at < audio.size(); ++i) {
-    const std::size_t size = std::min(std::max<std::size_t>(1, sizes[i % sizes.size()]), audio.size() - at);
+    const std::size_t size =
+        std::min(std::max<std::size_t>(1, sizes[i % sizes.size()]), audio.size() - at);
     pieces.push_back(audio.subspan(at, size));
     at += size;
   }
@@ -146,13 +150,13 @@ TimelineRecord recordOf(const DiarizerTimeline& timeline) {
                                             const TimelineRecord& actual,
                                             const DiarizerConformanceOptions& options) {
   if (expected.finalizedFrames != actual.finalizedFrames) {
-    return ::testing::AssertionFailure() << actual.finalizedFrames << " finalized frames, expected "
-                                         << expected.finalizedFrames;
+    return ::testing::AssertionFailure()
+           << actual.finalizedFrames << " finalized frames, expected " << expected.finalizedFrames;
   }
-  const std::int64_t slots =
-      expected.finalizedFrames > 0
-          ? static_cast<std::int64_t>(expected.finalizedPredictions.size()) / expected.finalizedFrames
-          : 0;
+  const std::int64_t slots = expected.finalizedFrames > 0
+                                 ? static_cast<std::int64_t>(expected.finalizedPredictions.size()) /
+                                       expected.finalizedFrames
+                                 : 0;
   if (auto result = compareValues(expected.finalizedPredictions, actual.finalizedPredictions,
                                   "finalized", slots, options);
       !result) {
@@ -179,33 +183,38 @@ TimelineRecord recordOf(const DiarizerTimeline& timeline) {
   return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult streamingMatchesWholeRecording(const DiarizerFactory& makeDiarizer,
-                                                          std::span<const float> audio,
-                                                          const DiarizerConformanceOptions& options) {
+::testing::AssertionResult streamingMatchesWholeRecording(
+    const DiarizerFactory& makeDiarizer, std::span<const float> audio,
+    const DiarizerConformanceOptions& options) {
   TimelineRecord whole;
   TimelineRecord onePiece;
-  if (auto result = guarded("processComplete", [&] {
-        whole = wholeRecording(*makeDiarizer(), audio);
-        return ::testing::AssertionSuccess();
-      });
+  if (auto result = guarded("processComplete",
+                            [&] {
+                              whole = wholeRecording(*makeDiarizer(), audio);
+                              return ::testing::AssertionSuccess();
+                            });
       !result) {
     return result;
   }
-  if (auto result = guarded("one piece", [&] {
-        auto diarizer = makeDiarizer();
-        onePiece = streamed(*diarizer, {audio});
-        return compareTimelines(whole, onePiece, options) << " (against processComplete)";
-      });
+  if (auto result = guarded("one piece",
+                            [&] {
+                              auto diarizer = makeDiarizer();
+                              onePiece = streamed(*diarizer, {audio});
+                              return compareTimelines(whole, onePiece, options)
+                                     << " (against processComplete)";
+                            });
       !result) {
     return result;
   }
   std::vector<std::vector<std::size_t>> runs;
   for (std::size_t size : options.pieceSizes) runs.push_back({size});
   std::mt19937 random(options.seed);
-  std::uniform_int_distribution<std::size_t> pick(1, std::max<std::size_t>(1, options.maxRandomPiece));
+  std::uniform_int_distribution<std::size_t> pick(1,
+                                                  std::max<std::size_t>(1, options.maxRandomPiece));
   for (int run = 0; run < options.randomRuns; ++run) {
     std::vector<std::size_t> sizes;
-    for (std::size_t sent = 0; sent < audio.size(); sent += sizes.back()) sizes.push_back(pick(random));
+    for (std::size_t sent = 0; sent < audio.size(); sent += sizes.back())
+      sizes.push_back(pick(random));
     runs.push_back(sizes.empty() ? std::vector<std::size_t>{1} : sizes);
   }
   for (const std::vector<std::size_t>& sizes : runs) {
@@ -252,19 +261,20 @@ TimelineRecord recordOf(const DiarizerTimeline& timeline) {
 
   TimelineRecord fresh;
   std::int64_t freshFrames = 0;
-  if (auto result = guarded("fresh diarizer", [&] {
-        auto diarizer = makeDiarizer();
-        fresh = streamed(*diarizer, pieces);
-        freshFrames = diarizer->numFramesProcessed();
-        return ::testing::AssertionSuccess();
-      });
+  if (auto result = guarded("fresh diarizer",
+                            [&] {
+                              auto diarizer = makeDiarizer();
+                              fresh = streamed(*diarizer, pieces);
+                              freshFrames = diarizer->numFramesProcessed();
+                              return ::testing::AssertionSuccess();
+                            });
       !result) {
     return result;
   }
   for (std::size_t count = 0; count <= steps.size(); ++count) {
-    const std::string run =
-        "reset() after " + (count == 0 ? std::string("no step") : steps[count - 1].first +
-                                                                       " (step " + std::to_string(count) + ")");
+    const std::string run = "reset() after " + (count == 0 ? std::string("no step")
+                                                           : steps[count - 1].first + " (step " +
+                                                                 std::to_string(count) + ")");
     auto result = guarded(run, [&] {
       auto diarizer = makeDiarizer();
       for (std::size_t i = 0; i < count; ++i) steps[i].second(*diarizer);
@@ -275,8 +285,9 @@ TimelineRecord recordOf(const DiarizerTimeline& timeline) {
       }
       const TimelineRecord after = streamed(*diarizer, pieces);
       if (diarizer->numFramesProcessed() != freshFrames) {
-        return ::testing::AssertionFailure() << "numFramesProcessed is " << diarizer->numFramesProcessed()
-                                             << ", expected " << freshFrames;
+        return ::testing::AssertionFailure()
+               << "numFramesProcessed is " << diarizer->numFramesProcessed() << ", expected "
+               << freshFrames;
       }
       return compareTimelines(fresh, after, options);
     });
@@ -296,13 +307,13 @@ TimelineRecord recordOf(const DiarizerTimeline& timeline) {
       auto reference = makeDiarizer();
       const TimelineRecord whole = wholeRecording(*reference, audio.first(sent));
       auto diarizer = makeDiarizer();
-      const TimelineRecord finalized =
-          streamed(*diarizer, std::vector<std::span<const float>>(pieces.begin(),
-                                                                  pieces.begin() + static_cast<std::ptrdiff_t>(count)));
+      const TimelineRecord finalized = streamed(
+          *diarizer, std::vector<std::span<const float>>(
+                         pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(count)));
       if (diarizer->numFramesProcessed() != reference->numFramesProcessed()) {
         return ::testing::AssertionFailure()
-               << "numFramesProcessed is " << diarizer->numFramesProcessed() << ", processComplete gives "
-               << reference->numFramesProcessed();
+               << "numFramesProcessed is " << diarizer->numFramesProcessed()
+               << ", processComplete gives " << reference->numFramesProcessed();
       }
       return compareTimelines(whole, finalized, options);
     });

@@ -28,13 +28,16 @@ TEST(SortformerEnrollmentTests, AClipNeedsAChunkWithItsWholeLookAhead) {
   const platform::LogCapture capture;
   auto diarizer = loadedDiarizer();
   const std::vector<float> clip = voiceAudio(16368.0 / 16000, {{2, 0, 2}});
-  EXPECT_EQ(diarizer->enrollSpeaker(std::span(clip).first(16367), std::nullopt, "Ann", false), nullptr);
-  EXPECT_EQ(messagesOf(capture, kPipeline).back(),
-            "Failed to enroll speaker named 'Ann': not enough audio was provided. Please provide at "
-            "least 1.04 seconds of speech.");
+  EXPECT_EQ(diarizer->enrollSpeaker(std::span(clip).first(16367), std::nullopt, "Ann", false),
+            nullptr);
+  EXPECT_EQ(
+      messagesOf(capture, kPipeline).back(),
+      "Failed to enroll speaker named 'Ann': not enough audio was provided. Please provide at "
+      "least 1.04 seconds of speech.");
   EXPECT_TRUE(diarizer->timeline()->speakers().empty());
 
-  const std::shared_ptr<DiarizerSpeaker> ann = diarizer->enrollSpeaker(clip, std::nullopt, "Ann", false);
+  const std::shared_ptr<DiarizerSpeaker> ann =
+      diarizer->enrollSpeaker(clip, std::nullopt, "Ann", false);
   ASSERT_NE(ann, nullptr);
   EXPECT_EQ(ann->name(), "Ann");
   EXPECT_EQ(ann->index(), 2);
@@ -58,10 +61,13 @@ TEST(SortformerEnrollmentTests, AnEmptyClipOrSilenceEnrollsNobody) {
             "Failed to enroll speaker (no name) because no speech detected");
 
   auto diarizer = loadedDiarizer();
-  EXPECT_EQ(diarizer->enrollSpeaker(std::vector<float>(32000, 0.0f), std::nullopt, "Ann", false), nullptr);
+  EXPECT_EQ(diarizer->enrollSpeaker(std::vector<float>(32000, 0.0f), std::nullopt, "Ann", false),
+            nullptr);
   const std::vector<std::string> lines = messagesOf(capture, kPipeline);
-  EXPECT_EQ(lines[lines.size() - 2], "Failed to enroll speaker named 'Ann' because no speech detected");
-  EXPECT_TRUE(lines.back().starts_with("Enrolled speaker named 'Ann' with 32000 samples (2.0s)")) << lines.back();
+  EXPECT_EQ(lines[lines.size() - 2],
+            "Failed to enroll speaker named 'Ann' because no speech detected");
+  EXPECT_TRUE(lines.back().starts_with("Enrolled speaker named 'Ann' with 32000 samples (2.0s)"))
+      << lines.back();
   EXPECT_TRUE(diarizer->timeline()->speakers().empty());
 }
 
@@ -70,13 +76,15 @@ TEST(SortformerEnrollmentTests, ASlotWithANameIsTakenOverOnlyWhenAskedTo) {
   auto diarizer = loadedDiarizer();
   const std::vector<float> voice1 = voiceAudio(2.0, {{1, 0, 2}});
   ASSERT_NE(diarizer->enrollSpeaker(voice1, std::nullopt, "Ann", false), nullptr);
-  ASSERT_NE(diarizer->enrollSpeaker(voiceAudio(2.0, {{3, 0, 2}}), std::nullopt, "Cid", false), nullptr);
+  ASSERT_NE(diarizer->enrollSpeaker(voiceAudio(2.0, {{3, 0, 2}}), std::nullopt, "Cid", false),
+            nullptr);
 
   EXPECT_EQ(diarizer->enrollSpeaker(voice1, std::nullopt, "Bob", false), nullptr);
-  EXPECT_EQ(countOf(messagesOf(capture, kPipeline),
-                    "Failed to enroll speaker named 'Bob': diarizer matched existing speaker 'Ann' at "
-                    "index 1 and overwritingAssignedSpeakerName=false"),
-            1u);
+  EXPECT_EQ(
+      countOf(messagesOf(capture, kPipeline),
+              "Failed to enroll speaker named 'Bob': diarizer matched existing speaker 'Ann' at "
+              "index 1 and overwritingAssignedSpeakerName=false"),
+      1u);
   EXPECT_EQ(speakerAt(*diarizer->timeline(), 1)->name(), "Ann");
   EXPECT_EQ(speakerAt(*diarizer->timeline(), 3)->name(), "Cid");
   EXPECT_FALSE(diarizer->timeline()->hasSegments());
@@ -87,9 +95,10 @@ TEST(SortformerEnrollmentTests, ASlotWithANameIsTakenOverOnlyWhenAskedTo) {
   EXPECT_EQ(speakerAt(*diarizer->timeline(), 1)->name(), "Bob");
   EXPECT_EQ(speakerAt(*diarizer->timeline(), 3)->name(), "Cid");
   EXPECT_EQ(diarizer->timeline()->speakers().size(), 2u);
-  EXPECT_EQ(countOf(messagesOf(capture, kPipeline),
-                    "Newly-enrolled speaker named 'Bob' will overwrite the old one named Ann at index 1"),
-            1u);
+  EXPECT_EQ(
+      countOf(messagesOf(capture, kPipeline),
+              "Newly-enrolled speaker named 'Bob' will overwrite the old one named Ann at index 1"),
+      1u);
 }
 
 TEST(SortformerEnrollmentTests, TheSlotThatSpeaksMostWinsAndTiesGoToTheLowerSlot) {
@@ -108,7 +117,8 @@ TEST(SortformerEnrollmentTests, TheSlotThatSpeaksMostWinsAndTiesGoToTheLowerSlot
     SCOPED_TRACE(row.label);
     const std::vector<float> clip = voiceAudio(2.0, row.stretches);
     {
-      const auto lengths = loadedDiarizer()->processComplete(clip, std::nullopt, std::nullopt, true, {});
+      const auto lengths =
+          loadedDiarizer()->processComplete(clip, std::nullopt, std::nullopt, true, {});
       const auto one = speakerAt(*lengths, row.slot);
       const auto other = speakerAt(*lengths, row.other);
       ASSERT_TRUE(one && other);
@@ -129,9 +139,10 @@ TEST(SortformerEnrollmentTests, TheSlotThatSpeaksMostWinsAndTiesGoToTheLowerSlot
     EXPECT_EQ(speakers.size(), 2u);
     EXPECT_TRUE(speakers.contains(2));
     EXPECT_FALSE(speakers.contains(row.other));
-    EXPECT_EQ(countOf(messagesOf(capture, kPipeline),
-                      "Trying to enroll a speaker while timeline has segments; timeline will be reset"),
-              1u);
+    EXPECT_EQ(
+        countOf(messagesOf(capture, kPipeline),
+                "Trying to enroll a speaker while timeline has segments; timeline will be reset"),
+        1u);
   }
 }
 
@@ -154,7 +165,8 @@ TEST(SortformerCompletionTests, EnrolledSpeakersStayUnlessAudioWasStreamedSinceO
     SCOPED_TRACE(row.label);
     const auto model = std::make_shared<RecordingModel>(fixtureModels(config).mainModel());
     auto diarizer = diarizerOver(config, model);
-    ASSERT_NE(diarizer->enrollSpeaker(voiceAudio(2.0, {{1, 0, 2}}), std::nullopt, "Ann", false), nullptr);
+    ASSERT_NE(diarizer->enrollSpeaker(voiceAudio(2.0, {{1, 0, 2}}), std::nullopt, "Ann", false),
+              nullptr);
     const int primedFifo = diarizer->state().fifoLength;
     if (row.streamFirst) diarizer->addAudio(std::vector<float>(1000, 0.0f), std::nullopt);
     const std::size_t callsBefore = model->memoryLengths().size();
@@ -175,7 +187,8 @@ TEST(SortformerCompletionTests, TheTrailingLookAheadIsFinalOnlyWhenAsked) {
   for (bool finalize : {false, true}) {
     SCOPED_TRACE(finalize ? "finalized" : "left tentative");
     auto diarizer = loadedDiarizer();
-    const auto timeline = diarizer->processComplete(recording, std::nullopt, std::nullopt, finalize, {});
+    const auto timeline =
+        diarizer->processComplete(recording, std::nullopt, std::nullopt, finalize, {});
     EXPECT_EQ(diarizer->numFramesProcessed(), 25);
     const auto segments = finalize ? finalizedSegments(*timeline) : tentativeSegments(*timeline);
     ASSERT_EQ(segments.size(), 1u);
@@ -197,7 +210,8 @@ TEST(SortformerCompletionTests, ProgressCountsSamplesUpToTheTotal) {
   // 201 mel frames in cores of 48: 5 chunks of 7,680 samples each.
   ASSERT_EQ(reports.size(), 5u);
   for (std::size_t i = 0; i < reports.size(); ++i) {
-    EXPECT_EQ(reports[i][0], std::min<std::int64_t>(32000, 7680 * static_cast<std::int64_t>(i + 1)));
+    EXPECT_EQ(reports[i][0],
+              std::min<std::int64_t>(32000, 7680 * static_cast<std::int64_t>(i + 1)));
     EXPECT_EQ(reports[i][1], 32000);
     EXPECT_EQ(reports[i][2], static_cast<std::int64_t>(i + 1));
   }
@@ -221,19 +235,22 @@ TEST(SortformerCompletionTests, ADebugConfigurationPrintsOneSummaryLine) {
   std::ifstream in(captured);
   std::stringstream text;
   text << in.rdbuf();
-  EXPECT_EQ(text.str(), "[DEBUG] Phase 2 complete: diarizerChunks=5, totalProbs=104, totalFrames=26\n");
+  EXPECT_EQ(text.str(),
+            "[DEBUG] Phase 2 complete: diarizerChunks=5, totalProbs=104, totalFrames=26\n");
 }
 
 TEST(SortformerCompletionTests, AFileGivesTheResultOfItsSamples) {
   const std::vector<float> recording = voiceAudio(2.5, {{3, 0.3, 1.2}, {1, 1.0, 2.2}});
   const platform::testing::TemporaryDirectory directory;
   const std::filesystem::path path = directory / "recording.wav";
-  platform::testing::writeFile(path, platform::testing::riffWave({platform::testing::fmtChunk(3, 1, 16000, 32),
-                                                                  platform::testing::dataChunkFloat(recording)}));
+  platform::testing::writeFile(
+      path, platform::testing::riffWave({platform::testing::fmtChunk(3, 1, 16000, 32),
+                                         platform::testing::dataChunkFloat(recording)}));
   auto fromArray = loadedDiarizer();
   const auto expected = fromArray->processComplete(recording, std::nullopt, std::nullopt, true, {});
   auto fromFile = loadedDiarizer();
-  const auto timeline = fromFile->processComplete(platform::URL::fileURL(path), std::nullopt, true, {});
+  const auto timeline =
+      fromFile->processComplete(platform::URL::fileURL(path), std::nullopt, true, {});
   EXPECT_EQ(timeline->finalizedPredictions(), expected->finalizedPredictions());
   EXPECT_EQ(finalizedSegments(*timeline), finalizedSegments(*expected));
   EXPECT_ANY_THROW(fromFile->processComplete(platform::URL::fileURL(directory / "missing.wav"),

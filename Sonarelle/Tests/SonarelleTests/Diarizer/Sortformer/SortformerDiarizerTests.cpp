@@ -68,7 +68,8 @@ TEST(SortformerDiarizerTests, StreamedMelFramesEqualTheWholeRecordingsCentredFra
   const auto streamedModel = std::make_shared<RecordingModel>(fixtureModels(config).mainModel());
   auto streaming = diarizerOver(config, streamedModel);
   for (std::size_t at = 0; at < audio.size(); at += 1013) {
-    streaming->process(std::span(audio).subspan(at, std::min<std::size_t>(1013, audio.size() - at)), std::nullopt);
+    streaming->process(std::span(audio).subspan(at, std::min<std::size_t>(1013, audio.size() - at)),
+                       std::nullopt);
   }
   streaming->finalizeSession();
   const auto wholeModel = std::make_shared<RecordingModel>(fixtureModels(config).mainModel());
@@ -105,7 +106,8 @@ TEST(SortformerDiarizerTests, AudioAfterTheEndOfAStreamIsDroppedWithOneWarningPe
   EXPECT_FALSE(diarizer->process().has_value());
   EXPECT_FALSE(diarizer->finalizeSession().has_value());
   EXPECT_EQ(diarizer->timeline()->numFinalizedFrames(), frames);
-  const std::string warning = "Audio added after finalizeSession is ignored; call reset() to start a new session";
+  const std::string warning =
+      "Audio added after finalizeSession is ignored; call reset() to start a new session";
   EXPECT_EQ(countOf(messagesOf(capture, "SortformerDiarizerPipeline"), warning), 1u);
 
   diarizer->reset();
@@ -145,7 +147,8 @@ TEST(SortformerDiarizerTests, FinalizingTurnsTheLookAheadIntoFinalFrames) {
   }
   {
     SCOPED_TRACE("without a new chunk the last look-ahead becomes final");
-    auto faulty = std::make_shared<platform::FaultInjectingModel>(fixtureModels(config).mainModel());
+    auto faulty =
+        std::make_shared<platform::FaultInjectingModel>(fixtureModels(config).mainModel());
     auto diarizer = diarizerOver(config, faulty);
     diarizer->process(audio, std::nullopt);
     const std::vector<float> tentative = diarizer->timeline()->tentativePredictions();
@@ -153,7 +156,8 @@ TEST(SortformerDiarizerTests, FinalizingTurnsTheLookAheadIntoFinalFrames) {
     // The two last chunks (left 1, right 2 frames, then left 1, right 0) get no core.
     auto calls = std::make_shared<int>(0);
     faulty->setOutputTransform(rewriting([calls](Features& features) {
-      features["chunk_pre_encoder_lengths_out"] = platform::MLFeatureValue(int32Scalar(++*calls == 1 ? 3 : 1));
+      features["chunk_pre_encoder_lengths_out"] =
+          platform::MLFeatureValue(int32Scalar(++*calls == 1 ? 3 : 1));
     }));
     const std::optional<DiarizerTimelineUpdate> update = diarizer->finalizeSession();
     ASSERT_TRUE(update.has_value());
@@ -181,8 +185,9 @@ TEST(SortformerDiarizerTests, WithoutAModelAudioIsBufferedButNothingRuns) {
   expectSortformerError([&] { diarizer.process(); }, Kind::notInitialized);
   expectSortformerError([&] { diarizer.process(audio, std::nullopt); }, Kind::notInitialized);
   expectSortformerError([&] { diarizer.finalizeSession(); }, Kind::notInitialized);
-  expectSortformerError([&] { diarizer.processComplete(audio, std::nullopt, std::nullopt, true, {}); },
-                        Kind::notInitialized);
+  expectSortformerError(
+      [&] { diarizer.processComplete(audio, std::nullopt, std::nullopt, true, {}); },
+      Kind::notInitialized);
   expectSortformerError([&] { diarizer.enrollSpeaker(audio, std::nullopt, "Ann", false); },
                         Kind::notInitialized);
 }
@@ -193,7 +198,8 @@ TEST(SortformerDiarizerTests, ConvertsOtherRatesAndPassesTheModelsRateThrough) {
   reference->process(audio, std::nullopt);
   auto same = loadedDiarizer();
   same->process(audio, 16000.0);
-  EXPECT_EQ(same->timeline()->finalizedPredictions(), reference->timeline()->finalizedPredictions());
+  EXPECT_EQ(same->timeline()->finalizedPredictions(),
+            reference->timeline()->finalizedPredictions());
 
   // The same voice at 32 kHz, converted, gives the same speaker in about the same frames.
   std::vector<float> doubled(audio.size() * 2);
@@ -229,8 +235,8 @@ TEST(SortformerDiarizerTests, ReportsAModelWhoseDeclaredGeometryDiffers) {
     SCOPED_TRACE(row.label);
     SortformerFixtureOptions options;
     options.metadata = row.metadata;
-    const std::filesystem::path path =
-        writeSortformerFixtureModel(directory / (std::to_string(index++) + ".mlmodelc"), config, options);
+    const std::filesystem::path path = writeSortformerFixtureModel(
+        directory / (std::to_string(index++) + ".mlmodelc"), config, options);
     const platform::LogCapture capture;
     SortformerDiarizer diarizer(config);
     diarizer.initialize(path, platform::MLComputeUnits::cpuOnly);
@@ -247,12 +253,13 @@ TEST(SortformerDiarizerTests, ReportsAModelWhoseDeclaredGeometryDiffers) {
       continue;
     }
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0],
-              "Sortformer config mismatch \u2014 diarizer config does not match the loaded model. This "
-              "produces incorrect and much slower diarization (issue #726). diarizer(chunkLen=6, "
-              "leftCtx=1, rightCtx=7, fifoLen=40, spkcacheLen=188) vs model(chunkLen=6, leftCtx=1, "
-              "rightCtx=7, fifoLen=188, spkcacheLen=188). Construct SortformerDiarizer with the "
-              "SortformerConfig matching the model variant.");
+    EXPECT_EQ(
+        errors[0],
+        "Sortformer config mismatch \u2014 diarizer config does not match the loaded model. This "
+        "produces incorrect and much slower diarization (issue #726). diarizer(chunkLen=6, "
+        "leftCtx=1, rightCtx=7, fifoLen=40, spkcacheLen=188) vs model(chunkLen=6, leftCtx=1, "
+        "rightCtx=7, fifoLen=188, spkcacheLen=188). Construct SortformerDiarizer with the "
+        "SortformerConfig matching the model variant.");
   }
 }
 
@@ -260,7 +267,8 @@ TEST(SortformerDiarizerTests, AFailedInitialisationChangesNothing) {
   auto diarizer = loadedDiarizer();
   diarizer->process(voiceAudio(2.0, {{2, 0.2, 1.4}}), std::nullopt);
   const std::vector<float> before = diarizer->timeline()->finalizedPredictions();
-  EXPECT_THROW(diarizer->initialize(processDirectory() / "missing.mlmodelc"), platform::MLModelError);
+  EXPECT_THROW(diarizer->initialize(processDirectory() / "missing.mlmodelc"),
+               platform::MLModelError);
   EXPECT_TRUE(diarizer->isAvailable());
   EXPECT_EQ(diarizer->timeline()->finalizedPredictions(), before);
   EXPECT_TRUE(diarizer->process(voiceAudio(1.0, {}), std::nullopt).has_value());

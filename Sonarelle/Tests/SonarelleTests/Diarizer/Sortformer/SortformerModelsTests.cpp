@@ -45,7 +45,9 @@ class ScopedOperatingSystem {
   explicit ScopedOperatingSystem(platform::OperatingSystemVersion version) {
     platform::ProcessInfo::processInfo().setOperatingSystemVersion(version);
   }
-  ~ScopedOperatingSystem() { platform::ProcessInfo::processInfo().setOperatingSystemVersion({26, 0, 0}); }
+  ~ScopedOperatingSystem() {
+    platform::ProcessInfo::processInfo().setOperatingSystemVersion({26, 0, 0});
+  }
 };
 
 class ScopedPhysicalMemory {
@@ -88,7 +90,8 @@ struct StepInput {
   }
 };
 
-void expectNear(const std::vector<float>& actual, const std::vector<float>& expected, float tolerance) {
+void expectNear(const std::vector<float>& actual, const std::vector<float>& expected,
+                float tolerance) {
   ASSERT_EQ(actual.size(), expected.size());
   for (std::size_t i = 0; i < actual.size(); ++i) {
     ASSERT_NEAR(actual[i], expected[i], tolerance) << "value " << i;
@@ -105,8 +108,10 @@ TEST(SortformerModelsTests, OneStepPacksCacheFifoAndChunkRowsAndCutsOrZeroFillsI
   EXPECT_EQ(output.chunkLength, 5);
   expectNear(output.chunkEmbeddings, expectedEmbeddings, 1e-4f);
   std::vector<float> expected;
-  for (const auto& row : input.cacheProbabilities) expected.insert(expected.end(), row.begin(), row.end());
-  for (const auto& row : input.fifoProbabilities) expected.insert(expected.end(), row.begin(), row.end());
+  for (const auto& row : input.cacheProbabilities)
+    expected.insert(expected.end(), row.begin(), row.end());
+  for (const auto& row : input.fifoProbabilities)
+    expected.insert(expected.end(), row.begin(), row.end());
   for (int j = 0; j < 5; ++j) {
     // The chunk rows follow the 5 frames of cache and FIFO.
     const auto row = fixtureSlotProbabilities(
@@ -130,9 +135,12 @@ TEST(SortformerModelsTests, OneStepPacksCacheFifoAndChunkRowsAndCutsOrZeroFillsI
   // A shorter step leaves nothing of the longer one behind.
   models.runMainModel(std::vector<float>(10 * kMel, 1.0f), 10, {}, 0, {}, 0, smallConfig());
   const std::vector<double> shorter = platform::valuesOf(*models.chunkArray());
-  EXPECT_TRUE(std::all_of(shorter.begin(), shorter.begin() + 10 * kMel, [](double v) { return v == 1; }));
-  EXPECT_TRUE(std::all_of(shorter.begin() + 10 * kMel, shorter.end(), [](double v) { return v == 0; }));
-  EXPECT_TRUE(std::ranges::all_of(platform::valuesOf(*models.fifoArray()), [](double v) { return v == 0; }));
+  EXPECT_TRUE(
+      std::all_of(shorter.begin(), shorter.begin() + 10 * kMel, [](double v) { return v == 1; }));
+  EXPECT_TRUE(
+      std::all_of(shorter.begin() + 10 * kMel, shorter.end(), [](double v) { return v == 0; }));
+  EXPECT_TRUE(std::ranges::all_of(platform::valuesOf(*models.fifoArray()),
+                                  [](double v) { return v == 0; }));
 }
 
 std::shared_ptr<MLMultiArray> int32Array(std::vector<int> values) {
@@ -185,48 +193,66 @@ TEST(SortformerModelsTests, ReadsEachOutputUnderItsNamesInOrderThroughItsStrides
       {"names with _out", {}, keep, {26, 0, 0}, nullptr},
       {"names without _out", plain, keep, {26, 0, 0}, nullptr},
       {"Float16 embeddings from OS 15 on", half, keep, {15, 0, 0}, nullptr},
-      {"Float16 embeddings before OS 15", half, keep, {14, 9, 0},
+      {"Float16 embeddings before OS 15",
+       half,
+       keep,
+       {14, 9, 0},
        "Inference failed: Missing chunk_pre_encoder_embs_out"},
       {"an empty _out length falls back to the plain name", {}, emptyLengths, {26, 0, 0}, nullptr},
-      {"empty lengths under both names", {},
+      {"empty lengths under both names",
+       {},
        [&](Features& f) {
          emptyLengths(f);
          f["chunk_pre_encoder_lengths"] = MLFeatureValue(int32Array({}));
        },
-       {26, 0, 0}, "Inference failed: Missing chunk_pre_encoder_lengths or chunk_pre_encoder_lengths_out"},
-      {"padded rows are read through their strides", {},
+       {26, 0, 0},
+       "Inference failed: Missing chunk_pre_encoder_lengths or chunk_pre_encoder_lengths_out"},
+      {"padded rows are read through their strides",
+       {},
        [](Features& f) {
-         f["speaker_preds_out"] = MLFeatureValue(padded(*f.at("speaker_preds_out").multiArrayValue()));
+         f["speaker_preds_out"] =
+             MLFeatureValue(padded(*f.at("speaker_preds_out").multiArrayValue()));
          f["chunk_pre_encoder_embs_out"] =
              MLFeatureValue(padded(*f.at("chunk_pre_encoder_embs_out").multiArrayValue()));
        },
-       {26, 0, 0}, nullptr},
-      {"Float16 predictions are unreadable", {},
+       {26, 0, 0},
+       nullptr},
+      {"Float16 predictions are unreadable",
+       {},
        [](Features& f) {
-         f["speaker_preds_out"] = MLFeatureValue(
-             converted(*f.at("speaker_preds_out").multiArrayValue(), MLMultiArrayDataType::float16));
+         f["speaker_preds_out"] = MLFeatureValue(converted(
+             *f.at("speaker_preds_out").multiArrayValue(), MLMultiArrayDataType::float16));
        },
-       {26, 0, 0}, "Inference failed: Missing speaker_preds or speaker_preds_out"},
-      {"predictions are examined first", {},
+       {26, 0, 0},
+       "Inference failed: Missing speaker_preds or speaker_preds_out"},
+      {"predictions are examined first",
+       {},
        [](Features& f) {
          f.erase("speaker_preds_out");
          f.erase("chunk_pre_encoder_embs_out");
        },
-       {26, 0, 0}, "Inference failed: Missing speaker_preds or speaker_preds_out"},
-      {"a length in Float32 is unreadable", {},
+       {26, 0, 0},
+       "Inference failed: Missing speaker_preds or speaker_preds_out"},
+      {"a length in Float32 is unreadable",
+       {},
        [](Features& f) {
-         f["chunk_pre_encoder_lengths_out"] = MLFeatureValue(converted(
-             *f.at("chunk_pre_encoder_lengths_out").multiArrayValue(), MLMultiArrayDataType::float32));
+         f["chunk_pre_encoder_lengths_out"] =
+             MLFeatureValue(converted(*f.at("chunk_pre_encoder_lengths_out").multiArrayValue(),
+                                      MLMultiArrayDataType::float32));
        },
-       {26, 0, 0}, "Inference failed: Missing chunk_pre_encoder_lengths or chunk_pre_encoder_lengths_out"},
-      {"a negative length", {},
+       {26, 0, 0},
+       "Inference failed: Missing chunk_pre_encoder_lengths or chunk_pre_encoder_lengths_out"},
+      {"a negative length",
+       {},
        [](Features& f) { f["chunk_pre_encoder_lengths_out"] = MLFeatureValue(int32Scalar(-3)); },
-       {26, 0, 0}, "Inference failed: Negative chunk_pre_encoder_lengths: -3"},
+       {26, 0, 0},
+       "Inference failed: Negative chunk_pre_encoder_lengths: -3"},
   };
   int index = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    const SortformerModels loaded = loadSortformerFixtureModels(directory / std::to_string(index++), config, row.options);
+    const SortformerModels loaded =
+        loadSortformerFixtureModels(directory / std::to_string(index++), config, row.options);
     auto faulty = std::make_shared<platform::FaultInjectingModel>(loaded.mainModel());
     faulty->setOutputTransform(rewriting(row.change));
     SortformerModels models(config, faulty, 0);
@@ -264,8 +290,10 @@ TEST(SortformerModelsTests, EmbeddedGeometryNeedsAllFiveKeysAsWholeDecimalIntege
   };
   const Row rows[] = {
       {"the fast geometry", fast, SortformerModels::EmbeddedConfig{6, 1, 7, 40, 188}},
-      {"signs are allowed", with("chunk_len", "+6"), SortformerModels::EmbeddedConfig{6, 1, 7, 40, 188}},
-      {"a negative value", with("chunk_left_context", "-1"), SortformerModels::EmbeddedConfig{6, -1, 7, 40, 188}},
+      {"signs are allowed", with("chunk_len", "+6"),
+       SortformerModels::EmbeddedConfig{6, 1, 7, 40, 188}},
+      {"a negative value", with("chunk_left_context", "-1"),
+       SortformerModels::EmbeddedConfig{6, -1, 7, 40, 188}},
       {"a decimal point", with("fifo_len", "40.0"), std::nullopt},
       {"a trailing blank", with("fifo_len", "40 "), std::nullopt},
       {"an empty text", with("chunk_right_context", ""), std::nullopt},
@@ -277,13 +305,15 @@ TEST(SortformerModelsTests, EmbeddedGeometryNeedsAllFiveKeysAsWholeDecimalIntege
     SCOPED_TRACE(row.label);
     platform::MLModelDescription description;
     description.metadata.creatorDefined = row.metadata;
-    const SortformerModels models(smallConfig(), std::make_shared<platform::MLModelDouble>(description), 0);
+    const SortformerModels models(smallConfig(),
+                                  std::make_shared<platform::MLModelDouble>(description), 0);
     EXPECT_EQ(models.embeddedConfig(), row.expected);
   }
 }
 
 TEST(SortformerModelsTests, HighContextFp16ModelsRunOnTheCpuBelowEightGibibytes) {
-  const SortformerConfig palettized(Variant::highContextV2, ModelPrecision::palettized, 340, 1, 40, 40, 188, 340);
+  const SortformerConfig palettized(Variant::highContextV2, ModelPrecision::palettized, 340, 1, 40,
+                                    40, 188, 340);
   const SortformerConfig noVariant = smallConfig();
   struct Row {
     const char* label;
@@ -293,14 +323,19 @@ TEST(SortformerModelsTests, HighContextFp16ModelsRunOnTheCpuBelowEightGibibytes)
     const char* warning;
   };
   const Row rows[] = {
-      {"high context 2.1 fp16 at 7.9 GiB", SortformerConfig::highContextV2_1(), 7.9, MLComputeUnits::cpuOnly,
+      {"high context 2.1 fp16 at 7.9 GiB", SortformerConfig::highContextV2_1(), 7.9,
+       MLComputeUnits::cpuOnly,
        "Loading large fp16 highContextV2_1 head on a 7.9GB device with .cpuOnly to avoid the "
-       "multi-minute ANE compile hang (issue #726). Use SortformerConfig.precision = .palettized for "
+       "multi-minute ANE compile hang (issue #726). Use SortformerConfig.precision = .palettized "
+       "for "
        "an ANE-friendly ~330MB build, or pass computeUnits explicitly to override."},
-      {"high context 2.1 fp16 at 8.0 GiB", SortformerConfig::highContextV2_1(), 8.0, MLComputeUnits::all, nullptr},
-      {"high context 2 fp16 at 4 GiB", SortformerConfig::highContextV2(), 4.0, MLComputeUnits::cpuOnly,
+      {"high context 2.1 fp16 at 8.0 GiB", SortformerConfig::highContextV2_1(), 8.0,
+       MLComputeUnits::all, nullptr},
+      {"high context 2 fp16 at 4 GiB", SortformerConfig::highContextV2(), 4.0,
+       MLComputeUnits::cpuOnly,
        "Loading large fp16 highContextV2 head on a 4.0GB device with .cpuOnly to avoid the "
-       "multi-minute ANE compile hang (issue #726). Use SortformerConfig.precision = .palettized for "
+       "multi-minute ANE compile hang (issue #726). Use SortformerConfig.precision = .palettized "
+       "for "
        "an ANE-friendly ~330MB build, or pass computeUnits explicitly to override."},
       {"high context palettized", palettized, 4.0, MLComputeUnits::all, nullptr},
       {"fast on a small host", SortformerConfig::fastV2(), 1.0, MLComputeUnits::all, nullptr},
@@ -327,9 +362,11 @@ TEST(SortformerModelsTests, DefaultConfigurationFollowsTheCiVariableAtEachCall) 
   EXPECT_EQ(SortformerModels::defaultConfiguration().computeUnits, MLComputeUnits::all);
   EXPECT_TRUE(SortformerModels::defaultConfiguration().allowLowPrecisionAccumulationOnGPU);
   environment.set("CI", "");
-  EXPECT_EQ(SortformerModels::defaultConfiguration().computeUnits, MLComputeUnits::cpuAndNeuralEngine);
+  EXPECT_EQ(SortformerModels::defaultConfiguration().computeUnits,
+            MLComputeUnits::cpuAndNeuralEngine);
   environment.set("CI", "true");
-  EXPECT_EQ(SortformerModels::defaultConfiguration().computeUnits, MLComputeUnits::cpuAndNeuralEngine);
+  EXPECT_EQ(SortformerModels::defaultConfiguration().computeUnits,
+            MLComputeUnits::cpuAndNeuralEngine);
 }
 
 TEST(SortformerModelsTests, LoadsACompiledModelAsItIsAndAPackageByCompilingIt) {
@@ -346,7 +383,8 @@ TEST(SortformerModelsTests, LoadsACompiledModelAsItIsAndAPackageByCompilingIt) {
   };
   const Row rows[] = {
       {"compiled model, recommended units", "compiled.mlmodelc", std::nullopt, MLComputeUnits::all},
-      {"package, given units", "package.mlpackage", MLComputeUnits::cpuOnly, MLComputeUnits::cpuOnly},
+      {"package, given units", "package.mlpackage", MLComputeUnits::cpuOnly,
+       MLComputeUnits::cpuOnly},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -368,7 +406,8 @@ TEST(SortformerModelsTests, LoadsACompiledModelAsItIsAndAPackageByCompilingIt) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory.path()),
                           std::filesystem::directory_iterator()),
             2);
-  EXPECT_THROW(SortformerModels::load(config, directory / "missing.mlmodelc"), platform::MLModelError);
+  EXPECT_THROW(SortformerModels::load(config, directory / "missing.mlmodelc"),
+               platform::MLModelError);
 }
 
 class SortformerHubTests : public ::testing::Test {
@@ -389,7 +428,8 @@ class SortformerHubTests : public ::testing::Test {
 TEST_F(SortformerHubTests, DownloadsAndLoadsTheConfigurationsVariant) {
   const SortformerConfig config = SortformerConfig::default_();
   const std::string file = "v3/fp16/Sortformer_v2.1.mlmodelc";
-  writeSortformerFixtureModel(temp / "hub" / std::string(Repo(Repo::sortformer).remotePath()) / file, config);
+  writeSortformerFixtureModel(
+      temp / "hub" / std::string(Repo(Repo::sortformer).remotePath()) / file, config);
   std::vector<double> fractions;
   const platform::LogCapture capture;
   SortformerModels models = SortformerModels::loadFromHuggingFace(
@@ -403,9 +443,11 @@ TEST_F(SortformerHubTests, DownloadsAndLoadsTheConfigurationsVariant) {
   const std::vector<std::string> lines = messagesOf(capture, "SortformerModels");
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "Loading Sortformer models from HuggingFace...");
-  EXPECT_EQ(lines[1], "Downloading Sortformer models from HuggingFace from bundle: " + file + "...");
+  EXPECT_EQ(lines[1],
+            "Downloading Sortformer models from HuggingFace from bundle: " + file + "...");
   EXPECT_TRUE(lines[2].starts_with("Sortformer models loaded from HuggingFace in ")) << lines[2];
-  const auto output = models.runMainModel(std::vector<float>(104 * kMel, kFixtureSilence), 104, {}, 0, {}, 0, config);
+  const auto output = models.runMainModel(std::vector<float>(104 * kMel, kFixtureSilence), 104, {},
+                                          0, {}, 0, config);
   EXPECT_EQ(output.chunkLength, 13);
 }
 
@@ -415,7 +457,8 @@ TEST_F(SortformerHubTests, AConfigurationWithoutAVariantFailsBeforeAnyRequest) {
     FAIL() << "loaded without a variant";
   } catch (const SortformerError& error) {
     EXPECT_EQ(error.kind(), SortformerError::Kind::modelLoadFailed);
-    EXPECT_EQ(error.errorDescription(), "Failed to load Sortformer model: Unsupported Sortformer configuration");
+    EXPECT_EQ(error.errorDescription(),
+              "Failed to load Sortformer model: Unsupported Sortformer configuration");
   }
   EXPECT_TRUE(hub.requests().empty());
 }

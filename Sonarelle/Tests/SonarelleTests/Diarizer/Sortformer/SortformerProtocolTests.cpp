@@ -62,18 +62,21 @@ TEST(SortformerProtocolTests, VoicesLandInTheirSlotsAtTheirTimes) {
     const std::vector<float> audio = voiceAudio(row.seconds, row.stretches);
     std::shared_ptr<Diarizer> streaming = loadedDiarizer();
     for (std::size_t at = 0; at < audio.size(); at += 8000) {
-      streaming->process(std::span(audio).subspan(at, std::min<std::size_t>(8000, audio.size() - at)), 16000.0);
+      streaming->process(
+          std::span(audio).subspan(at, std::min<std::size_t>(8000, audio.size() - at)), 16000.0);
     }
     streaming->finalizeSession();
     std::shared_ptr<Diarizer> whole = loadedDiarizer();
     for (const auto& timeline :
-         {streaming->timeline(), whole->processComplete(audio, std::nullopt, std::nullopt, true, {})}) {
+         {streaming->timeline(),
+          whole->processComplete(audio, std::nullopt, std::nullopt, true, {})}) {
       const std::vector<SlotSegment> segments = finalizedSegments(*timeline);
       ASSERT_EQ(segments.size(), row.stretches.size());
       for (const VoiceStretch& stretch : row.stretches) {
         SCOPED_TRACE("voice " + std::to_string(stretch.voice));
-        const auto found = std::find_if(segments.begin(), segments.end(),
-                                        [&](const SlotSegment& s) { return s.slot == stretch.voice; });
+        const auto found =
+            std::find_if(segments.begin(), segments.end(),
+                         [&](const SlotSegment& s) { return s.slot == stretch.voice; });
         ASSERT_NE(found, segments.end());
         EXPECT_NEAR(static_cast<double>(found->start), frameAt(stretch.start), 1);
         EXPECT_NEAR(static_cast<double>(found->end), frameAt(stretch.end), 1);
@@ -90,12 +93,21 @@ TEST(SortformerProtocolTests, ABrokenModelStepFailsTheCallAndPostsNothing) {
     std::string description;
   };
   const Row rows[] = {
-      {"a negative length", [](Features& f) { f["chunk_pre_encoder_lengths_out"] = platform::MLFeatureValue(int32Scalar(-2)); },
+      {"a negative length",
+       [](Features& f) {
+         f["chunk_pre_encoder_lengths_out"] = platform::MLFeatureValue(int32Scalar(-2));
+       },
        "Inference failed: Negative chunk_pre_encoder_lengths: -2"},
-      {"no length", [](Features& f) { f["chunk_pre_encoder_lengths_out"] = platform::MLFeatureValue(platform::MLMultiArray::make({0}, platform::MLMultiArrayDataType::int32)); },
+      {"no length",
+       [](Features& f) {
+         f["chunk_pre_encoder_lengths_out"] = platform::MLFeatureValue(
+             platform::MLMultiArray::make({0}, platform::MLMultiArrayDataType::int32));
+       },
        "Inference failed: Missing chunk_pre_encoder_lengths or chunk_pre_encoder_lengths_out"},
       {"fewer embedding frames than the look-ahead",
-       [](Features& f) { f["chunk_pre_encoder_lengths_out"] = platform::MLFeatureValue(int32Scalar(5)); },
+       [](Features& f) {
+         f["chunk_pre_encoder_lengths_out"] = platform::MLFeatureValue(int32Scalar(5));
+       },
        "Insufficient chunk length: Not enough chunk embeddings for streaming update: 3584 > 2560"},
       {"predictions one value short of the look-ahead",
        [](Features& f) {
@@ -109,7 +121,8 @@ TEST(SortformerProtocolTests, ABrokenModelStepFailsTheCallAndPostsNothing) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    auto faulty = std::make_shared<platform::FaultInjectingModel>(fixtureModels(config).mainModel());
+    auto faulty =
+        std::make_shared<platform::FaultInjectingModel>(fixtureModels(config).mainModel());
     faulty->setOutputTransform(rewriting(row.change));
     std::shared_ptr<Diarizer> diarizer = diarizerOver(config, faulty);
     try {
@@ -132,7 +145,8 @@ TEST(SortformerProtocolTests, AFailureOnALaterChunkPostsNothingOfThatCall) {
   const std::vector<float> before = diarizer->timeline()->finalizedPredictions();
   // The rest holds nine chunks; the third of them fails.
   faulty->failOnCall(faulty->callCount() + 3);
-  EXPECT_THROW(diarizer->process(std::span(audio).subspan(16680), std::nullopt), platform::MLModelError);
+  EXPECT_THROW(diarizer->process(std::span(audio).subspan(16680), std::nullopt),
+               platform::MLModelError);
   EXPECT_EQ(faulty->callCount(), 4);
   EXPECT_EQ(diarizer->timeline()->finalizedPredictions(), before);
   EXPECT_EQ(diarizer->timeline()->numFinalizedFrames(), 6);
@@ -160,8 +174,9 @@ class BlockingModel : public platform::MLModel {
   int calls() const { return calls_; }
 
  protected:
-  std::shared_ptr<platform::MLFeatureProvider> predict(const platform::MLFeatureProvider& input, platform::MLState*,
-                                                       const platform::MLPredictionOptions& options) override {
+  std::shared_ptr<platform::MLFeatureProvider> predict(
+      const platform::MLFeatureProvider& input, platform::MLState*,
+      const platform::MLPredictionOptions& options) override {
     if (calls_++ == 0) {
       std::unique_lock lock(mutex_);
       blocked_ = true;
@@ -185,7 +200,8 @@ TEST(SortformerProtocolTests, CancellationIsNoticedBetweenChunks) {
   const std::vector<float> audio = voiceAudio(4.0, {{2, 0.5, 3.5}});
   const std::vector<std::pair<const char*, std::function<void(Diarizer&)>>> operations = {
       {"process", [&](Diarizer& d) { d.process(audio, std::nullopt); }},
-      {"processComplete", [&](Diarizer& d) { d.processComplete(audio, std::nullopt, std::nullopt, true, {}); }},
+      {"processComplete",
+       [&](Diarizer& d) { d.processComplete(audio, std::nullopt, std::nullopt, true, {}); }},
   };
   for (const auto& [label, operation] : operations) {
     SCOPED_TRACE(label);
@@ -220,7 +236,8 @@ TEST(SortformerConcurrencyTests, ReadersSeeWholeUpdatesWhileOneThreadStreams) {
       const std::vector<float> predictions = timeline->finalizedPredictions();
       EXPECT_EQ(predictions.size() % 4, 0u);
       for (const auto& [slot, speaker] : timeline->speakers()) {
-        for (const DiarizerSegment& segment : speaker->finalizedSegments()) EXPECT_LE(segment.endFrame, timeline->numFrames());
+        for (const DiarizerSegment& segment : speaker->finalizedSegments())
+          EXPECT_LE(segment.endFrame, timeline->numFrames());
       }
       ++reads;
     }
@@ -228,7 +245,8 @@ TEST(SortformerConcurrencyTests, ReadersSeeWholeUpdatesWhileOneThreadStreams) {
   std::thread first(reader);
   std::thread second(reader);
   for (std::size_t at = 0; at < audio.size(); at += 3001) {
-    diarizer->process(std::span(audio).subspan(at, std::min<std::size_t>(3001, audio.size() - at)), std::nullopt);
+    diarizer->process(std::span(audio).subspan(at, std::min<std::size_t>(3001, audio.size() - at)),
+                      std::nullopt);
   }
   diarizer->finalizeSession();
   done = true;

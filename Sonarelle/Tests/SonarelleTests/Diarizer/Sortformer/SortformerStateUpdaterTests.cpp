@@ -48,7 +48,8 @@ SortformerStreamingState stateWith(const SortformerConfig& config, int cacheFram
   state.spkcachePreds = std::move(cachePreds);
   state.fifo = embeddings(fifoFrames, 200);
   state.fifoLength = fifoFrames;
-  if (fifoFrames > 0) state.fifoPreds = std::vector<float>(static_cast<size_t>(fifoFrames) * N, 0.3f);
+  if (fifoFrames > 0)
+    state.fifoPreds = std::vector<float>(static_cast<size_t>(fifoFrames) * N, 0.3f);
   return state;
 }
 
@@ -74,8 +75,8 @@ std::vector<int> cacheSlots(const SortformerStreamingState& state) {
     const float* embedding = state.spkcache.data() + static_cast<size_t>(j) * D;
     const bool silence =
         std::equal(embedding, embedding + D, state.meanSilenceEmbedding.begin()) &&
-        std::all_of(state.spkcachePreds->begin() + j * N, state.spkcachePreds->begin() + (j + 1) * N,
-                    [](float p) { return p == 0.0f; });
+        std::all_of(state.spkcachePreds->begin() + j * N,
+                    state.spkcachePreds->begin() + (j + 1) * N, [](float p) { return p == 0.0f; });
     slots.push_back(silence ? -1 : static_cast<int>(embedding[0]) - 100);
   }
   return slots;
@@ -86,9 +87,11 @@ TEST(SortformerStateUpdaterTests, FirstUpdateConfirmsTheCoreAndKeepsTheLookAhead
   SortformerStreamingState state(SortformerConfig::default_());
   // L 1, C 6, R 7; no FIFO yet, so the predictions cover the chunk alone.
   std::vector<Frame> frames;
-  for (int t = 0; t < 14; ++t) frames.push_back(speaking(t % 4, 0.5f + 0.01f * static_cast<float>(t)));
+  for (int t = 0; t < 14; ++t)
+    frames.push_back(speaking(t % 4, 0.5f + 0.01f * static_cast<float>(t)));
   const std::vector<float> preds = flatten(frames);
-  const StreamingUpdateResult result = updater.streamingUpdate(state, embeddings(14, 0), preds, 1, 7);
+  const StreamingUpdateResult result =
+      updater.streamingUpdate(state, embeddings(14, 0), preds, 1, 7);
   EXPECT_EQ(result.confirmed, std::vector<float>(preds.begin() + 4, preds.begin() + 28));
   EXPECT_EQ(result.tentative, std::vector<float>(preds.begin() + 28, preds.end()));
   EXPECT_EQ(result.confirmedFrameCount(), 6);
@@ -103,7 +106,8 @@ TEST(SortformerStateUpdaterTests, AChunkOfContextOnlyAddsNothing) {
   const SortformerStateUpdater updater(SortformerConfig::default_());
   SortformerStreamingState state = stateWith(SortformerConfig::default_(), 0, 3);
   const std::vector<float> preds(static_cast<size_t>(3 + 8) * N, 0.6f);
-  const StreamingUpdateResult result = updater.streamingUpdate(state, embeddings(8, 0), preds, 1, 7);
+  const StreamingUpdateResult result =
+      updater.streamingUpdate(state, embeddings(8, 0), preds, 1, 7);
   EXPECT_TRUE(result.confirmed.empty());
   EXPECT_EQ(result.tentative.size(), 28u);
   EXPECT_EQ(state.fifoLength, 3);
@@ -130,19 +134,24 @@ TEST(SortformerStateUpdaterTests, RefusesShortInputsAndBrokenStatesWithoutLosing
   const int full = (S + F + 1 + 6 + 7) * N;
   const Row rows[] = {
       {"FIFO predictions one short", intact, 14, (S + F) * N - 1, 1, Kind::insufficientPredsLength,
-       "Insufficient preds length: Not enough predictions for FIFO in streaming update: 20 > 19", false},
-      {"core predictions one short", intact, 14, (S + F + 1 + 6) * N - 1, 1, Kind::insufficientPredsLength,
-       "Insufficient preds length: Not enough predictions for chunk in streaming update: 48 > 47", true},
+       "Insufficient preds length: Not enough predictions for FIFO in streaming update: 20 > 19",
+       false},
+      {"core predictions one short", intact, 14, (S + F + 1 + 6) * N - 1, 1,
+       Kind::insufficientPredsLength,
+       "Insufficient preds length: Not enough predictions for chunk in streaming update: 48 > 47",
+       true},
       {"look-ahead predictions one short", intact, 14, full - 1, 1, Kind::insufficientPredsLength,
        "Insufficient preds length: Not enough predictions for tentative predictions in streaming "
-       "update: 76 > 75", true},
+       "update: 76 > 75",
+       true},
       {"fewer embeddings than the contexts", intact, 7, full, 1, Kind::insufficientChunkLength,
-       "Insufficient chunk length: Not enough chunk embeddings for streaming update: 4096 > 3584", true},
+       "Insufficient chunk length: Not enough chunk embeddings for streaming update: 4096 > 3584",
+       true},
       {"a cleaned-up state", [](SortformerStreamingState& s) { s.cleanup(); }, 14, full, 1,
        Kind::invalidState, "Invalid state: meanSilenceEmbedding holds 0 values, not 512", false},
-      {"cache embeddings for another length", [](SortformerStreamingState& s) { s.spkcacheLength = 3; },
-       14, full, 1, Kind::invalidState, "Invalid state: spkcache holds 1024 values for 3 frames of 512",
-       false},
+      {"cache embeddings for another length",
+       [](SortformerStreamingState& s) { s.spkcacheLength = 3; }, 14, full, 1, Kind::invalidState,
+       "Invalid state: spkcache holds 1024 values for 3 frames of 512", false},
       {"FIFO predictions for another length",
        [](SortformerStreamingState& s) { s.fifoPreds->push_back(0.5f); }, 14, full, 1,
        Kind::invalidState, "Invalid state: fifoPreds holds 13 values for 3 frames of 4", false},
@@ -242,7 +251,8 @@ struct Compression {
     const SortformerStateUpdater updater(config);
     std::vector<Frame> preds(static_cast<size_t>(state.spkcacheLength), kSilent);
     preds.push_back(newFrame);
-    const float value = newFrame == kSilent ? -1.0f : static_cast<float>(100 + state.spkcacheLength);
+    const float value =
+        newFrame == kSilent ? -1.0f : static_cast<float>(100 + state.spkcacheLength);
     updater.streamingUpdate(state, std::vector<float>(D, value), flatten(preds), 0, 0);
   }
 };
@@ -283,8 +293,8 @@ TEST(SortformerStateUpdaterTests, TiesGoToTheEarlierFrameAndThenToTheLowerSpeake
   {
     SCOPED_TRACE("the bonus for a speaker's best frame goes to the earlier of two equal ones");
     Compression compression(compressionConfig(8, 1),
-                            {kSilent, speaking(0, 0.8f), speaking(0, 0.8f), speaking(1), speaking(1),
-                             speaking(1), speaking(1), speaking(1)});
+                            {kSilent, speaking(0, 0.8f), speaking(0, 0.8f), speaking(1),
+                             speaking(1), speaking(1), speaking(1), speaking(1)});
     compression.run();
     EXPECT_EQ(cacheSlots(compression.state), (std::vector<int>{1, -1, 3, 4, 5, -1, -1, -1}));
   }
@@ -312,7 +322,7 @@ TEST(SortformerStateUpdaterTests, TiesGoToTheEarlierFrameAndThenToTheLowerSpeake
 
 // Runs `updates` chunks of the configuration's geometry in which speaker t mod 4 speaks.
 struct Course {
-  int firstMove = 0;         // update that first moved frames to the cache
+  int firstMove = 0;  // update that first moved frames to the cache
   int movesAtCompression = 0;
   int cacheBeforeCompression = 0;
   std::vector<int> fifoLengths;
@@ -329,7 +339,8 @@ Course runCourse(const SortformerConfig& config, int updates) {
     const int cacheBefore = state.spkcacheLength;
     const int fifoBefore = state.fifoLength;
     std::vector<Frame> frames;
-    for (int t = 0; t < cacheBefore + fifoBefore + L + C + R; ++t) frames.push_back(speaking(t % 4));
+    for (int t = 0; t < cacheBefore + fifoBefore + L + C + R; ++t)
+      frames.push_back(speaking(t % 4));
     updater.streamingUpdate(state, embeddings(L + C + R, 0), flatten(frames), L, R);
     if (state.spkcacheLength != cacheBefore) {
       ++moves;
@@ -371,8 +382,10 @@ TEST(SortformerStateUpdaterTests, HighContextGeometryEmptiesTheFifoAndCompresses
 }
 
 TEST(SortformerStateUpdaterTests, SigmoidOfZeroIsOneHalf) {
-  EXPECT_EQ(SortformerStateUpdater::applySigmoid(std::vector<float>{0.0f}), std::vector<float>{0.5f});
-  const std::vector<float> values = SortformerStateUpdater::applySigmoid(std::vector<float>{-2.0f, 3.0f});
+  EXPECT_EQ(SortformerStateUpdater::applySigmoid(std::vector<float>{0.0f}),
+            std::vector<float>{0.5f});
+  const std::vector<float> values =
+      SortformerStateUpdater::applySigmoid(std::vector<float>{-2.0f, 3.0f});
   EXPECT_NEAR(values[0], 1 / (1 + std::exp(2.0)), 1e-7);
   EXPECT_NEAR(values[1], 1 / (1 + std::exp(-3.0)), 1e-7);
 }

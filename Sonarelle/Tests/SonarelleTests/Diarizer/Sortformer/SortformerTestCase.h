@@ -47,15 +47,16 @@ inline SortformerModels fixtureModels(const SortformerConfig& config, float memo
   static std::mutex mutex;
   static std::map<std::string, std::shared_ptr<platform::MLModel>> models;
   const std::string key = std::to_string(config.chunkMelFrames()) + "-" +
-                          std::to_string(config.fifoLen) + "-" + std::to_string(config.spkcacheLen) +
-                          "-" + std::to_string(memoryShift);
+                          std::to_string(config.fifoLen) + "-" +
+                          std::to_string(config.spkcacheLen) + "-" + std::to_string(memoryShift);
   std::lock_guard lock(mutex);
   auto found = models.find(key);
   if (found == models.end()) {
     SortformerFixtureOptions options;
     options.memoryShift = memoryShift;
     const std::filesystem::path directory = processDirectory() / std::to_string(models.size());
-    found = models.emplace(key, loadSortformerFixtureModels(directory, config, options).mainModel()).first;
+    found = models.emplace(key, loadSortformerFixtureModels(directory, config, options).mainModel())
+                .first;
   }
   return SortformerModels(config, found->second, 0);
 }
@@ -72,10 +73,12 @@ inline std::shared_ptr<SortformerDiarizer> loadedDiarizer(
 using Features = std::map<std::string, platform::MLFeatureValue>;
 
 // An output transform that lets `change` edit every prediction's outputs by name.
-inline platform::FaultInjectingModel::OutputTransform rewriting(std::function<void(Features&)> change) {
+inline platform::FaultInjectingModel::OutputTransform rewriting(
+    std::function<void(Features&)> change) {
   return [change](std::shared_ptr<platform::MLFeatureProvider> output) {
     Features features;
-    for (const std::string& name : output->featureNames()) features.emplace(name, *output->featureValue(name));
+    for (const std::string& name : output->featureNames())
+      features.emplace(name, *output->featureValue(name));
     change(features);
     return std::static_pointer_cast<platform::MLFeatureProvider>(
         std::make_shared<platform::MLDictionaryFeatureProvider>(features));
@@ -115,15 +118,17 @@ class RecordingModel : public platform::MLModel {
   }
 
  protected:
-  std::shared_ptr<platform::MLFeatureProvider> predict(const platform::MLFeatureProvider& input,
-                                                       platform::MLState*,
-                                                       const platform::MLPredictionOptions& options) override {
+  std::shared_ptr<platform::MLFeatureProvider> predict(
+      const platform::MLFeatureProvider& input, platform::MLState*,
+      const platform::MLPredictionOptions& options) override {
     const auto chunk = input.featureValue("chunk")->multiArrayValue();
-    const int frames = static_cast<int>((*input.featureValue("chunk_lengths")->multiArrayValue())[0]);
+    const int frames =
+        static_cast<int>((*input.featureValue("chunk_lengths")->multiArrayValue())[0]);
     const auto* values = static_cast<const float*>(chunk->dataPointer());
     {
       std::lock_guard lock(mutex_);
-      chunks_.emplace_back(values, values + static_cast<std::size_t>(frames) * SortformerConfig::melFeatures);
+      chunks_.emplace_back(
+          values, values + static_cast<std::size_t>(frames) * SortformerConfig::melFeatures);
       memoryLengths_.emplace_back(
           static_cast<int>((*input.featureValue("spkcache_lengths")->multiArrayValue())[0]),
           static_cast<int>((*input.featureValue("fifo_lengths")->multiArrayValue())[0]));

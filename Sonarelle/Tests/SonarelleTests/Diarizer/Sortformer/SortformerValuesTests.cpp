@@ -70,7 +70,8 @@ TEST(SortformerFeatureLoaderTests, HandsOutTheWholeRecordingChunkByChunk) {
   const auto& second = chunks[1];
   EXPECT_EQ(second.chunkLength, 112);
   EXPECT_EQ(second.leftOffset, 8);
-  EXPECT_EQ(second.chunkFeatures, std::vector<float>(mel.begin() + 40 * 128, mel.begin() + 152 * 128));
+  EXPECT_EQ(second.chunkFeatures,
+            std::vector<float>(mel.begin() + 40 * 128, mel.begin() + 152 * 128));
   const auto& last = chunks.back();
   EXPECT_EQ(last.chunkLength, 49);
   EXPECT_EQ(last.leftOffset, 8);

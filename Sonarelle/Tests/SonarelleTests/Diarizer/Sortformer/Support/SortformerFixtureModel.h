@@ -30,7 +30,7 @@
 namespace sonarelle::testing {
 
 inline constexpr float kFixtureGain = 2.0f;
-inline constexpr float kFixtureThreshold = -10.0f;  // log-mel energy of an active group
+inline constexpr float kFixtureThreshold = -10.0f;     // log-mel energy of an active group
 inline constexpr float kFixtureSilence = -16.635532f;  // ln(2^-24), the front end's floor
 inline constexpr int kBandGroupWidth = 32;
 

@@ -25,10 +25,13 @@ constexpr double kVoiceFrequencies[kVoiceCount][12] = {
 std::vector<float> voiceAudio(double seconds, const std::vector<VoiceStretch>& stretches) {
   std::vector<float> samples(static_cast<std::size_t>(std::llround(seconds * kSampleRate)), 0.0f);
   for (const VoiceStretch& stretch : stretches) {
-    const auto begin = static_cast<std::size_t>(std::max<long long>(0, std::llround(stretch.start * kSampleRate)));
-    const auto end = std::min(samples.size(), static_cast<std::size_t>(std::llround(stretch.end * kSampleRate)));
+    const auto begin =
+        static_cast<std::size_t>(std::max<long long>(0, std::llround(stretch.start * kSampleRate)));
+    const auto end =
+        std::min(samples.size(), static_cast<std::size_t>(std::llround(stretch.end * kSampleRate)));
     if (begin >= end) continue;
-    addVoice(std::span(samples).subspan(begin, end - begin), stretch.voice, static_cast<std::int64_t>(begin));
+    addVoice(std::span(samples).subspan(begin, end - begin), stretch.voice,
+             static_cast<std::int64_t>(begin));
   }
   return samples;
 }
@@ -43,6 +46,8 @@ void addVoice(std::span<float> samples, int voice, std::int64_t firstSample) {
   }
 }
 
-int frameAt(double seconds) { return static_cast<int>(std::lround(seconds / 0.08)); }
+int frameAt(double seconds) {
+  return static_cast<int>(std::lround(seconds / 0.08));
+}
 
 }  // namespace sonarelle::testing
