@@ -9,15 +9,11 @@
 
 #include "Foundation/Error.h"
 #include "Foundation/Precondition.h"
-#include "Numerics/BLAS.h"
 #include "Numerics/RealFFT.h"
 #include "Numerics/VDSP.h"
 
 namespace sonarelle {
 namespace {
-
-// Frames whose spectra go through one matrix product with the filter bank.
-constexpr int kFramesPerBlock = 64;
 
 // Slaney's scale: linear below 1 kHz, logarithmic above.
 constexpr float kHertzPerMel = 66.666664f;
@@ -74,7 +70,11 @@ CohereMelSpectrogram::CohereMelSpectrogram(Config config)
 
   melFilter_ = slaneyMelFilter(config_.sampleRate, nFFT_, config_.nMels, config_.fMin, config_.fMax);
   for (const std::vector<float>& row : melFilter_) {
-    filterMatrix_.insert(filterMatrix_.end(), row.begin(), row.end());
+    const auto first = std::find_if(row.begin(), row.end(), [](float w) { return w != 0.0f; });
+    const auto last = std::find_if(row.rbegin(), row.rend(), [](float w) { return w != 0.0f; }).base();
+    bandBins_.push_back(first < last ? BinRange{static_cast<std::size_t>(first - row.begin()),
+                                                static_cast<std::size_t>(last - first)}
+                                     : BinRange{0, 0});
   }
 }
 
@@ -147,35 +147,30 @@ CohereMelSpectrogram::Output CohereMelSpectrogram::compute(std::span<const float
   std::vector<float> frame(static_cast<std::size_t>(nFFT_));
   std::vector<float> real(static_cast<std::size_t>(bins));
   std::vector<float> imaginary(static_cast<std::size_t>(bins));
-  std::vector<float> spectra(static_cast<std::size_t>(kFramesPerBlock) * static_cast<std::size_t>(bins));
-  std::vector<float> energies(static_cast<std::size_t>(nMels) * kFramesPerBlock);
-
-  for (int first = 0; first < frames; first += kFramesPerBlock) {
-    const int count = std::min(kFramesPerBlock, frames - first);
-    for (int j = 0; j < count; ++j) {
-      const long start = static_cast<long>(first + j) * hop - half;
-      for (int p = 0; p < nFFT_; ++p) frame[static_cast<std::size_t>(p)] = sample(start + p);
-      platform::vDSP_vmul(frame.data(), 1, paddedWindow_.data(), 1, frame.data(), 1, frame.size());
-      fftSetup_->forward(frame.data(), real.data(), imaginary.data());
-      float* spectrum = spectra.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(bins);
-      for (int k = 0; k < bins; ++k) {
-        const float re = real[static_cast<std::size_t>(k)];
-        const float im = imaginary[static_cast<std::size_t>(k)];
-        // DC and Nyquist are real.
-        const bool realBin = k == 0 || k == bins - 1;
-        spectrum[k] = spectrumValue(realBin ? re * re : re * re + im * im, config_.magPower);
-      }
+  std::vector<float> spectrum(static_cast<std::size_t>(bins));
+  for (int t = 0; t < frames; ++t) {
+    const long start = static_cast<long>(t) * hop - half;
+    for (int p = 0; p < nFFT_; ++p) frame[static_cast<std::size_t>(p)] = sample(start + p);
+    platform::vDSP_vmul(frame.data(), 1, paddedWindow_.data(), 1, frame.data(), 1, frame.size());
+    fftSetup_->forward(frame.data(), real.data(), imaginary.data());
+    for (int k = 0; k < bins; ++k) {
+      const float re = real[static_cast<std::size_t>(k)];
+      const float im = imaginary[static_cast<std::size_t>(k)];
+      // DC and Nyquist are real.
+      const bool realBin = k == 0 || k == bins - 1;
+      spectrum[static_cast<std::size_t>(k)] =
+          spectrumValue(realBin ? re * re : re * re + im * im, config_.magPower);
     }
-    if (nMels == 0) continue;
-    // energies (nMels × count) = filter (nMels × bins) · spectraᵀ (bins × count)
-    platform::sgemm(platform::Transpose::none, platform::Transpose::transpose, nMels, count, bins,
-                    1.0f, filterMatrix_.data(), bins, spectra.data(), bins, 0.0f, energies.data(),
-                    count);
+    // Only the bins under a band's triangle carry weight; the zeros elsewhere add nothing.
     for (int m = 0; m < nMels; ++m) {
-      const float* source = energies.data() + static_cast<std::size_t>(m) * static_cast<std::size_t>(count);
-      float* row = output.mel[static_cast<std::size_t>(m)].data() + first;
-      for (int j = 0; j < count; ++j) row[j] = std::log(source[j] + config_.logZeroGuard);
+      const BinRange range = bandBins_[static_cast<std::size_t>(m)];
+      output.mel[static_cast<std::size_t>(m)][static_cast<std::size_t>(t)] = platform::vDSP_dotpr(
+          melFilter_[static_cast<std::size_t>(m)].data() + range.first, 1, spectrum.data() + range.first, 1,
+          range.count);
     }
+  }
+  for (std::vector<float>& row : output.mel) {
+    for (float& value : row) value = std::log(value + config_.logZeroGuard);
   }
 
   if (valid > 1) {

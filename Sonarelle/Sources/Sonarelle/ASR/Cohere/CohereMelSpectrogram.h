@@ -9,6 +9,7 @@
 // pipeline calls it from its own actor only).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <span>
 #include <vector>
@@ -87,7 +88,12 @@ class CohereMelSpectrogram {
   int nFFT_;
   std::vector<float> paddedWindow_;
   std::vector<std::vector<float>> melFilter_;
-  std::vector<float> filterMatrix_;  // melFilter_ as one nMels × bins row-major block
+  // The bins of each band whose weight is not zero.
+  struct BinRange {
+    std::size_t first;
+    std::size_t count;
+  };
+  std::vector<BinRange> bandBins_;
   std::unique_ptr<platform::RealFFT> fftSetup_;
 };
 

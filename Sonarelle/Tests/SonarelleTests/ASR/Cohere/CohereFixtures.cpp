@@ -123,6 +123,21 @@ void writeVocabulary(const std::filesystem::path& directory, const std::string& 
   std::ofstream(directory / "vocab.json", std::ios::binary) << text;
 }
 
+std::vector<int> afterPrompt(const std::vector<int>& generated) {
+  std::vector<int> script(9, CohereAsrConfig::SpecialTokens::padToken);
+  script.insert(script.end(), generated.begin(), generated.end());
+  return script;
+}
+
+CoherePipeline::LoadedModels writeAndLoadFixture(const std::filesystem::path& directory,
+                                                 const FixtureDecoder& decoder, EncoderKind encoder,
+                                                 const std::string& vocabulary) {
+  writeFixtureEncoder(directory, encoder);
+  writeFixtureDecoder(directory, decoder);
+  writeVocabulary(directory, vocabulary);
+  return CoherePipeline::loadModels(directory, directory, directory, decoder.variant);
+}
+
 CohereMelSpectrogram::Config fixtureMelConfig() {
   return CohereMelSpectrogram::Config{
       .sampleRate = 16000,

@@ -53,6 +53,23 @@ void writeFixtureDecoder(const std::filesystem::path& directory, const FixtureDe
 // Writes `directory`/vocab.json with `text` as it stands.
 void writeVocabulary(const std::filesystem::path& directory, const std::string& text);
 
+// The fixture vocabulary: 100 "▁Hello", 101 "▁world", 102 "<0xC3>", 103 "<0xA9>", 104 "a",
+// 105 "<|en|>", 106 "▁again".
+inline constexpr const char* kFixtureVocabulary =
+    R"({"100": "\u2581Hello", "101": "\u2581world", "102": "<0xC3>", "103": "<0xA9>", "104": "a",)"
+    R"( "105": "<|en|>", "106": "\u2581again"})";
+
+// A script whose first nine entries (the prompt steps, whose choices are ignored) are the pad id,
+// followed by `generated`.
+std::vector<int> afterPrompt(const std::vector<int>& generated);
+
+// Writes the encoder, `decoder` and `vocabulary` into `directory` and loads them as the
+// decoder's variant.
+CoherePipeline::LoadedModels writeAndLoadFixture(const std::filesystem::path& directory,
+                                                 const FixtureDecoder& decoder,
+                                                 EncoderKind encoder = EncoderKind::float32,
+                                                 const std::string& vocabulary = kFixtureVocabulary);
+
 // The front end of the tests: 16 kHz, window 400, hop 160, 128 mels over 0 … 8 kHz,
 // pre-emphasis 0.97, power 2, log guard 2^-24, epsilon 1e-5.
 CohereMelSpectrogram::Config fixtureMelConfig();
