@@ -105,7 +105,7 @@ class Language {
 
 }  // namespace sonarelle::CohereAsrConfig
 
-// Languages hash by their code, so a set of languages and a set of codes agree.
+// Languages hash by their code.
 template <>
 struct std::hash<sonarelle::CohereAsrConfig::Language> {
   std::size_t operator()(sonarelle::CohereAsrConfig::Language language) const noexcept {

@@ -152,6 +152,7 @@ std::pair<std::shared_ptr<MLMultiArray>, int> CoherePipeline::runEncoder(
 CoherePipeline::WindowResult CoherePipeline::transcribeWindow(
     std::span<const float> audio, const LoadedModels& models, CohereAsrConfig::Language language,
     std::optional<int> maxNewTokens, float repetitionPenalty, int noRepeatNgram, Lock& lock) {
+  platform::precondition(models.encoder && models.decoder, "CoherePipeline: LoadedModels without models");
   CohereMelSpectrogram::Output spectrogram = melExtractor_->compute(audio);
   CohereMelSpectrogram::PaddedFeatures padded =
       CohereMelSpectrogram::padOrTruncate(std::move(spectrogram.mel), spectrogram.validFrames, kMelFrames);

@@ -50,7 +50,8 @@ TEST(CohereAsrConfigTests, PromptRepeatsTheLanguageTokenBetweenFixedIds) {
 }
 
 TEST(CohereAsrConfigTests, LanguagesHashByTheirCode) {
-  const std::unordered_set<Language> languages(Language::allCases().begin(), Language::allCases().end());
+  const auto all = Language::allCases();
+  const std::unordered_set<Language> languages(all.begin(), all.end());
   EXPECT_EQ(languages.size(), 14u);
   EXPECT_EQ(std::hash<Language>()(Language::korean), std::hash<std::string_view>()("ko"));
 }

@@ -146,6 +146,13 @@ TEST(CohereMelSpectrogramTests, AWindowTooShortForAnFFTFailsConstruction) {
   }
 }
 
+TEST(CohereMelSpectrogramDeathTests, AHopBelowOneAndANegativeFrameCountArePreconditions) {
+  Config config = testing::fixtureMelConfig();
+  config.hopLength = 0;
+  EXPECT_DEATH(CohereMelSpectrogram{config}, "hopLength must be positive");
+  EXPECT_DEATH(CohereMelSpectrogram::padOrTruncate({{1.0f}}, 1, -1), "fixedFrames must not be negative");
+}
+
 TEST(CohereMelSpectrogramTests, FilterBankIsTheSlaneyBankWithAreaNormalisation) {
   const Config config = testing::fixtureMelConfig();
   const CohereMelSpectrogram mel(config);
