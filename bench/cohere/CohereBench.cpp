@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "ASR/Cohere/CohereAsrConfig.h"
+#include "BenchmarkNetworks.h"
 #include "ASR/Cohere/CohereMelSpectrogram.h"
 #include "ASR/Cohere/CoherePipeline.h"
 #include "ModelRuntime/Builder/ModelBuilder.h"
@@ -50,15 +51,6 @@ constexpr int kDecoderWidth = 1024;
 constexpr int kVocabulary = 16384;
 constexpr int kGeneratedPerWindow = 90;
 
-long statusKilobytes(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
-  }
-  return -1;
-}
-
 std::string loadAverage() {
   std::ifstream file("/proc/loadavg");
   std::string one, five, fifteen;
@@ -66,22 +58,13 @@ std::string loadAverage() {
   return one + " " + five + " " + fifteen;
 }
 
-// a + b, spelled so that g++ 12 raises no false -Wrestrict warning.
-std::string join(std::string a, const std::string& b) { return a.append(b); }
+using benchmark_support::join;
+using benchmark_support::statusKilobytes;
 
 // Random weights and the layers both networks are made of.
-struct Layers {
-  ModelFunctionBuilder& f;
-  std::mt19937 engine{11};
-  long parameters = 0;
+struct Layers : benchmark_support::RandomWeights {
+  explicit Layers(ModelFunctionBuilder& function) : RandomWeights(function, 11) {}
 
-  BuilderValue weight(const std::string& name, const Shape& shape, float scale, float offset = 0) {
-    Tensor t = Tensor::zeros(DataType::fp32, shape);
-    std::uniform_real_distribution<float> u(-scale, scale);
-    for (int64_t i = 0; i < t.count(); ++i) t.f32()[i] = offset + u(engine);
-    parameters += t.count();
-    return f.constant(t, name);
-  }
   BuilderValue linear(BuilderValue x, const std::string& name, int64_t in, int64_t out) {
     return f.op("linear", {{"x", x},
                            {"weight", weight(join(name, ".w"), {out, in}, 1.0f / std::sqrt(static_cast<float>(in)))},

@@ -33,15 +33,7 @@ using Variant = CoherePipeline::DecoderVariant;
 constexpr float kOff = 1.0f;  // repetition penalty off
 constexpr int kNoBan = 0;     // n-gram ban off
 
-std::vector<float> noise(std::size_t samples) {
-  std::vector<float> audio(samples);
-  std::uint32_t state = 12345;
-  for (float& sample : audio) {
-    state = state * 1664525u + 1013904223u;
-    sample = static_cast<float>(state >> 8) / static_cast<float>(1u << 24) - 0.5f;
-  }
-  return audio;
-}
+using testing::noise;
 
 // 2 s of audio: one window whose 200 mel frames give 26 valid encoder frames.
 const std::vector<float>& shortAudio() {

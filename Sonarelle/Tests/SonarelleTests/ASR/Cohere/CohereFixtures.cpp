@@ -157,6 +157,16 @@ std::unique_ptr<CohereMelSpectrogram> fixtureMel() {
   return std::make_unique<CohereMelSpectrogram>(fixtureMelConfig());
 }
 
+std::vector<float> noise(std::size_t samples, std::uint32_t seed) {
+  std::vector<float> audio(samples);
+  std::uint32_t state = seed;
+  for (float& sample : audio) {
+    state = state * 1664525u + 1013904223u;
+    sample = static_cast<float>(state >> 8) / static_cast<float>(1u << 24) - 0.5f;
+  }
+  return audio;
+}
+
 std::shared_ptr<platform::MLModel> describedModel(
     std::map<std::string, platform::MLFeatureDescription> inputs) {
   platform::MLModelDescription description;

@@ -12,6 +12,8 @@
 // therefore follows the script (entry s at step s); one that does not repeats script[0].
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -74,6 +76,9 @@ CoherePipeline::LoadedModels writeAndLoadFixture(const std::filesystem::path& di
 // pre-emphasis 0.97, power 2, log guard 2^-24, epsilon 1e-5.
 CohereMelSpectrogram::Config fixtureMelConfig();
 std::unique_ptr<CohereMelSpectrogram> fixtureMel();
+
+// `samples` of uniform noise in ±0.5 from `seed`, the same on every run.
+std::vector<float> noise(std::size_t samples, std::uint32_t seed = 12345);
 
 // A model with the description of `inputs` only, for the probe of declared inputs.
 std::shared_ptr<platform::MLModel> describedModel(

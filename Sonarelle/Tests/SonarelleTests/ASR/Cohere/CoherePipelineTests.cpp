@@ -33,15 +33,7 @@ using Result = CoherePipeline::TranscriptionResult;
 constexpr float kOff = 1.0f;
 constexpr int kNoBan = 0;
 
-std::vector<float> noise(std::size_t samples, std::uint32_t seed = 12345) {
-  std::vector<float> audio(samples);
-  std::uint32_t state = seed;
-  for (float& sample : audio) {
-    state = state * 1664525u + 1013904223u;
-    sample = static_cast<float>(state >> 8) / static_cast<float>(1u << 24) - 0.5f;
-  }
-  return audio;
-}
+using testing::noise;
 
 // The encoder input the pipeline should build for `audio`: its features cut or padded to 3,500
 // frames, row-major.
