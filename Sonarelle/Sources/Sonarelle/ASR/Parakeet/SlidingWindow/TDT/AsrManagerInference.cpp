@@ -252,6 +252,9 @@ AsrManager::InferenceResult AsrManager::runPass(Lock& lock,
     preprocessed = compatPrediction(*preprocessor, *input, *options);
   }
 
+  // Dropped meanwhile (cleanup): without this the missing encoder would pass for a fused front
+  // end and the pass would fail on the mel as "Invalid encoder output".
+  if (!asrModels_) throw ASRError(ASRError::Kind::notInitialized);
   std::shared_ptr<MLFeatureProvider> encoded = preprocessed;
   if (const auto fullEncoder = encoderModel_) {
     const std::optional<int> melLength = firstElement(*preprocessed, "mel_length");

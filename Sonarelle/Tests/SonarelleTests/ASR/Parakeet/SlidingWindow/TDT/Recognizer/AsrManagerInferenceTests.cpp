@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -451,6 +452,37 @@ TEST(AsrManagerInferenceTests, CancellationIsNoticedBeforeThePreprocessorAndBefo
     EXPECT_EQ(encoder->callCount(), 0);
     EXPECT_EQ(sonarelle::sharedMLArrayCache().cachedCount(signalKey()), buffers);
   }
+}
+
+// Runs `during` while its first prediction is under way, then answers like `inner`.
+class HookedModel : public platform::MLModel {
+ public:
+  HookedModel(std::shared_ptr<platform::MLModel> inner, std::function<void()> during)
+      : MLModel(inner->modelDescription(), inner->configuration()), inner_(std::move(inner)),
+        during_(std::move(during)) {}
+
+ protected:
+  std::shared_ptr<platform::MLFeatureProvider> predict(const platform::MLFeatureProvider& input,
+                                                       platform::MLState*,
+                                                       const platform::MLPredictionOptions& options) override {
+    if (auto during = std::exchange(during_, nullptr)) during();
+    return inner_->prediction(input, options);
+  }
+
+ private:
+  std::shared_ptr<platform::MLModel> inner_;
+  std::function<void()> during_;
+};
+
+TEST(AsrManagerInferenceTests, ASetDroppedWhileThePreprocessorRunsEndsThePassAsNotInitialized) {
+  AsrModels models = readableModelSet(AsrModelVersion::v3);
+  std::shared_ptr<AsrManager> manager;
+  models.preprocessor = std::make_shared<HookedModel>(models.preprocessor, [&] { manager->cleanup(); });
+  manager = AsrManager::make(sonarelle::ASRConfig::default_(), models);
+  TdtDecoderState state = TdtDecoderState::make(2);
+  EXPECT_EQ(thrownDescription([&] { runPass(*manager, planAudio(kRecoveryPlan, kRecoveryActual, 8192), state); }),
+            "AsrManager not initialized. Call initialize() first.");
+  EXPECT_FALSE(manager->isAvailable());
 }
 
 }  // namespace

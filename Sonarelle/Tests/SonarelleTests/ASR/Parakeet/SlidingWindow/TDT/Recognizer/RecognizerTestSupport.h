@@ -65,8 +65,11 @@ inline const MLArrayCache::CacheKey& signalKey() {
 }
 
 // A manager made on an empty array cache, returned once its warm-up task has stocked the five
-// signal buffers, so a test can count what a transcription takes and gives back.
+// signal buffers, so a test can count what a transcription takes and gives back. The tasks that
+// earlier managers started (warm-ups; the emptying of cleanup() and reset()) get a moment to end
+// first; tests that count run before the tests that call cleanup() or reset().
 inline std::shared_ptr<AsrManager> warmedManager(AsrModels models) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   sharedMLArrayCache().clear();
   auto manager = AsrManager::make(ASRConfig::default_(), std::move(models));
   for (int attempt = 0; attempt < 400; ++attempt) {
