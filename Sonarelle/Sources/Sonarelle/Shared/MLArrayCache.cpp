@@ -70,8 +70,10 @@ std::size_t MLArrayCache::cachedCount(const CacheKey& key) {
 }
 
 MLArrayCache& sharedMLArrayCache() {
-  static MLArrayCache cache(100);
-  return cache;
+  // Never destroyed: tasks nobody waits for (a recogniser's warm-up) may still use it while the
+  // process exits.
+  static MLArrayCache* const cache = new MLArrayCache(100);
+  return *cache;
 }
 
 }  // namespace sonarelle
