@@ -1,11 +1,15 @@
 // conv and conv_transpose over 1 or 2 spatial dimensions, with groups, dilations and every
-// padding mode, as im2col/col2im around Gemm.
+// padding mode. conv runs oneDNN's convolution on channels-last memory, its weights packed once
+// per input shape, with a fused residual and activation; im2col around Gemm serves what oneDNN
+// refuses, and conv_transpose (col2im).
 #include <algorithm>
 #include <cstring>
 
+#include "../KernelCache.h"
 #include "../OpRegistry.h"
 #include "Gemm.h"
 #include "KernelSupport.h"
+#include "OneDnn.h"
 #include "Padding.h"
 
 namespace platform::mil {
@@ -138,11 +142,10 @@ void addBias(OpContext& c, Tensor& y, int64_t batch, int64_t channels, int64_t p
   }
 }
 
-void runConv(OpContext& c) {
-  const Tensor& x = c.in("x");
-  Tensor w = asFloat(c.in("weight"));
-  Tensor& y = c.out(0);
-  SpatialGeometry g = spatialGeometry(c, spatial(x.shape()), spatial(w.shape()));
+// im2col + Gemm, for what oneDNN refuses. Reads any layout, writes dense `y`.
+void runConvByGemm(OpContext& c, const Tensor& xIn, const Tensor& w, const Tensor& bias, Tensor& y,
+                   const SpatialGeometry& g) {
+  const Tensor x = xIn.contiguous();
   ConvPlan p = convPlan(x.shape(), w.shape(), y.shape(), g, false, c.intArg("groups", 1));
   const int64_t cinG = p.cin / p.groups, coutG = p.cout / p.groups;
   const int64_t kSize = cinG * p.k.h * p.k.w;
@@ -151,7 +154,6 @@ void runConv(OpContext& c) {
                       p.pb.w == 0 && outPlane == inPlane;
   const int64_t items = p.batch * p.groups;
   ThreadPool& pool = c.pool();
-  Tensor bias = c.has("bias") ? asFloat(c.in("bias")) : Tensor();
   auto item = [&](int64_t it, bool split, ScratchFloats& col) {
     const int64_t n = it / p.groups, gi = it % p.groups;
     const float* src = x.f32() + (n * p.cin + gi * cinG) * inPlane;
@@ -185,6 +187,122 @@ void runConv(OpContext& c) {
     ScratchFloats col;
     for (int64_t it = 0; it < items; ++it) item(it, true, col);
   }
+}
+
+// A convolution primitive for one input shape, with its weights in the layout it prefers.
+struct PreparedConv : KernelCache::Entry {
+  dnnl::convolution_forward primitive;
+  dnnl::memory weights;
+  dnnl::memory bias;
+  size_t scratchpadBytes = 0;
+};
+
+dnnl::memory::dims dims(const std::vector<int64_t>& v, int64_t minus = 0) {
+  dnnl::memory::dims d;
+  for (int64_t x : v) d.push_back(x - minus);
+  return d;
+}
+
+// Throws dnnl::error when oneDNN has no implementation.
+std::shared_ptr<PreparedConv> prepareConv(const Shape& xShape, const Shape& yShape, const Tensor& w,
+                                          const Tensor& bias, int64_t groups, const SpatialGeometry& g,
+                                          const FusedEpilogue& epilogue, int threads) {
+  using dnnl::memory;
+  Shape weightShape = w.shape();
+  if (groups > 1) {
+    weightShape[0] /= groups;
+    weightShape.insert(weightShape.begin(), groups);
+  }
+  const memory::desc src = describe(xShape, channelsLastStrides(xShape));
+  const memory::desc dst = describe(yShape, channelsLastStrides(yShape));
+  const memory::desc weights(dims(weightShape), memory::data_type::f32, memory::format_tag::any);
+  const memory::desc biasDesc = bias.empty() ? memory::desc() : describe({yShape[1]}, {1});
+  dnnl::primitive_attr attr;
+  attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+  attr.set_post_ops(epilogue.postOps());
+  const dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                             src, weights, biasDesc, dst, dims(g.strides), dims(g.dilations, 1),
+                                             dims(g.padBefore), dims(g.padAfter));
+  const dnnl::convolution_forward::primitive_desc pd(desc, attr, cpuEngine());
+  auto prepared = std::make_shared<PreparedConv>();
+  prepared->primitive = dnnl::convolution_forward(pd);
+  prepared->weights = memory(pd.weights_desc(), cpuEngine());
+  const memory plain = wrap(describe(weightShape, denseStrides(weightShape)), w.raw());
+  executePrimitive(dnnl::reorder(plain, prepared->weights),
+                   {{DNNL_ARG_FROM, plain}, {DNNL_ARG_TO, prepared->weights}}, threads);
+  if (!bias.empty()) {
+    // The bias is one value per output channel even when the program gives a single one.
+    prepared->bias = memory(biasDesc, cpuEngine());
+    float* b = static_cast<float*>(prepared->bias.get_data_handle());
+    for (int64_t o = 0; o < yShape[1]; ++o) b[o] = bias.f32()[bias.count() == 1 ? 0 : o];
+  }
+  prepared->scratchpadBytes = pd.scratchpad_desc().get_size();
+  return prepared;
+}
+
+std::string shapeKey(const Shape& x, const FusedEpilogue& e) {
+  return shapeText(x) + (e.residual ? "+r" : "");
+}
+
+void runConv(OpContext& c) {
+  const Tensor& x = c.in("x");
+  Tensor w = asFloat(c.in("weight"));
+  Tensor bias = c.has("bias") ? asFloat(c.in("bias")) : Tensor();
+  const FusedEpilogue epilogue = FusedEpilogue::of(c);
+  const Shape& yShape = c.outputTypes()[0].shape;
+  SpatialGeometry g = spatialGeometry(c, spatial(x.shape()), spatial(w.shape()));
+  const int64_t groups = c.intArg("groups", 1);
+  const int threads = c.pool().threads();
+  std::shared_ptr<const PreparedConv> prepared;
+  try {
+    auto make = [&] { return prepareConv(x.shape(), yShape, w, bias, groups, g, epilogue, threads); };
+    // Weights that are not constants change between calls, so nothing of them is kept.
+    prepared = c.cache() && c.isConstant("weight") ? c.cache()->get<PreparedConv>(shapeKey(x.shape(), epilogue), make) : make();
+  } catch (const dnnl::error&) {
+    Tensor& y = c.out(0);
+    runConvByGemm(c, x, w, bias, y, g);
+    epilogue.residualAndActivation(c, y);
+    return;
+  }
+  // The destination, channels-last: the output itself, the residual's storage, or scratch that
+  // is reordered into a dense output.
+  const bool fp32 = c.outputTypes()[0].dataType == DataType::fp32;
+  const bool clOut = fp32 && epilogue.channelsLastOutput;
+  Tensor dst;
+  bool given = clOut, reordered = false;
+  const Tensor* r = epilogue.residual;
+  // In place only when nothing else holds the residual's storage (no view, not the input).
+  if (r && epilogue.residualInPlace && clOut && isChannelsLast(*r) && r->owner().use_count() == 1 &&
+      !r->sharesStorageWith(x)) {
+    dst = *r;
+  } else {
+    if (clOut) {
+      dst = channelsLastTensor(yShape);
+    } else if (yShape[1] == 1) {
+      dst = c.out(0);
+    } else {
+      dst = channelsLastTensor(yShape);
+      reordered = true;
+    }
+    if (r) reorderInto(*r, dst, threads);
+  }
+  Tensor src = x;
+  if (!isChannelsLast(x)) {
+    src = channelsLastTensor(x.shape());
+    reorderInto(x, src, threads);
+  }
+  ScratchFloats scratchpad(static_cast<int64_t>((prepared->scratchpadBytes + 3) / 4));
+  std::unordered_map<int, dnnl::memory> args = {
+      {DNNL_ARG_SRC, wrap(describe(src), src.raw())},
+      {DNNL_ARG_WEIGHTS, prepared->weights},
+      {DNNL_ARG_DST, wrap(describe(dst), dst.raw())},
+      {DNNL_ARG_SCRATCHPAD, wrap(dnnl::memory::desc({static_cast<dnnl::memory::dim>(prepared->scratchpadBytes)},
+                                                    dnnl::memory::data_type::u8, dnnl::memory::format_tag::x),
+                                 scratchpad.data())}};
+  if (!bias.empty()) args.emplace(DNNL_ARG_BIAS, prepared->bias);
+  executePrimitive(prepared->primitive, args, threads);
+  if (reordered) reorderInto(dst, c.out(0), threads);
+  else if (given) c.setOutput(0, dst);
 }
 
 // --- conv_transpose ---

@@ -1,11 +1,15 @@
-// linear, matmul and two-operand einsum, all through Gemm.
+// linear, matmul and two-operand einsum. linear with constant weights runs oneDNN's matrix
+// product on weights packed once per row count, with a fused residual and activation; the rest
+// goes through Gemm.
 #include <algorithm>
 #include <cstring>
 #include <map>
 
+#include "../KernelCache.h"
 #include "../OpRegistry.h"
 #include "Gemm.h"
 #include "KernelSupport.h"
+#include "OneDnn.h"
 
 namespace platform::mil {
 
@@ -29,16 +33,12 @@ void inferLinear(OpContext& c) {
   c.addOutput(c.dataType("x"), out);
 }
 
-void runLinear(OpContext& c) {
-  const Tensor& x = c.in("x");
-  Tensor w = asFloat(c.in("weight"));
-  Tensor& out = c.out(0);
+void runLinearByGemm(OpContext& c, const Tensor& x, const Tensor& w, const Tensor& b, Tensor& out) {
   const int64_t din = x.shape().back();
   const int64_t dout = w.shape()[0];
   const int64_t rows = din ? x.count() / din : 0;
   float beta = 0;
-  if (c.has("bias")) {
-    Tensor b = asFloat(c.in("bias"));
+  if (!b.empty()) {
     for (int64_t r = 0; r < rows; ++r) {
       float* row = out.f32() + r * dout;
       if (b.count() == 1) std::fill(row, row + dout, b.f32()[0]);
@@ -47,6 +47,93 @@ void runLinear(OpContext& c) {
     beta = 1;
   }
   gemm(c.pool(), false, true, rows, dout, din, 1.0f, x.f32(), din, w.f32(), din, beta, out.f32(), dout);
+}
+
+// A matrix product for one row count, with the weights in the layout it prefers.
+struct PreparedLinear : KernelCache::Entry {
+  dnnl::matmul primitive;
+  dnnl::memory weights;
+  dnnl::memory bias;
+  size_t scratchpadBytes = 0;
+};
+
+// Throws dnnl::error when oneDNN has no implementation.
+std::shared_ptr<PreparedLinear> prepareLinear(int64_t rows, const Tensor& w, const Tensor& bias,
+                                              const FusedEpilogue& epilogue, int threads) {
+  using dnnl::memory;
+  const int64_t dout = w.shape()[0], din = w.shape()[1];
+  const memory::desc src = describe({rows, din}, {din, 1});
+  const memory::desc weights({din, dout}, memory::data_type::f32, memory::format_tag::any);
+  const memory::desc dst = describe({rows, dout}, {dout, 1});
+  const memory::desc biasDesc = bias.empty() ? memory::desc() : describe({1, dout}, {dout, 1});
+  dnnl::primitive_attr attr;
+  attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+  attr.set_post_ops(epilogue.postOps());
+  const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, weights, biasDesc, dst), attr, cpuEngine());
+  auto prepared = std::make_shared<PreparedLinear>();
+  prepared->primitive = dnnl::matmul(pd);
+  prepared->weights = memory(pd.weights_desc(), cpuEngine());
+  // The program's weight is [out, in]; the product wants its transpose, [in, out].
+  const memory plain = wrap(describe({din, dout}, {1, din}), w.raw());
+  executePrimitive(dnnl::reorder(plain, prepared->weights), {{DNNL_ARG_FROM, plain}, {DNNL_ARG_TO, prepared->weights}},
+                   threads);
+  if (!bias.empty()) {
+    prepared->bias = memory(biasDesc, cpuEngine());
+    float* b = static_cast<float*>(prepared->bias.get_data_handle());
+    for (int64_t o = 0; o < dout; ++o) b[o] = bias.f32()[bias.count() == 1 ? 0 : o];
+  }
+  prepared->scratchpadBytes = pd.scratchpad_desc().get_size();
+  return prepared;
+}
+
+void runLinear(OpContext& c) {
+  const Tensor& x = c.in("x");
+  Tensor w = asFloat(c.in("weight"));
+  Tensor b = c.has("bias") ? asFloat(c.in("bias")) : Tensor();
+  const FusedEpilogue epilogue = FusedEpilogue::of(c);
+  const int64_t din = x.shape().back();
+  const int64_t dout = w.shape()[0];
+  const int64_t rows = din ? x.count() / din : 0;
+  std::shared_ptr<const PreparedLinear> prepared;
+  // Products too small to share are faster on one thread; weights that change per call are
+  // not worth packing.
+  constexpr int64_t kSharedWork = int64_t{1} << 18;
+  const int threads = rows * din * dout < kSharedWork ? 1 : c.pool().threads();
+  if (c.cache() && c.isConstant("weight") && rows > 0 && din > 0) {
+    try {
+      prepared = c.cache()->get<PreparedLinear>(std::to_string(rows) + (epilogue.residual ? "+r" : ""),
+                                                [&] { return prepareLinear(rows, w, b, epilogue, threads); });
+    } catch (const dnnl::error&) {
+      prepared = nullptr;
+    }
+  }
+  if (!prepared) {
+    Tensor& out = c.out(0);
+    runLinearByGemm(c, x, w, b, out);
+    epilogue.residualAndActivation(c, out);
+    return;
+  }
+  const Tensor* r = epilogue.residual;
+  Tensor dst;
+  bool given = false;
+  if (r && epilogue.residualInPlace && r->isContiguous() && r->owner().use_count() == 1 && !r->sharesStorageWith(x)) {
+    dst = *r;
+    given = true;
+  } else {
+    dst = c.out(0);
+    if (r) reorderInto(*r, dst, threads);
+  }
+  ScratchFloats scratchpad(static_cast<int64_t>((prepared->scratchpadBytes + 3) / 4));
+  std::unordered_map<int, dnnl::memory> args = {
+      {DNNL_ARG_SRC, wrap(describe({rows, din}, {din, 1}), x.raw())},
+      {DNNL_ARG_WEIGHTS, prepared->weights},
+      {DNNL_ARG_DST, wrap(describe({rows, dout}, {dout, 1}), dst.raw())},
+      {DNNL_ARG_SCRATCHPAD, wrap(dnnl::memory::desc({static_cast<dnnl::memory::dim>(prepared->scratchpadBytes)},
+                                                    dnnl::memory::data_type::u8, dnnl::memory::format_tag::x),
+                                 scratchpad.data())}};
+  if (!b.empty()) args.emplace(DNNL_ARG_BIAS, prepared->bias);
+  executePrimitive(prepared->primitive, args, threads);
+  if (given) c.setOutput(0, dst.reshaped(c.outputTypes()[0].shape));
 }
 
 struct MatmulShapes {

@@ -1,0 +1,170 @@
+#include "OneDnn.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "KernelSupport.h"
+#include "VectorMath.h"
+
+namespace platform::mil {
+
+namespace {
+
+std::atomic<int> gRunningPredictions{0};
+
+// ThreadSanitizer cannot see how libgomp hands work to its team, so instrumented builds run each
+// primitive on the calling thread alone.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSingleThreadedPrimitives = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kSingleThreadedPrimitives = true;
+#else
+constexpr bool kSingleThreadedPrimitives = false;
+#endif
+#else
+constexpr bool kSingleThreadedPrimitives = false;
+#endif
+
+int processors() {
+  static const int count = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  return count;
+}
+
+dnnl::algorithm eltwiseAlgorithm(const std::string& activation) {
+  if (activation == "relu" || activation == "leaky_relu") return dnnl::algorithm::eltwise_relu;
+  if (activation == "abs") return dnnl::algorithm::eltwise_abs;
+  if (activation == "gelu") return dnnl::algorithm::eltwise_gelu_erf;
+  if (activation == "sigmoid") return dnnl::algorithm::eltwise_logistic;
+  return dnnl::algorithm::eltwise_tanh;
+}
+
+}  // namespace
+
+dnnl::engine& cpuEngine() {
+  static dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+  return engine;
+}
+
+RunningPrediction::RunningPrediction() { gRunningPredictions.fetch_add(1); }
+RunningPrediction::~RunningPrediction() { gRunningPredictions.fetch_sub(1); }
+
+void executePrimitive(const dnnl::primitive& primitive, const std::unordered_map<int, dnnl::memory>& args,
+                      int threads) {
+  thread_local dnnl::stream stream(cpuEngine());
+  const int running = std::max(1, gRunningPredictions.load(std::memory_order_relaxed));
+  const int share = std::max(1, processors() / running);
+  omp_set_num_threads(kSingleThreadedPrimitives ? 1 : std::clamp(threads, 1, share));
+  primitive.execute(stream, args);
+  stream.wait();
+}
+
+Shape channelsLastStrides(const Shape& shape) {
+  Shape strides(shape.size(), 1);
+  if (shape.size() < 3) return denseStrides(shape);
+  const int64_t channels = shape[1];
+  int64_t step = channels;
+  for (size_t d = shape.size(); d-- > 2;) {
+    strides[d] = step;
+    step *= shape[d];
+  }
+  strides[1] = 1;
+  strides[0] = step;
+  return strides;
+}
+
+bool isChannelsLast(const Tensor& t) {
+  if (t.rank() < 3 || t.rank() > 4 || t.storage() != StorageKind::f32) return false;
+  if (t.shape()[1] == 1 && t.isContiguous()) return true;
+  const Shape expected = channelsLastStrides(t.shape());
+  for (size_t d = 0; d < expected.size(); ++d) {
+    if (t.shape()[d] != 1 && t.strides()[d] != expected[d]) return false;
+  }
+  return true;
+}
+
+Tensor channelsLastTensor(const Shape& shape) {
+  std::shared_ptr<void> storage = allocateStorage(static_cast<size_t>(elementCount(shape)) * sizeof(float), false);
+  void* data = storage.get();
+  return Tensor::view(DataType::fp32, shape, channelsLastStrides(shape), data, std::move(storage));
+}
+
+dnnl::memory::desc describe(const Shape& shape, const Shape& strides) {
+  return dnnl::memory::desc(dnnl::memory::dims(shape.begin(), shape.end()), dnnl::memory::data_type::f32,
+                            dnnl::memory::dims(strides.begin(), strides.end()));
+}
+
+dnnl::memory::desc describe(const Tensor& t) {
+  // A channels-last tensor with one channel is described as such, so primitives see one layout.
+  if (isChannelsLast(t)) return describe(t.shape(), channelsLastStrides(t.shape()));
+  return describe(t.shape(), t.strides());
+}
+
+dnnl::memory wrap(const dnnl::memory::desc& desc, const void* data) {
+  return dnnl::memory(desc, cpuEngine(), const_cast<void*>(data));
+}
+
+void reorderInto(const Tensor& from, Tensor& to, int threads) {
+  const dnnl::memory source = wrap(describe(from), from.raw());
+  const dnnl::memory destination = wrap(describe(to), to.raw());
+  executePrimitive(dnnl::reorder(source, destination), {{DNNL_ARG_FROM, source}, {DNNL_ARG_TO, destination}}, threads);
+}
+
+FusedEpilogue FusedEpilogue::of(const OpContext& c) {
+  FusedEpilogue e;
+  if (!c.has(fused::activation) && !c.has(fused::residual) && !c.has(fused::channelsLast)) return e;
+  e.activation = c.stringArg(fused::activation, "");
+  e.alpha = static_cast<float>(c.floatArg(fused::alpha, 0));
+  e.residual = c.value(fused::residual);
+  e.residualInPlace = c.boolArg(fused::residualInPlace, false);
+  e.channelsLastOutput = c.boolArg(fused::channelsLast, false);
+  return e;
+}
+
+dnnl::post_ops FusedEpilogue::postOps() const {
+  dnnl::post_ops ops;
+  if (residual) ops.append_sum(1.0f);
+  if (!activation.empty()) {
+    const float slope = activation == "leaky_relu" ? alpha : 0.0f;
+    ops.append_eltwise(1.0f, eltwiseAlgorithm(activation), slope, 0.0f);
+  }
+  return ops;
+}
+
+void FusedEpilogue::residualAndActivation(OpContext& c, Tensor& y) const {
+  if (empty()) return;
+  Tensor r = residual ? residual->contiguous() : Tensor();
+  float* out = y.f32();
+  const float* add = residual ? r.f32() : nullptr;
+  const std::string& act = activation;
+  const float slope = alpha;
+  parallelRange(c.pool(), y.count(), 4, [&](int64_t begin, int64_t end) {
+    float* v = out + begin;
+    const size_t n = static_cast<size_t>(end - begin);
+    if (add) {
+      for (size_t i = 0; i < n; ++i) v[i] += add[begin + static_cast<int64_t>(i)];
+    }
+    if (act == "relu") {
+      for (size_t i = 0; i < n; ++i) v[i] = v[i] > 0 ? v[i] : 0.0f;
+    } else if (act == "leaky_relu") {
+      for (size_t i = 0; i < n; ++i) v[i] = v[i] >= 0 ? v[i] : slope * v[i];
+    } else if (act == "abs") {
+      for (size_t i = 0; i < n; ++i) v[i] = std::fabs(v[i]);
+    } else if (act == "sigmoid") {
+      vectorSigmoid(v, v, n);
+    } else if (act == "tanh") {
+      vectorTanh(v, v, n);
+    } else if (act == "gelu") {
+      std::vector<float> e(v, v + n);
+      for (size_t i = 0; i < n; ++i) e[i] *= 0.70710678118654752f;
+      vectorErf(e.data(), e.data(), n);
+      for (size_t i = 0; i < n; ++i) v[i] = 0.5f * v[i] * (1.0f + e[i]);
+    }
+  });
+}
+
+}  // namespace platform::mil

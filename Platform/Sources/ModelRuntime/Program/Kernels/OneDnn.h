@@ -1,0 +1,68 @@
+// OneDnn connects the kernels to oneDNN's CPU primitives: the process's engine, execution with a
+// team size that shares the processors among the predictions running at once, memory
+// descriptions of our tensors (dense or channels-last) and the epilogue the graph optimizer fused
+// into a convolution or linear layer. Include it only in kernel sources: it pulls in dnnl.hpp.
+#pragma once
+
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include <string>
+#include <unordered_map>
+
+#include "../FusedArguments.h"
+#include "../OpContext.h"
+#include "../Tensor.h"
+
+namespace platform::mil {
+
+dnnl::engine& cpuEngine();
+
+// Runs `primitive` on the calling thread with an OpenMP team of at most `threads` (the
+// program's intra-op threads), fewer while other predictions run, so that all of them together
+// use about one thread per processor.
+void executePrimitive(const dnnl::primitive& primitive, const std::unordered_map<int, dnnl::memory>& args,
+                      int threads);
+
+// Counts a prediction as running for executePrimitive's share while it lives.
+class RunningPrediction {
+ public:
+  RunningPrediction();
+  ~RunningPrediction();
+  RunningPrediction(const RunningPrediction&) = delete;
+  RunningPrediction& operator=(const RunningPrediction&) = delete;
+};
+
+// A description of `t`'s fp32 memory with its own strides.
+dnnl::memory::desc describe(const Tensor& t);
+dnnl::memory::desc describe(const Shape& shape, const Shape& strides);
+// A memory object over `data` (not owned; read-only use is up to the caller).
+dnnl::memory wrap(const dnnl::memory::desc& desc, const void* data);
+
+// Strides of [N, C, spatial...] with the channel innermost.
+Shape channelsLastStrides(const Shape& shape);
+// A rank 3 or 4 tensor whose memory is channel-innermost; with one channel, plain tensors are too.
+bool isChannelsLast(const Tensor& t);
+// Uninitialised fp32 storage of `shape` laid out channels-last.
+Tensor channelsLastTensor(const Shape& shape);
+// Copies `from` into `to` whatever their strides (same shape, fp32), on up to `threads`.
+void reorderInto(const Tensor& from, Tensor& to, int threads);
+
+// What the graph optimizer fused behind a conv or linear operation, read from its internal
+// arguments: an added residual, then an activation. Kernels apply it in oneDNN's post-ops or,
+// on their own paths, with residualAndActivation.
+struct FusedEpilogue {
+  std::string activation;  // empty: none; else relu, leaky_relu, abs, gelu, sigmoid or tanh
+  float alpha = 0;         // leaky_relu's slope
+  const Tensor* residual = nullptr;
+  bool residualInPlace = false;     // the residual's storage may become the output
+  bool channelsLastOutput = false;  // every reader takes a channels-last output
+
+  static FusedEpilogue of(const OpContext& c);
+  bool empty() const { return activation.empty() && !residual; }
+  // The post-ops: a sum with what the destination holds (the residual), then the activation.
+  dnnl::post_ops postOps() const;
+  // Adds the residual to dense `y` and applies the activation, on the program's pool.
+  void residualAndActivation(OpContext& c, Tensor& y) const;
+};
+
+}  // namespace platform::mil
