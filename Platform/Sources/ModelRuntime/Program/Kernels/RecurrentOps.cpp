@@ -1,13 +1,17 @@
-// lstm (forward, reverse, bidirectional), gru and rnn over x [seq, batch, input]. The input
-// projection of every step is one matrix product up front; each step then multiplies the hidden
-// state. The two directions of a bidirectional layer run on two threads.
+// lstm (forward, reverse, bidirectional), gru and rnn over x [seq, batch, input]. An lstm with
+// constant weights and the standard activations runs oneDNN's LSTM on weights packed once per
+// input shape. Otherwise the input projection of every step is one matrix product up front; each
+// step then multiplies the hidden state, and the two directions of a bidirectional layer run on
+// two threads.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "../KernelCache.h"
 #include "../OpRegistry.h"
 #include "Gemm.h"
 #include "KernelSupport.h"
+#include "OneDnn.h"
 #include "VectorMath.h"
 
 namespace platform::mil {
@@ -207,6 +211,159 @@ Tensor optionalFloat(const OpContext& c, const std::string& name) {
   return c.has(name) ? asFloat(c.in(name)) : Tensor();
 }
 
+// --- lstm on oneDNN ---
+
+// An LSTM primitive for one input shape, with its weights and bias in the layouts it prefers.
+struct PreparedLstm : KernelCache::Entry {
+  dnnl::lstm_forward primitive;
+  dnnl::memory weightsLayer, weightsIter, peephole, bias;
+  size_t scratchpadBytes = 0;
+};
+
+// oneDNN orders gate blocks input, forget, cell, output; the program input, forget, output, cell.
+int64_t programGate(int64_t gate) { return gate == 2 ? 3 : gate == 3 ? 2 : gate; }
+
+bool lstmFitsOneDnn(const OpContext& c) {
+  if (c.opType() != "lstm" || c.floatArg("clip", 0) != 0) return false;
+  if (c.stringArg("recurrent_activation", "sigmoid") != "sigmoid" || c.stringArg("cell_activation", "tanh") != "tanh" ||
+      c.stringArg("activation", "tanh") != "tanh") {
+    return false;
+  }
+  for (const char* name : {"weight_ih", "weight_hh", "bias", "peephole", "weight_ih_back", "weight_hh_back", "bias_back",
+                           "peephole_back"}) {
+    if (c.has(name) && !c.isConstant(name)) return false;
+  }
+  return c.has("peephole") == (directions(c) == 2 ? c.has("peephole_back") : c.has("peephole"));
+}
+
+// Throws dnnl::error when oneDNN has no implementation.
+std::shared_ptr<PreparedLstm> prepareLstm(const RecurrentRun& r, const std::vector<Direction>& dirs, bool reverse,
+                                          int threads) {
+  using dnnl::memory;
+  using tag = memory::format_tag;
+  const memory::dim T = r.seq, N = r.batch, I = r.input, H = r.hidden, D = r.dirs;
+  const auto f32 = memory::data_type::f32;
+  const bool peephole = !dirs[0].peephole.empty();
+  const memory::desc srcLayer({T, N, I}, f32, tag::tnc), dstLayer({T, N, D * H}, f32, tag::tnc);
+  const memory::desc state({1, D, N, H}, f32, tag::ldnc);
+  const memory::desc weightsLayer({1, D, I, 4, H}, f32, tag::any), weightsIter({1, D, H, 4, H}, f32, tag::any);
+  const memory::desc peepholeDesc = peephole ? memory::desc({1, D, 3, H}, f32, tag::ldgo) : memory::desc();
+  const memory::desc biasDesc({1, D, 4, H}, f32, tag::ldgo);
+  const dnnl::rnn_direction direction = D == 2 ? dnnl::rnn_direction::bidirectional_concat
+                                        : reverse ? dnnl::rnn_direction::unidirectional_right2left
+                                                  : dnnl::rnn_direction::unidirectional_left2right;
+  dnnl::primitive_attr attr;
+  attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+  const dnnl::lstm_forward::desc desc(dnnl::prop_kind::forward_inference, direction, srcLayer, state, state,
+                                      weightsLayer, weightsIter, peepholeDesc, biasDesc, dstLayer, state, state);
+  const dnnl::lstm_forward::primitive_desc pd(desc, attr, cpuEngine());
+  auto prepared = std::make_shared<PreparedLstm>();
+  prepared->primitive = dnnl::lstm_forward(pd);
+  // Plain ldigo weights (one layer): element (d, in, gate, out) is row gate·H + out, column in of
+  // the program's [4H, in] matrix, with the gate blocks reordered.
+  auto pack = [&](const memory::desc& packed, int64_t in, bool iter) {
+    std::vector<float> plain(static_cast<size_t>(D * in * 4 * H));
+    for (int64_t d = 0; d < D; ++d) {
+      const Tensor& w = iter ? dirs[d].whh : dirs[d].wih;
+      for (int64_t i = 0; i < in; ++i) {
+        for (int64_t g = 0; g < 4; ++g) {
+          for (int64_t o = 0; o < H; ++o) {
+            plain[static_cast<size_t>(((d * in + i) * 4 + g) * H + o)] = w.f32()[(programGate(g) * H + o) * in + i];
+          }
+        }
+      }
+    }
+    memory target(packed, cpuEngine());
+    const memory source = wrap(memory::desc({1, D, in, 4, H}, f32, tag::ldigo), plain.data());
+    executePrimitive(dnnl::reorder(source, target), {{DNNL_ARG_FROM, source}, {DNNL_ARG_TO, target}}, threads);
+    return target;
+  };
+  prepared->weightsLayer = pack(pd.weights_layer_desc(), I, false);
+  prepared->weightsIter = pack(pd.weights_iter_desc(), H, true);
+  prepared->bias = memory(biasDesc, cpuEngine());
+  float* bias = static_cast<float*>(prepared->bias.get_data_handle());
+  for (int64_t d = 0; d < D; ++d) {
+    for (int64_t g = 0; g < 4; ++g) {
+      for (int64_t o = 0; o < H; ++o) {
+        bias[(d * 4 + g) * H + o] = dirs[d].bias.empty() ? 0.0f : dirs[d].bias.f32()[programGate(g) * H + o];
+      }
+    }
+  }
+  if (peephole) {
+    // Both order the peephole blocks input, forget, output.
+    prepared->peephole = memory(peepholeDesc, cpuEngine());
+    float* p = static_cast<float*>(prepared->peephole.get_data_handle());
+    for (int64_t d = 0; d < D; ++d) std::memcpy(p + d * 3 * H, dirs[d].peephole.f32(), static_cast<size_t>(3 * H) * 4);
+  }
+  prepared->scratchpadBytes = pd.scratchpad_desc().get_size();
+  return prepared;
+}
+
+// Runs the layer on oneDNN; false when oneDNN has no implementation for it.
+bool runLstmOnOneDnn(OpContext& c, const RecurrentRun& r, const std::vector<Direction>& dirs, const Tensor& x,
+                     const Tensor& h0, const Tensor& c0, bool sequence) {
+  if (!c.cache()) return false;
+  const bool reverse = r.dirs == 1 && dirs[0].reverse;
+  constexpr int64_t kSharedWork = int64_t{1} << 18;
+  const int threads = r.seq * r.batch * 4 * r.hidden * (r.input + r.hidden) < kSharedWork ? 1 : c.pool().threads();
+  std::shared_ptr<const PreparedLstm> prepared;
+  try {
+    prepared = c.cache()->get<PreparedLstm>(shapeText(x.shape()), [&] { return prepareLstm(r, dirs, reverse, threads); });
+  } catch (const dnnl::error&) {
+    return false;
+  }
+  using dnnl::memory;
+  const int64_t H = r.hidden, D = r.dirs, N = r.batch, width = H * D;
+  // The program's states are [batch, dirs·H]; oneDNN's [1, dirs, batch, H].
+  auto toLdnc = [&](const Tensor& t, ScratchFloats& into) {
+    into.resize(D * N * H);
+    for (int64_t d = 0; d < D; ++d) {
+      for (int64_t n = 0; n < N; ++n) {
+        float* row = into.data() + (d * N + n) * H;
+        if (t.empty()) std::fill(row, row + H, 0.0f);
+        else std::memcpy(row, t.f32() + n * width + d * H, static_cast<size_t>(H) * 4);
+      }
+    }
+  };
+  ScratchFloats hIn, cIn, hOut(D * N * H), cOut(D * N * H), scratchpad(static_cast<int64_t>((prepared->scratchpadBytes + 3) / 4));
+  toLdnc(h0, hIn);
+  toLdnc(c0, cIn);
+  Tensor& y = c.out(0);
+  ScratchFloats layer;
+  float* dstLayer = y.f32();
+  if (!sequence) {
+    layer.resize(r.seq * N * width);
+    dstLayer = layer.data();
+  }
+  const auto f32 = memory::data_type::f32;
+  const memory::desc state({1, D, N, H}, f32, memory::format_tag::ldnc);
+  std::unordered_map<int, memory> args = {
+      {DNNL_ARG_SRC_LAYER, wrap(memory::desc({r.seq, N, r.input}, f32, memory::format_tag::tnc), x.raw())},
+      {DNNL_ARG_SRC_ITER, wrap(state, hIn.data())},
+      {DNNL_ARG_SRC_ITER_C, wrap(state, cIn.data())},
+      {DNNL_ARG_WEIGHTS_LAYER, prepared->weightsLayer},
+      {DNNL_ARG_WEIGHTS_ITER, prepared->weightsIter},
+      {DNNL_ARG_BIAS, prepared->bias},
+      {DNNL_ARG_DST_LAYER, wrap(memory::desc({r.seq, N, width}, f32, memory::format_tag::tnc), dstLayer)},
+      {DNNL_ARG_DST_ITER, wrap(state, hOut.data())},
+      {DNNL_ARG_DST_ITER_C, wrap(state, cOut.data())},
+      {DNNL_ARG_SCRATCHPAD, wrap(memory::desc({static_cast<memory::dim>(prepared->scratchpadBytes)}, memory::data_type::u8,
+                                              memory::format_tag::x),
+                                 scratchpad.data())}};
+  if (prepared->peephole) args.emplace(DNNL_ARG_WEIGHTS_PEEPHOLE, prepared->peephole);
+  executePrimitive(prepared->primitive, args, threads);
+  float* finalH = c.out(1).f32();
+  float* finalC = c.out(2).f32();
+  for (int64_t d = 0; d < D; ++d) {
+    for (int64_t n = 0; n < N; ++n) {
+      std::memcpy(finalH + n * width + d * H, hOut.data() + (d * N + n) * H, static_cast<size_t>(H) * 4);
+      std::memcpy(finalC + n * width + d * H, cOut.data() + (d * N + n) * H, static_cast<size_t>(H) * 4);
+    }
+  }
+  if (!sequence) std::memcpy(y.f32(), finalH, static_cast<size_t>(N * width) * 4);
+  return true;
+}
+
 void runRecurrent(OpContext& c) {
   const Tensor& x = c.in("x");
   RecurrentRun r;
@@ -237,6 +394,7 @@ void runRecurrent(OpContext& c) {
   Tensor h0 = c.has("initial_h") ? asFloat(c.in("initial_h")) : Tensor();
   Tensor c0 = c.has("initial_c") ? asFloat(c.in("initial_c")) : Tensor();
   const bool sequence = c.boolArg("output_sequence", false);
+  if (r.seq > 0 && r.batch > 0 && lstmFitsOneDnn(c) && runLstmOnOneDnn(c, r, dirs, x, h0, c0, sequence)) return;
   Tensor& y = c.out(0);
   Tensor& hOut = c.out(1);
   float* cOut = r.lstm ? c.out(2).f32() : nullptr;
