@@ -3,9 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <thread>
 
 #include "KernelSupport.h"
 #include "VectorMath.h"
@@ -13,8 +11,6 @@
 namespace platform::mil {
 
 namespace {
-
-std::atomic<int> gRunningPredictions{0};
 
 // ThreadSanitizer cannot see how libgomp hands work to its team, so instrumented builds run each
 // primitive on the calling thread alone.
@@ -29,11 +25,6 @@ constexpr bool kSingleThreadedPrimitives = false;
 #else
 constexpr bool kSingleThreadedPrimitives = false;
 #endif
-
-int processors() {
-  static const int count = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-  return count;
-}
 
 dnnl::algorithm eltwiseAlgorithm(const std::string& activation) {
   if (activation == "relu" || activation == "leaky_relu") return dnnl::algorithm::eltwise_relu;
@@ -50,14 +41,10 @@ dnnl::engine& cpuEngine() {
   return engine;
 }
 
-RunningPrediction::RunningPrediction() { gRunningPredictions.fetch_add(1); }
-RunningPrediction::~RunningPrediction() { gRunningPredictions.fetch_sub(1); }
-
 void executePrimitive(const dnnl::primitive& primitive, const std::unordered_map<int, dnnl::memory>& args,
                       int threads) {
   thread_local dnnl::stream stream(cpuEngine());
-  const int running = std::max(1, gRunningPredictions.load(std::memory_order_relaxed));
-  const int share = std::max(1, processors() / running);
+  const int share = std::max(1, ThreadPool::processors() / ThreadPool::runningPredictions());
   omp_set_num_threads(kSingleThreadedPrimitives ? 1 : std::clamp(threads, 1, share));
   primitive.execute(stream, args);
   stream.wait();

@@ -23,15 +23,6 @@ dnnl::engine& cpuEngine();
 void executePrimitive(const dnnl::primitive& primitive, const std::unordered_map<int, dnnl::memory>& args,
                       int threads);
 
-// Counts a prediction as running for executePrimitive's share while it lives.
-class RunningPrediction {
- public:
-  RunningPrediction();
-  ~RunningPrediction();
-  RunningPrediction(const RunningPrediction&) = delete;
-  RunningPrediction& operator=(const RunningPrediction&) = delete;
-};
-
 // A description of `t`'s fp32 memory with its own strides.
 dnnl::memory::desc describe(const Tensor& t);
 dnnl::memory::desc describe(const Shape& shape, const Shape& strides);
