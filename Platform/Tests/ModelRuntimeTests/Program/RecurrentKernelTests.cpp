@@ -86,20 +86,24 @@ TEST(RecurrentKernelTests, BidirectionalLstmMatchesSteps) {
 TEST(RecurrentKernelTests, UnidirectionalLstmMatchesSteps) {
   struct Case { const char* direction; bool peephole; bool hard; };
   const Case cases[] = {{"forward", false, false}, {"reverse", true, false}, {"forward", true, true}};
-  const int64_t S = 6, B = 5, I = 7, H = 9;
+  const int64_t S = 6, B = 8, I = 7, H = 9;
   Tensor x = randomTensor({S, B, I}, 70), w = randomTensor({4 * H, I}, 71), u = randomTensor({4 * H, H}, 72);
   Tensor b = randomTensor({4 * H}, 73), p = randomTensor({3 * H}, 74), h0 = randomTensor({B, H}, 75), c0 = randomTensor({B, H}, 76);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.direction) + (c.peephole ? " peephole" : "") + (c.hard ? " hard sigmoid" : ""));
-    auto outs = runGraph([&](ModelFunctionBuilder& f) {
-      std::vector<ModelFunctionBuilder::Argument> args = {
-          {"x", f.input("x", DataType::fp32, {S, B, I})}, {"initial_h", f.input("h", DataType::fp32, {B, H})},
-          {"initial_c", f.input("c", DataType::fp32, {B, H})}, {"weight_ih", f.constant(w)}, {"weight_hh", f.constant(u)},
-          {"bias", f.constant(b)}, {"direction", f.text(c.direction)}, {"output_sequence", f.boolean(true)}};
-      if (c.peephole) args.emplace_back("peephole", f.constant(p));
-      if (c.hard) args.emplace_back("recurrent_activation", f.text("hard_sigmoid"));
-      return f.operation("lstm", args);
-    }, {{"x", x}, {"h", h0}, {"c", c0}});
+    ModelBuilder builder;
+    auto& f = builder.function();
+    std::vector<ModelFunctionBuilder::Argument> args = {
+        {"x", f.input("x", DataType::fp32, {S, B, I})}, {"initial_h", f.input("h", DataType::fp32, {B, H})},
+        {"initial_c", f.input("c", DataType::fp32, {B, H})}, {"weight_ih", f.constant(w)}, {"weight_hh", f.constant(u)},
+        {"bias", f.constant(b)}, {"direction", f.text(c.direction)}, {"output_sequence", f.boolean(true)}};
+    if (c.peephole) args.emplace_back("peephole", f.constant(p));
+    if (c.hard) args.emplace_back("recurrent_activation", f.text("hard_sigmoid"));
+    std::vector<BuilderValue> results = f.operation("lstm", args);
+    for (size_t i = 0; i < results.size(); ++i) f.output(results[i], testing::outputName(i));
+    // Four threads split the eight rows into two chunks.
+    auto named = testing::runModel(builder, {{"x", x}, {"h", h0}, {"c", c0}}, 4);
+    std::vector<Tensor> outs = {named.at("y0"), named.at("y1"), named.at("y2")};
     const bool reverse = std::string(c.direction) == "reverse";
     Tensor y = Tensor::zeros(DataType::fp32, {S, B, H}), hn = Tensor::zeros(DataType::fp32, {B, H}), cn = hn.clone();
     for (int64_t n = 0; n < B; ++n) {

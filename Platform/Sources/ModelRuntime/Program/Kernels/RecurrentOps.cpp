@@ -213,7 +213,9 @@ Tensor optionalFloat(const OpContext& c, const std::string& name) {
 
 // --- lstm on oneDNN ---
 
-// An LSTM primitive for one input shape, with its weights and bias in the layouts it prefers.
+// A one-direction LSTM primitive for some rows of the batch, with its weights and bias in the
+// layouts it prefers. Each runs single-threaded: the layer's parallelism is directions × row
+// chunks, as on the loop path, so no step waits for other threads.
 struct PreparedLstm : KernelCache::Entry {
   dnnl::lstm_forward primitive;
   dnnl::memory weightsLayer, weightsIter, peephole, bias;
@@ -233,25 +235,29 @@ bool lstmFitsOneDnn(const OpContext& c) {
                            "peephole_back"}) {
     if (c.has(name) && !c.isConstant(name)) return false;
   }
-  return c.has("peephole") == (directions(c) == 2 ? c.has("peephole_back") : c.has("peephole"));
+  return directions(c) == 1 || c.has("peephole") == c.has("peephole_back");
+}
+
+// x rows [b0, b0 + rows) of [seq, batch, input], read in place through the batch stride.
+dnnl::memory::desc layerDesc(int64_t seq, int64_t rows, int64_t width, int64_t batch, int64_t rowStride) {
+  return describe({seq, rows, width}, {batch * rowStride, rowStride, 1});
 }
 
 // Throws dnnl::error when oneDNN has no implementation.
-std::shared_ptr<PreparedLstm> prepareLstm(const RecurrentRun& r, const std::vector<Direction>& dirs, bool reverse,
-                                          int threads) {
+std::shared_ptr<PreparedLstm> prepareLstm(const RecurrentRun& r, const Direction& d, int64_t rows) {
   using dnnl::memory;
   using tag = memory::format_tag;
-  const memory::dim T = r.seq, N = r.batch, I = r.input, H = r.hidden, D = r.dirs;
+  const memory::dim T = r.seq, I = r.input, H = r.hidden;
   const auto f32 = memory::data_type::f32;
-  const bool peephole = !dirs[0].peephole.empty();
-  const memory::desc srcLayer({T, N, I}, f32, tag::tnc), dstLayer({T, N, D * H}, f32, tag::tnc);
-  const memory::desc state({1, D, N, H}, f32, tag::ldnc);
-  const memory::desc weightsLayer({1, D, I, 4, H}, f32, tag::any), weightsIter({1, D, H, 4, H}, f32, tag::any);
-  const memory::desc peepholeDesc = peephole ? memory::desc({1, D, 3, H}, f32, tag::ldgo) : memory::desc();
-  const memory::desc biasDesc({1, D, 4, H}, f32, tag::ldgo);
-  const dnnl::rnn_direction direction = D == 2 ? dnnl::rnn_direction::bidirectional_concat
-                                        : reverse ? dnnl::rnn_direction::unidirectional_right2left
-                                                  : dnnl::rnn_direction::unidirectional_left2right;
+  const bool peephole = !d.peephole.empty();
+  const memory::desc srcLayer = layerDesc(T, rows, I, r.batch, I);
+  const memory::desc dstLayer = layerDesc(T, rows, H, r.batch, H * r.dirs);
+  const memory::desc state({1, 1, rows, H}, f32, tag::ldnc);
+  const memory::desc weightsLayer({1, 1, I, 4, H}, f32, tag::any), weightsIter({1, 1, H, 4, H}, f32, tag::any);
+  const memory::desc peepholeDesc = peephole ? memory::desc({1, 1, 3, H}, f32, tag::ldgo) : memory::desc();
+  const memory::desc biasDesc({1, 1, 4, H}, f32, tag::ldgo);
+  const dnnl::rnn_direction direction =
+      d.reverse ? dnnl::rnn_direction::unidirectional_right2left : dnnl::rnn_direction::unidirectional_left2right;
   dnnl::primitive_attr attr;
   attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
   const dnnl::lstm_forward::desc desc(dnnl::prop_kind::forward_inference, direction, srcLayer, state, state,
@@ -259,41 +265,31 @@ std::shared_ptr<PreparedLstm> prepareLstm(const RecurrentRun& r, const std::vect
   const dnnl::lstm_forward::primitive_desc pd(desc, attr, cpuEngine());
   auto prepared = std::make_shared<PreparedLstm>();
   prepared->primitive = dnnl::lstm_forward(pd);
-  // Plain ldigo weights (one layer): element (d, in, gate, out) is row gate·H + out, column in of
-  // the program's [4H, in] matrix, with the gate blocks reordered.
-  auto pack = [&](const memory::desc& packed, int64_t in, bool iter) {
-    std::vector<float> plain(static_cast<size_t>(D * in * 4 * H));
-    for (int64_t d = 0; d < D; ++d) {
-      const Tensor& w = iter ? dirs[d].whh : dirs[d].wih;
-      for (int64_t i = 0; i < in; ++i) {
-        for (int64_t g = 0; g < 4; ++g) {
-          for (int64_t o = 0; o < H; ++o) {
-            plain[static_cast<size_t>(((d * in + i) * 4 + g) * H + o)] = w.f32()[(programGate(g) * H + o) * in + i];
-          }
-        }
+  // Plain ldigo weights: element (in, gate, out) is row gate·H + out, column in of the program's
+  // [4H, in] matrix, with the gate blocks reordered.
+  auto pack = [&](const memory::desc& packed, const Tensor& w, int64_t in) {
+    std::vector<float> plain(static_cast<size_t>(in * 4 * H));
+    for (int64_t i = 0; i < in; ++i) {
+      for (int64_t g = 0; g < 4; ++g) {
+        for (int64_t o = 0; o < H; ++o) plain[static_cast<size_t>((i * 4 + g) * H + o)] = w.f32()[(programGate(g) * H + o) * in + i];
       }
     }
     memory target(packed, cpuEngine());
-    const memory source = wrap(memory::desc({1, D, in, 4, H}, f32, tag::ldigo), plain.data());
-    executePrimitive(dnnl::reorder(source, target), {{DNNL_ARG_FROM, source}, {DNNL_ARG_TO, target}}, threads);
+    const memory source = wrap(memory::desc({1, 1, in, 4, H}, f32, tag::ldigo), plain.data());
+    executePrimitive(dnnl::reorder(source, target), {{DNNL_ARG_FROM, source}, {DNNL_ARG_TO, target}}, 1);
     return target;
   };
-  prepared->weightsLayer = pack(pd.weights_layer_desc(), I, false);
-  prepared->weightsIter = pack(pd.weights_iter_desc(), H, true);
+  prepared->weightsLayer = pack(pd.weights_layer_desc(), d.wih, I);
+  prepared->weightsIter = pack(pd.weights_iter_desc(), d.whh, H);
   prepared->bias = memory(biasDesc, cpuEngine());
   float* bias = static_cast<float*>(prepared->bias.get_data_handle());
-  for (int64_t d = 0; d < D; ++d) {
-    for (int64_t g = 0; g < 4; ++g) {
-      for (int64_t o = 0; o < H; ++o) {
-        bias[(d * 4 + g) * H + o] = dirs[d].bias.empty() ? 0.0f : dirs[d].bias.f32()[programGate(g) * H + o];
-      }
-    }
+  for (int64_t g = 0; g < 4; ++g) {
+    for (int64_t o = 0; o < H; ++o) bias[g * H + o] = d.bias.empty() ? 0.0f : d.bias.f32()[programGate(g) * H + o];
   }
   if (peephole) {
     // Both order the peephole blocks input, forget, output.
     prepared->peephole = memory(peepholeDesc, cpuEngine());
-    float* p = static_cast<float*>(prepared->peephole.get_data_handle());
-    for (int64_t d = 0; d < D; ++d) std::memcpy(p + d * 3 * H, dirs[d].peephole.f32(), static_cast<size_t>(3 * H) * 4);
+    std::memcpy(prepared->peephole.get_data_handle(), d.peephole.f32(), static_cast<size_t>(3 * H) * 4);
   }
   prepared->scratchpadBytes = pd.scratchpad_desc().get_size();
   return prepared;
@@ -303,64 +299,68 @@ std::shared_ptr<PreparedLstm> prepareLstm(const RecurrentRun& r, const std::vect
 bool runLstmOnOneDnn(OpContext& c, const RecurrentRun& r, const std::vector<Direction>& dirs, const Tensor& x,
                      const Tensor& h0, const Tensor& c0, bool sequence) {
   if (!c.cache()) return false;
-  const bool reverse = r.dirs == 1 && dirs[0].reverse;
-  constexpr int64_t kSharedWork = int64_t{1} << 18;
-  const int threads = r.seq * r.batch * 4 * r.hidden * (r.input + r.hidden) < kSharedWork ? 1 : c.pool().threads();
-  std::shared_ptr<const PreparedLstm> prepared;
+  const int64_t H = r.hidden, width = H * r.dirs;
+  // Directions times row chunks, each chunk a few rows at least so its products stay efficient.
+  const int64_t chunks = std::clamp<int64_t>(c.pool().threads() / r.dirs, 1, std::max<int64_t>(1, r.batch / 4));
+  const int64_t rows = (r.batch + chunks - 1) / chunks;
+  std::vector<std::shared_ptr<const PreparedLstm>> prepared(static_cast<size_t>(r.dirs * chunks));
   try {
-    prepared = c.cache()->get<PreparedLstm>(shapeText(x.shape()), [&] { return prepareLstm(r, dirs, reverse, threads); });
+    for (int64_t job = 0; job < r.dirs * chunks; ++job) {
+      const int64_t d = job / chunks, b0 = (job % chunks) * rows, n = std::min(r.batch, b0 + rows) - b0;
+      if (n <= 0) continue;
+      prepared[job] = c.cache()->get<PreparedLstm>(shapeText(x.shape()) + " " + std::to_string(d) + " " + std::to_string(n),
+                                                   [&] { return prepareLstm(r, dirs[d], n); });
+    }
   } catch (const dnnl::error&) {
     return false;
   }
-  using dnnl::memory;
-  const int64_t H = r.hidden, D = r.dirs, N = r.batch, width = H * D;
-  // The program's states are [batch, dirs·H]; oneDNN's [1, dirs, batch, H].
-  auto toLdnc = [&](const Tensor& t, ScratchFloats& into) {
-    into.resize(D * N * H);
-    for (int64_t d = 0; d < D; ++d) {
-      for (int64_t n = 0; n < N; ++n) {
-        float* row = into.data() + (d * N + n) * H;
-        if (t.empty()) std::fill(row, row + H, 0.0f);
-        else std::memcpy(row, t.f32() + n * width + d * H, static_cast<size_t>(H) * 4);
-      }
-    }
-  };
-  ScratchFloats hIn, cIn, hOut(D * N * H), cOut(D * N * H), scratchpad(static_cast<int64_t>((prepared->scratchpadBytes + 3) / 4));
-  toLdnc(h0, hIn);
-  toLdnc(c0, cIn);
   Tensor& y = c.out(0);
+  float* finalH = c.out(1).f32();
+  float* finalC = c.out(2).f32();
+  // Without the sequence output the layer still writes every step, into scratch.
   ScratchFloats layer;
   float* dstLayer = y.f32();
   if (!sequence) {
-    layer.resize(r.seq * N * width);
+    layer.resize(r.seq * r.batch * width);
     dstLayer = layer.data();
   }
+  using dnnl::memory;
   const auto f32 = memory::data_type::f32;
-  const memory::desc state({1, D, N, H}, f32, memory::format_tag::ldnc);
-  std::unordered_map<int, memory> args = {
-      {DNNL_ARG_SRC_LAYER, wrap(memory::desc({r.seq, N, r.input}, f32, memory::format_tag::tnc), x.raw())},
-      {DNNL_ARG_SRC_ITER, wrap(state, hIn.data())},
-      {DNNL_ARG_SRC_ITER_C, wrap(state, cIn.data())},
-      {DNNL_ARG_WEIGHTS_LAYER, prepared->weightsLayer},
-      {DNNL_ARG_WEIGHTS_ITER, prepared->weightsIter},
-      {DNNL_ARG_BIAS, prepared->bias},
-      {DNNL_ARG_DST_LAYER, wrap(memory::desc({r.seq, N, width}, f32, memory::format_tag::tnc), dstLayer)},
-      {DNNL_ARG_DST_ITER, wrap(state, hOut.data())},
-      {DNNL_ARG_DST_ITER_C, wrap(state, cOut.data())},
-      {DNNL_ARG_SCRATCHPAD, wrap(memory::desc({static_cast<memory::dim>(prepared->scratchpadBytes)}, memory::data_type::u8,
-                                              memory::format_tag::x),
-                                 scratchpad.data())}};
-  if (prepared->peephole) args.emplace(DNNL_ARG_WEIGHTS_PEEPHOLE, prepared->peephole);
-  executePrimitive(prepared->primitive, args, threads);
-  float* finalH = c.out(1).f32();
-  float* finalC = c.out(2).f32();
-  for (int64_t d = 0; d < D; ++d) {
-    for (int64_t n = 0; n < N; ++n) {
-      std::memcpy(finalH + n * width + d * H, hOut.data() + (d * N + n) * H, static_cast<size_t>(H) * 4);
-      std::memcpy(finalC + n * width + d * H, cOut.data() + (d * N + n) * H, static_cast<size_t>(H) * 4);
+  c.pool().parallelFor(r.dirs * chunks, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t job = begin; job < end; ++job) {
+      const PreparedLstm* p = prepared[job].get();
+      if (!p) continue;
+      const int64_t d = job / chunks, b0 = (job % chunks) * rows, n = std::min(r.batch, b0 + rows) - b0;
+      // The program's states are [batch, dirs·H]; this primitive's [1, 1, rows, H].
+      std::vector<float> hIn(static_cast<size_t>(n * H), 0.0f), cIn(hIn), hOut(hIn), cOut(hIn);
+      for (int64_t b = 0; b < n; ++b) {
+        if (!h0.empty()) std::memcpy(hIn.data() + b * H, h0.f32() + (b0 + b) * width + d * H, static_cast<size_t>(H) * 4);
+        if (!c0.empty()) std::memcpy(cIn.data() + b * H, c0.f32() + (b0 + b) * width + d * H, static_cast<size_t>(H) * 4);
+      }
+      ScratchFloats scratchpad(static_cast<int64_t>((p->scratchpadBytes + 3) / 4));
+      const memory::desc state({1, 1, n, H}, f32, memory::format_tag::ldnc);
+      std::unordered_map<int, memory> args = {
+          {DNNL_ARG_SRC_LAYER, wrap(layerDesc(r.seq, n, r.input, r.batch, r.input), x.f32() + b0 * r.input)},
+          {DNNL_ARG_SRC_ITER, wrap(state, hIn.data())},
+          {DNNL_ARG_SRC_ITER_C, wrap(state, cIn.data())},
+          {DNNL_ARG_WEIGHTS_LAYER, p->weightsLayer},
+          {DNNL_ARG_WEIGHTS_ITER, p->weightsIter},
+          {DNNL_ARG_BIAS, p->bias},
+          {DNNL_ARG_DST_LAYER, wrap(layerDesc(r.seq, n, H, r.batch, width), dstLayer + b0 * width + d * H)},
+          {DNNL_ARG_DST_ITER, wrap(state, hOut.data())},
+          {DNNL_ARG_DST_ITER_C, wrap(state, cOut.data())},
+          {DNNL_ARG_SCRATCHPAD, wrap(memory::desc({static_cast<memory::dim>(p->scratchpadBytes)}, memory::data_type::u8,
+                                                  memory::format_tag::x),
+                                     scratchpad.data())}};
+      if (p->peephole) args.emplace(DNNL_ARG_WEIGHTS_PEEPHOLE, p->peephole);
+      executePrimitive(p->primitive, args, 1);
+      for (int64_t b = 0; b < n; ++b) {
+        std::memcpy(finalH + (b0 + b) * width + d * H, hOut.data() + b * H, static_cast<size_t>(H) * 4);
+        std::memcpy(finalC + (b0 + b) * width + d * H, cOut.data() + b * H, static_cast<size_t>(H) * 4);
+      }
     }
-  }
-  if (!sequence) std::memcpy(y.f32(), finalH, static_cast<size_t>(N * width) * 4);
+  });
+  if (!sequence) std::memcpy(y.f32(), finalH, static_cast<size_t>(r.batch * width) * 4);
   return true;
 }
 
