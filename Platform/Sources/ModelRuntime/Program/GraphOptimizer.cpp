@@ -197,7 +197,14 @@ void markResidualsInPlace(FunctionGraph& g) {
   }
 }
 
-// A convolution output that only convolutions read (as input or residual) stays channels-last.
+bool readsChannelsLast(const GraphOperation& reader, const std::string& argument) {
+  if (reader.type == "conv") return argument == "x" || argument == fused::residual;
+  const bool pool = reader.type == "max_pool" || reader.type == "avg_pool" || reader.type == "l2_pool";
+  return pool && argument == "x";
+}
+
+// A convolution output that only convolutions (as input or residual) and pools read stays
+// channels-last.
 void markChannelsLast(FunctionGraph& g) {
   const std::vector<std::vector<int>> readers = readersOf(g);
   const std::vector<bool> returned = returnedValues(g);
@@ -206,16 +213,15 @@ void markChannelsLast(FunctionGraph& g) {
     const int out = op.outputs[0];
     const size_t rank = g.values[out].type.shape.size();
     if (returned[out] || readers[out].empty() || !isFp32(g, out) || rank < 3 || rank > 4) continue;
-    bool convReaders = true;
+    bool takeIt = true;
     for (int r : readers[out]) {
       const GraphOperation& reader = g.operations[static_cast<size_t>(r)];
-      if (reader.type != "conv") convReaders = false;
       for (const GraphArgument& a : reader.inputs) {
         const bool reads = std::find(a.values.begin(), a.values.end(), out) != a.values.end();
-        if (reads && a.name != "x" && a.name != fused::residual) convReaders = false;
+        if (reads && !readsChannelsLast(reader, a.name)) takeIt = false;
       }
     }
-    if (convReaders) setArgument(op, fused::channelsLast, addConstant(g, Tensor::scalarBool(true)));
+    if (takeIt) setArgument(op, fused::channelsLast, addConstant(g, Tensor::scalarBool(true)));
   }
 }
 

@@ -2,8 +2,8 @@
 // a batch_norm whose only input is a convolution with constant weights is folded into that
 // convolution's weights and bias; an add of a same-shaped tensor and an activation that follow a
 // convolution or linear layer alone are fused into it (fp32 only, where no fp16 rounding sits
-// between them); and a convolution whose readers are all convolutions leaves its output
-// channels-last, the layout they compute in. Fused parts travel as the arguments of
+// between them); and a convolution whose readers are all convolutions or pools leaves its output
+// channels-last, the layout convolutions compute in. Fused parts travel as the arguments of
 // FusedArguments.h.
 #pragma once
 

@@ -166,6 +166,34 @@ TEST(ConvolutionKernelTests, FusedResidualBlocksMatchNaiveLoops) {
   EXPECT_TRUE(closeTensors(outs[0], q, 1e-5));
 }
 
+// A pool that reads a convolution takes its channels-last output; it must pool like the dense
+// path does (itself checked against loops above).
+TEST(ConvolutionKernelTests, PoolsReadConvolutionOutputsChannelsLast) {
+  struct Case { const char* op; Shape x, w; std::vector<int32_t> kernel, strides; const char* padType; std::vector<int32_t> pad; bool ceil; };
+  const Case cases[] = {
+      {"max_pool", {2, 3, 40}, {20, 3, 5}, {3}, {3}, "valid", {0, 0}, false},
+      {"avg_pool", {1, 2, 9, 11}, {17, 2, 3, 3}, {3, 2}, {2, 2}, "custom", {1, 1, 0, 1}, true},
+      {"l2_pool", {1, 4, 6, 7}, {5, 4, 1, 1}, {2, 2}, {1, 2}, "same", {0, 0, 0, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    Tensor x = randomTensor(c.x, 77), w = randomTensor(c.w, 78, -0.3f, 0.3f);
+    auto pool = [&](ModelFunctionBuilder& f, BuilderValue in) {
+      return f.op(c.op, {{"x", in}, {"kernel_sizes", f.ints(c.kernel)}, {"strides", f.ints(c.strides)},
+                         {"pad_type", f.text(c.padType)}, {"pad", f.ints(c.pad)}, {"ceil_mode", f.boolean(c.ceil)}});
+    };
+    Tensor fused = one([&](ModelFunctionBuilder& f) {
+      return pool(f, f.op("conv", {{"x", f.input("x", DataType::fp32, c.x)}, {"weight", f.constant(w)}}));
+    }, {{"x", x}});
+    Shape ys = {c.x[0], c.w[0]};
+    for (size_t d = 2; d < c.x.size(); ++d) ys.push_back(c.x[d] - c.w[d] + 1);
+    const Shape ones(c.x.size() - 2, 1);
+    Tensor y = naiveConv(x, w, nullptr, 1, ones, ones, "valid", std::vector<int64_t>(2 * ones.size(), 0), ys);
+    Tensor plain = one([&](ModelFunctionBuilder& f) { return pool(f, f.input("y", DataType::fp32, ys)); }, {{"y", y}});
+    EXPECT_TRUE(closeTensors(fused, plain, 1e-5));
+  }
+}
+
 // One loaded model fed several batch sizes keeps one prepared convolution per shape.
 TEST(ConvolutionKernelTests, FlexibleInputsReuseNothingOfAnotherShape) {
   Tensor w = randomTensor({6, 3, 5}, 67), bias = randomTensor({6}, 68);

@@ -12,6 +12,7 @@
 #include "../FusedArguments.h"
 #include "../OpContext.h"
 #include "../Tensor.h"
+#include "KernelSupport.h"
 
 namespace platform::mil {
 
@@ -29,12 +30,6 @@ dnnl::memory::desc describe(const Shape& shape, const Shape& strides);
 // A memory object over `data` (not owned; read-only use is up to the caller).
 dnnl::memory wrap(const dnnl::memory::desc& desc, const void* data);
 
-// Strides of [N, C, spatial...] with the channel innermost.
-Shape channelsLastStrides(const Shape& shape);
-// A rank 3 or 4 tensor whose memory is channel-innermost; with one channel, plain tensors are too.
-bool isChannelsLast(const Tensor& t);
-// Uninitialised fp32 storage of `shape` laid out channels-last.
-Tensor channelsLastTensor(const Shape& shape);
 // Copies `from` into `to` whatever their strides (same shape, fp32), on up to `threads`.
 void reorderInto(const Tensor& from, Tensor& to, int threads);
 

@@ -1,6 +1,8 @@
-// avg_pool, max_pool and l2_pool over 1 or 2 spatial dimensions.
+// avg_pool, max_pool and l2_pool over 1 or 2 spatial dimensions, from dense input or from the
+// channels-last output of a convolution (written dense, so the pool also does the reordering).
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "../OpRegistry.h"
 #include "KernelSupport.h"
@@ -66,6 +68,53 @@ void poolPlane(const float* src, float* dst, int64_t ih, int64_t iw, int64_t oh,
   }
 }
 
+// Channels-last input [N, H, W, C] in memory: each output position takes the whole channel row
+// of every window element, a block of positions at a time, and the block is written per channel
+// into the dense output.
+template <Pool kind>
+void poolChannelsLast(const float* src, float* dst, int64_t channels, int64_t ih, int64_t iw, int64_t oh, int64_t ow,
+                      int64_t kh, int64_t kw, int64_t sh, int64_t sw, int64_t ph, int64_t pw, int64_t padEndH,
+                      int64_t padEndW, bool excludePadding, int64_t r) {
+  constexpr int64_t kBlock = 16;
+  std::vector<float> acc(static_cast<size_t>(kBlock * channels));
+  const int64_t h0 = r * sh - ph;
+  const int64_t hLo = std::max<int64_t>(h0, 0), hHi = std::min(h0 + kh, ih);
+  for (int64_t q0 = 0; q0 < ow; q0 += kBlock) {
+    const int64_t block = std::min(kBlock, ow - q0);
+    for (int64_t b = 0; b < block; ++b) {
+      float* a = acc.data() + b * channels;
+      std::fill(a, a + channels, kind == Pool::max ? -INFINITY : 0.0f);
+      const int64_t w0 = (q0 + b) * sw - pw;
+      const int64_t wLo = std::max<int64_t>(w0, 0), wHi = std::min(w0 + kw, iw);
+      for (int64_t h = hLo; h < hHi; ++h) {
+        for (int64_t w = wLo; w < wHi; ++w) {
+          const float* v = src + (h * iw + w) * channels;
+          for (int64_t ch = 0; ch < channels; ++ch) {
+            if constexpr (kind == Pool::max) a[ch] = std::fmax(a[ch], v[ch]);
+            else if constexpr (kind == Pool::l2) a[ch] += v[ch] * v[ch];
+            else a[ch] += v[ch];
+          }
+        }
+      }
+      if constexpr (kind == Pool::l2) {
+        for (int64_t ch = 0; ch < channels; ++ch) a[ch] = std::sqrt(a[ch]);
+      } else if constexpr (kind == Pool::average) {
+        int64_t counted = (hHi - hLo) * (wHi - wLo);
+        if (!excludePadding) {
+          const int64_t hs = std::min(h0 + kh, ih + padEndH) - std::max(h0, -ph);
+          const int64_t ws = std::min(w0 + kw, iw + padEndW) - std::max(w0, -pw);
+          counted = std::max<int64_t>(hs, 0) * std::max<int64_t>(ws, 0);
+        }
+        for (int64_t ch = 0; ch < channels; ++ch) a[ch] = counted ? a[ch] / static_cast<float>(counted) : 0.0f;
+      }
+    }
+    for (int64_t ch = 0; ch < channels; ++ch) {
+      float* out = dst + (ch * oh + r) * ow + q0;
+      for (int64_t b = 0; b < block; ++b) out[b] = acc[static_cast<size_t>(b * channels + ch)];
+    }
+  }
+}
+
 void runPool(OpContext& c) {
   const Tensor& x = c.in("x");
   Tensor& y = c.out(0);
@@ -79,6 +128,32 @@ void runPool(OpContext& c) {
   const int64_t padEndH = oneD ? 0 : g.padAfter[0], padEndW = g.padAfter.back();
   const Pool kind = c.opType() == "max_pool" ? Pool::max : c.opType() == "l2_pool" ? Pool::l2 : Pool::average;
   const bool excludePadding = c.boolArg("exclude_padding_from_average", false);
+  if (!x.isContiguous() && isChannelsLast(x)) {
+    const int64_t channels = x.shape()[1];
+    // One item is one output row of one batch entry.
+    parallelRange(c.pool(), x.shape()[0] * oh, channels * ow * kh * kw, [&](int64_t begin, int64_t end) {
+      for (int64_t item = begin; item < end; ++item) {
+        const int64_t n = item / oh, r = item % oh;
+        const float* src = x.f32() + n * ih * iw * channels;
+        float* dst = y.f32() + n * channels * oh * ow;
+        switch (kind) {
+          case Pool::max:
+            poolChannelsLast<Pool::max>(src, dst, channels, ih, iw, oh, ow, kh, kw, sh, sw, ph, pw, padEndH, padEndW,
+                                        excludePadding, r);
+            break;
+          case Pool::l2:
+            poolChannelsLast<Pool::l2>(src, dst, channels, ih, iw, oh, ow, kh, kw, sh, sw, ph, pw, padEndH, padEndW,
+                                       excludePadding, r);
+            break;
+          case Pool::average:
+            poolChannelsLast<Pool::average>(src, dst, channels, ih, iw, oh, ow, kh, kw, sh, sw, ph, pw, padEndH,
+                                            padEndW, excludePadding, r);
+            break;
+        }
+      }
+    });
+    return;
+  }
   const int64_t planes = x.shape()[0] * x.shape()[1];
   parallelRange(c.pool(), planes, oh * ow * kh * kw, [&](int64_t begin, int64_t end) {
     for (int64_t p = begin; p < end; ++p) {
