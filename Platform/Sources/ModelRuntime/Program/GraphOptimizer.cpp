@@ -131,12 +131,16 @@ std::string fusableActivation(const FunctionGraph& g, const GraphOperation& op, 
   return "";
 }
 
-bool absorbs(const GraphOperation& op) { return op.type == "conv" || op.type == "linear"; }
+bool absorbsResidual(const GraphOperation& op) { return op.type == "conv" || op.type == "linear"; }
+
+bool absorbsActivation(const GraphOperation& op) {
+  return absorbsResidual(op) || op.type == "batch_norm" || op.type == "instance_norm" || op.type == "layer_norm";
+}
 
 bool hasArgument(const GraphOperation& op, const char* name) { return argument(op, name) != nullptr; }
 
 // Fuses, for every conv or linear whose output has one reader, an add of a tensor of the same
-// shape and then an activation. The fused operation takes the place of the last absorbed one,
+// shape and then an activation; for a normalisation, the activation. The fused operation takes the place of the last absorbed one,
 // where every operand (the residual included) is computed.
 void fuseEpilogues(FunctionGraph& g) {
   bool changed = true;
@@ -146,7 +150,7 @@ void fuseEpilogues(FunctionGraph& g) {
     const std::vector<bool> returned = returnedValues(g);
     for (size_t i = 0; i < g.operations.size() && !changed; ++i) {
       GraphOperation& op = g.operations[i];
-      if (!absorbs(op) || op.outputs.size() != 1 || hasArgument(op, fused::activation)) continue;
+      if (!absorbsActivation(op) || op.outputs.size() != 1 || hasArgument(op, fused::activation)) continue;
       const int out = op.outputs[0];
       if (returned[out] || readers[out].size() != 1 || !isFp32(g, out)) continue;
       const size_t next = static_cast<size_t>(readers[out][0]);
@@ -157,7 +161,7 @@ void fuseEpilogues(FunctionGraph& g) {
       if (!activation.empty()) {
         setArgument(op, fused::activation, addConstant(g, Tensor::text({activation}, {}), ValueType::tensor(DataType::string, {})));
         if (activation == "leaky_relu") setArgument(op, fused::alpha, addConstant(g, Tensor::scalarFloat(alpha)));
-      } else if (reader.type == "add" && !hasArgument(op, fused::residual)) {
+      } else if (reader.type == "add" && absorbsResidual(op) && !hasArgument(op, fused::residual)) {
         const GraphArgument* x = argument(reader, "x");
         const GraphArgument* y = argument(reader, "y");
         if (!x || !y || x->values[0] == y->values[0]) continue;

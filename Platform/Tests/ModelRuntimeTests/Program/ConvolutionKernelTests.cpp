@@ -378,5 +378,36 @@ TEST(ConvolutionKernelTests, Normalisations) {
   }
 }
 
+// An activation behind a normalisation runs in the normalisation's pass; a normalisation whose
+// output is also returned keeps its own activation, which is the reference.
+TEST(ConvolutionKernelTests, ActivationsFuseIntoNormalisations) {
+  const Shape s = {2, 3, 4, 21};
+  Tensor x = randomTensor(s, 80, -2, 3), gamma = randomTensor({3}, 81), beta = randomTensor({3}, 82);
+  Tensor mean = randomTensor({3}, 83), var = randomTensor({3}, 84, 0.5, 2);
+  auto outs = testing::runGraph([&](ModelFunctionBuilder& f) {
+    auto in = f.input("x", DataType::fp32, s);
+    auto norms = [&] {
+      return std::vector<BuilderValue>{
+          f.op("instance_norm", {{"x", in}, {"gamma", f.constant(gamma)}, {"beta", f.constant(beta)}}),
+          f.op("layer_norm", {{"x", in}, {"axes", f.ints({-1})}, {"epsilon", f.scalar(1e-5f)}}),
+          f.op("batch_norm", {{"x", in}, {"mean", f.constant(mean)}, {"variance", f.constant(var)}})};
+    };
+    auto act = [&](size_t i, BuilderValue v) {
+      if (i == 0) return f.op("leaky_relu", {{"x", v}, {"alpha", f.scalar(0.2f)}});
+      if (i == 1) return f.op("gelu", {{"x", v}});
+      return f.op("relu", {{"x", v}});
+    };
+    std::vector<BuilderValue> fused = norms(), kept = norms(), results;
+    for (size_t i = 0; i < 3; ++i) results.push_back(act(i, fused[i]));
+    for (size_t i = 0; i < 3; ++i) results.push_back(act(i, kept[i]));
+    results.insert(results.end(), kept.begin(), kept.end());
+    return results;
+  }, {{"x", x}});
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(closeTensors(outs[i], outs[3 + i], 1e-6));
+  }
+}
+
 }  // namespace
 }  // namespace platform::mil

@@ -92,35 +92,38 @@ dnnl::post_ops FusedEpilogue::postOps() const {
   return ops;
 }
 
+void FusedEpilogue::activate(float* v, size_t n) const {
+  if (activation.empty()) return;
+  if (activation == "relu") {
+    for (size_t i = 0; i < n; ++i) v[i] = v[i] > 0 ? v[i] : 0.0f;
+  } else if (activation == "leaky_relu") {
+    for (size_t i = 0; i < n; ++i) v[i] = v[i] >= 0 ? v[i] : alpha * v[i];
+  } else if (activation == "abs") {
+    for (size_t i = 0; i < n; ++i) v[i] = std::fabs(v[i]);
+  } else if (activation == "sigmoid") {
+    vectorSigmoid(v, v, n);
+  } else if (activation == "tanh") {
+    vectorTanh(v, v, n);
+  } else if (activation == "gelu") {
+    std::vector<float> e(v, v + n);
+    for (size_t i = 0; i < n; ++i) e[i] *= 0.70710678118654752f;
+    vectorErf(e.data(), e.data(), n);
+    for (size_t i = 0; i < n; ++i) v[i] = 0.5f * v[i] * (1.0f + e[i]);
+  }
+}
+
 void FusedEpilogue::residualAndActivation(OpContext& c, Tensor& y) const {
   if (empty()) return;
   Tensor r = residual ? residual->contiguous() : Tensor();
   float* out = y.f32();
   const float* add = residual ? r.f32() : nullptr;
-  const std::string& act = activation;
-  const float slope = alpha;
   parallelRange(c.pool(), y.count(), 4, [&](int64_t begin, int64_t end) {
     float* v = out + begin;
     const size_t n = static_cast<size_t>(end - begin);
     if (add) {
       for (size_t i = 0; i < n; ++i) v[i] += add[begin + static_cast<int64_t>(i)];
     }
-    if (act == "relu") {
-      for (size_t i = 0; i < n; ++i) v[i] = v[i] > 0 ? v[i] : 0.0f;
-    } else if (act == "leaky_relu") {
-      for (size_t i = 0; i < n; ++i) v[i] = v[i] >= 0 ? v[i] : slope * v[i];
-    } else if (act == "abs") {
-      for (size_t i = 0; i < n; ++i) v[i] = std::fabs(v[i]);
-    } else if (act == "sigmoid") {
-      vectorSigmoid(v, v, n);
-    } else if (act == "tanh") {
-      vectorTanh(v, v, n);
-    } else if (act == "gelu") {
-      std::vector<float> e(v, v + n);
-      for (size_t i = 0; i < n; ++i) e[i] *= 0.70710678118654752f;
-      vectorErf(e.data(), e.data(), n);
-      for (size_t i = 0; i < n; ++i) v[i] = 0.5f * v[i] * (1.0f + e[i]);
-    }
+    activate(v, n);
   });
 }
 

@@ -33,9 +33,10 @@ dnnl::memory wrap(const dnnl::memory::desc& desc, const void* data);
 // Copies `from` into `to` whatever their strides (same shape, fp32), on up to `threads`.
 void reorderInto(const Tensor& from, Tensor& to, int threads);
 
-// What the graph optimizer fused behind a conv or linear operation, read from its internal
-// arguments: an added residual, then an activation. Kernels apply it in oneDNN's post-ops or,
-// on their own paths, with residualAndActivation.
+// What the graph optimizer fused behind a conv or linear operation (an added residual, then an
+// activation) or behind a normalisation (an activation), read from the internal arguments.
+// Kernels apply it in oneDNN's post-ops or, on their own paths, with residualAndActivation and
+// activate.
 struct FusedEpilogue {
   std::string activation;  // empty: none; else relu, leaky_relu, abs, gelu, sigmoid or tanh
   float alpha = 0;         // leaky_relu's slope
@@ -49,6 +50,8 @@ struct FusedEpilogue {
   dnnl::post_ops postOps() const;
   // Adds the residual to dense `y` and applies the activation, on the program's pool.
   void residualAndActivation(OpContext& c, Tensor& y) const;
+  // Applies the activation alone to n values in place.
+  void activate(float* v, size_t n) const;
 };
 
 }  // namespace platform::mil
