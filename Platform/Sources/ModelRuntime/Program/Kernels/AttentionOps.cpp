@@ -62,9 +62,7 @@ void runProduct(const dnnl::matmul& product, const Shape& a, const float* aData,
                    {{DNNL_ARG_SRC, wrap(describe(a, aStrides), aData)},
                     {DNNL_ARG_WEIGHTS, wrap(describe(b, bStrides), bData)},
                     {DNNL_ARG_DST, wrap(describe(out, denseStrides(out)), outData)},
-                    {DNNL_ARG_SCRATCHPAD, wrap(dnnl::memory::desc({static_cast<dnnl::memory::dim>(scratchpadBytes)},
-                                                                  dnnl::memory::data_type::u8, dnnl::memory::format_tag::x),
-                                               scratchpad.data())}},
+                    {DNNL_ARG_SCRATCHPAD, scratchpadMemory(scratchpadBytes, scratchpad)}},
                    1);
 }
 
@@ -105,7 +103,7 @@ void runAttention(OpContext& c) {
   useSingleThreadedBlas();
   parallelRange(c.pool(), items, L * S * (E + EV), [&](int64_t begin, int64_t end) {
     std::vector<float> scores(static_cast<size_t>(L * S));
-    ScratchFloats scratchpad(prepared ? static_cast<int64_t>((prepared->scratchpadBytes + 3) / 4) : 0);
+    ScratchFloats scratchpad;
     for (int64_t item = begin; item < end; ++item) {
       int64_t rest = item, oq = 0, ok = 0, ov = 0, om = 0;
       for (size_t d = batch.size(); d-- > 0;) {

@@ -230,12 +230,7 @@ std::shared_ptr<PreparedConv> prepareConv(const Shape& xShape, const Shape& ySha
   const memory plain = wrap(describe(weightShape, denseStrides(weightShape)), w.raw());
   executePrimitive(dnnl::reorder(plain, prepared->weights),
                    {{DNNL_ARG_FROM, plain}, {DNNL_ARG_TO, prepared->weights}}, threads);
-  if (!bias.empty()) {
-    // The bias is one value per output channel even when the program gives a single one.
-    prepared->bias = memory(biasDesc, cpuEngine());
-    float* b = static_cast<float*>(prepared->bias.get_data_handle());
-    for (int64_t o = 0; o < yShape[1]; ++o) b[o] = bias.f32()[bias.count() == 1 ? 0 : o];
-  }
+  if (!bias.empty()) prepared->bias = channelBias(biasDesc, bias, yShape[1]);
   prepared->scratchpadBytes = pd.scratchpad_desc().get_size();
   return prepared;
 }
@@ -291,14 +286,12 @@ void runConv(OpContext& c) {
     src = channelsLastTensor(x.shape());
     reorderInto(x, src, threads);
   }
-  ScratchFloats scratchpad(static_cast<int64_t>((prepared->scratchpadBytes + 3) / 4));
+  ScratchFloats scratchpad;
   std::unordered_map<int, dnnl::memory> args = {
       {DNNL_ARG_SRC, wrap(describe(src), src.raw())},
       {DNNL_ARG_WEIGHTS, prepared->weights},
       {DNNL_ARG_DST, wrap(describe(dst), dst.raw())},
-      {DNNL_ARG_SCRATCHPAD, wrap(dnnl::memory::desc({static_cast<dnnl::memory::dim>(prepared->scratchpadBytes)},
-                                                    dnnl::memory::data_type::u8, dnnl::memory::format_tag::x),
-                                 scratchpad.data())}};
+      {DNNL_ARG_SCRATCHPAD, scratchpadMemory(prepared->scratchpadBytes, scratchpad)}};
   if (!bias.empty()) args.emplace(DNNL_ARG_BIAS, prepared->bias);
   executePrimitive(prepared->primitive, args, threads);
   if (reordered) reorderInto(dst, c.out(0), threads);

@@ -77,11 +77,7 @@ std::shared_ptr<PreparedLinear> prepareLinear(int64_t rows, const Tensor& w, con
   const memory plain = wrap(describe({din, dout}, {1, din}), w.raw());
   executePrimitive(dnnl::reorder(plain, prepared->weights), {{DNNL_ARG_FROM, plain}, {DNNL_ARG_TO, prepared->weights}},
                    threads);
-  if (!bias.empty()) {
-    prepared->bias = memory(biasDesc, cpuEngine());
-    float* b = static_cast<float*>(prepared->bias.get_data_handle());
-    for (int64_t o = 0; o < dout; ++o) b[o] = bias.f32()[bias.count() == 1 ? 0 : o];
-  }
+  if (!bias.empty()) prepared->bias = channelBias(biasDesc, bias, dout);
   prepared->scratchpadBytes = pd.scratchpad_desc().get_size();
   return prepared;
 }
@@ -123,14 +119,12 @@ void runLinear(OpContext& c) {
     dst = c.out(0);
     if (r) reorderInto(*r, dst, threads);
   }
-  ScratchFloats scratchpad(static_cast<int64_t>((prepared->scratchpadBytes + 3) / 4));
+  ScratchFloats scratchpad;
   std::unordered_map<int, dnnl::memory> args = {
       {DNNL_ARG_SRC, wrap(describe({rows, din}, {din, 1}), x.raw())},
       {DNNL_ARG_WEIGHTS, prepared->weights},
       {DNNL_ARG_DST, wrap(describe({rows, dout}, {dout, 1}), dst.raw())},
-      {DNNL_ARG_SCRATCHPAD, wrap(dnnl::memory::desc({static_cast<dnnl::memory::dim>(prepared->scratchpadBytes)},
-                                                    dnnl::memory::data_type::u8, dnnl::memory::format_tag::x),
-                                 scratchpad.data())}};
+      {DNNL_ARG_SCRATCHPAD, scratchpadMemory(prepared->scratchpadBytes, scratchpad)}};
   if (!b.empty()) args.emplace(DNNL_ARG_BIAS, prepared->bias);
   executePrimitive(prepared->primitive, args, threads);
   if (given) c.setOutput(0, dst.reshaped(c.outputTypes()[0].shape));

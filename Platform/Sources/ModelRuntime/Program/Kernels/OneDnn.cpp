@@ -65,6 +65,20 @@ dnnl::memory wrap(const dnnl::memory::desc& desc, const void* data) {
   return dnnl::memory(desc, cpuEngine(), const_cast<void*>(data));
 }
 
+dnnl::memory scratchpadMemory(size_t bytes, ScratchFloats& holder) {
+  holder.resize(static_cast<int64_t>((bytes + 3) / 4));
+  const dnnl::memory::desc desc({static_cast<dnnl::memory::dim>(bytes)}, dnnl::memory::data_type::u8,
+                                dnnl::memory::format_tag::x);
+  return wrap(desc, holder.data());
+}
+
+dnnl::memory channelBias(const dnnl::memory::desc& desc, const Tensor& bias, int64_t channels) {
+  dnnl::memory memory(desc, cpuEngine());
+  float* b = static_cast<float*>(memory.get_data_handle());
+  for (int64_t o = 0; o < channels; ++o) b[o] = bias.f32()[bias.count() == 1 ? 0 : o];
+  return memory;
+}
+
 void reorderInto(const Tensor& from, Tensor& to, int threads) {
   const dnnl::memory source = wrap(describe(from), from.raw());
   const dnnl::memory destination = wrap(describe(to), to.raw());

@@ -30,6 +30,11 @@ dnnl::memory::desc describe(const Shape& shape, const Shape& strides);
 // A memory object over `data` (not owned; read-only use is up to the caller).
 dnnl::memory wrap(const dnnl::memory::desc& desc, const void* data);
 
+// A primitive's scratchpad of `bytes`, over `holder` (resized to fit; it owns the memory).
+dnnl::memory scratchpadMemory(size_t bytes, ScratchFloats& holder);
+// A bias memory of `channels` values from `bias`, which holds one value per channel or one for all.
+dnnl::memory channelBias(const dnnl::memory::desc& desc, const Tensor& bias, int64_t channels);
+
 // Copies `from` into `to` whatever their strides (same shape, fp32), on up to `threads`.
 void reorderInto(const Tensor& from, Tensor& to, int threads);
 

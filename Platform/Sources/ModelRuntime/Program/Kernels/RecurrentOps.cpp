@@ -337,7 +337,7 @@ bool runLstmOnOneDnn(OpContext& c, const RecurrentRun& r, const std::vector<Dire
         if (!h0.empty()) std::memcpy(hIn.data() + b * H, h0.f32() + (b0 + b) * width + d * H, static_cast<size_t>(H) * 4);
         if (!c0.empty()) std::memcpy(cIn.data() + b * H, c0.f32() + (b0 + b) * width + d * H, static_cast<size_t>(H) * 4);
       }
-      ScratchFloats scratchpad(static_cast<int64_t>((p->scratchpadBytes + 3) / 4));
+      ScratchFloats scratchpad;
       const memory::desc state({1, 1, n, H}, f32, memory::format_tag::ldnc);
       std::unordered_map<int, memory> args = {
           {DNNL_ARG_SRC_LAYER, wrap(layerDesc(r.seq, n, r.input, r.batch, r.input), x.f32() + b0 * r.input)},
@@ -349,9 +349,7 @@ bool runLstmOnOneDnn(OpContext& c, const RecurrentRun& r, const std::vector<Dire
           {DNNL_ARG_DST_LAYER, wrap(layerDesc(r.seq, n, H, r.batch, width), dstLayer + b0 * width + d * H)},
           {DNNL_ARG_DST_ITER, wrap(state, hOut.data())},
           {DNNL_ARG_DST_ITER_C, wrap(state, cOut.data())},
-          {DNNL_ARG_SCRATCHPAD, wrap(memory::desc({static_cast<memory::dim>(p->scratchpadBytes)}, memory::data_type::u8,
-                                                  memory::format_tag::x),
-                                     scratchpad.data())}};
+          {DNNL_ARG_SCRATCHPAD, scratchpadMemory(p->scratchpadBytes, scratchpad)}};
       if (p->peephole) args.emplace(DNNL_ARG_WEIGHTS_PEEPHOLE, p->peephole);
       executePrimitive(p->primitive, args, 1);
       for (int64_t b = 0; b < n; ++b) {
