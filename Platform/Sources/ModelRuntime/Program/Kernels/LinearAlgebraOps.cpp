@@ -49,12 +49,19 @@ void runLinearByGemm(OpContext& c, const Tensor& x, const Tensor& w, const Tenso
   gemm(c.pool(), false, true, rows, dout, din, 1.0f, x.f32(), din, w.f32(), din, beta, out.f32(), dout);
 }
 
-// A matrix product for one row count, with the weights in the layout it prefers.
+// A linear layer for one row count as single-threaded matrix products over row chunks (one
+// primitive per chunk size), which the pool runs side by side; the weights are packed once per
+// layout those primitives prefer.
 struct PreparedLinear : KernelCache::Entry {
-  dnnl::matmul primitive;
-  dnnl::memory weights;
+  struct Piece {
+    dnnl::matmul primitive;
+    size_t weights = 0;
+    size_t scratchpadBytes = 0;
+  };
+  std::vector<int64_t> starts;  // first row of each chunk, then the row count
+  std::map<int64_t, Piece> pieces;  // by chunk size
+  std::vector<dnnl::memory> weights;
   dnnl::memory bias;
-  size_t scratchpadBytes = 0;
 };
 
 // Throws dnnl::error when oneDNN has no implementation.
@@ -62,23 +69,38 @@ std::shared_ptr<PreparedLinear> prepareLinear(int64_t rows, const Tensor& w, con
                                               const FusedEpilogue& epilogue, int threads) {
   using dnnl::memory;
   const int64_t dout = w.shape()[0], din = w.shape()[1];
-  const memory::desc src = describe({rows, din}, {din, 1});
-  const memory::desc weights({din, dout}, memory::data_type::f32, memory::format_tag::any);
-  const memory::desc dst = describe({rows, dout}, {dout, 1});
-  const memory::desc biasDesc = bias.empty() ? memory::desc() : describe({1, dout}, {dout, 1});
-  dnnl::primitive_attr attr;
-  attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-  attr.set_post_ops(epilogue.postOps());
-  const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, weights, biasDesc, dst), attr, cpuEngine());
+  // Products too small to share stay whole; others give the pool about three chunks a thread.
+  constexpr int64_t kSharedWork = int64_t{1} << 18, kMinimumRows = 16;
+  const int64_t chunks = rows * din * dout < kSharedWork ? 1 : std::clamp<int64_t>(3 * threads, 1, rows / kMinimumRows);
   auto prepared = std::make_shared<PreparedLinear>();
-  prepared->primitive = dnnl::matmul(pd);
-  prepared->weights = memory(pd.weights_desc(), cpuEngine());
+  for (int64_t i = 0; i <= std::max<int64_t>(chunks, 1); ++i) prepared->starts.push_back(rows * i / std::max<int64_t>(chunks, 1));
+  const memory::desc weights({din, dout}, memory::data_type::f32, memory::format_tag::any);
+  const memory::desc biasDesc = bias.empty() ? memory::desc() : describe({1, dout}, {dout, 1});
   // The program's weight is [out, in]; the product wants its transpose, [in, out].
   const memory plain = wrap(describe({din, dout}, {1, din}), w.raw());
-  executePrimitive(dnnl::reorder(plain, prepared->weights), {{DNNL_ARG_FROM, plain}, {DNNL_ARG_TO, prepared->weights}},
-                   threads);
+  for (size_t i = 0; i + 1 < prepared->starts.size(); ++i) {
+    const int64_t n = prepared->starts[i + 1] - prepared->starts[i];
+    if (n == 0 || prepared->pieces.count(n)) continue;
+    dnnl::primitive_attr attr;
+    attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    attr.set_post_ops(epilogue.postOps());
+    const dnnl::matmul::primitive_desc pd(
+        dnnl::matmul::desc(describe({n, din}, {din, 1}), weights, biasDesc, describe({n, dout}, {dout, 1})), attr, cpuEngine());
+    PreparedLinear::Piece piece;
+    piece.primitive = dnnl::matmul(pd);
+    piece.scratchpadBytes = pd.scratchpad_desc().get_size();
+    piece.weights = prepared->weights.size();
+    for (size_t k = 0; k < prepared->weights.size(); ++k) {
+      if (prepared->weights[k].get_desc() == pd.weights_desc()) piece.weights = k;
+    }
+    if (piece.weights == prepared->weights.size()) {
+      memory packed(pd.weights_desc(), cpuEngine());
+      executePrimitive(dnnl::reorder(plain, packed), {{DNNL_ARG_FROM, plain}, {DNNL_ARG_TO, packed}}, 1);
+      prepared->weights.push_back(packed);
+    }
+    prepared->pieces.emplace(n, std::move(piece));
+  }
   if (!bias.empty()) prepared->bias = channelBias(biasDesc, bias, dout);
-  prepared->scratchpadBytes = pd.scratchpad_desc().get_size();
   return prepared;
 }
 
@@ -90,15 +112,14 @@ void runLinear(OpContext& c) {
   const int64_t din = x.shape().back();
   const int64_t dout = w.shape()[0];
   const int64_t rows = din ? x.count() / din : 0;
+  const int threads = c.pool().threads();
   std::shared_ptr<const PreparedLinear> prepared;
-  // Products too small to share are faster on one thread; weights that change per call are
-  // not worth packing.
-  constexpr int64_t kSharedWork = int64_t{1} << 18;
-  const int threads = rows * din * dout < kSharedWork ? 1 : c.pool().threads();
+  // Weights that change per call are not worth packing.
   if (c.cache() && c.isConstant("weight") && rows > 0 && din > 0) {
     try {
-      prepared = c.cache()->get<PreparedLinear>(std::to_string(rows) + (epilogue.residual ? "+r" : ""),
-                                                [&] { return prepareLinear(rows, w, b, epilogue, threads); });
+      prepared = c.cache()->get<PreparedLinear>(
+          std::to_string(rows) + (epilogue.residual ? "+r " : " ") + std::to_string(threads),
+          [&] { return prepareLinear(rows, w, b, epilogue, threads); });
     } catch (const dnnl::error&) {
       prepared = nullptr;
     }
@@ -117,16 +138,25 @@ void runLinear(OpContext& c) {
     given = true;
   } else {
     dst = c.out(0);
-    if (r) reorderInto(*r, dst, threads);
+    if (r) reorderInto(*r, dst, 1);
   }
-  ScratchFloats scratchpad;
-  std::unordered_map<int, dnnl::memory> args = {
-      {DNNL_ARG_SRC, wrap(describe({rows, din}, {din, 1}), x.raw())},
-      {DNNL_ARG_WEIGHTS, prepared->weights},
-      {DNNL_ARG_DST, wrap(describe({rows, dout}, {dout, 1}), dst.raw())},
-      {DNNL_ARG_SCRATCHPAD, scratchpadMemory(prepared->scratchpadBytes, scratchpad)}};
-  if (!b.empty()) args.emplace(DNNL_ARG_BIAS, prepared->bias);
-  executePrimitive(prepared->primitive, args, threads);
+  const int64_t chunks = static_cast<int64_t>(prepared->starts.size()) - 1;
+  c.pool().parallelFor(chunks, 1, [&](int64_t begin, int64_t end) {
+    ScratchFloats scratchpad;
+    for (int64_t i = begin; i < end; ++i) {
+      const int64_t first = prepared->starts[static_cast<size_t>(i)];
+      const int64_t n = prepared->starts[static_cast<size_t>(i + 1)] - first;
+      if (n == 0) continue;
+      const PreparedLinear::Piece& piece = prepared->pieces.at(n);
+      std::unordered_map<int, dnnl::memory> args = {
+          {DNNL_ARG_SRC, wrap(describe({n, din}, {din, 1}), x.f32() + first * din)},
+          {DNNL_ARG_WEIGHTS, prepared->weights[piece.weights]},
+          {DNNL_ARG_DST, wrap(describe({n, dout}, {dout, 1}), dst.f32() + first * dout)},
+          {DNNL_ARG_SCRATCHPAD, scratchpadMemory(piece.scratchpadBytes, scratchpad)}};
+      if (!b.empty()) args.emplace(DNNL_ARG_BIAS, prepared->bias);
+      executePrimitive(piece.primitive, args, 1);
+    }
+  });
   if (given) c.setOutput(0, dst.reshaped(c.outputTypes()[0].shape));
 }
 
