@@ -236,7 +236,6 @@ Tensor LoadedProgram::bindInput(const FeatureSchema& feature, const ValueType& t
 
 std::vector<LoadedProgram::Output> LoadedProgram::predict(
     const std::function<const Tensor*(const std::string&)>& input, ProgramState* state) const {
-  ThreadPool::RunningPrediction running;
   WorkingMemory::Scope scope(memory_);
   std::vector<Tensor> parameters;
   std::set<const void*> shared = constantStorage_;

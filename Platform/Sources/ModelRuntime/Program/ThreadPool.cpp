@@ -16,8 +16,6 @@ namespace platform::mil {
 
 namespace {
 
-std::atomic<int> gRunningPredictions{0};
-
 struct Job {
   const std::function<void(int64_t, int64_t)>* body;
   int64_t count;
@@ -121,11 +119,6 @@ class Workers {
 }  // namespace
 
 ThreadPool::ThreadPool(int threads) : threads_(std::max(1, threads)) {}
-
-ThreadPool::RunningPrediction::RunningPrediction() { gRunningPredictions.fetch_add(1); }
-ThreadPool::RunningPrediction::~RunningPrediction() { gRunningPredictions.fetch_sub(1); }
-
-int ThreadPool::runningPredictions() { return std::max(1, gRunningPredictions.load(std::memory_order_relaxed)); }
 
 int ThreadPool::processors() {
   static const int count = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));

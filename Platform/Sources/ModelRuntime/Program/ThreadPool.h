@@ -20,16 +20,7 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  // Counts a prediction as running while it lives. Kernels that bring threads of their own
-  // (oneDNN's) size them by processors() / runningPredictions().
-  class RunningPrediction {
-   public:
-    RunningPrediction();
-    ~RunningPrediction();
-    RunningPrediction(const RunningPrediction&) = delete;
-    RunningPrediction& operator=(const RunningPrediction&) = delete;
-  };
-  static int runningPredictions();
+  // The processors of the machine: the workers and their caller.
   static int processors();
 
   int threads() const { return threads_; }

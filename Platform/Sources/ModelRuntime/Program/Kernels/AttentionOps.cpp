@@ -62,8 +62,7 @@ void runProduct(const dnnl::matmul& product, const Shape& a, const float* aData,
                    {{DNNL_ARG_SRC, wrap(describe(a, aStrides), aData)},
                     {DNNL_ARG_WEIGHTS, wrap(describe(b, bStrides), bData)},
                     {DNNL_ARG_DST, wrap(describe(out, denseStrides(out)), outData)},
-                    {DNNL_ARG_SCRATCHPAD, scratchpadMemory(scratchpadBytes, scratchpad)}},
-                   1);
+                    {DNNL_ARG_SCRATCHPAD, scratchpadMemory(scratchpadBytes, scratchpad)}});
 }
 
 void runAttention(OpContext& c) {

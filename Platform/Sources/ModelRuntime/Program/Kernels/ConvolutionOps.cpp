@@ -234,14 +234,6 @@ struct PreparedConv : KernelCache::Entry {
   dnnl::memory bias;
 };
 
-// A tile is one batch entry of the full channels-last tensor: the full tensor's strides, but a
-// batch stride that fits the tile, which oneDNN needs to see the layout (it is never stepped).
-Shape tileStrides(const Shape& full, const Shape& tile) {
-  Shape strides = full;
-  strides[0] = elementCount(tile);
-  return strides;
-}
-
 dnnl::memory::dims dims(const std::vector<int64_t>& v, int64_t minus = 0) {
   dnnl::memory::dims d;
   for (int64_t x : v) d.push_back(x - minus);
@@ -287,8 +279,8 @@ std::shared_ptr<PreparedConv> prepareConv(const Shape& xShape, const Shape& ySha
     attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
     attr.set_post_ops(epilogue.postOps());
     const dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
-                                               describe(src, tileStrides(xStrides, src)), weights, biasDesc,
-                                               describe(dst, tileStrides(yStrides, dst)),
+                                               describe(src, pieceStrides(xStrides, src)), weights, biasDesc,
+                                               describe(dst, pieceStrides(yStrides, dst)),
                                                dims(g.strides), dims(g.dilations, 1), dims(before), dims(after));
     const dnnl::convolution_forward::primitive_desc pd(desc, attr, cpuEngine());
     PreparedConv::Piece piece;
@@ -300,7 +292,7 @@ std::shared_ptr<PreparedConv> prepareConv(const Shape& xShape, const Shape& ySha
     }
     if (piece.weights == prepared->weights.size()) {
       memory packed(pd.weights_desc(), cpuEngine());
-      executePrimitive(dnnl::reorder(plain, packed), {{DNNL_ARG_FROM, plain}, {DNNL_ARG_TO, packed}}, 1);
+      executePrimitive(dnnl::reorder(plain, packed), {{DNNL_ARG_FROM, plain}, {DNNL_ARG_TO, packed}});
       prepared->weights.push_back(packed);
     }
     tile.piece = prepared->pieces.size();
@@ -356,12 +348,12 @@ void runConv(OpContext& c) {
       dst = channelsLastTensor(yShape);
       reordered = true;
     }
-    if (r) reorderInto(*r, dst, threads);
+    if (r) reorderInto(*r, dst, c.pool());
   }
   Tensor src = x;
   if (!isChannelsLast(x)) {
     src = channelsLastTensor(x.shape());
-    reorderInto(x, src, threads);
+    reorderInto(x, src, c.pool());
   }
   // Items are (batch entry, tile) pairs; each runs its primitive on one thread.
   const Shape xStrides = channelsLastStrides(x.shape()), yStrides = channelsLastStrides(yShape);
@@ -379,15 +371,15 @@ void runConv(OpContext& c) {
       const float* in = src.f32() + n * xStrides[0] + tile.i0 * xStrides[2];
       float* out = dst.f32() + n * yStrides[0] + tile.o0 * yStrides[2];
       std::unordered_map<int, dnnl::memory> args = {
-          {DNNL_ARG_SRC, wrap(describe(srcShape, tileStrides(xStrides, srcShape)), in)},
+          {DNNL_ARG_SRC, wrap(describe(srcShape, pieceStrides(xStrides, srcShape)), in)},
           {DNNL_ARG_WEIGHTS, prepared->weights[piece.weights]},
-          {DNNL_ARG_DST, wrap(describe(dstShape, tileStrides(yStrides, dstShape)), out)},
+          {DNNL_ARG_DST, wrap(describe(dstShape, pieceStrides(yStrides, dstShape)), out)},
           {DNNL_ARG_SCRATCHPAD, scratchpadMemory(piece.scratchpadBytes, scratchpad)}};
       if (!bias.empty()) args.emplace(DNNL_ARG_BIAS, prepared->bias);
-      executePrimitive(piece.primitive, args, 1);
+      executePrimitive(piece.primitive, args);
     }
   });
-  if (reordered) reorderInto(dst, c.out(0), threads);
+  if (reordered) reorderInto(dst, c.out(0), c.pool());
   else if (given) c.setOutput(0, dst);
 }
 

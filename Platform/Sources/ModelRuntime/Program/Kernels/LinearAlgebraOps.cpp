@@ -95,7 +95,7 @@ std::shared_ptr<PreparedLinear> prepareLinear(int64_t rows, const Tensor& w, con
     }
     if (piece.weights == prepared->weights.size()) {
       memory packed(pd.weights_desc(), cpuEngine());
-      executePrimitive(dnnl::reorder(plain, packed), {{DNNL_ARG_FROM, plain}, {DNNL_ARG_TO, packed}}, 1);
+      executePrimitive(dnnl::reorder(plain, packed), {{DNNL_ARG_FROM, plain}, {DNNL_ARG_TO, packed}});
       prepared->weights.push_back(packed);
     }
     prepared->pieces.emplace(n, std::move(piece));
@@ -138,7 +138,7 @@ void runLinear(OpContext& c) {
     given = true;
   } else {
     dst = c.out(0);
-    if (r) reorderInto(*r, dst, 1);
+    if (r) reorderInto(*r, dst, c.pool());
   }
   const int64_t chunks = static_cast<int64_t>(prepared->starts.size()) - 1;
   c.pool().parallelFor(chunks, 1, [&](int64_t begin, int64_t end) {
@@ -154,7 +154,7 @@ void runLinear(OpContext& c) {
           {DNNL_ARG_DST, wrap(describe({n, dout}, {dout, 1}), dst.f32() + first * dout)},
           {DNNL_ARG_SCRATCHPAD, scratchpadMemory(piece.scratchpadBytes, scratchpad)}};
       if (!b.empty()) args.emplace(DNNL_ARG_BIAS, prepared->bias);
-      executePrimitive(piece.primitive, args, 1);
+      executePrimitive(piece.primitive, args);
     }
   });
   if (given) c.setOutput(0, dst.reshaped(c.outputTypes()[0].shape));

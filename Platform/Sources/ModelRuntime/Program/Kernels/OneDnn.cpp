@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "KernelSupport.h"
 #include "VectorMath.h"
@@ -11,20 +12,6 @@
 namespace platform::mil {
 
 namespace {
-
-// ThreadSanitizer cannot see how libgomp hands work to its team, so instrumented builds run each
-// primitive on the calling thread alone.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kSingleThreadedPrimitives = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kSingleThreadedPrimitives = true;
-#else
-constexpr bool kSingleThreadedPrimitives = false;
-#endif
-#else
-constexpr bool kSingleThreadedPrimitives = false;
-#endif
 
 dnnl::algorithm eltwiseAlgorithm(const std::string& activation) {
   if (activation == "relu" || activation == "leaky_relu") return dnnl::algorithm::eltwise_relu;
@@ -41,11 +28,14 @@ dnnl::engine& cpuEngine() {
   return engine;
 }
 
-void executePrimitive(const dnnl::primitive& primitive, const std::unordered_map<int, dnnl::memory>& args,
-                      int threads) {
+void executePrimitive(const dnnl::primitive& primitive, const std::unordered_map<int, dnnl::memory>& args) {
   thread_local dnnl::stream stream(cpuEngine());
-  const int share = std::max(1, ThreadPool::processors() / ThreadPool::runningPredictions());
-  omp_set_num_threads(kSingleThreadedPrimitives ? 1 : std::clamp(threads, 1, share));
+  // OpenMP keeps the team size per thread; one suffices for all this thread's primitives.
+  thread_local const bool alone = [] {
+    omp_set_num_threads(1);
+    return true;
+  }();
+  (void)alone;
   primitive.execute(stream, args);
   stream.wait();
 }
@@ -55,10 +45,19 @@ dnnl::memory::desc describe(const Shape& shape, const Shape& strides) {
                             dnnl::memory::dims(strides.begin(), strides.end()));
 }
 
-dnnl::memory::desc describe(const Tensor& t) {
-  // A channels-last tensor with one channel is described as such, so primitives see one layout.
-  if (isChannelsLast(t)) return describe(t.shape(), channelsLastStrides(t.shape()));
-  return describe(t.shape(), t.strides());
+namespace {
+
+// A channels-last tensor with one channel is described as such, so primitives see one layout.
+Shape layoutStrides(const Tensor& t) { return isChannelsLast(t) ? channelsLastStrides(t.shape()) : t.strides(); }
+
+}  // namespace
+
+dnnl::memory::desc describe(const Tensor& t) { return describe(t.shape(), layoutStrides(t)); }
+
+Shape pieceStrides(const Shape& full, const Shape& piece) {
+  Shape strides = full;
+  strides[0] = elementCount(piece);
+  return strides;
 }
 
 dnnl::memory wrap(const dnnl::memory::desc& desc, const void* data) {
@@ -79,10 +78,44 @@ dnnl::memory channelBias(const dnnl::memory::desc& desc, const Tensor& bias, int
   return memory;
 }
 
-void reorderInto(const Tensor& from, Tensor& to, int threads) {
-  const dnnl::memory source = wrap(describe(from), from.raw());
-  const dnnl::memory destination = wrap(describe(to), to.raw());
-  executePrimitive(dnnl::reorder(source, destination), {{DNNL_ARG_FROM, source}, {DNNL_ARG_TO, destination}}, threads);
+void reorderInto(const Tensor& from, Tensor& to, ThreadPool& pool) {
+  const Shape& shape = from.shape();
+  if (shape.size() < 3 || elementCount(shape) == 0) {
+    const dnnl::memory source = wrap(describe(from), from.raw());
+    const dnnl::memory destination = wrap(describe(to), to.raw());
+    executePrimitive(dnnl::reorder(source, destination), {{DNNL_ARG_FROM, source}, {DNNL_ARG_TO, destination}});
+    return;
+  }
+  // Pieces are runs of dimension 2 of one batch entry: strided views of both tensors with the
+  // same layout, so at most two primitives (two run lengths) serve them all.
+  const int64_t batch = shape[0], length = shape[2];
+  const int64_t runs = std::clamp<int64_t>((3 * pool.threads() + batch - 1) / batch, 1, length);
+  const Shape fromStrides = layoutStrides(from), toStrides = layoutStrides(to);
+  std::map<int64_t, dnnl::reorder> byLength;
+  for (int64_t i = 0; i < runs; ++i) {
+    const int64_t n = length * (i + 1) / runs - length * i / runs;
+    if (byLength.count(n)) continue;
+    Shape piece = shape;
+    piece[0] = 1;
+    piece[2] = n;
+    byLength.emplace(n, dnnl::reorder(dnnl::reorder::primitive_desc(cpuEngine(), describe(piece, pieceStrides(fromStrides, piece)),
+                                                                     cpuEngine(), describe(piece, pieceStrides(toStrides, piece)))));
+  }
+  pool.parallelFor(batch * runs, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t item = begin; item < end; ++item) {
+      const int64_t b = item / runs, i = item % runs;
+      const int64_t start = length * i / runs, n = length * (i + 1) / runs - start;
+      Shape piece = shape;
+      piece[0] = 1;
+      piece[2] = n;
+      const float* source = from.f32() + b * fromStrides[0] + start * fromStrides[2];
+      float* destination = to.f32() + b * toStrides[0] + start * toStrides[2];
+      const std::unordered_map<int, dnnl::memory> args = {
+          {DNNL_ARG_FROM, wrap(describe(piece, pieceStrides(fromStrides, piece)), source)},
+          {DNNL_ARG_TO, wrap(describe(piece, pieceStrides(toStrides, piece)), destination)}};
+      executePrimitive(byLength.at(n), args);
+    }
+  });
 }
 
 FusedEpilogue FusedEpilogue::of(const OpContext& c) {

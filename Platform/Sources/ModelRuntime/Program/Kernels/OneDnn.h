@@ -1,7 +1,10 @@
-// OneDnn connects the kernels to oneDNN's CPU primitives: the process's engine, execution with a
-// team size that shares the processors among the predictions running at once, memory
-// descriptions of our tensors (dense or channels-last) and the epilogue the graph optimizer fused
-// into a convolution or linear layer. Include it only in kernel sources: it pulls in dnnl.hpp.
+// OneDnn connects the kernels to oneDNN's CPU primitives: the process's engine, execution on the
+// calling thread, memory descriptions of our tensors (dense or channels-last) and the epilogue the
+// graph optimizer fused into a convolution, linear layer or normalisation. Every primitive runs
+// single-threaded: kernels split their work into items for the shared pool, whose chunks no
+// thread has to wait for, rather than into OpenMP teams whose barriers stall when any member is
+// descheduled (and which ThreadSanitizer cannot follow). Include it only in kernel sources: it
+// pulls in dnnl.hpp.
 #pragma once
 
 #include <oneapi/dnnl/dnnl.hpp>
@@ -18,15 +21,15 @@ namespace platform::mil {
 
 dnnl::engine& cpuEngine();
 
-// Runs `primitive` on the calling thread with an OpenMP team of at most `threads` (the
-// program's intra-op threads), fewer while other predictions run, so that all of them together
-// use about one thread per processor.
-void executePrimitive(const dnnl::primitive& primitive, const std::unordered_map<int, dnnl::memory>& args,
-                      int threads);
+// Runs `primitive` on the calling thread alone.
+void executePrimitive(const dnnl::primitive& primitive, const std::unordered_map<int, dnnl::memory>& args);
 
 // A description of `t`'s fp32 memory with its own strides.
 dnnl::memory::desc describe(const Tensor& t);
 dnnl::memory::desc describe(const Shape& shape, const Shape& strides);
+// Strides of a piece of one batch entry of a tensor with strides `full`: the same, but a batch
+// stride that fits the piece, which oneDNN needs to see the layout (it is never stepped).
+Shape pieceStrides(const Shape& full, const Shape& piece);
 // A memory object over `data` (not owned; read-only use is up to the caller).
 dnnl::memory wrap(const dnnl::memory::desc& desc, const void* data);
 
@@ -35,8 +38,8 @@ dnnl::memory scratchpadMemory(size_t bytes, ScratchFloats& holder);
 // A bias memory of `channels` values from `bias`, which holds one value per channel or one for all.
 dnnl::memory channelBias(const dnnl::memory::desc& desc, const Tensor& bias, int64_t channels);
 
-// Copies `from` into `to` whatever their strides (same shape, fp32), on up to `threads`.
-void reorderInto(const Tensor& from, Tensor& to, int threads);
+// Copies `from` into `to` whatever their strides (same shape, fp32), in pieces on `pool`.
+void reorderInto(const Tensor& from, Tensor& to, ThreadPool& pool);
 
 // What the graph optimizer fused behind a conv or linear operation (an added residual, then an
 // activation) or behind a normalisation (an activation), read from the internal arguments.

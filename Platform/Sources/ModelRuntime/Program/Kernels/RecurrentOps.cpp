@@ -276,7 +276,7 @@ std::shared_ptr<PreparedLstm> prepareLstm(const RecurrentRun& r, const Direction
     }
     memory target(packed, cpuEngine());
     const memory source = wrap(memory::desc({1, 1, in, 4, H}, f32, tag::ldigo), plain.data());
-    executePrimitive(dnnl::reorder(source, target), {{DNNL_ARG_FROM, source}, {DNNL_ARG_TO, target}}, 1);
+    executePrimitive(dnnl::reorder(source, target), {{DNNL_ARG_FROM, source}, {DNNL_ARG_TO, target}});
     return target;
   };
   prepared->weightsLayer = pack(pd.weights_layer_desc(), d.wih, I);
@@ -351,7 +351,7 @@ bool runLstmOnOneDnn(OpContext& c, const RecurrentRun& r, const std::vector<Dire
           {DNNL_ARG_DST_ITER_C, wrap(state, cOut.data())},
           {DNNL_ARG_SCRATCHPAD, scratchpadMemory(p->scratchpadBytes, scratchpad)}};
       if (p->peephole) args.emplace(DNNL_ARG_WEIGHTS_PEEPHOLE, p->peephole);
-      executePrimitive(p->primitive, args, 1);
+      executePrimitive(p->primitive, args);
       for (int64_t b = 0; b < n; ++b) {
         std::memcpy(finalH + (b0 + b) * width + d * H, hOut.data() + b * H, static_cast<size_t>(H) * 4);
         std::memcpy(finalC + (b0 + b) * width + d * H, cOut.data() + b * H, static_cast<size_t>(H) * 4);
