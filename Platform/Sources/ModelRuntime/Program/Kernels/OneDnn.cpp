@@ -24,7 +24,18 @@ dnnl::algorithm eltwiseAlgorithm(const std::string& activation) {
 }  // namespace
 
 dnnl::engine& cpuEngine() {
-  static dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+  // Made with one primitive, so oneDNN's own lazily built state (its primitive cache) exists
+  // before any second thread asks for it, under this guard, which every thread passes.
+  static dnnl::engine engine = [] {
+    dnnl::engine made(dnnl::engine::kind::cpu, 0);
+    const dnnl::memory::desc one({1}, dnnl::memory::data_type::f32, dnnl::memory::format_tag::x);
+    float from = 0, to = 0;
+    dnnl::memory a(one, made, &from), b(one, made, &to);
+    dnnl::stream stream(made);
+    dnnl::reorder(a, b).execute(stream, a, b);
+    stream.wait();
+    return made;
+  }();
   return engine;
 }
 
