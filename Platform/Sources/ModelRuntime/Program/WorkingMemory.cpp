@@ -22,55 +22,66 @@ WorkingMemory::Scope::~Scope() { tCurrent = std::move(previous_); }
 std::shared_ptr<WorkingMemory> WorkingMemory::current() { return tCurrent; }
 
 WorkingMemory::~WorkingMemory() {
-  for (auto& [block, bytes] : keptOrder_) std::free(block);
+  for (auto& [bytes, same] : sizes_) {
+    for (void* block : same.kept) std::free(block);
+  }
 }
 
-std::shared_ptr<void> WorkingMemory::allocate(std::size_t bytes, bool zeroed) {
+namespace {
+
+// Large blocks come in classes eight to a doubling (at most 12.5 % more than asked), so tensors
+// of nearby sizes share kept blocks.
+std::size_t sizeClass(std::size_t bytes) {
+  constexpr std::size_t kExact = std::size_t{1} << 16;
+  if (bytes <= kExact) return bytes;
+  std::size_t top = std::size_t{1} << (63 - __builtin_clzll(bytes));
+  const std::size_t step = top / 8;
+  return (bytes + step - 1) / step * step;
+}
+
+}  // namespace
+
+std::shared_ptr<void> WorkingMemory::allocate(std::size_t asked, bool zeroed) {
+  const std::size_t bytes = sizeClass(asked);
   void* block = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto found = kept_.find(bytes);
-    if (found != kept_.end() && !found->second.empty()) {
-      block = found->second.back();
-      found->second.pop_back();
+    SameSize& same = sizes_[bytes];
+    if (!same.kept.empty()) {
+      block = same.kept.back();
+      same.kept.pop_back();
       keptBytes_ -= bytes;
-      auto it = std::find(keptOrder_.begin(), keptOrder_.end(), std::make_pair(block, bytes));
-      keptOrder_.erase(it);
-    } else {
-      evictFor(bytes);
     }
+    same.mostInUse = std::max(same.mostInUse, ++same.inUse);
     inUse_ += bytes;
     peak_ = std::max(peak_, inUse_);
   }
   if (!block) block = std::aligned_alloc(64, bytes);
   if (!block) {
     std::lock_guard<std::mutex> lock(mutex_);
+    --sizes_[bytes].inUse;
     inUse_ -= bytes;
     throw std::bad_alloc();
   }
-  if (zeroed) std::memset(block, 0, bytes);
+  if (zeroed) std::memset(block, 0, asked);
   std::shared_ptr<WorkingMemory> self = shared_from_this();
   return std::shared_ptr<void>(block, [self, bytes](void* p) { self->release(p, bytes); });
 }
 
-// Called with the lock held, before `bytes` more go into use.
-void WorkingMemory::evictFor(std::size_t bytes) {
-  while (!keptOrder_.empty() && inUse_ + keptBytes_ + bytes > peak_) {
-    auto [block, size] = keptOrder_.front();
-    keptOrder_.pop_front();
-    std::vector<void*>& same = kept_[size];
-    same.erase(std::find(same.begin(), same.end(), block));
-    keptBytes_ -= size;
-    std::free(block);
-  }
-}
-
 void WorkingMemory::release(void* block, std::size_t bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  inUse_ -= bytes;
-  kept_[bytes].push_back(block);
-  keptOrder_.emplace_back(block, bytes);
-  keptBytes_ += bytes;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    SameSize& same = sizes_[bytes];
+    --same.inUse;
+    inUse_ -= bytes;
+    const bool wanted = same.kept.size() + same.inUse < same.mostInUse;
+    if (wanted && keptBytes_ + bytes <= 2 * peak_) {
+      same.kept.push_back(block);
+      keptBytes_ += bytes;
+      return;
+    }
+  }
+  std::free(block);
 }
 
 std::size_t WorkingMemory::bytesInUse() const {
