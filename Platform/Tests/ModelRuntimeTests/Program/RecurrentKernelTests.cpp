@@ -82,7 +82,7 @@ TEST(RecurrentKernelTests, BidirectionalLstmMatchesSteps) {
   }
 }
 
-// One direction with optional peepholes; a hard sigmoid keeps the layer off oneDNN.
+// One direction with optional peepholes and another gate activation.
 TEST(RecurrentKernelTests, UnidirectionalLstmMatchesSteps) {
   struct Case { const char* direction; bool peephole; bool hard; };
   const Case cases[] = {{"forward", false, false}, {"reverse", true, false}, {"forward", true, true}};

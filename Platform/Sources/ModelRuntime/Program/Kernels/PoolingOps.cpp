@@ -31,6 +31,9 @@ void inferPool(OpContext& c) {
 
 enum class Pool { max, average, l2 };
 
+// fmax without the library call, so the loops vectorise: a NaN never replaces a number.
+inline float larger(float acc, float v) { return v > acc || acc != acc ? v : acc; }
+
 // One plane of one pool kind; the kind is a template argument so the inner loops carry no test.
 template <Pool kind>
 void poolPlane(const float* src, float* dst, int64_t ih, int64_t iw, int64_t oh, int64_t ow, int64_t kh, int64_t kw,
@@ -45,7 +48,7 @@ void poolPlane(const float* src, float* dst, int64_t ih, int64_t iw, int64_t oh,
       for (int64_t h = hLo; h < hHi; ++h) {
         const float* row = src + h * iw;
         for (int64_t w = wLo; w < wHi; ++w) {
-          if constexpr (kind == Pool::max) acc = std::fmax(acc, row[w]);
+          if constexpr (kind == Pool::max) acc = larger(acc, row[w]);
           else if constexpr (kind == Pool::l2) acc += row[w] * row[w];
           else acc += row[w];
         }
@@ -90,7 +93,7 @@ void poolChannelsLast(const float* src, float* dst, int64_t channels, int64_t ih
         for (int64_t w = wLo; w < wHi; ++w) {
           const float* v = src + (h * iw + w) * channels;
           for (int64_t ch = 0; ch < channels; ++ch) {
-            if constexpr (kind == Pool::max) a[ch] = std::fmax(a[ch], v[ch]);
+            if constexpr (kind == Pool::max) a[ch] = larger(a[ch], v[ch]);
             else if constexpr (kind == Pool::l2) a[ch] += v[ch] * v[ch];
             else a[ch] += v[ch];
           }

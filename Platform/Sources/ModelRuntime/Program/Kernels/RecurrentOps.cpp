@@ -1,17 +1,13 @@
-// lstm (forward, reverse, bidirectional), gru and rnn over x [seq, batch, input]. An lstm with
-// constant weights and the standard activations runs oneDNN's LSTM on weights packed once per
-// input shape. Otherwise the input projection of every step is one matrix product up front; each
-// step then multiplies the hidden state, and the two directions of a bidirectional layer run on
-// two threads.
+// lstm (forward, reverse, bidirectional), gru and rnn over x [seq, batch, input]. The input
+// projection of every step is one matrix product up front; each step then multiplies the hidden
+// state. The two directions of a bidirectional layer run on two threads.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "../KernelCache.h"
 #include "../OpRegistry.h"
 #include "Gemm.h"
 #include "KernelSupport.h"
-#include "OneDnn.h"
 #include "VectorMath.h"
 
 namespace platform::mil {
@@ -211,157 +207,6 @@ Tensor optionalFloat(const OpContext& c, const std::string& name) {
   return c.has(name) ? asFloat(c.in(name)) : Tensor();
 }
 
-// --- lstm on oneDNN ---
-
-// A one-direction LSTM primitive for some rows of the batch, with its weights and bias in the
-// layouts it prefers. Each runs single-threaded: the layer's parallelism is directions × row
-// chunks, as on the loop path, so no step waits for other threads.
-struct PreparedLstm : KernelCache::Entry {
-  dnnl::lstm_forward primitive;
-  dnnl::memory weightsLayer, weightsIter, peephole, bias;
-  size_t scratchpadBytes = 0;
-};
-
-// oneDNN orders gate blocks input, forget, cell, output; the program input, forget, output, cell.
-int64_t programGate(int64_t gate) { return gate == 2 ? 3 : gate == 3 ? 2 : gate; }
-
-bool lstmFitsOneDnn(const OpContext& c) {
-  if (c.opType() != "lstm" || c.floatArg("clip", 0) != 0) return false;
-  if (c.stringArg("recurrent_activation", "sigmoid") != "sigmoid" || c.stringArg("cell_activation", "tanh") != "tanh" ||
-      c.stringArg("activation", "tanh") != "tanh") {
-    return false;
-  }
-  for (const char* name : {"weight_ih", "weight_hh", "bias", "peephole", "weight_ih_back", "weight_hh_back", "bias_back",
-                           "peephole_back"}) {
-    if (c.has(name) && !c.isConstant(name)) return false;
-  }
-  return directions(c) == 1 || c.has("peephole") == c.has("peephole_back");
-}
-
-// x rows [b0, b0 + rows) of [seq, batch, input], read in place through the batch stride.
-dnnl::memory::desc layerDesc(int64_t seq, int64_t rows, int64_t width, int64_t batch, int64_t rowStride) {
-  return describe({seq, rows, width}, {batch * rowStride, rowStride, 1});
-}
-
-// Throws dnnl::error when oneDNN has no implementation.
-std::shared_ptr<PreparedLstm> prepareLstm(const RecurrentRun& r, const Direction& d, int64_t rows) {
-  using dnnl::memory;
-  using tag = memory::format_tag;
-  const memory::dim T = r.seq, I = r.input, H = r.hidden;
-  const auto f32 = memory::data_type::f32;
-  const bool peephole = !d.peephole.empty();
-  const memory::desc srcLayer = layerDesc(T, rows, I, r.batch, I);
-  const memory::desc dstLayer = layerDesc(T, rows, H, r.batch, H * r.dirs);
-  const memory::desc state({1, 1, rows, H}, f32, tag::ldnc);
-  const memory::desc weightsLayer({1, 1, I, 4, H}, f32, tag::any), weightsIter({1, 1, H, 4, H}, f32, tag::any);
-  const memory::desc peepholeDesc = peephole ? memory::desc({1, 1, 3, H}, f32, tag::ldgo) : memory::desc();
-  const memory::desc biasDesc({1, 1, 4, H}, f32, tag::ldgo);
-  const dnnl::rnn_direction direction =
-      d.reverse ? dnnl::rnn_direction::unidirectional_right2left : dnnl::rnn_direction::unidirectional_left2right;
-  dnnl::primitive_attr attr;
-  attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-  const dnnl::lstm_forward::desc desc(dnnl::prop_kind::forward_inference, direction, srcLayer, state, state,
-                                      weightsLayer, weightsIter, peepholeDesc, biasDesc, dstLayer, state, state);
-  const dnnl::lstm_forward::primitive_desc pd(desc, attr, cpuEngine());
-  auto prepared = std::make_shared<PreparedLstm>();
-  prepared->primitive = dnnl::lstm_forward(pd);
-  // Plain ldigo weights: element (in, gate, out) is row gate·H + out, column in of the program's
-  // [4H, in] matrix, with the gate blocks reordered.
-  auto pack = [&](const memory::desc& packed, const Tensor& w, int64_t in) {
-    std::vector<float> plain(static_cast<size_t>(in * 4 * H));
-    for (int64_t i = 0; i < in; ++i) {
-      for (int64_t g = 0; g < 4; ++g) {
-        for (int64_t o = 0; o < H; ++o) plain[static_cast<size_t>((i * 4 + g) * H + o)] = w.f32()[(programGate(g) * H + o) * in + i];
-      }
-    }
-    memory target(packed, cpuEngine());
-    const memory source = wrap(memory::desc({1, 1, in, 4, H}, f32, tag::ldigo), plain.data());
-    executePrimitive(dnnl::reorder(source, target), {{DNNL_ARG_FROM, source}, {DNNL_ARG_TO, target}});
-    return target;
-  };
-  prepared->weightsLayer = pack(pd.weights_layer_desc(), d.wih, I);
-  prepared->weightsIter = pack(pd.weights_iter_desc(), d.whh, H);
-  prepared->bias = memory(biasDesc, cpuEngine());
-  float* bias = static_cast<float*>(prepared->bias.get_data_handle());
-  for (int64_t g = 0; g < 4; ++g) {
-    for (int64_t o = 0; o < H; ++o) bias[g * H + o] = d.bias.empty() ? 0.0f : d.bias.f32()[programGate(g) * H + o];
-  }
-  if (peephole) {
-    // Both order the peephole blocks input, forget, output.
-    prepared->peephole = memory(peepholeDesc, cpuEngine());
-    std::memcpy(prepared->peephole.get_data_handle(), d.peephole.f32(), static_cast<size_t>(3 * H) * 4);
-  }
-  prepared->scratchpadBytes = pd.scratchpad_desc().get_size();
-  return prepared;
-}
-
-// Runs the layer on oneDNN; false when oneDNN has no implementation for it.
-bool runLstmOnOneDnn(OpContext& c, const RecurrentRun& r, const std::vector<Direction>& dirs, const Tensor& x,
-                     const Tensor& h0, const Tensor& c0, bool sequence) {
-  if (!c.cache()) return false;
-  const int64_t H = r.hidden, width = H * r.dirs;
-  // Directions times row chunks, each chunk a few rows at least so its products stay efficient.
-  const int64_t chunks = std::clamp<int64_t>(c.pool().threads() / r.dirs, 1, std::max<int64_t>(1, r.batch / 4));
-  const int64_t rows = (r.batch + chunks - 1) / chunks;
-  std::vector<std::shared_ptr<const PreparedLstm>> prepared(static_cast<size_t>(r.dirs * chunks));
-  try {
-    for (int64_t job = 0; job < r.dirs * chunks; ++job) {
-      const int64_t d = job / chunks, b0 = (job % chunks) * rows, n = std::min(r.batch, b0 + rows) - b0;
-      if (n <= 0) continue;
-      prepared[job] = c.cache()->get<PreparedLstm>(shapeText(x.shape()) + " " + std::to_string(d) + " " + std::to_string(n),
-                                                   [&] { return prepareLstm(r, dirs[d], n); });
-    }
-  } catch (const dnnl::error&) {
-    return false;
-  }
-  Tensor& y = c.out(0);
-  float* finalH = c.out(1).f32();
-  float* finalC = c.out(2).f32();
-  // Without the sequence output the layer still writes every step, into scratch.
-  ScratchFloats layer;
-  float* dstLayer = y.f32();
-  if (!sequence) {
-    layer.resize(r.seq * r.batch * width);
-    dstLayer = layer.data();
-  }
-  using dnnl::memory;
-  const auto f32 = memory::data_type::f32;
-  c.pool().parallelFor(r.dirs * chunks, 1, [&](int64_t begin, int64_t end) {
-    for (int64_t job = begin; job < end; ++job) {
-      const PreparedLstm* p = prepared[job].get();
-      if (!p) continue;
-      const int64_t d = job / chunks, b0 = (job % chunks) * rows, n = std::min(r.batch, b0 + rows) - b0;
-      // The program's states are [batch, dirs·H]; this primitive's [1, 1, rows, H].
-      std::vector<float> hIn(static_cast<size_t>(n * H), 0.0f), cIn(hIn), hOut(hIn), cOut(hIn);
-      for (int64_t b = 0; b < n; ++b) {
-        if (!h0.empty()) std::memcpy(hIn.data() + b * H, h0.f32() + (b0 + b) * width + d * H, static_cast<size_t>(H) * 4);
-        if (!c0.empty()) std::memcpy(cIn.data() + b * H, c0.f32() + (b0 + b) * width + d * H, static_cast<size_t>(H) * 4);
-      }
-      ScratchFloats scratchpad;
-      const memory::desc state({1, 1, n, H}, f32, memory::format_tag::ldnc);
-      std::unordered_map<int, memory> args = {
-          {DNNL_ARG_SRC_LAYER, wrap(layerDesc(r.seq, n, r.input, r.batch, r.input), x.f32() + b0 * r.input)},
-          {DNNL_ARG_SRC_ITER, wrap(state, hIn.data())},
-          {DNNL_ARG_SRC_ITER_C, wrap(state, cIn.data())},
-          {DNNL_ARG_WEIGHTS_LAYER, p->weightsLayer},
-          {DNNL_ARG_WEIGHTS_ITER, p->weightsIter},
-          {DNNL_ARG_BIAS, p->bias},
-          {DNNL_ARG_DST_LAYER, wrap(layerDesc(r.seq, n, H, r.batch, width), dstLayer + b0 * width + d * H)},
-          {DNNL_ARG_DST_ITER, wrap(state, hOut.data())},
-          {DNNL_ARG_DST_ITER_C, wrap(state, cOut.data())},
-          {DNNL_ARG_SCRATCHPAD, scratchpadMemory(p->scratchpadBytes, scratchpad)}};
-      if (p->peephole) args.emplace(DNNL_ARG_WEIGHTS_PEEPHOLE, p->peephole);
-      executePrimitive(p->primitive, args);
-      for (int64_t b = 0; b < n; ++b) {
-        std::memcpy(finalH + (b0 + b) * width + d * H, hOut.data() + b * H, static_cast<size_t>(H) * 4);
-        std::memcpy(finalC + (b0 + b) * width + d * H, cOut.data() + b * H, static_cast<size_t>(H) * 4);
-      }
-    }
-  });
-  if (!sequence) std::memcpy(y.f32(), finalH, static_cast<size_t>(r.batch * width) * 4);
-  return true;
-}
-
 void runRecurrent(OpContext& c) {
   const Tensor& x = c.in("x");
   RecurrentRun r;
@@ -392,7 +237,6 @@ void runRecurrent(OpContext& c) {
   Tensor h0 = c.has("initial_h") ? asFloat(c.in("initial_h")) : Tensor();
   Tensor c0 = c.has("initial_c") ? asFloat(c.in("initial_c")) : Tensor();
   const bool sequence = c.boolArg("output_sequence", false);
-  if (r.seq > 0 && r.batch > 0 && lstmFitsOneDnn(c) && runLstmOnOneDnn(c, r, dirs, x, h0, c0, sequence)) return;
   Tensor& y = c.out(0);
   Tensor& hOut = c.out(1);
   float* cOut = r.lstm ? c.out(2).f32() : nullptr;
