@@ -6,6 +6,14 @@ pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
+# Convolutions, matrix products and recurrent layers of the model runtime. Debian's build runs its
+# primitives on OpenMP threads, whose team size the runtime sets per call.
+find_path(ONEDNN_INCLUDE_DIR oneapi/dnnl/dnnl.hpp REQUIRED)
+find_library(ONEDNN_LIBRARY dnnl REQUIRED)
+add_library(OneDNN INTERFACE IMPORTED)
+target_include_directories(OneDNN INTERFACE ${ONEDNN_INCLUDE_DIR})
+target_link_libraries(OneDNN INTERFACE ${ONEDNN_LIBRARY})
+find_package(OpenMP REQUIRED COMPONENTS CXX)
 pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
 # Audio decoding of any file format, and sample-rate conversion.
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswresample)

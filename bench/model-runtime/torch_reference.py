@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Runs the networks model-runtime-bench wrote, with the same weights and input, in PyTorch on the
 CPU; prints the median time per forward pass and the largest difference from the runtime's output.
+With --export-onnx it also writes each network as <work>/<name>/<name>.onnx for ort_reference.mjs.
 
-    torch_reference.py <work directory> [--threads N] [--repeat K] [--only NAME]
+    torch_reference.py <work directory> [--threads N] [--repeat K] [--only NAME] [--export-onnx]
 """
 import argparse
 import os
@@ -53,6 +54,7 @@ def segmentation_net(p):
                 getattr(lstm, "bias_ih_l%d%s" % (layer, torch_suffix)).copy_(reorder_gates(p[prefix + ".b" + suffix]))
                 getattr(lstm, "bias_hh_l%d%s" % (layer, torch_suffix)).zero_()
     lstm.eval()
+    lstm.requires_grad_(False)  # its weights are constants of an exported graph
 
     def forward(x):
         x = instance_norm(x, p, "wav_norm")
@@ -111,12 +113,29 @@ NETS = {"segmentation": segmentation_net, "embedding": embedding_net, "transform
 INPUTS = {"segmentation": (32, 1, 160000), "embedding": (32, 1, 80, 200), "transformer": (1, 500, 512)}
 
 
+class Traced(torch.nn.Module):
+    def __init__(self, forward):
+        super().__init__()
+        self.run = forward
+
+    def forward(self, x):
+        return self.run(x)
+
+
+def export_onnx(forward, x, path):
+    # Opset 17 has LayerNormalization, so the transformer keeps one node per norm as in the program.
+    with torch.no_grad():
+        torch.onnx.export(Traced(forward), (x,), path, input_names=["input"], output_names=["output"],
+                          opset_version=17, do_constant_folding=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("work")
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--only")
+    parser.add_argument("--export-onnx", action="store_true")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     for name, make in NETS.items():
@@ -134,6 +153,8 @@ def main():
                 forward(x)
                 times.append((time.perf_counter() - start) * 1000)
         difference = float(torch.max(torch.abs(y.reshape(-1) - ours)))
+        if args.export_onnx:
+            export_onnx(forward, x, os.path.join(directory, name + ".onnx"))
         print("%s torch_ms=%.2f threads=%d max_abs_difference=%.3g" % (name, statistics.median(times), args.threads, difference),
               flush=True)
 

@@ -11,7 +11,13 @@
 //
 //   offline-diarizer-bench <work directory> --models fixture|realistic --minutes M
 //
-// Run one configuration per process: the peak is the process's high-water mark.
+// Run one configuration per process: the peak is the process's high-water mark. It also prints
+// the share of the processors the run kept busy (CPU time over wall time × processors) and the
+// minor page faults of the run, per audio minute, which stay flat in steady state when working
+// memory is reused rather than returned to the system and faulted in again.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +29,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "BenchmarkNetworks.h"
 #include "Diarizer/Offline/Core/OfflineDiarizerManager.h"
@@ -266,10 +273,19 @@ int main(int argc, char** argv) {
     const long baseline = statusKilobytes("VmRSS:");
 
     const double seconds = minutes * 60;
+    struct rusage before {}, after {};
+    getrusage(RUSAGE_SELF, &before);
     const auto start = std::chrono::steady_clock::now();
     const sonarelle::DiarizationResult result =
         manager.process(std::make_shared<SyntheticTurns>(seconds), 0);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    getrusage(RUSAGE_SELF, &after);
+    auto cpuSeconds = [](const struct rusage& u) {
+      return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    const double cpu = cpuSeconds(after) - cpuSeconds(before);
+    const long faults = after.ru_minflt - before.ru_minflt;
+    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
 
     std::set<std::string> speakers;
     for (const auto& segment : result.segments) speakers.insert(segment.speakerId);
@@ -280,6 +296,8 @@ int main(int argc, char** argv) {
     std::printf("  rss before run=%.1f MB peak=%.1f MB growth=%.1f MB (%.2f MB per audio hour)\n",
                 baseline / 1024.0, peak / 1024.0, (peak - baseline) / 1024.0,
                 (peak - baseline) / 1024.0 / (minutes / 60));
+    std::printf("  cpu=%.1f s busy=%.0f%% of %u processors, minor page faults=%ld (%.0f per audio minute)\n", cpu,
+                100 * cpu / (elapsed * processors), processors, faults, faults / minutes);
     const sonarelle::PipelineTimings& t = *result.timings;
     std::printf("  segmentation=%.1f s embedding=%.1f s clustering=%.1f s post=%.1f s\n",
                 t.segmentationSeconds, t.embeddingExtractionSeconds, t.speakerClusteringSeconds,

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Foundation/Directories.h"
+#include "ModelRuntime/MLArrayBatchProvider.h"
 #include "ModelRuntime/MLDictionaryFeatureProvider.h"
 #include "ModelRuntime/MLModelError.h"
 #include "ModelRuntime/MLMultiArray.h"
@@ -17,6 +18,7 @@
 #include "ModelRuntime/Program/LoadedProgram.h"
 #include "ModelRuntime/Program/PackageCompiler.h"
 #include "ModelRuntime/Program/ProgramError.h"
+#include "ModelRuntime/Program/ThreadPool.h"
 
 namespace platform {
 
@@ -332,6 +334,32 @@ std::shared_ptr<MLFeatureProvider> ProgramModel::predict(const MLFeatureProvider
     results.emplace(o.name, MLFeatureValue(freshArray(o)));
   }
   return std::make_shared<MLDictionaryFeatureProvider>(std::move(results));
+}
+
+std::shared_ptr<MLBatchProvider> ProgramModel::predictBatch(const MLBatchProvider& inputs,
+                                                             const MLPredictionOptions& options) {
+  const int count = inputs.count();
+  // Backings would be written by every entry at once; keep those batches in order.
+  if (count < 2 || !options.outputBackings.empty()) return MLModel::predictBatch(inputs, options);
+  std::vector<std::shared_ptr<MLFeatureProvider>> results(static_cast<std::size_t>(count));
+  std::vector<std::exception_ptr> errors(static_cast<std::size_t>(count));
+  // Entries run side by side, each on a share of the processors: small predictions leave most
+  // of a machine idle when they run one at a time.
+  mil::ThreadPool entries(std::max(1, mil::ThreadPool::processors() / 2));
+  entries.parallelFor(count, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      try {
+        results[static_cast<std::size_t>(i)] = predict(*inputs.features(static_cast<int>(i)), nullptr, options);
+      } catch (...) {
+        errors[static_cast<std::size_t>(i)] = std::current_exception();
+      }
+    }
+  });
+  // The error of the first failing entry, as if they had run in order.
+  for (const std::exception_ptr& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+  return std::make_shared<MLArrayBatchProvider>(std::move(results));
 }
 
 }  // namespace platform

@@ -2,7 +2,8 @@
 // ModelRuntime/Program. Inputs are read through the provider on every call; Float32 and Int32
 // arrays are used in place, whatever their strides allow. Outputs are written into their
 // backings only after the whole program has run, so a backing may also be an input; other
-// outputs are fresh arrays owned by the caller.
+// outputs are fresh arrays owned by the caller. The entries of a batch prediction run side by
+// side.
 #pragma once
 
 #include <filesystem>
@@ -35,6 +36,9 @@ class ProgramModel : public MLModel {
  protected:
   std::shared_ptr<MLFeatureProvider> predict(const MLFeatureProvider& input, MLState* state,
                                              const MLPredictionOptions& options) override;
+  // Runs the entries side by side on the shared pool; the first failing entry's error is thrown.
+  std::shared_ptr<MLBatchProvider> predictBatch(const MLBatchProvider& inputs,
+                                                const MLPredictionOptions& options) override;
 
  private:
   std::shared_ptr<mil::LoadedProgram> program_;

@@ -81,6 +81,7 @@ std::vector<Tensor> Executor::run(const FunctionGraph& graph, const std::vector<
       for (size_t b = 0; b < actual[a].size(); ++b) inputs[a].types[b] = &actual[a][b];
     }
     OpContext context(op.type, std::move(inputs), &pool, true);
+    context.setCache(op.cache.get());
     std::vector<Tensor> outputs;
     try {
       outputs = runOperation(*op.definition, context);

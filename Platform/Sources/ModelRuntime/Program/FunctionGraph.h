@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "KernelCache.h"
 #include "Tensor.h"
 #include "ValueType.h"
 
@@ -37,6 +38,7 @@ struct GraphOperation {
   std::vector<GraphArgument> inputs;
   std::vector<int> outputs;
   std::vector<int> releaseAfter;  // values no later operation reads
+  std::shared_ptr<KernelCache> cache = std::make_shared<KernelCache>();
 };
 
 struct FunctionGraph {

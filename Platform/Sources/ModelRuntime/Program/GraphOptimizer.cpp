@@ -1,9 +1,11 @@
 #include "GraphOptimizer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "FunctionGraph.h"
+#include "FusedArguments.h"
 
 namespace platform::mil {
 
@@ -82,6 +84,151 @@ bool foldBatchNorm(FunctionGraph& g, size_t convIndex, size_t bnIndex) {
   return true;
 }
 
+int addConstant(FunctionGraph& g, Tensor value, ValueType type) {
+  const int index = addConstant(g, std::move(value));
+  g.values[index].type = std::move(type);
+  return index;
+}
+
+bool isFp32(const FunctionGraph& g, int value) {
+  const ValueType& t = g.values[value].type;
+  return t.isTensor() && t.dataType == DataType::fp32;
+}
+
+// Who reads each value: operation indices (a reader may appear once per argument it binds).
+std::vector<std::vector<int>> readersOf(const FunctionGraph& g) {
+  std::vector<std::vector<int>> readers(g.values.size());
+  for (size_t i = 0; i < g.operations.size(); ++i) {
+    for (const GraphArgument& a : g.operations[i].inputs) {
+      for (int v : a.values) readers[v].push_back(static_cast<int>(i));
+    }
+  }
+  return readers;
+}
+
+std::vector<bool> returnedValues(const FunctionGraph& g) {
+  std::vector<bool> returned(g.values.size(), false);
+  for (int v : g.outputs) returned[v] = true;
+  return returned;
+}
+
+// The activation `op` computes, when a producer can absorb it; empty otherwise.
+std::string fusableActivation(const FunctionGraph& g, const GraphOperation& op, float* alpha) {
+  const std::string& t = op.type;
+  if (t == "relu" || t == "abs" || t == "sigmoid" || t == "tanh") return op.inputs.size() == 1 ? t : "";
+  if (t == "leaky_relu") {
+    const Tensor* a = constant(g, op, "alpha");
+    if (!a || a->count() != 1) return "";
+    *alpha = static_cast<float>(a->number(0));
+    return t;
+  }
+  if (t == "gelu") {
+    const GraphArgument* mode = argument(op, "mode");
+    if (!mode) return t;
+    const Tensor* m = constant(g, op, "mode");
+    return m && m->dataType() == DataType::string && m->strings().size() == 1 && m->strings()[0] == "EXACT" ? t : "";
+  }
+  return "";
+}
+
+bool absorbsResidual(const GraphOperation& op) { return op.type == "conv" || op.type == "linear"; }
+
+bool absorbsActivation(const GraphOperation& op) {
+  return absorbsResidual(op) || op.type == "batch_norm" || op.type == "instance_norm" || op.type == "layer_norm";
+}
+
+bool hasArgument(const GraphOperation& op, const char* name) { return argument(op, name) != nullptr; }
+
+// Fuses, for every conv or linear whose output has one reader, an add of a tensor of the same
+// shape and then an activation; for a normalisation, the activation. The fused operation takes the place of the last absorbed one,
+// where every operand (the residual included) is computed.
+void fuseEpilogues(FunctionGraph& g) {
+  bool changed = true;
+  while (changed) {
+    changed = false;
+    const std::vector<std::vector<int>> readers = readersOf(g);
+    const std::vector<bool> returned = returnedValues(g);
+    for (size_t i = 0; i < g.operations.size() && !changed; ++i) {
+      GraphOperation& op = g.operations[i];
+      if (!absorbsActivation(op) || op.outputs.size() != 1 || hasArgument(op, fused::activation)) continue;
+      const int out = op.outputs[0];
+      if (returned[out] || readers[out].size() != 1 || !isFp32(g, out)) continue;
+      const size_t next = static_cast<size_t>(readers[out][0]);
+      GraphOperation& reader = g.operations[next];
+      if (reader.outputs.size() != 1 || !isFp32(g, reader.outputs[0])) continue;
+      float alpha = 0;
+      const std::string activation = fusableActivation(g, reader, &alpha);
+      if (!activation.empty()) {
+        setArgument(op, fused::activation, addConstant(g, Tensor::text({activation}, {}), ValueType::tensor(DataType::string, {})));
+        if (activation == "leaky_relu") setArgument(op, fused::alpha, addConstant(g, Tensor::scalarFloat(alpha)));
+      } else if (reader.type == "add" && absorbsResidual(op) && !hasArgument(op, fused::residual)) {
+        const GraphArgument* x = argument(reader, "x");
+        const GraphArgument* y = argument(reader, "y");
+        if (!x || !y || x->values[0] == y->values[0]) continue;
+        const int other = x->values[0] == out ? y->values[0] : x->values[0];
+        if (!isFp32(g, other) || g.values[other].type.shape != g.values[out].type.shape) continue;
+        setArgument(op, fused::residual, other);
+      } else {
+        continue;
+      }
+      op.outputs = reader.outputs;
+      g.operations[next] = std::move(op);
+      g.operations.erase(g.operations.begin() + static_cast<std::ptrdiff_t>(i));
+      changed = true;
+    }
+  }
+}
+
+// Marks residuals whose storage the fused operation may take over: computed by an operation of
+// this graph (not a parameter, constant or state), not returned, read by nothing later and by
+// the fused operation only as its residual.
+void markResidualsInPlace(FunctionGraph& g) {
+  const std::vector<std::vector<int>> readers = readersOf(g);
+  const std::vector<bool> returned = returnedValues(g);
+  std::vector<bool> computed(g.values.size(), false);
+  for (const GraphOperation& op : g.operations) {
+    for (int v : op.outputs) computed[v] = true;
+  }
+  for (size_t i = 0; i < g.operations.size(); ++i) {
+    GraphOperation& op = g.operations[i];
+    const GraphArgument* r = argument(op, fused::residual);
+    if (!r) continue;
+    const int v = r->values[0];
+    const int self = static_cast<int>(i);
+    const bool readLater = std::any_of(readers[v].begin(), readers[v].end(), [self](int r) { return r > self; });
+    if (!computed[v] || returned[v] || readLater || std::count(readers[v].begin(), readers[v].end(), self) != 1) continue;
+    setArgument(op, fused::residualInPlace, addConstant(g, Tensor::scalarBool(true)));
+  }
+}
+
+bool readsChannelsLast(const GraphOperation& reader, const std::string& argument) {
+  if (reader.type == "conv") return argument == "x" || argument == fused::residual;
+  const bool pool = reader.type == "max_pool" || reader.type == "avg_pool" || reader.type == "l2_pool";
+  return pool && argument == "x";
+}
+
+// A convolution output that only convolutions (as input or residual) and pools read stays
+// channels-last.
+void markChannelsLast(FunctionGraph& g) {
+  const std::vector<std::vector<int>> readers = readersOf(g);
+  const std::vector<bool> returned = returnedValues(g);
+  for (GraphOperation& op : g.operations) {
+    if (op.type != "conv" || op.outputs.size() != 1) continue;
+    const int out = op.outputs[0];
+    const size_t rank = g.values[out].type.shape.size();
+    if (returned[out] || readers[out].empty() || !isFp32(g, out) || rank < 3 || rank > 4) continue;
+    bool takeIt = true;
+    for (int r : readers[out]) {
+      const GraphOperation& reader = g.operations[static_cast<size_t>(r)];
+      for (const GraphArgument& a : reader.inputs) {
+        const bool reads = std::find(a.values.begin(), a.values.end(), out) != a.values.end();
+        if (reads && !readsChannelsLast(reader, a.name)) takeIt = false;
+      }
+    }
+    if (takeIt) setArgument(op, fused::channelsLast, addConstant(g, Tensor::scalarBool(true)));
+  }
+}
+
 }  // namespace
 
 void GraphOptimizer::optimize(FunctionGraph& g) {
@@ -112,6 +259,9 @@ void GraphOptimizer::optimize(FunctionGraph& g) {
     if (!removed[i]) kept.push_back(std::move(g.operations[i]));
   }
   g.operations = std::move(kept);
+  fuseEpilogues(g);
+  markResidualsInPlace(g);
+  markChannelsLast(g);
 }
 
 }  // namespace platform::mil

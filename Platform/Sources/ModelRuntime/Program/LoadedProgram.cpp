@@ -14,6 +14,7 @@
 #include "ProgramError.h"
 #include "ProgramParser.h"
 #include "ThreadPool.h"
+#include "WorkingMemory.h"
 
 namespace platform::mil {
 
@@ -175,6 +176,7 @@ std::shared_ptr<LoadedProgram> LoadedProgram::load(const std::string& directory,
   if (!function) throw ModelFormatError(directory + "/model.mil", 0, "has no function named '" + wanted + "'");
   int threads = options.threads > 0 ? options.threads : static_cast<int>(std::thread::hardware_concurrency());
   program->pool_ = std::make_unique<ThreadPool>(std::max(1, threads));
+  program->memory_ = std::make_shared<WorkingMemory>();
   ProgramCompiler compiler(directory, *program->pool_);
   program->graph_ = compiler.compile(*function);
   const FunctionSchema* described = program->schema_.function(function->name);
@@ -234,6 +236,7 @@ Tensor LoadedProgram::bindInput(const FeatureSchema& feature, const ValueType& t
 
 std::vector<LoadedProgram::Output> LoadedProgram::predict(
     const std::function<const Tensor*(const std::string&)>& input, ProgramState* state) const {
+  WorkingMemory::Scope scope(memory_);
   std::vector<Tensor> parameters;
   std::set<const void*> shared = constantStorage_;
   for (int v : graph_.parameters) {

@@ -1,8 +1,8 @@
 // LoadedProgram is one function of a compiled model directory, loaded and checked, ready for
 // predictions: the parsed program, the description (metadata.json, else coremldata.bin, else
 // the function signature) cross-checked against the function's parameters and results, and the
-// function's graph. predict() is safe to call from several threads at once; all per-call data
-// lives on the caller's stack.
+// function's graph. predict() is safe to call from several threads at once; per-call data lives
+// on the caller's stack and in the program's working memory (WorkingMemory.h).
 #pragma once
 
 #include <functional>
@@ -21,6 +21,7 @@
 namespace platform::mil {
 
 class ThreadPool;
+class WorkingMemory;
 
 // The values of a program's states, shared by every function of the program. Tensors hold the
 // runtime's storage kinds (fp16 states as fp32 storage with fp16 values).
@@ -74,6 +75,7 @@ class LoadedProgram {
   std::vector<std::string> functionNames_;
   FunctionGraph graph_;
   std::unique_ptr<ThreadPool> pool_;
+  std::shared_ptr<WorkingMemory> memory_;
   std::set<const void*> constantStorage_;
 };
 

@@ -16,6 +16,7 @@
 
 namespace platform::mil {
 
+class KernelCache;
 class ThreadPool;
 struct GraphOperation;
 
@@ -41,6 +42,9 @@ class OpContext {
   const std::string& opType() const { return opType_; }
   bool running() const { return running_; }
   ThreadPool& pool() const { return *pool_; }
+  // What the kernel keeps between predictions of this operation; null while loading.
+  KernelCache* cache() const { return cache_; }
+  void setCache(KernelCache* cache) { cache_ = cache; }
 
   // --- inputs ---
   bool has(const std::string& name) const { return find(name) != nullptr; }
@@ -95,6 +99,7 @@ class OpContext {
   std::string opType_;
   std::vector<Input> inputs_;
   ThreadPool* pool_;
+  KernelCache* cache_ = nullptr;
   bool running_;
   std::vector<ValueType> outputTypes_;
   std::vector<Tensor> known_;

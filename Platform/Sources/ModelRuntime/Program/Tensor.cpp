@@ -3,9 +3,9 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
-#include <unordered_map>
+
+#include "WorkingMemory.h"
 
 namespace platform::mil {
 
@@ -34,58 +34,14 @@ std::string shapeText(const Shape& shape) {
   return text + "]";
 }
 
-namespace {
-
-// Released blocks of 64 KiB and more, by exact size, up to kCacheLimit bytes in all.
-class StorageCache {
- public:
-  static StorageCache& shared() {
-    static StorageCache* cache = new StorageCache();  // never destroyed: blocks outlive statics
-    return *cache;
-  }
-  void* take(size_t bytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = free_.find(bytes);
-    if (it == free_.end() || it->second.empty()) return nullptr;
-    void* p = it->second.back();
-    it->second.pop_back();
-    cached_ -= bytes;
-    return p;
-  }
-  void give(void* p, size_t bytes) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (cached_ + bytes <= kCacheLimit) {
-        free_[bytes].push_back(p);
-        cached_ += bytes;
-        return;
-      }
-    }
-    std::free(p);
-  }
-
- private:
-  static constexpr size_t kCacheLimit = size_t{1} << 30;
-  std::mutex mutex_;
-  std::unordered_map<size_t, std::vector<void*>> free_;
-  size_t cached_ = 0;
-};
-
-constexpr size_t kCachedBlock = 64 * 1024;
-
-}  // namespace
-
 std::shared_ptr<void> allocateStorage(size_t bytes, bool zeroed) {
   size_t rounded = (bytes + 63) / 64 * 64;
   if (rounded == 0) rounded = 64;
-  const bool cached = rounded >= kCachedBlock;
-  if (cached) rounded = (rounded + 4095) / 4096 * 4096;
-  void* p = cached ? StorageCache::shared().take(rounded) : nullptr;
-  if (!p) p = std::aligned_alloc(64, rounded);
+  if (std::shared_ptr<WorkingMemory> memory = WorkingMemory::current()) return memory->allocate(rounded, zeroed);
+  void* p = std::aligned_alloc(64, rounded);
   if (!p) throw std::bad_alloc();
   if (zeroed) std::memset(p, 0, rounded);
-  if (!cached) return std::shared_ptr<void>(p, [](void* q) { std::free(q); });
-  return std::shared_ptr<void>(p, [rounded](void* q) { StorageCache::shared().give(q, rounded); });
+  return std::shared_ptr<void>(p, [](void* q) { std::free(q); });
 }
 
 static size_t storageBytes(StorageKind kind) {

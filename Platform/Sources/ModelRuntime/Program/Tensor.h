@@ -84,8 +84,8 @@ class Tensor {
 };
 
 // Allocates `bytes` of 64-byte aligned memory owned by the returned handle, zeroed on request.
-// Large blocks come from a process-wide cache of released blocks, so repeated predictions do not
-// fault fresh pages in for every intermediate tensor.
+// During a prediction it comes from the program's working memory (WorkingMemory.h), so repeated
+// predictions do not fault fresh pages in for every intermediate tensor.
 std::shared_ptr<void> allocateStorage(size_t bytes, bool zeroed = true);
 
 }  // namespace platform::mil

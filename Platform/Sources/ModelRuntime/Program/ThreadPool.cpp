@@ -2,40 +2,43 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "WorkingMemory.h"
 
 namespace platform::mil {
 
-struct ThreadPool::Job {
+namespace {
+
+struct Job {
   const std::function<void(int64_t, int64_t)>* body;
   int64_t count;
   int64_t chunk;
   int64_t chunks;
+  int helperLimit;  // workers that may join besides the caller
+  std::shared_ptr<WorkingMemory> memory;
   std::atomic<int64_t> next{0};
   std::atomic<int64_t> done{0};
+  std::atomic<int> helpers{0};
   std::mutex mutex;
   std::condition_variable finished;
   std::exception_ptr error;
+
+  bool exhausted() const { return next.load() >= chunks; }
 };
 
-ThreadPool::ThreadPool(int threads) : threads_(std::max(1, threads)) {
-  for (int i = 1; i < threads_; ++i) workers_.emplace_back([this] { workerLoop(); });
-}
-
-ThreadPool::~ThreadPool() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  for (std::thread& t : workers_) t.join();
-}
-
-void ThreadPool::runChunks(Job& job) {
+void runChunks(Job& job) {
   while (true) {
-    int64_t c = job.next.fetch_add(1);
+    const int64_t c = job.next.fetch_add(1);
     if (c >= job.chunks) return;
-    int64_t begin = c * job.chunk;
-    int64_t end = std::min(job.count, begin + job.chunk);
+    const int64_t begin = c * job.chunk;
+    const int64_t end = std::min(job.count, begin + job.chunk);
     try {
       (*job.body)(begin, end);
     } catch (...) {
@@ -49,52 +52,103 @@ void ThreadPool::runChunks(Job& job) {
   }
 }
 
-void ThreadPool::workerLoop() {
-  while (true) {
-    std::shared_ptr<Job> job;
+// The process's workers. Never destroyed: a pool may be used until the process ends.
+class Workers {
+ public:
+  static Workers& shared() {
+    static Workers* workers = new Workers();
+    return *workers;
+  }
+
+  int count() const { return static_cast<int>(threads_.size()); }
+
+  void submit(const std::shared_ptr<Job>& job) {
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      job = queue_.front();
-      if (job->next.load() >= job->chunks) {
-        queue_.pop_front();
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(job);
+    }
+    if (job->helperLimit >= count()) wake_.notify_all();
+    else for (int i = 0; i < job->helperLimit; ++i) wake_.notify_one();
+  }
+
+  void withdraw(const std::shared_ptr<Job>& job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find(queue_.begin(), queue_.end(), job);
+    if (it != queue_.end()) queue_.erase(it);
+  }
+
+ private:
+  Workers() {
+    for (int i = 1; i < ThreadPool::processors(); ++i) threads_.emplace_back([this] { loop(); });
+    for (std::thread& t : threads_) t.detach();
+  }
+
+  // A queued job that still has chunks and room for one more worker, which joins it.
+  std::shared_ptr<Job> take() {
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      if ((*it)->exhausted()) {
+        it = queue_.erase(it);
         continue;
       }
+      Job& job = **it;
+      if (job.helpers.fetch_add(1) < job.helperLimit) return *it;
+      job.helpers.fetch_sub(1);
+      ++it;
     }
-    runChunks(*job);
+    return nullptr;
   }
+
+  void loop() {
+    while (true) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return (job = take()) != nullptr; });
+      }
+      WorkingMemory::Scope scope(job->memory);
+      runChunks(*job);
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<Job>> queue_;
+};
+
+}  // namespace
+
+ThreadPool::ThreadPool(int threads) : threads_(std::max(1, threads)) {}
+
+int ThreadPool::processors() {
+  static const int count = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  return count;
 }
 
 void ThreadPool::parallelFor(int64_t count, int64_t grain,
                              const std::function<void(int64_t, int64_t)>& body) {
   if (count <= 0) return;
   grain = std::max<int64_t>(1, grain);
-  int64_t maxChunks = std::min<int64_t>((count + grain - 1) / grain, threads_ * 4);
+  const int64_t maxChunks = std::min<int64_t>((count + grain - 1) / grain, threads_ * 4);
   if (threads_ == 1 || maxChunks <= 1) {
     body(0, count);
     return;
   }
+  Workers& workers = Workers::shared();
   auto job = std::make_shared<Job>();
   job->body = &body;
   job->count = count;
   job->chunk = (count + maxChunks - 1) / maxChunks;
   job->chunks = (count + job->chunk - 1) / job->chunk;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(job);
-  }
-  wake_.notify_all();
+  job->helperLimit = static_cast<int>(std::min<int64_t>({threads_ - 1, job->chunks - 1, workers.count()}));
+  job->memory = WorkingMemory::current();
+  if (job->helperLimit > 0) workers.submit(job);
   runChunks(*job);
   {
     std::unique_lock<std::mutex> lock(job->mutex);
     job->finished.wait(lock, [&] { return job->done.load() == job->chunks; });
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = std::find(queue_.begin(), queue_.end(), job);
-    if (it != queue_.end()) queue_.erase(it);
-  }
+  workers.withdraw(job);
   if (job->error) std::rethrow_exception(job->error);
 }
 

@@ -1,17 +1,15 @@
-// ThreadPool runs the chunks of a parallel loop on a fixed set of worker threads. Any number of
-// threads may call parallelFor at once (concurrent predictions, nested loops): the caller works
-// on its own loop's chunks too and never waits for a chunk nobody has started, so nesting cannot
-// deadlock.
+// ThreadPool runs the chunks of a parallel loop on worker threads that every pool of the process
+// shares, one per processor besides the caller, so that models loaded side by side and
+// predictions running at once never put more threads to work than there are processors. A pool
+// is a handle with a limit: a loop of a pool of n threads runs on its caller and at most n - 1
+// workers. Any number of threads may call parallelFor at once (concurrent predictions, nested
+// loops): the caller works on its own loop's chunks too and never waits for a chunk nobody has
+// started, so nesting cannot deadlock. The working memory of the caller (WorkingMemory.h) serves
+// the workers' allocations for its loop.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 namespace platform::mil {
 
@@ -19,9 +17,11 @@ class ThreadPool {
  public:
   // `threads` counts the caller: 1 runs everything on the calling thread.
   explicit ThreadPool(int threads);
-  ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // The processors of the machine: the workers and their caller.
+  static int processors();
 
   int threads() const { return threads_; }
   // Calls body(begin, end) over [0, count) in chunks of at least `grain` items.
@@ -29,16 +29,7 @@ class ThreadPool {
                    const std::function<void(int64_t, int64_t)>& body);
 
  private:
-  struct Job;
-  void workerLoop();
-  static void runChunks(Job& job);
-
   int threads_;
-  std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::shared_ptr<Job>> queue_;
-  bool stopping_ = false;
 };
 
 }  // namespace platform::mil

@@ -31,6 +31,37 @@ std::vector<int64_t> padBefore(const std::string& type, const std::vector<int64_
   return before;
 }
 
+// conv by its definition, in double: x [N, C, spatial...], w [O, C / groups, kernel...].
+Tensor naiveConv(const Tensor& x, const Tensor& w, const Tensor* bias, int64_t groups, const Shape& strides,
+                 const Shape& dil, const std::string& padType, const std::vector<int64_t>& pad, const Shape& outShape) {
+  const size_t spatial = x.shape().size() - 2;
+  Shape in(x.shape().begin() + 2, x.shape().end()), kernel(w.shape().begin() + 2, w.shape().end());
+  std::vector<int64_t> before = padBefore(padType, pad, in, kernel, strides, dil);
+  const int64_t cinG = w.shape()[1], coutG = w.shape()[0] / groups;
+  return filled(DataType::fp32, outShape, [&](int64_t i) {
+    auto o = unravel(i, outShape);
+    const int64_t g = o[1] / coutG;
+    double s = bias ? bias->f32()[o[1]] : 0.0;
+    for (int64_t ci = 0; ci < cinG; ++ci) {
+      for (int64_t k = 0; k < elementCount(kernel); ++k) {
+        auto kk = unravel(k, kernel);
+        std::vector<int64_t> xi = {o[0], g * cinG + ci};
+        bool inside = true;
+        for (size_t d = 0; d < spatial; ++d) {
+          const int64_t p = o[2 + d] * strides[d] - before[d] + kk[d] * dil[d];
+          inside = inside && p >= 0 && p < in[d];
+          xi.push_back(p);
+        }
+        if (!inside) continue;
+        std::vector<int64_t> wi = {o[1], ci};
+        wi.insert(wi.end(), kk.begin(), kk.end());
+        s += x.f32()[ravel(xi, x.shape())] * w.f32()[ravel(wi, w.shape())];
+      }
+    }
+    return s;
+  });
+}
+
 struct ConvCase {
   const char* label;
   Shape x, w;
@@ -59,34 +90,9 @@ TEST(ConvolutionKernelTests, ConvMatchesNaiveLoops) {
                            {"pad_type", f.text(c.padType)}, {"pad", f.ints(c.pad)}, {"groups", f.scalar(static_cast<int32_t>(c.groups))}});
     }, {{"x", x}});
     ASSERT_EQ(out.shape(), c.expected);
-    const size_t spatial = c.x.size() - 2;
-    Shape in(c.x.begin() + 2, c.x.end()), kernel(c.w.begin() + 2, c.w.end());
-    Shape strides(c.strides.begin(), c.strides.end()), dil(c.dilations.begin(), c.dilations.end());
-    std::vector<int64_t> pad(c.pad.begin(), c.pad.end());
-    std::vector<int64_t> before = padBefore(c.padType, pad, in, kernel, strides, dil);
-    const int64_t cinG = c.w[1], coutG = c.w[0] / c.groups;
-    Tensor expected = filled(DataType::fp32, c.expected, [&](int64_t i) {
-      auto o = unravel(i, c.expected);
-      const int64_t g = o[1] / coutG;
-      double s = bias.f32()[o[1]];
-      for (int64_t ci = 0; ci < cinG; ++ci) {
-        for (int64_t k = 0; k < elementCount(kernel); ++k) {
-          auto kk = unravel(k, kernel);
-          std::vector<int64_t> xi = {o[0], g * cinG + ci};
-          bool inside = true;
-          for (size_t d = 0; d < spatial; ++d) {
-            const int64_t p = o[2 + d] * strides[d] - before[d] + kk[d] * dil[d];
-            inside = inside && p >= 0 && p < in[d];
-            xi.push_back(p);
-          }
-          if (!inside) continue;
-          std::vector<int64_t> wi = {o[1], ci};
-          wi.insert(wi.end(), kk.begin(), kk.end());
-          s += x.f32()[ravel(xi, c.x)] * w.f32()[ravel(wi, c.w)];
-        }
-      }
-      return s;
-    });
+    Tensor expected = naiveConv(x, w, &bias, c.groups, Shape(c.strides.begin(), c.strides.end()),
+                                Shape(c.dilations.begin(), c.dilations.end()), c.padType,
+                                std::vector<int64_t>(c.pad.begin(), c.pad.end()), c.expected);
     EXPECT_TRUE(closeTensors(out, expected, 1e-5));
   }
 }
@@ -112,6 +118,101 @@ TEST(ConvolutionKernelTests, BatchNormAfterConvFoldsIntoItsWeights) {
   for (int64_t i = 0; i < outs[2].count(); ++i) {
     const int64_t ch = (i / 30) % 6;
     EXPECT_NEAR(outs[1].f32()[i], gamma.f32()[ch] * (outs[2].f32()[i] - mean.f32()[ch]) / std::sqrt(var.f32()[ch] + 1e-3) + beta.f32()[ch], 1e-5);
+  }
+}
+
+Tensor relu(Tensor t) {
+  for (int64_t i = 0; i < t.count(); ++i) t.f32()[i] = std::max(t.f32()[i], 0.0f);
+  return t;
+}
+
+Tensor sum(Tensor a, const Tensor& b) {
+  for (int64_t i = 0; i < a.count(); ++i) a.f32()[i] += b.f32()[i];
+  return a;
+}
+
+// Residual blocks chain convolutions through fused adds and activations, channels-last values
+// between them and residual storage taken over in place; the result must be the plain one.
+TEST(ConvolutionKernelTests, FusedResidualBlocksMatchNaiveLoops) {
+  const Shape xs = {2, 8, 9, 7};
+  // Weights small enough that rounding differences do not grow from layer to layer.
+  Tensor x = randomTensor(xs, 60), w1 = randomTensor({8, 8, 3, 3}, 61, -0.2f, 0.2f), b1 = randomTensor({8}, 62);
+  Tensor w2 = randomTensor({8, 8, 3, 3}, 63, -0.2f, 0.2f), w3 = randomTensor({16, 8, 3, 3}, 64, -0.2f, 0.2f);
+  Tensor wd = randomTensor({16, 8, 1, 1}, 65, -0.2f, 0.2f), w4 = randomTensor({4, 16, 3, 3}, 66, -0.2f, 0.2f);
+  auto conv = [](ModelFunctionBuilder& f, BuilderValue in, BuilderValue w, int32_t stride, const Tensor* bias) {
+    std::vector<Arg> args = {{"x", in}, {"weight", w}, {"strides", f.ints({stride, stride})}, {"pad_type", f.text("same")}};
+    if (bias) args.emplace_back("bias", f.constant(*bias));
+    return f.op("conv", args);
+  };
+  auto outs = testing::runGraph([&](ModelFunctionBuilder& f) {
+    auto in = f.input("x", DataType::fp32, xs);
+    auto h = f.op("relu", {{"x", conv(f, in, f.constant(w1), 1, &b1)}});
+    auto y = f.op("relu", {{"x", f.op("add", {{"x", conv(f, h, f.constant(w2), 1, nullptr)}, {"y", in}})}});
+    auto a = conv(f, y, f.constant(w3), 2, nullptr);
+    auto d = conv(f, y, f.constant(wd), 2, nullptr);
+    auto z = f.op("leaky_relu", {{"x", f.op("add", {{"x", a}, {"y", d}})}, {"alpha", f.scalar(0.1f)}});
+    // A weight that is an input changes per call, so it is never packed ahead.
+    auto q = f.op("relu", {{"x", conv(f, z, f.input("w4", DataType::fp32, w4.shape()), 1, nullptr)}});
+    return std::vector<BuilderValue>{q};
+  }, {{"x", x}, {"w4", w4}});
+  const Shape one = {1, 1}, two = {2, 2};
+  const std::vector<int64_t> none(4, 0);
+  Tensor h = relu(naiveConv(x, w1, &b1, 1, one, one, "same", none, xs));
+  Tensor y = relu(sum(naiveConv(h, w2, nullptr, 1, one, one, "same", none, xs), x));
+  Tensor z = sum(naiveConv(y, w3, nullptr, 1, two, one, "same", none, {2, 16, 5, 4}),
+                 naiveConv(y, wd, nullptr, 1, two, one, "same", none, {2, 16, 5, 4}));
+  for (int64_t i = 0; i < z.count(); ++i) z.f32()[i] = z.f32()[i] >= 0 ? z.f32()[i] : 0.1f * z.f32()[i];
+  Tensor q = relu(naiveConv(z, w4, nullptr, 1, one, one, "same", none, {2, 4, 5, 4}));
+  EXPECT_TRUE(closeTensors(outs[0], q, 1e-5));
+}
+
+// A pool that reads a convolution takes its channels-last output; it must pool like the dense
+// path does (itself checked against loops above).
+TEST(ConvolutionKernelTests, PoolsReadConvolutionOutputsChannelsLast) {
+  struct Case { const char* op; Shape x, w; std::vector<int32_t> kernel, strides; const char* padType; std::vector<int32_t> pad; bool ceil; };
+  const Case cases[] = {
+      {"max_pool", {2, 3, 40}, {20, 3, 5}, {3}, {3}, "valid", {0, 0}, false},
+      {"avg_pool", {1, 2, 9, 11}, {17, 2, 3, 3}, {3, 2}, {2, 2}, "custom", {1, 1, 0, 1}, true},
+      {"l2_pool", {1, 4, 6, 7}, {5, 4, 1, 1}, {2, 2}, {1, 2}, "same", {0, 0, 0, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    Tensor x = randomTensor(c.x, 77), w = randomTensor(c.w, 78, -0.3f, 0.3f);
+    auto pool = [&](ModelFunctionBuilder& f, BuilderValue in) {
+      return f.op(c.op, {{"x", in}, {"kernel_sizes", f.ints(c.kernel)}, {"strides", f.ints(c.strides)},
+                         {"pad_type", f.text(c.padType)}, {"pad", f.ints(c.pad)}, {"ceil_mode", f.boolean(c.ceil)}});
+    };
+    Tensor fused = one([&](ModelFunctionBuilder& f) {
+      return pool(f, f.op("conv", {{"x", f.input("x", DataType::fp32, c.x)}, {"weight", f.constant(w)}}));
+    }, {{"x", x}});
+    Shape ys = {c.x[0], c.w[0]};
+    for (size_t d = 2; d < c.x.size(); ++d) ys.push_back(c.x[d] - c.w[d] + 1);
+    const Shape ones(c.x.size() - 2, 1);
+    Tensor y = naiveConv(x, w, nullptr, 1, ones, ones, "valid", std::vector<int64_t>(2 * ones.size(), 0), ys);
+    Tensor plain = one([&](ModelFunctionBuilder& f) { return pool(f, f.input("y", DataType::fp32, ys)); }, {{"y", y}});
+    EXPECT_TRUE(closeTensors(fused, plain, 1e-5));
+  }
+}
+
+// One loaded model fed several batch sizes keeps one prepared convolution per shape.
+TEST(ConvolutionKernelTests, FlexibleInputsReuseNothingOfAnotherShape) {
+  Tensor w = randomTensor({6, 3, 5}, 67), bias = randomTensor({6}, 68);
+  ModelBuilder builder;
+  auto& f = builder.function();
+  BuilderInputOptions options;
+  options.ranges = {{1, 4}, {3, 3}, {20, 40}};
+  auto in = f.input("x", DataType::fp32, {1, 3, 20}, options);
+  f.output(f.op("abs", {{"x", f.op("conv", {{"x", in}, {"weight", f.constant(w)}, {"bias", f.constant(bias)},
+                                            {"dilations", f.ints({2})}, {"pad_type", f.text("valid")}})}}),
+           "y");
+  testing::ScratchDirectory dir;
+  auto program = LoadedProgram::load(builder.write(dir.file("model.mlmodelc")), {"", 2});
+  for (const Shape& shape : {Shape{3, 3, 31}, Shape{1, 3, 20}, Shape{3, 3, 31}, Shape{4, 3, 40}}) {
+    SCOPED_TRACE(shapeText(shape));
+    Tensor x = randomTensor(shape, 69);
+    Tensor expected = naiveConv(x, w, &bias, 1, {1}, {2}, "valid", {0, 0}, {shape[0], 6, shape[2] - 8});
+    for (int64_t i = 0; i < expected.count(); ++i) expected.f32()[i] = std::fabs(expected.f32()[i]);
+    EXPECT_TRUE(closeTensors(testing::predict(*program, {{"x", x}}).at("y"), expected, 1e-5));
   }
 }
 
@@ -274,6 +375,37 @@ TEST(ConvolutionKernelTests, Normalisations) {
     double l2 = 0;
     for (int64_t j = 0; j < 60; ++j) l2 += x.f32()[idx[0] * 60 + j] * x.f32()[idx[0] * 60 + j];
     EXPECT_NEAR(outs[4].f32()[i], v / std::sqrt(l2 + 1e-6), 1e-5);
+  }
+}
+
+// An activation behind a normalisation runs in the normalisation's pass; a normalisation whose
+// output is also returned keeps its own activation, which is the reference.
+TEST(ConvolutionKernelTests, ActivationsFuseIntoNormalisations) {
+  const Shape s = {2, 3, 4, 21};
+  Tensor x = randomTensor(s, 80, -2, 3), gamma = randomTensor({3}, 81), beta = randomTensor({3}, 82);
+  Tensor mean = randomTensor({3}, 83), var = randomTensor({3}, 84, 0.5, 2);
+  auto outs = testing::runGraph([&](ModelFunctionBuilder& f) {
+    auto in = f.input("x", DataType::fp32, s);
+    auto norms = [&] {
+      return std::vector<BuilderValue>{
+          f.op("instance_norm", {{"x", in}, {"gamma", f.constant(gamma)}, {"beta", f.constant(beta)}}),
+          f.op("layer_norm", {{"x", in}, {"axes", f.ints({-1})}, {"epsilon", f.scalar(1e-5f)}}),
+          f.op("batch_norm", {{"x", in}, {"mean", f.constant(mean)}, {"variance", f.constant(var)}})};
+    };
+    auto act = [&](size_t i, BuilderValue v) {
+      if (i == 0) return f.op("leaky_relu", {{"x", v}, {"alpha", f.scalar(0.2f)}});
+      if (i == 1) return f.op("gelu", {{"x", v}});
+      return f.op("relu", {{"x", v}});
+    };
+    std::vector<BuilderValue> fused = norms(), kept = norms(), results;
+    for (size_t i = 0; i < 3; ++i) results.push_back(act(i, fused[i]));
+    for (size_t i = 0; i < 3; ++i) results.push_back(act(i, kept[i]));
+    results.insert(results.end(), kept.begin(), kept.end());
+    return results;
+  }, {{"x", x}});
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(closeTensors(outs[i], outs[3 + i], 1e-6));
   }
 }
 

@@ -373,5 +373,32 @@ TEST(KernelTests, SingleRowProductsMatchTheLoopInEveryTransposition) {
   }), 1e-4));
 }
 
+// A feed-forward block: the first linear layer absorbs its gelu, the second the residual add;
+// both are large enough to run in row chunks of two sizes.
+TEST(KernelTests, LinearLayersFuseActivationAndResidual) {
+  const int64_t rows = 200, width = 64, hidden = 96;
+  Tensor x = randomTensor({1, rows, width}, 90), w1 = randomTensor({hidden, width}, 91, -0.2f, 0.2f);
+  Tensor b1 = randomTensor({hidden}, 92), w2 = randomTensor({width, hidden}, 93, -0.2f, 0.2f), b2 = randomTensor({width}, 94);
+  Tensor out = one([&](ModelFunctionBuilder& f) {
+    auto in = f.input("x", DataType::fp32, x.shape());
+    auto h = f.op("gelu", {{"x", f.op("linear", {{"x", in}, {"weight", f.constant(w1)}, {"bias", f.constant(b1)}})}});
+    return f.op("add", {{"x", in}, {"y", f.op("linear", {{"x", h}, {"weight", f.constant(w2)}, {"bias", f.constant(b2)}})}});
+  }, {{"x", x}});
+  std::vector<double> h(static_cast<size_t>(rows * hidden));
+  for (int64_t r = 0; r < rows; ++r) {
+    for (int64_t o = 0; o < hidden; ++o) {
+      double s = b1.f32()[o];
+      for (int64_t k = 0; k < width; ++k) s += x.f32()[r * width + k] * w1.f32()[o * width + k];
+      h[static_cast<size_t>(r * hidden + o)] = 0.5 * s * (1 + std::erf(s / std::sqrt(2.0)));
+    }
+  }
+  EXPECT_TRUE(closeTensors(out, filled(DataType::fp32, x.shape(), [&](int64_t i) {
+    const int64_t r = i / width, o = i % width;
+    double s = b2.f32()[o] + x.f32()[i];
+    for (int64_t k = 0; k < hidden; ++k) s += h[static_cast<size_t>(r * hidden + k)] * w2.f32()[o * hidden + k];
+    return s;
+  }), 1e-5));
+}
+
 }  // namespace
 }  // namespace platform::mil

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "ModelRuntime/MLArrayBatchProvider.h"
 #include "ModelRuntime/MLDictionaryFeatureProvider.h"
 #include "ModelRuntime/MLModel.h"
 #include "ModelRuntime/MLModelAsset.h"
@@ -280,6 +281,39 @@ TEST(ProgramModelTests, ConcurrentPredictionsOnOneModel) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong, (std::vector<int>(4, 0)));
+}
+
+// Batch entries run side by side; results keep the entries' order, and the first failing entry
+// decides the error.
+TEST(ProgramModelTests, BatchEntriesRunSideBySideInOrder) {
+  ScratchDirectory dir;
+  auto model = MLModel::load(writeCell(dir), {});
+  auto entry = [&](double seed) {
+    return std::make_shared<MLDictionaryFeatureProvider>(inputs(
+        {{"x", arrayOf({1, 4}, MLMultiArrayDataType::float32, ramp(4, seed))},
+         {"h_in", arrayOf({1, 3}, MLMultiArrayDataType::float32, ramp(3, -seed))},
+         {"c_in", arrayOf({1, 3}, MLMultiArrayDataType::float16, ramp(3))}}));
+  };
+  std::vector<std::shared_ptr<MLFeatureProvider>> entries;
+  for (int k = 0; k < 9; ++k) entries.push_back(entry(0.1 * k));
+  auto results = model->predictions(MLArrayBatchProvider(entries));
+  ASSERT_EQ(results->count(), 9);
+  for (int k = 0; k < 9; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(valuesOf(*output(*results->features(k), "h_out")), valuesOf(*output(*model->prediction(*entries[k]), "h_out")));
+  }
+
+  entries[3] = std::make_shared<MLDictionaryFeatureProvider>(inputs({{"x", arrayOf({1, 4}, MLMultiArrayDataType::float32, ramp(4))}}));
+  entries[6] = std::make_shared<MLDictionaryFeatureProvider>(inputs(
+      {{"x", arrayOf({1, 5}, MLMultiArrayDataType::float32, ramp(5))},
+       {"h_in", arrayOf({1, 3}, MLMultiArrayDataType::float32, ramp(3))},
+       {"c_in", arrayOf({1, 3}, MLMultiArrayDataType::float16, ramp(3))}}));
+  try {
+    model->predictions(MLArrayBatchProvider(entries));
+    ADD_FAILURE() << "no error";
+  } catch (const MLModelError& e) {
+    EXPECT_NE(e.errorDescription().find("'h_in'"), std::string::npos) << e.errorDescription();
+  }
 }
 
 }  // namespace

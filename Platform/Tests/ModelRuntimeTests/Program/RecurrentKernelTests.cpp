@@ -82,6 +82,60 @@ TEST(RecurrentKernelTests, BidirectionalLstmMatchesSteps) {
   }
 }
 
+// One direction with optional peepholes and another gate activation.
+TEST(RecurrentKernelTests, UnidirectionalLstmMatchesSteps) {
+  struct Case { const char* direction; bool peephole; bool hard; };
+  const Case cases[] = {{"forward", false, false}, {"reverse", true, false}, {"forward", true, true}};
+  const int64_t S = 6, B = 8, I = 7, H = 9;
+  Tensor x = randomTensor({S, B, I}, 70), w = randomTensor({4 * H, I}, 71), u = randomTensor({4 * H, H}, 72);
+  Tensor b = randomTensor({4 * H}, 73), p = randomTensor({3 * H}, 74), h0 = randomTensor({B, H}, 75), c0 = randomTensor({B, H}, 76);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.direction) + (c.peephole ? " peephole" : "") + (c.hard ? " hard sigmoid" : ""));
+    ModelBuilder builder;
+    auto& f = builder.function();
+    std::vector<ModelFunctionBuilder::Argument> args = {
+        {"x", f.input("x", DataType::fp32, {S, B, I})}, {"initial_h", f.input("h", DataType::fp32, {B, H})},
+        {"initial_c", f.input("c", DataType::fp32, {B, H})}, {"weight_ih", f.constant(w)}, {"weight_hh", f.constant(u)},
+        {"bias", f.constant(b)}, {"direction", f.text(c.direction)}, {"output_sequence", f.boolean(true)}};
+    if (c.peephole) args.emplace_back("peephole", f.constant(p));
+    if (c.hard) args.emplace_back("recurrent_activation", f.text("hard_sigmoid"));
+    std::vector<BuilderValue> results = f.operation("lstm", args);
+    for (size_t i = 0; i < results.size(); ++i) f.output(results[i], testing::outputName(i));
+    // Four threads split the eight rows into two chunks.
+    auto named = testing::runModel(builder, {{"x", x}, {"h", h0}, {"c", c0}}, 4);
+    std::vector<Tensor> outs = {named.at("y0"), named.at("y1"), named.at("y2")};
+    const bool reverse = std::string(c.direction) == "reverse";
+    Tensor y = Tensor::zeros(DataType::fp32, {S, B, H}), hn = Tensor::zeros(DataType::fp32, {B, H}), cn = hn.clone();
+    for (int64_t n = 0; n < B; ++n) {
+      std::vector<double> h(H), cell(H);
+      for (int64_t k = 0; k < H; ++k) {
+        h[k] = h0.f32()[n * H + k];
+        cell[k] = c0.f32()[n * H + k];
+      }
+      for (int64_t step = 0; step < S; ++step) {
+        const int64_t t = reverse ? S - 1 - step : step;
+        std::vector<double> g = gates(w, u, &b, x, t, n, B, h);
+        auto gate = [&](double v) { return c.hard ? std::clamp(0.2 * v + 0.5, 0.0, 1.0) : sigmoid(v); };
+        for (int64_t k = 0; k < H; ++k) {
+          const double pi = c.peephole ? p.f32()[k] * cell[k] : 0, pf = c.peephole ? p.f32()[H + k] * cell[k] : 0;
+          const double i = gate(g[k] + pi), fg = gate(g[H + k] + pf), z = std::tanh(g[3 * H + k]);
+          cell[k] = fg * cell[k] + i * z;
+          const double o = gate(g[2 * H + k] + (c.peephole ? p.f32()[2 * H + k] * cell[k] : 0));
+          h[k] = o * std::tanh(cell[k]);
+          y.f32()[(t * B + n) * H + k] = static_cast<float>(h[k]);
+        }
+      }
+      for (int64_t k = 0; k < H; ++k) {
+        hn.f32()[n * H + k] = static_cast<float>(h[k]);
+        cn.f32()[n * H + k] = static_cast<float>(cell[k]);
+      }
+    }
+    EXPECT_TRUE(closeTensors(outs[0], y, 1e-5));
+    EXPECT_TRUE(closeTensors(outs[1], hn, 1e-5));
+    EXPECT_TRUE(closeTensors(outs[2], cn, 1e-5));
+  }
+}
+
 TEST(RecurrentKernelTests, GruAndRnnMatchSteps) {
   const int64_t S = 4, B = 8, I = 3, H = 5;  // batch 8: rows run in two chunks
   Tensor x = randomTensor({S, B, I}, 50);

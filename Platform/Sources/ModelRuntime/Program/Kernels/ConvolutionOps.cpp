@@ -1,11 +1,16 @@
 // conv and conv_transpose over 1 or 2 spatial dimensions, with groups, dilations and every
-// padding mode, as im2col/col2im around Gemm.
+// padding mode. conv runs oneDNN's convolution on channels-last memory, its weights packed once
+// per input shape, with a fused residual and activation; im2col around Gemm serves what oneDNN
+// refuses, and conv_transpose (col2im).
 #include <algorithm>
 #include <cstring>
+#include <map>
 
+#include "../KernelCache.h"
 #include "../OpRegistry.h"
 #include "Gemm.h"
 #include "KernelSupport.h"
+#include "OneDnn.h"
 #include "Padding.h"
 
 namespace platform::mil {
@@ -138,11 +143,10 @@ void addBias(OpContext& c, Tensor& y, int64_t batch, int64_t channels, int64_t p
   }
 }
 
-void runConv(OpContext& c) {
-  const Tensor& x = c.in("x");
-  Tensor w = asFloat(c.in("weight"));
-  Tensor& y = c.out(0);
-  SpatialGeometry g = spatialGeometry(c, spatial(x.shape()), spatial(w.shape()));
+// im2col + Gemm, for what oneDNN refuses. Reads any layout, writes dense `y`.
+void runConvByGemm(OpContext& c, const Tensor& xIn, const Tensor& w, const Tensor& bias, Tensor& y,
+                   const SpatialGeometry& g) {
+  const Tensor x = xIn.contiguous();
   ConvPlan p = convPlan(x.shape(), w.shape(), y.shape(), g, false, c.intArg("groups", 1));
   const int64_t cinG = p.cin / p.groups, coutG = p.cout / p.groups;
   const int64_t kSize = cinG * p.k.h * p.k.w;
@@ -151,7 +155,6 @@ void runConv(OpContext& c) {
                       p.pb.w == 0 && outPlane == inPlane;
   const int64_t items = p.batch * p.groups;
   ThreadPool& pool = c.pool();
-  Tensor bias = c.has("bias") ? asFloat(c.in("bias")) : Tensor();
   auto item = [&](int64_t it, bool split, ScratchFloats& col) {
     const int64_t n = it / p.groups, gi = it % p.groups;
     const float* src = x.f32() + (n * p.cin + gi * cinG) * inPlane;
@@ -185,6 +188,199 @@ void runConv(OpContext& c) {
     ScratchFloats col;
     for (int64_t it = 0; it < items; ++it) item(it, true, col);
   }
+}
+
+// One tile of a convolution: output positions [o0, o1) of the first spatial dimension of one
+// batch entry, reading input positions [i0, i1) with the padding that remains at its edges.
+struct ConvTile {
+  int64_t o0 = 0, o1 = 0, i0 = 0, i1 = 0, padBefore = 0, padAfter = 0;
+  size_t piece = 0;  // the primitive of its geometry
+};
+
+// Tiles that give the pool about three items per thread over `batch` entries, each at least
+// `minimum` outputs long; empty when a tile would read no input at all (padding only).
+std::vector<ConvTile> convTiles(int64_t in, int64_t out, int64_t extent, int64_t stride, int64_t padBefore,
+                                int64_t batch, int threads, int64_t minimum) {
+  const int64_t wanted = (3 * threads + batch - 1) / batch;
+  const int64_t count = std::clamp<int64_t>(wanted, 1, std::max<int64_t>(1, out / minimum));
+  std::vector<ConvTile> tiles;
+  for (int64_t t = 0; t < count; ++t) {
+    ConvTile tile;
+    tile.o0 = out * t / count;
+    tile.o1 = out * (t + 1) / count;
+    const int64_t first = tile.o0 * stride - padBefore, end = (tile.o1 - 1) * stride - padBefore + extent;
+    tile.i0 = std::max<int64_t>(first, 0);
+    tile.i1 = std::min(end, in);
+    if (tile.i1 <= tile.i0) return {};
+    tile.padBefore = tile.i0 - first;
+    tile.padAfter = end - tile.i1;
+    tiles.push_back(tile);
+  }
+  return tiles;
+}
+
+// The convolution of one input shape as single-threaded primitives over tiles (one per tile
+// geometry), so the pool runs it with no thread waiting on another; the weights are packed once
+// per layout those primitives prefer.
+struct PreparedConv : KernelCache::Entry {
+  struct Piece {
+    dnnl::convolution_forward primitive;
+    size_t weights = 0;
+    size_t scratchpadBytes = 0;
+  };
+  std::vector<ConvTile> tiles;
+  std::vector<Piece> pieces;
+  std::vector<dnnl::memory> weights;
+  dnnl::memory bias;
+};
+
+dnnl::memory::dims dims(const std::vector<int64_t>& v, int64_t minus = 0) {
+  dnnl::memory::dims d;
+  for (int64_t x : v) d.push_back(x - minus);
+  return d;
+}
+
+// Throws dnnl::error when oneDNN has no implementation.
+std::shared_ptr<PreparedConv> prepareConv(const Shape& xShape, const Shape& yShape, const Tensor& w,
+                                          const Tensor& bias, int64_t groups, const SpatialGeometry& g,
+                                          const FusedEpilogue& epilogue, int threads) {
+  using dnnl::memory;
+  Shape weightShape = w.shape();
+  if (groups > 1) {
+    weightShape[0] /= groups;
+    weightShape.insert(weightShape.begin(), groups);
+  }
+  auto prepared = std::make_shared<PreparedConv>();
+  const int64_t extent = (g.kernel[0] - 1) * g.dilations[0] + 1;
+  const int64_t minimum = xShape.size() == 4 ? 4 : 64;
+  prepared->tiles = convTiles(xShape[2], yShape[2], extent, g.strides[0], g.padBefore[0], xShape[0], threads, minimum);
+  if (prepared->tiles.empty()) throw dnnl::error(dnnl_unimplemented, "a tile reads padding only");
+  const memory::desc weights(dims(weightShape), memory::data_type::f32, memory::format_tag::any);
+  const memory::desc biasDesc = bias.empty() ? memory::desc() : describe({yShape[1]}, {1});
+  const memory plain = wrap(describe(weightShape, denseStrides(weightShape)), w.raw());
+  const Shape xStrides = channelsLastStrides(xShape), yStrides = channelsLastStrides(yShape);
+  std::map<std::string, size_t> pieceOf;
+  for (ConvTile& tile : prepared->tiles) {
+    const std::string geometry = std::to_string(tile.o1 - tile.o0) + " " + std::to_string(tile.i1 - tile.i0) + " " +
+                                 std::to_string(tile.padBefore) + " " + std::to_string(tile.padAfter);
+    auto known = pieceOf.find(geometry);
+    if (known != pieceOf.end()) {
+      tile.piece = known->second;
+      continue;
+    }
+    Shape src = xShape, dst = yShape;
+    src[0] = dst[0] = 1;
+    src[2] = tile.i1 - tile.i0;
+    dst[2] = tile.o1 - tile.o0;
+    std::vector<int64_t> before = g.padBefore, after = g.padAfter;
+    before[0] = tile.padBefore;
+    after[0] = tile.padAfter;
+    dnnl::primitive_attr attr;
+    attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    attr.set_post_ops(epilogue.postOps());
+    const dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                               describe(src, pieceStrides(xStrides, src)), weights, biasDesc,
+                                               describe(dst, pieceStrides(yStrides, dst)),
+                                               dims(g.strides), dims(g.dilations, 1), dims(before), dims(after));
+    const dnnl::convolution_forward::primitive_desc pd(desc, attr, cpuEngine());
+    PreparedConv::Piece piece;
+    piece.primitive = dnnl::convolution_forward(pd);
+    piece.scratchpadBytes = pd.scratchpad_desc().get_size();
+    piece.weights = prepared->weights.size();
+    for (size_t i = 0; i < prepared->weights.size(); ++i) {
+      if (prepared->weights[i].get_desc() == pd.weights_desc()) piece.weights = i;
+    }
+    if (piece.weights == prepared->weights.size()) {
+      memory packed(pd.weights_desc(), cpuEngine());
+      executePrimitive(dnnl::reorder(plain, packed), {{DNNL_ARG_FROM, plain}, {DNNL_ARG_TO, packed}});
+      prepared->weights.push_back(packed);
+    }
+    tile.piece = prepared->pieces.size();
+    pieceOf.emplace(geometry, tile.piece);
+    prepared->pieces.push_back(std::move(piece));
+  }
+  if (!bias.empty()) prepared->bias = channelBias(biasDesc, bias, yShape[1]);
+  return prepared;
+}
+
+std::string shapeKey(const Shape& x, const FusedEpilogue& e, int threads) {
+  return shapeText(x) + (e.residual ? "+r" : "") + " " + std::to_string(threads);
+}
+
+void runConv(OpContext& c) {
+  const Tensor& x = c.in("x");
+  Tensor w = asFloat(c.in("weight"));
+  Tensor bias = c.has("bias") ? asFloat(c.in("bias")) : Tensor();
+  const FusedEpilogue epilogue = FusedEpilogue::of(c);
+  const Shape& yShape = c.outputTypes()[0].shape;
+  SpatialGeometry g = spatialGeometry(c, spatial(x.shape()), spatial(w.shape()));
+  const int64_t groups = c.intArg("groups", 1);
+  const int threads = c.pool().threads();
+  std::shared_ptr<const PreparedConv> prepared;
+  try {
+    auto make = [&] { return prepareConv(x.shape(), yShape, w, bias, groups, g, epilogue, threads); };
+    // Weights that are not constants change between calls, so nothing of them is kept.
+    prepared = c.cache() && c.isConstant("weight") ? c.cache()->get<PreparedConv>(shapeKey(x.shape(), epilogue, threads), make)
+                                                   : make();
+  } catch (const dnnl::error&) {
+    Tensor& y = c.out(0);
+    runConvByGemm(c, x, w, bias, y, g);
+    epilogue.residualAndActivation(c, y);
+    return;
+  }
+  // The destination, channels-last: the output itself, the residual's storage, or scratch that
+  // is reordered into a dense output.
+  const bool fp32 = c.outputTypes()[0].dataType == DataType::fp32;
+  const bool clOut = fp32 && epilogue.channelsLastOutput;
+  Tensor dst;
+  bool given = clOut, reordered = false;
+  const Tensor* r = epilogue.residual;
+  // In place only when nothing else holds the residual's storage (no view, not the input).
+  if (r && epilogue.residualInPlace && clOut && isChannelsLast(*r) && r->owner().use_count() == 1 &&
+      !r->sharesStorageWith(x)) {
+    dst = *r;
+  } else {
+    if (clOut) {
+      dst = channelsLastTensor(yShape);
+    } else if (yShape[1] == 1) {
+      dst = c.out(0);
+    } else {
+      dst = channelsLastTensor(yShape);
+      reordered = true;
+    }
+    if (r) reorderInto(*r, dst, c.pool());
+  }
+  Tensor src = x;
+  if (!isChannelsLast(x)) {
+    src = channelsLastTensor(x.shape());
+    reorderInto(x, src, c.pool());
+  }
+  // Items are (batch entry, tile) pairs; each runs its primitive on one thread.
+  const Shape xStrides = channelsLastStrides(x.shape()), yStrides = channelsLastStrides(yShape);
+  const int64_t tiles = static_cast<int64_t>(prepared->tiles.size());
+  c.pool().parallelFor(x.shape()[0] * tiles, 1, [&](int64_t begin, int64_t end) {
+    ScratchFloats scratchpad;
+    for (int64_t item = begin; item < end; ++item) {
+      const int64_t n = item / tiles;
+      const ConvTile& tile = prepared->tiles[static_cast<size_t>(item % tiles)];
+      const PreparedConv::Piece& piece = prepared->pieces[tile.piece];
+      Shape srcShape = x.shape(), dstShape = yShape;
+      srcShape[0] = dstShape[0] = 1;
+      srcShape[2] = tile.i1 - tile.i0;
+      dstShape[2] = tile.o1 - tile.o0;
+      const float* in = src.f32() + n * xStrides[0] + tile.i0 * xStrides[2];
+      float* out = dst.f32() + n * yStrides[0] + tile.o0 * yStrides[2];
+      std::unordered_map<int, dnnl::memory> args = {
+          {DNNL_ARG_SRC, wrap(describe(srcShape, pieceStrides(xStrides, srcShape)), in)},
+          {DNNL_ARG_WEIGHTS, prepared->weights[piece.weights]},
+          {DNNL_ARG_DST, wrap(describe(dstShape, pieceStrides(yStrides, dstShape)), out)},
+          {DNNL_ARG_SCRATCHPAD, scratchpadMemory(piece.scratchpadBytes, scratchpad)}};
+      if (!bias.empty()) args.emplace(DNNL_ARG_BIAS, prepared->bias);
+      executePrimitive(piece.primitive, args);
+    }
+  });
+  if (reordered) reorderInto(dst, c.out(0), c.pool());
+  else if (given) c.setOutput(0, dst);
 }
 
 // --- conv_transpose ---

@@ -94,6 +94,36 @@ void requireSameType(const OpContext& c, const std::string& a, const std::string
   }
 }
 
+Shape channelsLastStrides(const Shape& shape) {
+  Shape strides(shape.size(), 1);
+  if (shape.size() < 3) return denseStrides(shape);
+  const int64_t channels = shape[1];
+  int64_t step = channels;
+  for (size_t d = shape.size(); d-- > 2;) {
+    strides[d] = step;
+    step *= shape[d];
+  }
+  strides[1] = 1;
+  strides[0] = step;
+  return strides;
+}
+
+bool isChannelsLast(const Tensor& t) {
+  if (t.rank() < 3 || t.rank() > 4 || t.storage() != StorageKind::f32) return false;
+  if (t.shape()[1] == 1 && t.isContiguous()) return true;
+  const Shape expected = channelsLastStrides(t.shape());
+  for (size_t d = 0; d < expected.size(); ++d) {
+    if (t.shape()[d] != 1 && t.strides()[d] != expected[d]) return false;
+  }
+  return true;
+}
+
+Tensor channelsLastTensor(const Shape& shape) {
+  std::shared_ptr<void> storage = allocateStorage(static_cast<size_t>(elementCount(shape)) * sizeof(float), false);
+  void* data = storage.get();
+  return Tensor::view(DataType::fp32, shape, channelsLastStrides(shape), data, std::move(storage));
+}
+
 void ScratchFloats::resize(int64_t count) {
   if (count <= size_) return;
   owner_ = allocateStorage(static_cast<size_t>(count) * sizeof(float), false);

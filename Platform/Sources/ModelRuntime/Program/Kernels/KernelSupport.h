@@ -42,6 +42,14 @@ void requireSameType(const OpContext& c, const std::string& a, const std::string
 // The value of input `name` as dense fp32 (a copy only when the storage is not float).
 Tensor asFloat(const Tensor& t);
 
+// Strides of [N, C, spatial...] with the channel innermost.
+Shape channelsLastStrides(const Shape& shape);
+// A rank 3 or 4 fp32 tensor whose memory is channel-innermost (the layout convolutions leave
+// for readers that take it); with one channel, dense tensors are too.
+bool isChannelsLast(const Tensor& t);
+// Uninitialised fp32 storage of `shape` laid out channels-last.
+Tensor channelsLastTensor(const Shape& shape);
+
 // Scratch floats whose contents start undefined, from the runtime's block cache (no zeroing, no
 // fresh pages for repeated sizes).
 class ScratchFloats {

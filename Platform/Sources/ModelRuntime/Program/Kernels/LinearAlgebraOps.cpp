@@ -1,11 +1,15 @@
-// linear, matmul and two-operand einsum, all through Gemm.
+// linear, matmul and two-operand einsum. linear with constant weights runs oneDNN's matrix
+// product on weights packed once per row count, with a fused residual and activation; the rest
+// goes through Gemm.
 #include <algorithm>
 #include <cstring>
 #include <map>
 
+#include "../KernelCache.h"
 #include "../OpRegistry.h"
 #include "Gemm.h"
 #include "KernelSupport.h"
+#include "OneDnn.h"
 
 namespace platform::mil {
 
@@ -29,16 +33,12 @@ void inferLinear(OpContext& c) {
   c.addOutput(c.dataType("x"), out);
 }
 
-void runLinear(OpContext& c) {
-  const Tensor& x = c.in("x");
-  Tensor w = asFloat(c.in("weight"));
-  Tensor& out = c.out(0);
+void runLinearByGemm(OpContext& c, const Tensor& x, const Tensor& w, const Tensor& b, Tensor& out) {
   const int64_t din = x.shape().back();
   const int64_t dout = w.shape()[0];
   const int64_t rows = din ? x.count() / din : 0;
   float beta = 0;
-  if (c.has("bias")) {
-    Tensor b = asFloat(c.in("bias"));
+  if (!b.empty()) {
     for (int64_t r = 0; r < rows; ++r) {
       float* row = out.f32() + r * dout;
       if (b.count() == 1) std::fill(row, row + dout, b.f32()[0]);
@@ -47,6 +47,117 @@ void runLinear(OpContext& c) {
     beta = 1;
   }
   gemm(c.pool(), false, true, rows, dout, din, 1.0f, x.f32(), din, w.f32(), din, beta, out.f32(), dout);
+}
+
+// A linear layer for one row count as single-threaded matrix products over row chunks (one
+// primitive per chunk size), which the pool runs side by side; the weights are packed once per
+// layout those primitives prefer.
+struct PreparedLinear : KernelCache::Entry {
+  struct Piece {
+    dnnl::matmul primitive;
+    size_t weights = 0;
+    size_t scratchpadBytes = 0;
+  };
+  std::vector<int64_t> starts;  // first row of each chunk, then the row count
+  std::map<int64_t, Piece> pieces;  // by chunk size
+  std::vector<dnnl::memory> weights;
+  dnnl::memory bias;
+};
+
+// Throws dnnl::error when oneDNN has no implementation.
+std::shared_ptr<PreparedLinear> prepareLinear(int64_t rows, const Tensor& w, const Tensor& bias,
+                                              const FusedEpilogue& epilogue, int threads) {
+  using dnnl::memory;
+  const int64_t dout = w.shape()[0], din = w.shape()[1];
+  // Products too small to share stay whole; others give the pool about three chunks a thread.
+  constexpr int64_t kSharedWork = int64_t{1} << 18, kMinimumRows = 16;
+  const int64_t chunks = rows * din * dout < kSharedWork ? 1 : std::clamp<int64_t>(3 * threads, 1, rows / kMinimumRows);
+  auto prepared = std::make_shared<PreparedLinear>();
+  for (int64_t i = 0; i <= std::max<int64_t>(chunks, 1); ++i) prepared->starts.push_back(rows * i / std::max<int64_t>(chunks, 1));
+  const memory::desc weights({din, dout}, memory::data_type::f32, memory::format_tag::any);
+  const memory::desc biasDesc = bias.empty() ? memory::desc() : describe({1, dout}, {dout, 1});
+  // The program's weight is [out, in]; the product wants its transpose, [in, out].
+  const memory plain = wrap(describe({din, dout}, {1, din}), w.raw());
+  for (size_t i = 0; i + 1 < prepared->starts.size(); ++i) {
+    const int64_t n = prepared->starts[i + 1] - prepared->starts[i];
+    if (n == 0 || prepared->pieces.count(n)) continue;
+    dnnl::primitive_attr attr;
+    attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    attr.set_post_ops(epilogue.postOps());
+    const dnnl::matmul::primitive_desc pd(
+        dnnl::matmul::desc(describe({n, din}, {din, 1}), weights, biasDesc, describe({n, dout}, {dout, 1})), attr, cpuEngine());
+    PreparedLinear::Piece piece;
+    piece.primitive = dnnl::matmul(pd);
+    piece.scratchpadBytes = pd.scratchpad_desc().get_size();
+    piece.weights = prepared->weights.size();
+    for (size_t k = 0; k < prepared->weights.size(); ++k) {
+      if (prepared->weights[k].get_desc() == pd.weights_desc()) piece.weights = k;
+    }
+    if (piece.weights == prepared->weights.size()) {
+      memory packed(pd.weights_desc(), cpuEngine());
+      executePrimitive(dnnl::reorder(plain, packed), {{DNNL_ARG_FROM, plain}, {DNNL_ARG_TO, packed}});
+      prepared->weights.push_back(packed);
+    }
+    prepared->pieces.emplace(n, std::move(piece));
+  }
+  if (!bias.empty()) prepared->bias = channelBias(biasDesc, bias, dout);
+  return prepared;
+}
+
+void runLinear(OpContext& c) {
+  const Tensor& x = c.in("x");
+  Tensor w = asFloat(c.in("weight"));
+  Tensor b = c.has("bias") ? asFloat(c.in("bias")) : Tensor();
+  const FusedEpilogue epilogue = FusedEpilogue::of(c);
+  const int64_t din = x.shape().back();
+  const int64_t dout = w.shape()[0];
+  const int64_t rows = din ? x.count() / din : 0;
+  const int threads = c.pool().threads();
+  std::shared_ptr<const PreparedLinear> prepared;
+  // Weights that change per call are not worth packing.
+  if (c.cache() && c.isConstant("weight") && rows > 0 && din > 0) {
+    try {
+      prepared = c.cache()->get<PreparedLinear>(
+          std::to_string(rows) + (epilogue.residual ? "+r " : " ") + std::to_string(threads),
+          [&] { return prepareLinear(rows, w, b, epilogue, threads); });
+    } catch (const dnnl::error&) {
+      prepared = nullptr;
+    }
+  }
+  if (!prepared) {
+    Tensor& out = c.out(0);
+    runLinearByGemm(c, x, w, b, out);
+    epilogue.residualAndActivation(c, out);
+    return;
+  }
+  const Tensor* r = epilogue.residual;
+  Tensor dst;
+  bool given = false;
+  if (r && epilogue.residualInPlace && r->isContiguous() && r->owner().use_count() == 1 && !r->sharesStorageWith(x)) {
+    dst = *r;
+    given = true;
+  } else {
+    dst = c.out(0);
+    if (r) reorderInto(*r, dst, c.pool());
+  }
+  const int64_t chunks = static_cast<int64_t>(prepared->starts.size()) - 1;
+  c.pool().parallelFor(chunks, 1, [&](int64_t begin, int64_t end) {
+    ScratchFloats scratchpad;
+    for (int64_t i = begin; i < end; ++i) {
+      const int64_t first = prepared->starts[static_cast<size_t>(i)];
+      const int64_t n = prepared->starts[static_cast<size_t>(i + 1)] - first;
+      if (n == 0) continue;
+      const PreparedLinear::Piece& piece = prepared->pieces.at(n);
+      std::unordered_map<int, dnnl::memory> args = {
+          {DNNL_ARG_SRC, wrap(describe({n, din}, {din, 1}), x.f32() + first * din)},
+          {DNNL_ARG_WEIGHTS, prepared->weights[piece.weights]},
+          {DNNL_ARG_DST, wrap(describe({n, dout}, {dout, 1}), dst.f32() + first * dout)},
+          {DNNL_ARG_SCRATCHPAD, scratchpadMemory(piece.scratchpadBytes, scratchpad)}};
+      if (!b.empty()) args.emplace(DNNL_ARG_BIAS, prepared->bias);
+      executePrimitive(piece.primitive, args);
+    }
+  });
+  if (given) c.setOutput(0, dst.reshaped(c.outputTypes()[0].shape));
 }
 
 struct MatmulShapes {

@@ -1,4 +1,5 @@
-// batch_norm, instance_norm, layer_norm, l2_norm and local_response_norm.
+// batch_norm, instance_norm, layer_norm, l2_norm and local_response_norm. The first three apply
+// an activation the graph optimizer fused behind them in the same pass.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -6,6 +7,7 @@
 
 #include "../OpRegistry.h"
 #include "KernelSupport.h"
+#include "OneDnn.h"
 
 namespace platform::mil {
 
@@ -34,6 +36,7 @@ void runBatchNorm(OpContext& c) {
   const float* beta = optionalVector(c, "beta", b);
   const float eps = static_cast<float>(c.floatArg("epsilon", 1e-5));
   Tensor& y = c.out(0);
+  const FusedEpilogue epilogue = FusedEpilogue::of(c);
   const int64_t n = x.shape()[0], ch = x.shape()[1], inner = product(x.shape(), 2, x.shape().size());
   parallelRange(c.pool(), n * ch, inner, [&](int64_t begin, int64_t end) {
     for (int64_t p = begin; p < end; ++p) {
@@ -43,27 +46,39 @@ void runBatchNorm(OpContext& c) {
       const float* src = x.f32() + p * inner;
       float* dst = y.f32() + p * inner;
       for (int64_t i = 0; i < inner; ++i) dst[i] = src[i] * scale + shift;
+      epilogue.activate(dst, static_cast<size_t>(inner));
     }
   });
 }
 
+// Sums in double over eight interleaved partial sums, which keeps the additions independent
+// (and vectorisable) without giving up the double accumulation.
+template <typename Term>
+double partialSums(int64_t length, Term term) {
+  double part[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int64_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    for (int j = 0; j < 8; ++j) part[j] += term(i + j);
+  }
+  for (; i < length; ++i) part[0] += term(i);
+  return ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
+}
+
 // Normalises `count` runs of `length` values; gamma/beta index either the run position
-// (`perPosition`) or the run number modulo `channels`.
+// (`perPosition`) or the run number modulo `channels`; then the fused activation.
 void normalizeRuns(ThreadPool& pool, const float* x, float* y, int64_t count, int64_t length,
                    float eps, const float* gamma, const float* beta, bool perPosition,
-                   int64_t channels) {
+                   int64_t channels, const FusedEpilogue& epilogue) {
   parallelRange(pool, count, length * 3, [&](int64_t begin, int64_t end) {
     for (int64_t r = begin; r < end; ++r) {
       const float* src = x + r * length;
       float* dst = y + r * length;
-      double sum = 0;
-      for (int64_t i = 0; i < length; ++i) sum += src[i];
+      const double sum = partialSums(length, [src](int64_t i) { return static_cast<double>(src[i]); });
       const float mean = static_cast<float>(sum / static_cast<double>(length));
-      double sq = 0;
-      for (int64_t i = 0; i < length; ++i) {
+      const double sq = partialSums(length, [src, mean](int64_t i) {
         const float d = src[i] - mean;
-        sq += d * d;
-      }
+        return static_cast<double>(d * d);
+      });
       const float inv = 1.0f / std::sqrt(static_cast<float>(sq / static_cast<double>(length)) + eps);
       if (perPosition) {
         for (int64_t i = 0; i < length; ++i) {
@@ -77,6 +92,7 @@ void normalizeRuns(ThreadPool& pool, const float* x, float* y, int64_t count, in
         const float g = gamma ? gamma[k] : 1.0f, b = beta ? beta[k] : 0.0f;
         for (int64_t i = 0; i < length; ++i) dst[i] = (src[i] - mean) * inv * g + b;
       }
+      epilogue.activate(dst, static_cast<size_t>(length));
     }
   });
 }
@@ -89,7 +105,7 @@ void runInstanceNorm(OpContext& c) {
   const int64_t ch = x.shape()[1];
   const int64_t inner = product(x.shape(), 2, x.shape().size());
   normalizeRuns(c.pool(), x.f32(), c.out(0).f32(), x.shape()[0] * ch, inner,
-                static_cast<float>(c.floatArg("epsilon", 1e-5)), gamma, beta, false, ch);
+                static_cast<float>(c.floatArg("epsilon", 1e-5)), gamma, beta, false, ch, FusedEpilogue::of(c));
 }
 
 std::vector<int64_t> layerNormAxes(const OpContext& c, int64_t rank) {
@@ -133,13 +149,14 @@ void runLayerNorm(OpContext& c) {
   int64_t length = 1;
   for (int64_t a : axes) length *= x.shape()[a];
   const int64_t runs = length ? x.count() / length : 0;
+  const FusedEpilogue epilogue = FusedEpilogue::of(c);
   if (trailing) {
-    normalizeRuns(c.pool(), x.f32(), c.out(0).f32(), runs, length, eps, gamma, beta, true, 1);
+    normalizeRuns(c.pool(), x.f32(), c.out(0).f32(), runs, length, eps, gamma, beta, true, 1, epilogue);
     return;
   }
   Tensor moved = permuted(x, perm, c.pool());
   Tensor normalized = Tensor::zeros(x.dataType(), moved.shape());
-  normalizeRuns(c.pool(), moved.f32(), normalized.f32(), runs, length, eps, gamma, beta, true, 1);
+  normalizeRuns(c.pool(), moved.f32(), normalized.f32(), runs, length, eps, gamma, beta, true, 1, epilogue);
   std::vector<int64_t> inverse(perm.size());
   for (size_t i = 0; i < perm.size(); ++i) inverse[perm[i]] = static_cast<int64_t>(i);
   Tensor back = permuted(normalized, inverse, c.pool());

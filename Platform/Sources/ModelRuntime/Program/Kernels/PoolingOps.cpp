@@ -1,5 +1,8 @@
-// avg_pool, max_pool and l2_pool over 1 or 2 spatial dimensions.
+// avg_pool, max_pool and l2_pool over 1 or 2 spatial dimensions, from dense input or from the
+// channels-last output of a convolution (written dense, so the pool also does the reordering).
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "../OpRegistry.h"
 #include "KernelSupport.h"
@@ -26,6 +29,95 @@ void inferPool(OpContext& c) {
   c.addOutput(c.dataType("x"), out);
 }
 
+enum class Pool { max, average, l2 };
+
+// fmax without the library call, so the loops vectorise: a NaN never replaces a number.
+inline float larger(float acc, float v) { return v > acc || acc != acc ? v : acc; }
+
+// One plane of one pool kind; the kind is a template argument so the inner loops carry no test.
+template <Pool kind>
+void poolPlane(const float* src, float* dst, int64_t ih, int64_t iw, int64_t oh, int64_t ow, int64_t kh, int64_t kw,
+               int64_t sh, int64_t sw, int64_t ph, int64_t pw, int64_t padEndH, int64_t padEndW, bool excludePadding) {
+  for (int64_t r = 0; r < oh; ++r) {
+    const int64_t h0 = r * sh - ph;
+    const int64_t hLo = std::max<int64_t>(h0, 0), hHi = std::min(h0 + kh, ih);
+    for (int64_t q = 0; q < ow; ++q) {
+      const int64_t w0 = q * sw - pw;
+      const int64_t wLo = std::max<int64_t>(w0, 0), wHi = std::min(w0 + kw, iw);
+      float acc = kind == Pool::max ? -INFINITY : 0.0f;
+      for (int64_t h = hLo; h < hHi; ++h) {
+        const float* row = src + h * iw;
+        for (int64_t w = wLo; w < wHi; ++w) {
+          if constexpr (kind == Pool::max) acc = larger(acc, row[w]);
+          else if constexpr (kind == Pool::l2) acc += row[w] * row[w];
+          else acc += row[w];
+        }
+      }
+      if constexpr (kind == Pool::max) {
+        dst[r * ow + q] = acc;
+      } else if constexpr (kind == Pool::l2) {
+        dst[r * ow + q] = std::sqrt(acc);
+      } else {
+        // Padding counts towards the average; positions past it (ceil mode) do not.
+        int64_t counted = (hHi - hLo) * (wHi - wLo);
+        if (!excludePadding) {
+          const int64_t hs = std::min(h0 + kh, ih + padEndH) - std::max(h0, -ph);
+          const int64_t ws = std::min(w0 + kw, iw + padEndW) - std::max(w0, -pw);
+          counted = std::max<int64_t>(hs, 0) * std::max<int64_t>(ws, 0);
+        }
+        dst[r * ow + q] = counted ? acc / static_cast<float>(counted) : 0.0f;
+      }
+    }
+  }
+}
+
+// Channels-last input [N, H, W, C] in memory: each output position takes the whole channel row
+// of every window element, a block of positions at a time, and the block is written per channel
+// into the dense output.
+template <Pool kind>
+void poolChannelsLast(const float* src, float* dst, int64_t channels, int64_t ih, int64_t iw, int64_t oh, int64_t ow,
+                      int64_t kh, int64_t kw, int64_t sh, int64_t sw, int64_t ph, int64_t pw, int64_t padEndH,
+                      int64_t padEndW, bool excludePadding, int64_t r) {
+  constexpr int64_t kBlock = 16;
+  std::vector<float> acc(static_cast<size_t>(kBlock * channels));
+  const int64_t h0 = r * sh - ph;
+  const int64_t hLo = std::max<int64_t>(h0, 0), hHi = std::min(h0 + kh, ih);
+  for (int64_t q0 = 0; q0 < ow; q0 += kBlock) {
+    const int64_t block = std::min(kBlock, ow - q0);
+    for (int64_t b = 0; b < block; ++b) {
+      float* a = acc.data() + b * channels;
+      std::fill(a, a + channels, kind == Pool::max ? -INFINITY : 0.0f);
+      const int64_t w0 = (q0 + b) * sw - pw;
+      const int64_t wLo = std::max<int64_t>(w0, 0), wHi = std::min(w0 + kw, iw);
+      for (int64_t h = hLo; h < hHi; ++h) {
+        for (int64_t w = wLo; w < wHi; ++w) {
+          const float* v = src + (h * iw + w) * channels;
+          for (int64_t ch = 0; ch < channels; ++ch) {
+            if constexpr (kind == Pool::max) a[ch] = larger(a[ch], v[ch]);
+            else if constexpr (kind == Pool::l2) a[ch] += v[ch] * v[ch];
+            else a[ch] += v[ch];
+          }
+        }
+      }
+      if constexpr (kind == Pool::l2) {
+        for (int64_t ch = 0; ch < channels; ++ch) a[ch] = std::sqrt(a[ch]);
+      } else if constexpr (kind == Pool::average) {
+        int64_t counted = (hHi - hLo) * (wHi - wLo);
+        if (!excludePadding) {
+          const int64_t hs = std::min(h0 + kh, ih + padEndH) - std::max(h0, -ph);
+          const int64_t ws = std::min(w0 + kw, iw + padEndW) - std::max(w0, -pw);
+          counted = std::max<int64_t>(hs, 0) * std::max<int64_t>(ws, 0);
+        }
+        for (int64_t ch = 0; ch < channels; ++ch) a[ch] = counted ? a[ch] / static_cast<float>(counted) : 0.0f;
+      }
+    }
+    for (int64_t ch = 0; ch < channels; ++ch) {
+      float* out = dst + (ch * oh + r) * ow + q0;
+      for (int64_t b = 0; b < block; ++b) out[b] = acc[static_cast<size_t>(b * channels + ch)];
+    }
+  }
+}
+
 void runPool(OpContext& c) {
   const Tensor& x = c.in("x");
   Tensor& y = c.out(0);
@@ -36,41 +128,50 @@ void runPool(OpContext& c) {
   const int64_t kh = oneD ? 1 : g.kernel[0], kw = g.kernel.back();
   const int64_t sh = oneD ? 1 : g.strides[0], sw = g.strides.back();
   const int64_t ph = oneD ? 0 : g.padBefore[0], pw = g.padBefore.back();
-  const std::string& op = c.opType();
+  const int64_t padEndH = oneD ? 0 : g.padAfter[0], padEndW = g.padAfter.back();
+  const Pool kind = c.opType() == "max_pool" ? Pool::max : c.opType() == "l2_pool" ? Pool::l2 : Pool::average;
   const bool excludePadding = c.boolArg("exclude_padding_from_average", false);
+  if (!x.isContiguous() && isChannelsLast(x)) {
+    const int64_t channels = x.shape()[1];
+    // One item is one output row of one batch entry.
+    parallelRange(c.pool(), x.shape()[0] * oh, channels * ow * kh * kw, [&](int64_t begin, int64_t end) {
+      for (int64_t item = begin; item < end; ++item) {
+        const int64_t n = item / oh, r = item % oh;
+        const float* src = x.f32() + n * ih * iw * channels;
+        float* dst = y.f32() + n * channels * oh * ow;
+        switch (kind) {
+          case Pool::max:
+            poolChannelsLast<Pool::max>(src, dst, channels, ih, iw, oh, ow, kh, kw, sh, sw, ph, pw, padEndH, padEndW,
+                                        excludePadding, r);
+            break;
+          case Pool::l2:
+            poolChannelsLast<Pool::l2>(src, dst, channels, ih, iw, oh, ow, kh, kw, sh, sw, ph, pw, padEndH, padEndW,
+                                       excludePadding, r);
+            break;
+          case Pool::average:
+            poolChannelsLast<Pool::average>(src, dst, channels, ih, iw, oh, ow, kh, kw, sh, sw, ph, pw, padEndH,
+                                            padEndW, excludePadding, r);
+            break;
+        }
+      }
+    });
+    return;
+  }
   const int64_t planes = x.shape()[0] * x.shape()[1];
   parallelRange(c.pool(), planes, oh * ow * kh * kw, [&](int64_t begin, int64_t end) {
     for (int64_t p = begin; p < end; ++p) {
       const float* src = x.f32() + p * ih * iw;
       float* dst = y.f32() + p * oh * ow;
-      for (int64_t r = 0; r < oh; ++r) {
-        for (int64_t q = 0; q < ow; ++q) {
-          float acc = op == "max_pool" ? -INFINITY : 0.0f;
-          int64_t counted = 0;
-          for (int64_t i = 0; i < kh; ++i) {
-            const int64_t h = r * sh - ph + i;
-            for (int64_t j = 0; j < kw; ++j) {
-              const int64_t w = q * sw - pw + j;
-              const bool inside = h >= 0 && h < ih && w >= 0 && w < iw;
-              if (!inside) {
-                // Padding counts towards the average; positions past it (ceil mode) do not.
-                bool inPadding = h >= -ph && h < ih + (oneD ? 0 : g.padAfter[0]) &&
-                                 w >= -pw && w < iw + g.padAfter.back();
-                if (op == "avg_pool" && !excludePadding && inPadding) ++counted;
-                continue;
-              }
-              const float v = src[h * iw + w];
-              if (op == "max_pool") acc = std::fmax(acc, v);
-              else if (op == "l2_pool") acc += v * v;
-              else acc += v;
-              ++counted;
-            }
-          }
-          float result = acc;
-          if (op == "avg_pool") result = counted ? acc / static_cast<float>(counted) : 0.0f;
-          if (op == "l2_pool") result = std::sqrt(acc);
-          dst[r * ow + q] = result;
-        }
+      switch (kind) {
+        case Pool::max:
+          poolPlane<Pool::max>(src, dst, ih, iw, oh, ow, kh, kw, sh, sw, ph, pw, padEndH, padEndW, excludePadding);
+          break;
+        case Pool::l2:
+          poolPlane<Pool::l2>(src, dst, ih, iw, oh, ow, kh, kw, sh, sw, ph, pw, padEndH, padEndW, excludePadding);
+          break;
+        case Pool::average:
+          poolPlane<Pool::average>(src, dst, ih, iw, oh, ow, kh, kw, sh, sw, ph, pw, padEndH, padEndW, excludePadding);
+          break;
       }
     }
   });

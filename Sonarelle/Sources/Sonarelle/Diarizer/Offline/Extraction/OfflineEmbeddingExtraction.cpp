@@ -45,9 +45,17 @@ struct OfflineEmbeddingPending {
   std::vector<float> embedding256;
 };
 
+// The last mask computed for one local speaker, and which of the FBank batch's model entries
+// computes its embedding.
 struct CachedSpeakerEmbedding {
   std::vector<float> mask;
-  std::vector<float> embedding;
+  int source = 0;
+};
+
+// An accepted mask whose embedding comes from model entry `source` of its FBank batch.
+struct PlannedEmbedding {
+  OfflineEmbeddingPending pending;
+  int source = 0;
 };
 
 float sumOf(const std::vector<float>& values) {
@@ -85,6 +93,11 @@ struct OfflineEmbeddingExtractor::ExtractionRun {
   std::vector<std::vector<float>> pldaEmbeddings;
   std::vector<OfflineEmbeddingPending> pldaPending;
   std::map<int, CachedSpeakerEmbedding> cache;
+  // Embedding predictions go out as one batch per stretch of masks between two PLDA flushes, so
+  // the runtime can run them side by side while flushes, results and errors keep stream order.
+  std::vector<OfflineEmbeddingExtractor::EmbeddingInput> entries;  // not yet run
+  std::vector<PlannedEmbedding> planned;                          // waiting for their entries
+  std::vector<std::vector<float>> computed;                       // this FBank batch's, by entry
   // Resampling coefficients for the last window length seen.
   std::optional<WeightInterpolation::InterpolationCoefficients> coefficients;
   int coefficientsInput = 0;
@@ -118,8 +131,10 @@ struct OfflineEmbeddingExtractor::ExtractionRun {
                                         std::to_string(fbankInfos.size()) + ")");
     }
     for (size_t i = 0; i < fbankInfos.size(); ++i) processChunk(fbankInfos[i], features[i]);
+    runPlanned();
     // Reuse never crosses an FBank batch.
     if (similarityThreshold) cache.clear();
+    computed.clear();
     fbankInputs.clear();
     fbankInfos.clear();
   }
@@ -213,16 +228,16 @@ struct OfflineEmbeddingExtractor::ExtractionRun {
         continue;
       }
 
-      std::vector<float> embedding;
+      int source = 0;
       auto cached = similarityThreshold ? cache.find(j) : cache.end();
       if (cached != cache.end() && maskCosineSimilarity(chosen, cached->second.mask) >= *similarityThreshold) {
-        embedding = cached->second.embedding;
+        source = cached->second.source;
         ++skippedEmbeddings;
       } else {
-        const Array weights = extractor.prepareWeightsInput(resampled);
-        embedding = extractor.runEmbeddingModel(fbankFeatures, weights);
+        entries.push_back({fbankFeatures, extractor.prepareWeightsInput(resampled)});
         embeddingTime += Clock::now() - resampleEnd;
-        if (similarityThreshold) cache[j] = {chosen, embedding};
+        source = static_cast<int>(computed.size() + entries.size()) - 1;
+        if (similarityThreshold) cache[j] = {chosen, source};
       }
 
       int startFrame = -1, endFrame = -1;
@@ -236,14 +251,32 @@ struct OfflineEmbeddingExtractor::ExtractionRun {
       if (endFrame < 0) endFrame = startFrame;
       ++validMasks;
       activeFrameSum += activeFrames;
-      pldaEmbeddings.push_back(embedding);
-      pldaPending.push_back({info.chunkIndex, j, startFrame, endFrame, chosen,
-                             info.chunkOffsetSeconds + info.frameDuration * startFrame,
-                             info.chunkOffsetSeconds + info.frameDuration * (endFrame + 1),
-                             std::move(embedding)});
-      if (static_cast<int>(pldaPending.size()) >= pldaBatchSize) flushPlda();
+      planned.push_back({{info.chunkIndex, j, startFrame, endFrame, chosen,
+                          info.chunkOffsetSeconds + info.frameDuration * startFrame,
+                          info.chunkOffsetSeconds + info.frameDuration * (endFrame + 1), {}},
+                         source});
+      if (static_cast<int>(pldaPending.size() + planned.size()) >= pldaBatchSize) runPlanned();
     }
     maskEvaluations += speakers;
+  }
+
+  // Runs the entries not yet run as one batch, then hands the planned embeddings on in order,
+  // flushing the PLDA batch when it fills (which can only be at the last of them).
+  void runPlanned() {
+    if (!entries.empty()) {
+      const auto start = Clock::now();
+      std::vector<std::vector<float>> embeddings = extractor.runEmbeddingBatch(entries);
+      embeddingTime += Clock::now() - start;
+      for (std::vector<float>& embedding : embeddings) computed.push_back(std::move(embedding));
+      entries.clear();
+    }
+    for (PlannedEmbedding& p : planned) {
+      p.pending.embedding256 = computed[static_cast<size_t>(p.source)];
+      pldaEmbeddings.push_back(p.pending.embedding256);
+      pldaPending.push_back(std::move(p.pending));
+      if (static_cast<int>(pldaPending.size()) >= pldaBatchSize) flushPlda();
+    }
+    planned.clear();
   }
 
   void flushPlda() {

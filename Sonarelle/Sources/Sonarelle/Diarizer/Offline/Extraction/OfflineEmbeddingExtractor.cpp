@@ -237,27 +237,41 @@ std::vector<OfflineEmbeddingExtractor::Array> OfflineEmbeddingExtractor::runFban
 
 std::vector<std::vector<float>> OfflineEmbeddingExtractor::runEmbeddingBatch(
     const std::vector<Array>& fbankFeatures, const Array& weightsArray) const {
-  if (fbankFeatures.empty()) return {};
+  std::vector<EmbeddingInput> inputs;
+  inputs.reserve(fbankFeatures.size());
+  for (const Array& features : fbankFeatures) inputs.push_back({features, weightsArray});
+  return runEmbeddingBatch(inputs);
+}
+
+std::vector<std::vector<float>> OfflineEmbeddingExtractor::runEmbeddingBatch(
+    const std::vector<EmbeddingInput>& entries) const {
+  if (entries.empty()) return {};
   std::vector<std::shared_ptr<platform::MLFeatureProvider>> providers;
-  providers.reserve(fbankFeatures.size());
-  for (const Array& features : fbankFeatures) {
+  providers.reserve(entries.size());
+  for (const EmbeddingInput& entry : entries) {
     providers.push_back(std::make_shared<ZeroCopyDiarizerFeatureProvider>(
         std::map<std::string, platform::MLFeatureValue>{
-            {fbankFeatureName, platform::MLFeatureValue(features)},
-            {weightInputName, platform::MLFeatureValue(weightsArray)}}));
+            {fbankFeatureName, platform::MLFeatureValue(entry.features)},
+            {weightInputName, platform::MLFeatureValue(entry.weights)}}));
   }
-  for (const Array& features : fbankFeatures) prefetchToNeuralEngine(*features);
-  prefetchToNeuralEngine(*weightsArray);
+  // Each array once, however many entries share it.
+  const MLMultiArray* lastWeights = nullptr;
+  for (const EmbeddingInput& entry : entries) prefetchToNeuralEngine(*entry.features);
+  for (const EmbeddingInput& entry : entries) {
+    if (entry.weights.get() == lastWeights) continue;
+    prefetchToNeuralEngine(*entry.weights);
+    lastWeights = entry.weights.get();
+  }
   const platform::MLArrayBatchProvider batch(providers);
   std::shared_ptr<platform::MLBatchProvider> results = embeddingModel->predictions(batch);
-  const int inputs = static_cast<int>(fbankFeatures.size());
+  const int inputs = static_cast<int>(entries.size());
   if (results->count() != inputs) {
     throw OfflineDiarizationError(Kind::processingFailed,
                                   "Embedding batch produced " + std::to_string(results->count()) +
                                       " outputs for " + std::to_string(inputs) + " inputs");
   }
   std::vector<std::vector<float>> embeddings;
-  embeddings.reserve(fbankFeatures.size());
+  embeddings.reserve(entries.size());
   std::vector<float> scratch;
   for (int i = 0; i < inputs; ++i) {
     std::optional<platform::MLFeatureValue> value = results->features(i)->featureValue(embeddingOutputName);

@@ -133,6 +133,13 @@ struct OfflineEmbeddingExtractor {
   // One embedding per feature array, all under the same weights.
   std::vector<std::vector<float>> runEmbeddingBatch(const std::vector<Array>& fbankFeatures,
                                                     const Array& weightsArray) const;
+  // One embedding per entry, each with its own weights, in one batch prediction (whose entries
+  // the runtime may run side by side). Throws like the form above.
+  struct EmbeddingInput {
+    Array features;
+    Array weights;
+  };
+  std::vector<std::vector<float>> runEmbeddingBatch(const std::vector<EmbeddingInput>& entries) const;
   Array runFbankModel(const Array& audioArray) const;
   std::vector<float> runEmbeddingModel(const Array& fbankFeatures, const Array& weightsArray) const;
   std::vector<std::vector<float>> embedWindows(const AudioSampleSource& audioSource,

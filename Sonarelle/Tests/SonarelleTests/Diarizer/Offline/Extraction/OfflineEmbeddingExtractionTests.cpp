@@ -11,6 +11,7 @@
 #include "Diarizer/Offline/Core/OfflineDiarizationError.h"
 #include "ExtractionDoubles.h"
 #include "Logging/LogCapture.h"
+#include "ModelRuntimeTestSupport/FaultInjectingModel.h"
 #include "Shared/ArrayAudioSampleSource.h"
 
 namespace sonarelle::testing {
@@ -188,6 +189,12 @@ TEST(OfflineEmbeddingExtractionTests, MasksOfAnotherLengthAreResampledForTheMode
   EXPECT_EQ(stack.weightInputs()[1], (std::vector<float>{0, 0.25f, 0.75f, 0.75f, 0.25f, 0}));
 }
 
+float sumOf(const std::vector<float>& values) {
+  float sum = 0;
+  for (float v : values) sum += v;
+  return sum;
+}
+
 std::vector<SegmentationChunk> fiveSpeakerMasks() {
   return {chunk(0, 0, activity({range(0, 5), range(5, 10)})), chunk(1, 2, activity({range(0, 5), range(5, 10)})),
           chunk(2, 4, activity({{}, {}, range(0, 10)}))};
@@ -212,6 +219,29 @@ TEST(OfflineEmbeddingExtractionTests, PldaBatchesFlushWhenFullAndAtTheEndWithout
     EXPECT_EQ(batched[i].embedding256, whole[i].embedding256);
     EXPECT_EQ(batched[i].rho128, whole[i].rho128);
     EXPECT_EQ(batched[i].rho128[0], static_cast<double>(whole[i].embedding256[0] + whole[i].embedding256[1]));
+  }
+}
+
+// Masked embeddings go to the model as one batch per stretch of masks that fills the next PLDA
+// batch, so a runtime may run them side by side; what the model sees stays in stream order.
+TEST(OfflineEmbeddingExtractionTests, EmbeddingsGoOutAsOneBatchPerPldaBatch) {
+  for (int batchSize : {2, 32}) {
+    SCOPED_TRACE(batchSize);
+    ScriptedEmbeddingStack stack;
+    auto embedding = std::make_shared<platform::FaultInjectingModel>(stack.embedding);
+    OfflineEmbeddingExtractor extractor(stack.fbank, embedding, PLDATransform(stack.plda, std::vector<double>(128, 1.0)),
+                                        configWith([&](OfflineDiarizerConfig& c) { c.embedding.batchSize = batchSize; }));
+    const std::vector<TimedEmbedding> embeddings = extractor.extractEmbeddings(thirtySeconds(), streamOf(fiveSpeakerMasks()));
+    ASSERT_EQ(embeddings.size(), 5u);
+    // The warm-up, then [0/0, 0/1], [1/0, 1/1], [2/2] in pairs, or all five at once.
+    EXPECT_EQ(embedding->callCount(), batchSize == 2 ? 4 : 2);
+    const std::vector<std::vector<float>> weights = stack.weightInputs();
+    ASSERT_EQ(weights.size(), 6u);
+    for (size_t i = 0; i < embeddings.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(embeddings[i].embedding256[2], static_cast<float>(i + 1));  // the model's call number
+      EXPECT_FLOAT_EQ(embeddings[i].embedding256[0], sumOf(weights[i + 1]));
+    }
   }
 }
 

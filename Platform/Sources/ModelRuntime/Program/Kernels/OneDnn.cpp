@@ -1,0 +1,188 @@
+#include "OneDnn.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "KernelSupport.h"
+#include "VectorMath.h"
+
+namespace platform::mil {
+
+namespace {
+
+dnnl::algorithm eltwiseAlgorithm(const std::string& activation) {
+  if (activation == "relu" || activation == "leaky_relu") return dnnl::algorithm::eltwise_relu;
+  if (activation == "abs") return dnnl::algorithm::eltwise_abs;
+  if (activation == "gelu") return dnnl::algorithm::eltwise_gelu_erf;
+  if (activation == "sigmoid") return dnnl::algorithm::eltwise_logistic;
+  return dnnl::algorithm::eltwise_tanh;
+}
+
+}  // namespace
+
+dnnl::engine& cpuEngine() {
+  // Made with one primitive, so oneDNN's own lazily built state (its primitive cache) exists
+  // before any second thread asks for it, under this guard, which every thread passes.
+  static dnnl::engine engine = [] {
+    dnnl::engine made(dnnl::engine::kind::cpu, 0);
+    const dnnl::memory::desc one({1}, dnnl::memory::data_type::f32, dnnl::memory::format_tag::x);
+    float from = 0, to = 0;
+    dnnl::memory a(one, made, &from), b(one, made, &to);
+    dnnl::stream stream(made);
+    dnnl::reorder(a, b).execute(stream, a, b);
+    stream.wait();
+    return made;
+  }();
+  return engine;
+}
+
+void executePrimitive(const dnnl::primitive& primitive, const std::unordered_map<int, dnnl::memory>& args) {
+  thread_local dnnl::stream stream(cpuEngine());
+  // OpenMP keeps the team size per thread; one suffices for all this thread's primitives.
+  thread_local const bool alone = [] {
+    omp_set_num_threads(1);
+    return true;
+  }();
+  (void)alone;
+  primitive.execute(stream, args);
+  stream.wait();
+}
+
+dnnl::memory::desc describe(const Shape& shape, const Shape& strides) {
+  return dnnl::memory::desc(dnnl::memory::dims(shape.begin(), shape.end()), dnnl::memory::data_type::f32,
+                            dnnl::memory::dims(strides.begin(), strides.end()));
+}
+
+namespace {
+
+// A channels-last tensor with one channel is described as such, so primitives see one layout.
+Shape layoutStrides(const Tensor& t) { return isChannelsLast(t) ? channelsLastStrides(t.shape()) : t.strides(); }
+
+}  // namespace
+
+dnnl::memory::desc describe(const Tensor& t) { return describe(t.shape(), layoutStrides(t)); }
+
+Shape pieceStrides(const Shape& full, const Shape& piece) {
+  Shape strides = full;
+  strides[0] = elementCount(piece);
+  return strides;
+}
+
+dnnl::memory wrap(const dnnl::memory::desc& desc, const void* data) {
+  return dnnl::memory(desc, cpuEngine(), const_cast<void*>(data));
+}
+
+dnnl::memory scratchpadMemory(size_t bytes, ScratchFloats& holder) {
+  holder.resize(static_cast<int64_t>((bytes + 3) / 4));
+  const dnnl::memory::desc desc({static_cast<dnnl::memory::dim>(bytes)}, dnnl::memory::data_type::u8,
+                                dnnl::memory::format_tag::x);
+  return wrap(desc, holder.data());
+}
+
+dnnl::memory channelBias(const dnnl::memory::desc& desc, const Tensor& bias, int64_t channels) {
+  dnnl::memory memory(desc, cpuEngine());
+  float* b = static_cast<float*>(memory.get_data_handle());
+  for (int64_t o = 0; o < channels; ++o) b[o] = bias.f32()[bias.count() == 1 ? 0 : o];
+  return memory;
+}
+
+void reorderInto(const Tensor& from, Tensor& to, ThreadPool& pool) {
+  const Shape& shape = from.shape();
+  if (shape.size() < 3 || elementCount(shape) == 0) {
+    const dnnl::memory source = wrap(describe(from), from.raw());
+    const dnnl::memory destination = wrap(describe(to), to.raw());
+    executePrimitive(dnnl::reorder(source, destination), {{DNNL_ARG_FROM, source}, {DNNL_ARG_TO, destination}});
+    return;
+  }
+  // Pieces are runs of dimension 2 of one batch entry: strided views of both tensors with the
+  // same layout, so at most two primitives (two run lengths) serve them all.
+  const int64_t batch = shape[0], length = shape[2];
+  const int64_t runs = std::clamp<int64_t>((3 * pool.threads() + batch - 1) / batch, 1, length);
+  const Shape fromStrides = layoutStrides(from), toStrides = layoutStrides(to);
+  std::map<int64_t, dnnl::reorder> byLength;
+  for (int64_t i = 0; i < runs; ++i) {
+    const int64_t n = length * (i + 1) / runs - length * i / runs;
+    if (byLength.count(n)) continue;
+    Shape piece = shape;
+    piece[0] = 1;
+    piece[2] = n;
+    byLength.emplace(n, dnnl::reorder(dnnl::reorder::primitive_desc(cpuEngine(), describe(piece, pieceStrides(fromStrides, piece)),
+                                                                     cpuEngine(), describe(piece, pieceStrides(toStrides, piece)))));
+  }
+  pool.parallelFor(batch * runs, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t item = begin; item < end; ++item) {
+      const int64_t b = item / runs, i = item % runs;
+      const int64_t start = length * i / runs, n = length * (i + 1) / runs - start;
+      Shape piece = shape;
+      piece[0] = 1;
+      piece[2] = n;
+      const float* source = from.f32() + b * fromStrides[0] + start * fromStrides[2];
+      float* destination = to.f32() + b * toStrides[0] + start * toStrides[2];
+      const std::unordered_map<int, dnnl::memory> args = {
+          {DNNL_ARG_FROM, wrap(describe(piece, pieceStrides(fromStrides, piece)), source)},
+          {DNNL_ARG_TO, wrap(describe(piece, pieceStrides(toStrides, piece)), destination)}};
+      executePrimitive(byLength.at(n), args);
+    }
+  });
+}
+
+FusedEpilogue FusedEpilogue::of(const OpContext& c) {
+  FusedEpilogue e;
+  if (!c.has(fused::activation) && !c.has(fused::residual) && !c.has(fused::channelsLast)) return e;
+  e.activation = c.stringArg(fused::activation, "");
+  e.alpha = static_cast<float>(c.floatArg(fused::alpha, 0));
+  e.residual = c.value(fused::residual);
+  e.residualInPlace = c.boolArg(fused::residualInPlace, false);
+  e.channelsLastOutput = c.boolArg(fused::channelsLast, false);
+  return e;
+}
+
+dnnl::post_ops FusedEpilogue::postOps() const {
+  dnnl::post_ops ops;
+  if (residual) ops.append_sum(1.0f);
+  if (!activation.empty()) {
+    const float slope = activation == "leaky_relu" ? alpha : 0.0f;
+    ops.append_eltwise(1.0f, eltwiseAlgorithm(activation), slope, 0.0f);
+  }
+  return ops;
+}
+
+void FusedEpilogue::activate(float* v, size_t n) const {
+  if (activation.empty()) return;
+  if (activation == "relu") {
+    for (size_t i = 0; i < n; ++i) v[i] = v[i] > 0 ? v[i] : 0.0f;
+  } else if (activation == "leaky_relu") {
+    for (size_t i = 0; i < n; ++i) v[i] = v[i] >= 0 ? v[i] : alpha * v[i];
+  } else if (activation == "abs") {
+    for (size_t i = 0; i < n; ++i) v[i] = std::fabs(v[i]);
+  } else if (activation == "sigmoid") {
+    vectorSigmoid(v, v, n);
+  } else if (activation == "tanh") {
+    vectorTanh(v, v, n);
+  } else if (activation == "gelu") {
+    std::vector<float> e(v, v + n);
+    for (size_t i = 0; i < n; ++i) e[i] *= 0.70710678118654752f;
+    vectorErf(e.data(), e.data(), n);
+    for (size_t i = 0; i < n; ++i) v[i] = 0.5f * v[i] * (1.0f + e[i]);
+  }
+}
+
+void FusedEpilogue::residualAndActivation(OpContext& c, Tensor& y) const {
+  if (empty()) return;
+  Tensor r = residual ? residual->contiguous() : Tensor();
+  float* out = y.f32();
+  const float* add = residual ? r.f32() : nullptr;
+  parallelRange(c.pool(), y.count(), 4, [&](int64_t begin, int64_t end) {
+    float* v = out + begin;
+    const size_t n = static_cast<size_t>(end - begin);
+    if (add) {
+      for (size_t i = 0; i < n; ++i) v[i] += add[begin + static_cast<int64_t>(i)];
+    }
+    activate(v, n);
+  });
+}
+
+}  // namespace platform::mil

@@ -1,0 +1,65 @@
+// OneDnn connects the kernels to oneDNN's CPU primitives: the process's engine, execution on the
+// calling thread, memory descriptions of our tensors (dense or channels-last) and the epilogue the
+// graph optimizer fused into a convolution, linear layer or normalisation. Every primitive runs
+// single-threaded: kernels split their work into items for the shared pool, whose chunks no
+// thread has to wait for, rather than into OpenMP teams whose barriers stall when any member is
+// descheduled (and which ThreadSanitizer cannot follow). Include it only in kernel sources: it
+// pulls in dnnl.hpp.
+#pragma once
+
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include <string>
+#include <unordered_map>
+
+#include "../FusedArguments.h"
+#include "../OpContext.h"
+#include "../Tensor.h"
+#include "KernelSupport.h"
+
+namespace platform::mil {
+
+dnnl::engine& cpuEngine();
+
+// Runs `primitive` on the calling thread alone.
+void executePrimitive(const dnnl::primitive& primitive, const std::unordered_map<int, dnnl::memory>& args);
+
+// A description of `t`'s fp32 memory with its own strides.
+dnnl::memory::desc describe(const Tensor& t);
+dnnl::memory::desc describe(const Shape& shape, const Shape& strides);
+// Strides of a piece of one batch entry of a tensor with strides `full`: the same, but a batch
+// stride that fits the piece, which oneDNN needs to see the layout (it is never stepped).
+Shape pieceStrides(const Shape& full, const Shape& piece);
+// A memory object over `data` (not owned; read-only use is up to the caller).
+dnnl::memory wrap(const dnnl::memory::desc& desc, const void* data);
+
+// A primitive's scratchpad of `bytes`, over `holder` (resized to fit; it owns the memory).
+dnnl::memory scratchpadMemory(size_t bytes, ScratchFloats& holder);
+// A bias memory of `channels` values from `bias`, which holds one value per channel or one for all.
+dnnl::memory channelBias(const dnnl::memory::desc& desc, const Tensor& bias, int64_t channels);
+
+// Copies `from` into `to` whatever their strides (same shape, fp32), in pieces on `pool`.
+void reorderInto(const Tensor& from, Tensor& to, ThreadPool& pool);
+
+// What the graph optimizer fused behind a conv or linear operation (an added residual, then an
+// activation) or behind a normalisation (an activation), read from the internal arguments.
+// Kernels apply it in oneDNN's post-ops or, on their own paths, with residualAndActivation and
+// activate.
+struct FusedEpilogue {
+  std::string activation;  // empty: none; else relu, leaky_relu, abs, gelu, sigmoid or tanh
+  float alpha = 0;         // leaky_relu's slope
+  const Tensor* residual = nullptr;
+  bool residualInPlace = false;     // the residual's storage may become the output
+  bool channelsLastOutput = false;  // every reader takes a channels-last output
+
+  static FusedEpilogue of(const OpContext& c);
+  bool empty() const { return activation.empty() && !residual; }
+  // The post-ops: a sum with what the destination holds (the residual), then the activation.
+  dnnl::post_ops postOps() const;
+  // Adds the residual to dense `y` and applies the activation, on the program's pool.
+  void residualAndActivation(OpContext& c, Tensor& y) const;
+  // Applies the activation alone to n values in place.
+  void activate(float* v, size_t n) const;
+};
+
+}  // namespace platform::mil
