@@ -6,7 +6,6 @@
 #include <cmath>
 
 #include "Foundation/Precondition.h"
-#include "Numerics/VDSP.h"
 #include "Shared/AudioSampleSource.h"
 
 namespace sonarelle {
@@ -42,6 +41,28 @@ constexpr float kLoudReachRatio = 0.8f;
 
 // Whole frames of `samples`, rounded down.
 std::int64_t wholeFrames(std::int64_t samples) { return (samples / kFrame) * kFrame; }
+
+// Σx² in 16 interleaved partial sums, so the additions overlap rather than wait on one
+// another: one running sum would make the planner several times slower than reading the audio.
+float sumOfSquares(const float* x, std::size_t n) {
+  constexpr std::size_t kLanes = 16;
+  float lanes[kLanes] = {};
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (std::size_t l = 0; l < kLanes; ++l) lanes[l] += x[i + l] * x[i + l];
+  }
+  float rest = 0;
+  for (; i < n; ++i) rest += x[i] * x[i];
+  for (std::size_t width = kLanes / 2; width > 0; width /= 2) {
+    for (std::size_t l = 0; l < width; ++l) lanes[l] += lanes[l + width];
+  }
+  return lanes[0] + rest;
+}
+
+// √(Σx² / n), 0 for no samples.
+float rms(const float* x, std::size_t n) {
+  return n == 0 ? 0.0f : std::sqrt(sumOfSquares(x, n) / static_cast<float>(n));
+}
 
 }  // namespace
 
@@ -90,7 +111,7 @@ std::int64_t ChunkProcessor::speechEndSamples() const {
     const std::int64_t start = std::max<std::int64_t>(end - kFrame, 0);
     const std::int64_t count = end - start;
     readSamples(frame, start, count);
-    if (platform::vDSP_rmsqv(frame.data(), 1, static_cast<std::size_t>(count)) >= kSpeechEndRms) {
+    if (rms(frame.data(), static_cast<std::size_t>(count)) >= kSpeechEndRms) {
       return end;
     }
     if (end <= kFrame) return totalSamples_;
@@ -112,15 +133,17 @@ std::vector<float> ChunkProcessor::frameEnergySums() const {
   if (totalSamples_ <= 0) return {};
   const std::int64_t frames = (totalSamples_ + kFrame - 1) / kFrame;
   std::vector<float> energies(static_cast<std::size_t>(frames));
+  // Zeroed once: every block lies inside the recording, and a source copies such a range
+  // whole, so no later block sees what an earlier one left.
   std::vector<float> block(kEnergyBlockFrames * kFrame);
   for (std::int64_t first = 0; first < frames; first += kEnergyBlockFrames) {
     const std::int64_t offset = first * kFrame;
     const std::int64_t count = std::min(kEnergyBlockFrames * kFrame, totalSamples_ - offset);
-    readSamples(block, offset, count);
+    sampleSource_->copySamples(block.data(), offset, count);
     for (std::int64_t k = 0; k * kFrame < count; ++k) {
       const std::int64_t n = std::min(kFrame, count - k * kFrame);
       energies[static_cast<std::size_t>(first + k)] =
-          platform::vDSP_svesq(block.data() + k * kFrame, 1, static_cast<std::size_t>(n));
+          sumOfSquares(block.data() + k * kFrame, static_cast<std::size_t>(n));
     }
   }
   return energies;
@@ -133,8 +156,7 @@ float ChunkProcessor::boundaryEnergyScore(std::int64_t centeredAt,
   if (end <= first) return 0;
   std::vector<float> samples(static_cast<std::size_t>(end - first));
   readSamples(samples, first, end - first);
-  return platform::vDSP_svesq(samples.data(), 1, samples.size()) /
-         static_cast<float>(samples.size());
+  return sumOfSquares(samples.data(), samples.size()) / static_cast<float>(samples.size());
 }
 
 bool ChunkProcessor::shouldUseWarmupPrefix(std::int64_t at) const {
@@ -145,8 +167,7 @@ bool ChunkProcessor::shouldUseWarmupPrefix(std::int64_t at) const {
     if (position >= totalSamples_) return true;
     const std::int64_t count = std::min(kWarmupBlockSamples, totalSamples_ - position);
     readSamples(block, position, count);
-    if (platform::vDSP_rmsqv(block.data(), 1, static_cast<std::size_t>(count)) >=
-        kWarmupSpeechRms) {
+    if (rms(block.data(), static_cast<std::size_t>(count)) >= kWarmupSpeechRms) {
       return true;
     }
     offset += count;
