@@ -40,6 +40,7 @@
 #include "Foundation/URL.h"
 #include "ModelNames/AsrModelNames.h"
 #include "ModelRuntime/MLModel.h"
+#include "ModelRuntime/MLModelAsset.h"
 #include "RealisticTdtNetworks.h"
 #include "Shared/AppLogger.h"
 #include "Shared/AudioSourceFactory.h"
@@ -51,6 +52,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using sonarelle::AsrModels;
 using sonarelle::AsrModelVersion;
+using sonarelle::Repo;
 using sonarelle::ChunkProcessor;
 using sonarelle::TokenList;
 
@@ -385,14 +387,17 @@ int load(const fs::path& work, const Options& options) {
   const fs::path plain = writeSet(work / "plain", weights, false);
   const fs::path laddered = writeSet(work / "ladder", weights, true);
 
+  // The four models held together, as a set holds them: a model dropped at once would leave
+  // its memory to the next load, which a set never does.
   const auto direct = [&] {
     platform::MLModelConfiguration cpu;
     cpu.computeUnits = platform::MLComputeUnits::cpuOnly;
     const platform::MLModelConfiguration other = AsrModels::defaultConfiguration();
-    platform::MLModel::load(plain / "Preprocessor.mlmodelc", cpu);
-    platform::MLModel::load(plain / "Encoder.mlmodelc", other);
-    platform::MLModel::load(plain / "Decoder.mlmodelc", other);
-    platform::MLModel::load(plain / "JointDecisionv3.mlmodelc", other);
+    const std::shared_ptr<platform::MLModel> models[] = {
+        platform::MLModel::load(plain / "Preprocessor.mlmodelc", cpu),
+        platform::MLModel::load(plain / "Encoder.mlmodelc", other),
+        platform::MLModel::load(plain / "Decoder.mlmodelc", other),
+        platform::MLModel::load(plain / "JointDecisionv3.mlmodelc", other)};
   };
   // Wall time, and the calling thread's processor time, which a loaded machine disturbs less.
   struct Times {
@@ -430,10 +435,36 @@ int load(const fs::path& work, const Options& options) {
   report("loadLocal", localTimes);
   report("load (offline, warm cache)", hubTimes);
   report("load with a ladder encoder", ladderTimes);
-  std::printf("the %zu-rung ladder adds %.1f ms wall, %.1f ms on the calling thread; the vocabulary "
-              "parse (8,192 pieces) takes %.2f ms\n",
-              rungs, (median(ladderTimes.wall) - median(hubTimes.wall)) * 1e3,
-              (median(ladderTimes.cpu) - median(hubTimes.cpu)) * 1e3, median(vocabularyTimes.wall) * 1e3);
+  std::printf("the %zu-rung ladder adds %.1f ms wall, %.1f ms on the calling thread\n", rungs,
+              (median(ladderTimes.wall) - median(hubTimes.wall)) * 1e3,
+              (median(ladderTimes.cpu) - median(hubTimes.cpu)) * 1e3);
+
+  // The work the loaders add around the four model loads, each part timed on its own: the
+  // vocabulary, the hub's folder check and load bookkeeping per file (a small model through the
+  // hub against its direct load), and the encoder's function listing.
+  Times hubFile, directFile, listing;
+  const Repo repo = AsrModelVersion(AsrModelVersion::v3).repo();
+  for (int run = 0; run < std::max(options.runs, 21); ++run) {
+    timed(hubFile, [&] {
+      sonarelle::ModelHub::loadModels(repo, {"Preprocessor.mlmodelc"}, plain.parent_path(),
+                                      platform::MLComputeUnits::cpuOnly);
+    });
+    timed(directFile, [&] {
+      platform::MLModelConfiguration cpu;
+      cpu.computeUnits = platform::MLComputeUnits::cpuOnly;
+      platform::MLModel::load(plain / "Preprocessor.mlmodelc", cpu);
+    });
+    timed(listing, [&] { platform::MLModelAsset::make(plain / "Encoder.mlmodelc")->functionNames(); });
+  }
+  const double vocabulary = median(vocabularyTimes.wall);
+  const double perFile = std::max(0.0, median(hubFile.wall) - median(directFile.wall));
+  const double list = median(listing.wall);
+  const double base = median(directTimes.wall);
+  std::printf("parts (medians): vocabulary parse %.2f ms, hub check per file %.2f ms (4 files), "
+              "encoder function listing %.2f ms; four direct loads %.1f ms\n",
+              vocabulary * 1e3, perFile * 1e3, list * 1e3, base * 1e3);
+  std::printf("overhead from the parts: loadLocal %.1f%%, load %.1f%%\n", 100 * vocabulary / base,
+              100 * (vocabulary + 4 * perFile + list) / base);
   std::printf("load average %s\n", loadAverage().c_str());
   return 0;
 }
