@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "ASR/Parakeet/SlidingWindow/TDT/AsrModels.h"
+#include "BenchmarkNetworks.h"
 #include "ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.h"
 #include "Foundation/URL.h"
 #include "ModelNames/AsrModelNames.h"
@@ -79,16 +80,6 @@ double threadSeconds() {
 }
 
 double fastest(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
-
-long statusKilobytes(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string prefix(field);
-  while (std::getline(status, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
-  }
-  return -1;
-}
 
 std::string loadAverage() {
   std::ifstream load("/proc/loadavg");
@@ -194,12 +185,12 @@ int plan(const fs::path& work, const Options& options) {
   sequentialRead(*source);  // brings the file into the page cache
 
   // Sample the anonymous memory while one plan runs.
-  const long anonymousBefore = statusKilobytes("RssAnon:");
+  const long anonymousBefore = benchmark_support::statusKilobytes("RssAnon:");
   std::atomic<bool> planning{true};
   std::atomic<long> anonymousPeak{anonymousBefore};
   std::thread sampler([&] {
     while (planning) {
-      anonymousPeak = std::max(anonymousPeak.load(), statusKilobytes("RssAnon:"));
+      anonymousPeak = std::max(anonymousPeak.load(), benchmark_support::statusKilobytes("RssAnon:"));
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
@@ -235,7 +226,7 @@ int plan(const fs::path& work, const Options& options) {
   std::printf("memory: anonymous %.1f MB before planning, peak %.1f MB while planning (+%.1f MB); "
               "process peak resident %.1f MB (the mapped file %.1f MB included)\n",
               anonymousBefore / 1024.0, anonymousPeak / 1024.0, (anonymousPeak - anonymousBefore) / 1024.0,
-              statusKilobytes("VmHWM:") / 1024.0, static_cast<double>(fs::file_size(path)) / (1 << 20));
+              benchmark_support::statusKilobytes("VmHWM:") / 1024.0, static_cast<double>(fs::file_size(path)) / (1 << 20));
   std::printf("load average %s\n", loadAverage().c_str());
   fs::remove(path);
   return 0;
