@@ -145,6 +145,9 @@ struct JSONObjectDecoder::Value {
   std::vector<float> singlePrecisionNumbers() const {
     return elements<float>([](const Value& element) { return element.singlePrecision(); });
   }
+  std::vector<std::int64_t> integers() const {
+    return elements<std::int64_t>([](const Value& element) { return element.integer(); });
+  }
 };
 
 JSONObjectDecoder::JSONObjectDecoder(std::shared_ptr<const Document> document, const void* node,
@@ -208,6 +211,9 @@ std::vector<double> JSONObjectDecoder::decodeDoubleArray(std::string_view key) c
 std::vector<float> JSONObjectDecoder::decodeFloatArray(std::string_view key) const {
   return required(key).singlePrecisionNumbers();
 }
+std::vector<std::int64_t> JSONObjectDecoder::decodeIntArray(std::string_view key) const {
+  return required(key).integers();
+}
 
 std::optional<std::string> JSONObjectDecoder::decodeStringIfPresent(std::string_view key) const {
   if (auto value = optional(key)) return value->string();
@@ -241,6 +247,12 @@ std::optional<std::vector<JSONObjectDecoder>> JSONObjectDecoder::decodeObjectArr
 std::optional<std::vector<std::string>> JSONObjectDecoder::decodeStringArrayIfPresent(
     std::string_view key) const {
   if (auto value = optional(key)) return value->strings();
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::int64_t>> JSONObjectDecoder::decodeIntArrayIfPresent(
+    std::string_view key) const {
+  if (auto value = optional(key)) return value->integers();
   return std::nullopt;
 }
 

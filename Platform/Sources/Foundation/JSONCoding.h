@@ -73,6 +73,8 @@ class JSONObjectDecoder {
   // Arrays of numbers; every element is checked as decodeDouble and decodeFloat check one.
   std::vector<double> decodeDoubleArray(std::string_view key) const;
   std::vector<float> decodeFloatArray(std::string_view key) const;
+  // Every element checked as decodeInt checks one.
+  std::vector<std::int64_t> decodeIntArray(std::string_view key) const;
 
   std::optional<std::string> decodeStringIfPresent(std::string_view key) const;
   std::optional<bool> decodeBoolIfPresent(std::string_view key) const;
@@ -82,6 +84,7 @@ class JSONObjectDecoder {
   std::optional<JSONObjectDecoder> decodeObjectIfPresent(std::string_view key) const;
   std::optional<std::vector<JSONObjectDecoder>> decodeObjectArrayIfPresent(std::string_view key) const;
   std::optional<std::vector<std::string>> decodeStringArrayIfPresent(std::string_view key) const;
+  std::optional<std::vector<std::int64_t>> decodeIntArrayIfPresent(std::string_view key) const;
 
  private:
   struct Document;

@@ -61,6 +61,11 @@ TEST(JSONCodingTests, NumberArraysCheckEveryElement) {
   EXPECT_THROW(object.decodeFloatArray("tooBig"), DecodingError);
   EXPECT_THROW(object.decodeDoubleArray("single"), DecodingError);
   EXPECT_THROW(object.decodeDoubleArray("absent"), DecodingError);
+  EXPECT_EQ(object.decodeIntArrayIfPresent("empty"), std::vector<std::int64_t>{});
+  EXPECT_FALSE(object.decodeIntArrayIfPresent("absent"));
+  EXPECT_THROW(object.decodeIntArray("values"), DecodingError);  // 0.1 is not whole
+  EXPECT_EQ(JSONObjectDecoder::parse(R"({"ids":[3,-1,2.0]})").decodeIntArray("ids"),
+            (std::vector<std::int64_t>{3, -1, 2}));
   try {
     object.decodeDoubleArray("mixed");
     ADD_FAILURE() << "decoded";
