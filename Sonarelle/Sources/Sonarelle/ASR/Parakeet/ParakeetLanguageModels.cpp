@@ -110,10 +110,10 @@ bool exists(const fs::path& directory, std::string_view name) {
 
 }  // namespace
 
-ParakeetModelSet loadParakeetModels(const ParakeetModelFamily& family, const fs::path& directory,
-                                    bool useInt8Encoder,
-                                    const std::optional<platform::MLModelConfiguration>& configuration,
-                                    const DownloadProgressHandler& progressHandler) {
+ParakeetModelSet loadParakeetModels(
+    const ParakeetModelFamily& family, const fs::path& directory, bool useInt8Encoder,
+    const std::optional<platform::MLModelConfiguration>& configuration,
+    const DownloadProgressHandler& progressHandler) {
   const AppLogger logger = familyLogger(family);
   logger.info("Loading " + text(family.displayName) + " models from: " + directory.string());
   ParakeetModelSet set;
@@ -212,7 +212,8 @@ fs::path parakeetDefaultCacheDirectory(const ParakeetModelFamily& family) {
 }
 
 platform::MLModelConfiguration parakeetDefaultConfiguration() {
-  return MLModelConfigurationUtils::defaultConfiguration(platform::MLComputeUnits::cpuAndNeuralEngine);
+  return MLModelConfigurationUtils::defaultConfiguration(
+      platform::MLComputeUnits::cpuAndNeuralEngine);
 }
 
 }  // namespace sonarelle::detail

@@ -76,10 +76,12 @@ struct ParakeetModelFamily {
 
   template <ParakeetLanguageModelConfig Config>
   static ParakeetModelFamily of() {
-    return {Config::blankId,        Config::repo,          Config::displayName,
-            Config::loggerCategory, Config::preprocessorFile, Config::encoderFile,
-            Config::decoderFile,    Config::vocabularyFile, Config::jointFile,
-            Config::supportsInt8Encoder, Config::fp32EncoderFile};
+    return {Config::blankId,          Config::repo,
+            Config::displayName,      Config::loggerCategory,
+            Config::preprocessorFile, Config::encoderFile,
+            Config::decoderFile,      Config::vocabularyFile,
+            Config::jointFile,        Config::supportsInt8Encoder,
+            Config::fp32EncoderFile};
   }
 };
 
@@ -92,10 +94,10 @@ struct ParakeetModelSet {
   std::unordered_map<int, std::string> vocabulary;
 };
 
-ParakeetModelSet loadParakeetModels(const ParakeetModelFamily& family,
-                                    const std::filesystem::path& directory, bool useInt8Encoder,
-                                    const std::optional<platform::MLModelConfiguration>& configuration,
-                                    const DownloadProgressHandler& progressHandler);
+ParakeetModelSet loadParakeetModels(
+    const ParakeetModelFamily& family, const std::filesystem::path& directory, bool useInt8Encoder,
+    const std::optional<platform::MLModelConfiguration>& configuration,
+    const DownloadProgressHandler& progressHandler);
 std::filesystem::path downloadParakeetModels(const ParakeetModelFamily& family,
                                              const std::optional<std::filesystem::path>& directory,
                                              bool useInt8Encoder, bool downloadBothEncoders,
@@ -127,15 +129,19 @@ struct ParakeetLanguageModels {
   // the read's FileError, and AsrModelsError::loadingFailed when it is neither a JSON array of
   // strings (id = index) nor an object of string values (decimal-integer keys are the ids,
   // other keys are skipped).
-  static ParakeetLanguageModels load(const std::filesystem::path& directory, bool useInt8Encoder,
-                                     const std::optional<platform::MLModelConfiguration>& configuration,
-                                     const DownloadProgressHandler& progressHandler) {
-    detail::ParakeetModelSet set = detail::loadParakeetModels(
-        detail::ParakeetModelFamily::of<Config>(), directory, useInt8Encoder, configuration,
-        progressHandler);
-    return {std::move(set.preprocessor), std::move(set.encoder),
-            std::move(set.decoder),      std::move(set.joint),
-            std::move(set.configuration), std::move(set.vocabulary),
+  static ParakeetLanguageModels load(
+      const std::filesystem::path& directory, bool useInt8Encoder,
+      const std::optional<platform::MLModelConfiguration>& configuration,
+      const DownloadProgressHandler& progressHandler) {
+    detail::ParakeetModelSet set =
+        detail::loadParakeetModels(detail::ParakeetModelFamily::of<Config>(), directory,
+                                   useInt8Encoder, configuration, progressHandler);
+    return {std::move(set.preprocessor),
+            std::move(set.encoder),
+            std::move(set.decoder),
+            std::move(set.joint),
+            std::move(set.configuration),
+            std::move(set.vocabulary),
             Config::blankId};
   }
 
@@ -148,8 +154,7 @@ struct ParakeetLanguageModels {
   // refused with AsrModelsError::downloadFailed before anything is removed. Throws the hub's
   // errors and the removal's FileError.
   static std::filesystem::path download(const std::optional<std::filesystem::path>& directory,
-                                        bool useInt8Encoder, bool downloadBothEncoders,
-                                        bool force,
+                                        bool useInt8Encoder, bool downloadBothEncoders, bool force,
                                         const DownloadProgressHandler& progressHandler) {
     return detail::downloadParakeetModels(detail::ParakeetModelFamily::of<Config>(), directory,
                                           useInt8Encoder, downloadBothEncoders, force,

@@ -114,7 +114,9 @@ class ParakeetLanguageModelsTests : public testing::HubTestCase {
   ParakeetLanguageModels<Family> loadOffline(bool useInt8Encoder) {
     ModelHub::setOfflineMode(true);
     std::optional<ParakeetLanguageModels<Family>> loaded;
-    run([&] { loaded = ParakeetLanguageModels<Family>::load(folder(), useInt8Encoder, std::nullopt, {}); });
+    run([&] {
+      loaded = ParakeetLanguageModels<Family>::load(folder(), useInt8Encoder, std::nullopt, {});
+    });
     ModelHub::setOfflineMode(false);
     return std::move(*loaded);
   }
@@ -137,19 +139,19 @@ TEST_F(ParakeetLanguageModelsTests, DownloadAndLoadFetchesTheSetAndItsVocabulary
   EXPECT_TRUE(models->configuration.allowLowPrecisionAccumulationOnGPU);
   EXPECT_EQ(models->encoder->configuration().computeUnits,
             platform::MLComputeUnits::cpuAndNeuralEngine);
-  EXPECT_EQ(readFile(directory / kJoint / "model.mil"), readFile(onHub(kRepo, kJoint + "/model.mil")));
+  EXPECT_EQ(readFile(directory / kJoint / "model.mil"),
+            readFile(onHub(kRepo, kJoint + "/model.mil")));
   EXPECT_FALSE(progressReports().empty());
   // The download pass compiles each file once, then the load takes what it needs.
-  EXPECT_EQ(compiled(), (Strings{kPreprocessor, kDecoder, kEncoder, kJoint, kPreprocessor,
-                                 kEncoder, kDecoder, kJoint}));
-  EXPECT_EQ(familyMessages(),
-            (Strings{"Preparing Test Parakeet models at: " + directory.string(),
-                     "Successfully downloaded Test Parakeet models",
-                     "Loading Test Parakeet models from: " + directory.string(),
-                     "Loaded preprocessor, encoder (int8), decoder, and joint",
-                     "Loaded Test Parakeet vocabulary with 2 tokens from " +
-                         (directory / "vocab.json").string(),
-                     "Successfully loaded Test Parakeet models with 2 tokens"}));
+  EXPECT_EQ(compiled(), (Strings{kPreprocessor, kDecoder, kEncoder, kJoint, kPreprocessor, kEncoder,
+                                 kDecoder, kJoint}));
+  EXPECT_EQ(familyMessages(), (Strings{"Preparing Test Parakeet models at: " + directory.string(),
+                                       "Successfully downloaded Test Parakeet models",
+                                       "Loading Test Parakeet models from: " + directory.string(),
+                                       "Loaded preprocessor, encoder (int8), decoder, and joint",
+                                       "Loaded Test Parakeet vocabulary with 2 tokens from " +
+                                           (directory / "vocab.json").string(),
+                                       "Successfully loaded Test Parakeet models with 2 tokens"}));
 }
 
 TEST_F(ParakeetLanguageModelsTests, LoadsTheChosenEncoderAndNamesItsPrecision) {
@@ -207,11 +209,17 @@ TEST_F(ParakeetLanguageModelsTests, DownloadCompilesTheNamesTheFamilyAsksFor) {
   const std::vector<Row> rows = {
       {"int8", of(test, true, false), {kPreprocessor, kDecoder, kEncoder, kJoint}},
       {"fp32", of(test, false, false), {kPreprocessor, kDecoder, kEncoderFp32, kJoint}},
-      {"int8 and fp32", of(test, true, true), {kPreprocessor, kDecoder, kEncoder, kEncoderFp32, kJoint}},
-      {"fp32 and int8", of(test, false, true), {kPreprocessor, kDecoder, kEncoderFp32, kEncoder, kJoint}},
-      {"both, no fp32 file", of(static_cast<Int8OnlyFamily*>(nullptr), false, true),
+      {"int8 and fp32",
+       of(test, true, true),
+       {kPreprocessor, kDecoder, kEncoder, kEncoderFp32, kJoint}},
+      {"fp32 and int8",
+       of(test, false, true),
+       {kPreprocessor, kDecoder, kEncoderFp32, kEncoder, kJoint}},
+      {"both, no fp32 file",
+       of(static_cast<Int8OnlyFamily*>(nullptr), false, true),
        {kPreprocessor, kDecoder, kEncoder, kJoint}},
-      {"one precision, no joint", of(static_cast<PlainFamily*>(nullptr), false, true),
+      {"one precision, no joint",
+       of(static_cast<PlainFamily*>(nullptr), false, true),
        {kPreprocessor, kDecoder, kEncoder}},
   };
   for (const Row& row : rows) {
@@ -227,13 +235,17 @@ TEST_F(ParakeetLanguageModelsTests, ModelsExistWhenEveryDeclaredFileIsThere) {
   struct Row {
     const char* name;
     Strings files;
-    bool test;     // TestFamily: both encoders and a joint
+    bool test;      // TestFamily: both encoders and a joint
     bool int8Only;  // Int8OnlyFamily
     bool plain;     // PlainFamily: one encoder, no joint
   };
   const std::string v = "vocab.json";
   const std::vector<Row> rows = {
-      {"everything", {kPreprocessor, kEncoder, kEncoderFp32, kDecoder, kJoint, v}, true, true, true},
+      {"everything",
+       {kPreprocessor, kEncoder, kEncoderFp32, kDecoder, kJoint, v},
+       true,
+       true,
+       true},
       {"int8 encoder only", {kPreprocessor, kEncoder, kDecoder, kJoint, v}, true, true, true},
       {"fp32 encoder only", {kPreprocessor, kEncoderFp32, kDecoder, kJoint, v}, true, false, false},
       {"no encoder", {kPreprocessor, kDecoder, kJoint, v}, false, false, false},
@@ -265,8 +277,10 @@ TEST_F(ParakeetLanguageModelsTests, VocabulariesAreArraysOrObjectsOfStrings) {
   } rows[] = {
       {"array", R"(["a","b"])", {{0, "a"}, {1, "b"}}, ""},
       {"object with a key that is no id", R"({"3":"x","y":"z"})", {{3, "x"}}, ""},
-      {"signed and out-of-range keys", R"({"-2":"n","+4":"p","1e2":"q","99999999999":"r"})",
-       {{-2, "n"}, {4, "p"}}, ""},
+      {"signed and out-of-range keys",
+       R"({"-2":"n","+4":"p","1e2":"q","99999999999":"r"})",
+       {{-2, "n"}, {4, "p"}},
+       ""},
       {"empty array", "[]", {}, ""},
       {"array with a number", R"(["a",1])", {}, unparsable},
       {"object with a number", R"({"0":"a","1":2})", {}, unparsable},
@@ -301,7 +315,9 @@ TEST_F(ParakeetLanguageModelsTests, VocabulariesAreArraysOrObjectsOfStrings) {
 TEST_F(ParakeetLanguageModelsTests, DownloadLeavesACompleteFolderAlone) {
   fillCache();
   fs::path returned;
-  run([&] { returned = ParakeetLanguageModels<TestFamily>::download(folder(), true, true, false, {}); });
+  run([&] {
+    returned = ParakeetLanguageModels<TestFamily>::download(folder(), true, true, false, {});
+  });
   EXPECT_EQ(returned, folder());
   EXPECT_TRUE(hub.requests().empty());
   EXPECT_TRUE(compiled().empty());
@@ -344,12 +360,15 @@ TEST_F(ParakeetLanguageModelsTests, ACorruptCachedModelIsFetchedAgainAndLoaded) 
   fillCache();
   testing::makeBroken(folder() / kDecoder);
   std::optional<ParakeetLanguageModels<TestFamily>> loaded;
-  run([&] { loaded = ParakeetLanguageModels<TestFamily>::load(folder(), false, std::nullopt, {}); });
+  run([&] {
+    loaded = ParakeetLanguageModels<TestFamily>::load(folder(), false, std::nullopt, {});
+  });
   EXPECT_TRUE(loaded->decoder);
-  EXPECT_EQ(readFile(folder() / kDecoder / "model.mil"), readFile(onHub(kRepo, kDecoder + "/model.mil")));
+  EXPECT_EQ(readFile(folder() / kDecoder / "model.mil"),
+            readFile(onHub(kRepo, kDecoder + "/model.mil")));
   EXPECT_EQ(countMessages("First load failed: "), 1u);
-  EXPECT_EQ(countMessages("Deleting " + kPreprocessor + ", " + kEncoderFp32 + ", " + kDecoder + ", " +
-                          kJoint + " and re-downloading\u2026"),
+  EXPECT_EQ(countMessages("Deleting " + kPreprocessor + ", " + kEncoderFp32 + ", " + kDecoder +
+                          ", " + kJoint + " and re-downloading\u2026"),
             1u);
 }
 

@@ -52,10 +52,10 @@ class ARPALineReader {
       const auto* begin = buffer_.data() + start_;
       const auto* end = buffer_.data() + buffer_.size();
       const auto* searchFrom = buffer_.data() + std::max(start_, scanned_);
-      const auto* feed = searchFrom < end ? static_cast<const std::uint8_t*>(std::memchr(
-                                                searchFrom, '\n',
-                                                static_cast<std::size_t>(end - searchFrom)))
-                                          : nullptr;
+      const auto* feed = searchFrom < end
+                             ? static_cast<const std::uint8_t*>(std::memchr(
+                                   searchFrom, '\n', static_cast<std::size_t>(end - searchFrom)))
+                             : nullptr;
       if (feed != nullptr) {
         const std::string_view line(reinterpret_cast<const char*>(begin),
                                     static_cast<std::size_t>(feed - begin));

@@ -27,7 +27,9 @@ struct ARPALanguageModel {
   // Hashes keys as text, so words are looked up from string views without a copy.
   struct WordHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view word) const { return std::hash<std::string_view>{}(word); }
+    std::size_t operator()(std::string_view word) const {
+      return std::hash<std::string_view>{}(word);
+    }
   };
   using WordEntries = std::unordered_map<std::string, Entry, WordHash, std::equal_to<>>;
   using BigramEntries = std::unordered_map<std::string, WordEntries, WordHash, std::equal_to<>>;

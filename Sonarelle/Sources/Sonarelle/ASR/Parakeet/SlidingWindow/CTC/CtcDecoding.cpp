@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <string_view>
@@ -71,7 +72,8 @@ class ArrayFrames {
     switch (array_.dataType()) {
       case platform::MLMultiArrayDataType::float16:
         return platform::float16ToFloat32(static_cast<const std::uint16_t*>(data)[offset]);
-      case platform::MLMultiArrayDataType::float32: return static_cast<const float*>(data)[offset];
+      case platform::MLMultiArrayDataType::float32:
+        return static_cast<const float*>(data)[offset];
       case platform::MLMultiArrayDataType::float64:
         return static_cast<float>(static_cast<const double*>(data)[offset]);
       case platform::MLMultiArrayDataType::int32:
@@ -115,6 +117,56 @@ std::string greedyDecode(Frames& frames, const Vocabulary& vocabulary, int blank
 
 // ---- Beam search --------------------------------------------------------------------------
 
+// ChildTable maps (parent node, token) to the child node: open addressing over flat arrays, so
+// the many extensions a frame tries cost no allocation each.
+class ChildTable {
+ public:
+  ChildTable() { rehash(kInitialCapacity); }
+
+  // The child of `key`, or `made` recorded as it when there is none yet.
+  std::int32_t findOrInsert(std::uint64_t key, std::int32_t made) {
+    if (2 * (count_ + 1) > keys_.size()) rehash(2 * keys_.size());
+    std::size_t slot = slotOf(key);
+    while (values_[slot] != kEmpty) {
+      if (keys_[slot] == key) return values_[slot];
+      slot = (slot + 1) & (keys_.size() - 1);
+    }
+    keys_[slot] = key;
+    values_[slot] = made;
+    ++count_;
+    return made;
+  }
+
+  void clear() {
+    std::fill(values_.begin(), values_.end(), kEmpty);
+    count_ = 0;
+  }
+
+ private:
+  static constexpr std::int32_t kEmpty = -1;
+  static constexpr std::size_t kInitialCapacity = 1024;
+
+  std::size_t slotOf(std::uint64_t key) const {
+    // A multiplicative hash spreads the (parent, token) pairs over the power-of-two table.
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 20) & (keys_.size() - 1);
+  }
+
+  void rehash(std::size_t capacity) {
+    std::vector<std::uint64_t> keys(capacity);
+    std::vector<std::int32_t> values(capacity, kEmpty);
+    std::swap(keys, keys_);
+    std::swap(values, values_);
+    count_ = 0;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (values[i] != kEmpty) findOrInsert(keys[i], values[i]);
+    }
+  }
+
+  std::vector<std::uint64_t> keys_;
+  std::vector<std::int32_t> values_;
+  std::size_t count_ = 0;
+};
+
 // PrefixTree gives every token-id sequence one node, so a hypothesis's prefix is one integer:
 // extending it is a hash lookup and equal prefixes reached by different paths are the same node.
 class PrefixTree {
@@ -122,23 +174,25 @@ class PrefixTree {
   static constexpr std::int32_t root = 0;
 
   std::int32_t child(std::int32_t parent, int token) {
-    const auto [entry, inserted] =
-        children_.try_emplace(key(parent, token), static_cast<std::int32_t>(nodes_.size()));
-    if (inserted) nodes_.push_back({parent, token});
-    return entry->second;
+    const auto made = static_cast<std::int32_t>(nodes_.size());
+    const std::int32_t node = children_.findOrInsert(key(parent, token), made);
+    if (node == made) nodes_.push_back({parent, token});
+    return node;
   }
+
+  // Precondition for both: `node` is not the root.
+  std::int32_t parent(std::int32_t node) const { return at(node).parent; }
+  int token(std::int32_t node) const { return at(node).token; }
 
   // The last id of the prefix; none for the root.
   std::optional<int> lastToken(std::int32_t node) const {
     if (node == root) return std::nullopt;
-    return nodes_[static_cast<std::size_t>(node)].token;
+    return token(node);
   }
 
   std::vector<int> tokens(std::int32_t node) const {
     std::vector<int> ids;
-    for (; node != root; node = nodes_[static_cast<std::size_t>(node)].parent) {
-      ids.push_back(nodes_[static_cast<std::size_t>(node)].token);
-    }
+    for (; node != root; node = parent(node)) ids.push_back(token(node));
     std::reverse(ids.begin(), ids.end());
     return ids;
   }
@@ -151,8 +205,7 @@ class PrefixTree {
     std::vector<char> kept(nodes_.size(), 0);
     kept[root] = 1;
     for (const std::int32_t* node : live) {
-      for (std::int32_t n = *node; !kept[static_cast<std::size_t>(n)];
-           n = nodes_[static_cast<std::size_t>(n)].parent) {
+      for (std::int32_t n = *node; !kept[static_cast<std::size_t>(n)]; n = parent(n)) {
         kept[static_cast<std::size_t>(n)] = 1;
       }
     }
@@ -171,7 +224,7 @@ class PrefixTree {
       }
       const std::int32_t parent = renumbered[static_cast<std::size_t>(node.parent)];
       nodes.push_back({parent, node.token});
-      children_.emplace(key(parent, node.token), newId);
+      children_.findOrInsert(key(parent, node.token), newId);
     }
     nodes_ = std::move(nodes);
     for (std::int32_t* node : live) *node = renumbered[static_cast<std::size_t>(*node)];
@@ -183,24 +236,30 @@ class PrefixTree {
     int token;
   };
 
+  const Node& at(std::int32_t node) const { return nodes_[static_cast<std::size_t>(node)]; }
+
   static std::uint64_t key(std::int32_t parent, int token) {
     return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(parent)) << 32) |
            static_cast<std::uint32_t>(token);
   }
 
   std::vector<Node> nodes_{{-1, -1}};
-  std::unordered_map<std::uint64_t, std::int32_t> children_;
+  ChildTable children_;
 };
 
-// One hypothesis. Its prefix is a node of the prefix tree; only the concatenation of the pieces
-// of the word being spelled is ever read, so that is what it keeps.
+// One hypothesis. Its prefix is a node of the prefix tree. The word being spelled is kept as the
+// place in the prefix where it starts rather than as text, so extending a hypothesis costs the
+// same however long its word grows; the text is put together only when the word is scored.
 struct CtcBeam {
   std::int32_t prefix = PrefixTree::root;
   float pBlank = kMinusInfinity;     // alignments of the prefix that end in blank
   float pNonBlank = kMinusInfinity;  // alignments that end in the prefix's last token
   float lmScore = 0;                 // language-model contribution, word bonus included
-  std::string wordPieces;            // the unscored word's pieces, marker removed
-  std::optional<std::string> prevWord;
+  // The unscored word: the piece of the token at wordStart without its marker (nothing for the
+  // root), then the pieces of the tokens after it; wordBytes long.
+  std::int32_t wordStart = PrefixTree::root;
+  std::size_t wordBytes = 0;
+  std::shared_ptr<const std::string> prevWord;  // the last word scored; null for none
 
   float totalAcoustic() const { return logAddExp(pBlank, pNonBlank); }
   float total() const { return totalAcoustic() + lmScore; }
@@ -274,12 +333,13 @@ class CandidateSelector {
     return id < frame.size() ? frame[id] : kMinusInfinity;
   }
 
+  bool isBlank(std::size_t id) const { return static_cast<long long>(id) == blankId_; }
+
   void selectByInsertion(std::span<const float> frame) {
     for (std::size_t id = 0; id < width_; ++id) {
-      if (static_cast<long long>(id) == blankId_) continue;
       const float score = scoreOf(frame, id);
       const bool full = selected_.size() == limit_;
-      if (full && !ranksAbove(score, selected_.back().logProb)) continue;
+      if ((full && !ranksAbove(score, selected_.back().logProb)) || isBlank(id)) continue;
       if (full) selected_.pop_back();
       auto at = selected_.end();
       while (at != selected_.begin() && ranksAbove(score, (at - 1)->logProb)) --at;
@@ -290,7 +350,7 @@ class CandidateSelector {
   void selectBySorting(std::span<const float> frame) {
     ids_.clear();
     for (std::size_t id = 0; id < width_; ++id) {
-      if (static_cast<long long>(id) != blankId_) ids_.push_back(static_cast<int>(id));
+      if (!isBlank(id)) ids_.push_back(static_cast<int>(id));
     }
     const auto before = [&](int a, int b) {
       const float sa = scoreOf(frame, static_cast<std::size_t>(a));
@@ -337,6 +397,7 @@ class PieceTable {
   PieceTable(const Vocabulary& vocabulary, std::size_t width)
       : vocabulary_(vocabulary), pieces_(width) {}
 
+  // Precondition: 0 ≤ id < width.
   const Piece& operator[](int id) {
     std::optional<Piece>& piece = pieces_[static_cast<std::size_t>(id)];
     if (!piece) {
@@ -364,133 +425,213 @@ struct BeamSettings {
   std::size_t tokenCandidates;
 };
 
-float wordScore(const BeamSettings& settings, const std::string& word,
-                const std::optional<std::string>& previous) {
-  const std::optional<std::string_view> context =
-      previous ? std::optional<std::string_view>(*previous) : std::nullopt;
-  return settings.wordBonus + settings.lmWeight * settings.lm->score(word, context);
-}
-
-// The hypothesis that extends `beam` by a token with `piece`, scored `logProb`.
-CtcBeam extended(const CtcBeam& beam, std::int32_t prefix, float logProb, const Piece& piece,
-                 const BeamSettings& settings) {
-  CtcBeam next;
-  next.prefix = prefix;
-  next.pNonBlank = logProb;
-  next.lmScore = beam.lmScore;
-  if (settings.lm == nullptr) return next;
-  if (!piece.startsWord) {
-    next.wordPieces = beam.wordPieces + piece.text;
-    next.prevWord = beam.prevWord;
-    return next;
-  }
-  if (beam.wordPieces.empty()) {
-    next.prevWord = beam.prevWord;
-  } else {
-    next.lmScore += wordScore(settings, beam.wordPieces, beam.prevWord);
-    next.prevWord = beam.wordPieces;
-  }
-  next.wordPieces = piece.text;
-  return next;
-}
-
 // Tree nodes past which the tree is compacted, at the least.
 constexpr std::size_t kMinimumCompaction = 1 << 16;
+// Pending words up to this many bytes are always put together and looked up.
+constexpr std::size_t kShortWordBytes = 64;
 
-template <class Frames>
-std::string beamSearch(Frames& frames, std::size_t width, const Vocabulary& vocabulary,
-                       const BeamSettings& settings) {
-  PrefixTree tree;
-  PieceTable pieces(vocabulary, width);
-  CandidateSelector selector(width, settings.blankId, settings.tokenCandidates);
-  std::vector<CtcBeam> beams(1);
-  beams[0].pBlank = 0;
-  BeamSet next;
-  std::vector<std::size_t> order;
-  std::size_t compactAt = kMinimumCompaction;
+// One prefix beam search over `width` candidate ids.
+class BeamSearch {
+ public:
+  BeamSearch(std::size_t width, const Vocabulary& vocabulary, const BeamSettings& settings)
+      : vocabulary_(vocabulary),
+        settings_(settings),
+        pieces_(vocabulary, width),
+        selector_(width, settings.blankId, settings.tokenCandidates),
+        beams_(1) {
+    beams_[0].pBlank = 0;
+  }
 
-  for (std::size_t t = 0; t < frames.count() && !beams.empty(); ++t) {
-    const std::span<const float> frame = frames.frame(t);
+  void advance(std::span<const float> frame) {
     const bool blankInFrame =
-        settings.blankId >= 0 && static_cast<std::size_t>(settings.blankId) < frame.size();
+        settings_.blankId >= 0 && static_cast<std::size_t>(settings_.blankId) < frame.size();
     const float blankLogProb =
-        blankInFrame ? frame[static_cast<std::size_t>(settings.blankId)] : kMinusInfinity;
-    const std::vector<Candidate>& candidates = selector.select(frame);
+        blankInFrame ? frame[static_cast<std::size_t>(settings_.blankId)] : kMinusInfinity;
+    const std::vector<Candidate>& candidates = selector_.select(frame);
 
-    next.clear();
-    for (const CtcBeam& beam : beams) {
+    next_.clear();
+    for (const CtcBeam& beam : beams_) {
       const float acoustic = beam.totalAcoustic();
-      const float viaBlank = blankLogProb + acoustic;
-      if (CtcBeam* same = next.find(beam.prefix)) {
-        same->pBlank = logAddExp(same->pBlank, viaBlank);
-      } else {
-        CtcBeam copy = beam;
-        copy.pBlank = viaBlank;
-        copy.pNonBlank = kMinusInfinity;
-        next.insert(std::move(copy));
-      }
+      keep(beam, blankLogProb + acoustic, kMinusInfinity);
 
-      const std::optional<int> last = tree.lastToken(beam.prefix);
+      const std::optional<int> last = tree_.lastToken(beam.prefix);
       for (const Candidate& candidate : candidates) {
         float score = acoustic + candidate.logProb;
         if (last == candidate.id) {
           // A repeat continues the last symbol; only after a blank does it start a new one.
-          const float continued = beam.pNonBlank + candidate.logProb;
-          if (CtcBeam* same = next.find(beam.prefix)) {
-            same->pNonBlank = logAddExp(same->pNonBlank, continued);
-          } else {
-            CtcBeam copy = beam;
-            copy.pBlank = kMinusInfinity;
-            copy.pNonBlank = continued;
-            next.insert(std::move(copy));
-          }
+          keep(beam, kMinusInfinity, beam.pNonBlank + candidate.logProb);
           score = beam.pBlank + candidate.logProb;
         }
-        const std::int32_t prefix = tree.child(beam.prefix, candidate.id);
-        if (CtcBeam* existing = next.find(prefix)) {
+        const std::int32_t prefix = tree_.child(beam.prefix, candidate.id);
+        if (CtcBeam* existing = next_.find(prefix)) {
           existing->pNonBlank = logAddExp(existing->pNonBlank, score);
         } else {
-          next.insert(extended(beam, prefix, score, pieces[candidate.id], settings));
+          next_.insert(extended(beam, prefix, score, pieces_[candidate.id]));
         }
       }
     }
+    prune();
+  }
 
-    std::vector<CtcBeam>& reached = next.beams();
-    std::vector<float> totals(reached.size());
-    order.resize(reached.size());
-    for (std::size_t i = 0; i < reached.size(); ++i) totals[i] = reached[i].total();
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return ranksAbove(totals[a], totals[b]); });
-    beams.clear();
-    const std::size_t kept = std::min(settings.beamWidth, order.size());
-    for (std::size_t i = 0; i < kept; ++i) beams.push_back(std::move(reached[order[i]]));
+  bool exhausted() const { return beams_.empty(); }
 
-    if (tree.size() > compactAt) {
-      std::vector<std::int32_t*> live;
-      for (CtcBeam& beam : beams) live.push_back(&beam.prefix);
-      tree.compact(live);
-      compactAt = std::max(kMinimumCompaction, 4 * tree.size());
+  // The text of the best hypothesis once every pending word is scored; "" when none is left.
+  std::string finish() {
+    if (beams_.empty()) return "";
+    if (settings_.lm != nullptr) {
+      for (CtcBeam& beam : beams_) {
+        if (beam.wordBytes > 0) beam.lmScore += closedWord(beam).score;
+      }
     }
+    const CtcBeam* best = &beams_.front();
+    for (const CtcBeam& beam : beams_) {
+      if (beam.total() > best->total()) best = &beam;
+    }
+    return decodeCtcTokenIds(tree_.tokens(best->prefix), vocabulary_);
   }
 
-  if (beams.empty()) return "";
-  if (settings.lm != nullptr) {
-    for (CtcBeam& beam : beams) {
-      if (!beam.wordPieces.empty()) beam.lmScore += wordScore(settings, beam.wordPieces, beam.prevWord);
+ private:
+  float wordScore(const std::string& word,
+                  const std::shared_ptr<const std::string>& previous) const {
+    const std::optional<std::string_view> context =
+        previous ? std::optional<std::string_view>(*previous) : std::nullopt;
+    return settings_.wordBonus + settings_.lmWeight * settings_.lm->score(word, context);
+  }
+
+  // Adds alignments that leave `beam`'s prefix as it is to the next frame's hypothesis of that
+  // prefix, made from `beam` when there is none yet (logAddExp with −∞ changes nothing).
+  void keep(const CtcBeam& beam, float pBlank, float pNonBlank) {
+    if (CtcBeam* same = next_.find(beam.prefix)) {
+      same->pBlank = logAddExp(same->pBlank, pBlank);
+      same->pNonBlank = logAddExp(same->pNonBlank, pNonBlank);
+      return;
     }
+    CtcBeam copy = beam;
+    copy.pBlank = pBlank;
+    copy.pNonBlank = pNonBlank;
+    next_.insert(std::move(copy));
   }
-  const CtcBeam* best = &beams.front();
-  for (const CtcBeam& beam : beams) {
-    if (beam.total() > best->total()) best = &beam;
+
+  struct ClosedWord {
+    float score;
+    std::shared_ptr<const std::string> word;  // null for a word the model cannot know
+  };
+
+  // The score of `beam`'s pending word and the word as the next one's context. A word longer
+  // than every word of the model is unknown to it whatever it spells, so it is scored without
+  // being put together, and as a context it acts like none; so a hypothesis that never closes
+  // its word costs no more per frame than any other.
+  ClosedWord closedWord(const CtcBeam& beam) {
+    if (beam.wordBytes > kShortWordBytes && beam.wordBytes > longestModelWord()) {
+      return {wordScore(unknownWord_, beam.prevWord), nullptr};
+    }
+    auto word = std::make_shared<const std::string>(pendingWord(beam));
+    const float score = wordScore(*word, beam.prevWord);
+    return {score, std::move(word)};
   }
-  return decodeCtcTokenIds(tree.tokens(best->prefix), vocabulary);
+
+  // The length of the longest word the model holds, found once per search when first needed.
+  std::size_t longestModelWord() {
+    if (longestModelWord_) return *longestModelWord_;
+    std::size_t longest = 0;
+    const ARPALanguageModel& lm = *settings_.lm;
+    for (const auto& [word, entry] : lm.unigrams) longest = std::max(longest, word.size());
+    for (const auto& [previous, words] : lm.bigrams) {
+      longest = std::max(longest, previous.size());
+      for (const auto& [word, entry] : words) longest = std::max(longest, word.size());
+    }
+    longestModelWord_ = longest;
+    unknownWord_.assign(longest + 1, '?');
+    return longest;
+  }
+
+  std::string pendingWord(const CtcBeam& beam) {
+    std::vector<int> tokens;
+    for (std::int32_t node = beam.prefix; node != beam.wordStart; node = tree_.parent(node)) {
+      tokens.push_back(tree_.token(node));
+    }
+    std::string word;
+    word.reserve(beam.wordBytes);
+    if (beam.wordStart != PrefixTree::root) word += pieces_[tree_.token(beam.wordStart)].text;
+    for (auto token = tokens.rbegin(); token != tokens.rend(); ++token)
+      word += pieces_[*token].text;
+    return word;
+  }
+
+  // The hypothesis that extends `beam` to `prefix` by a token with `piece`, scored `logProb`.
+  CtcBeam extended(const CtcBeam& beam, std::int32_t prefix, float logProb, const Piece& piece) {
+    CtcBeam next;
+    next.prefix = prefix;
+    next.pNonBlank = logProb;
+    next.lmScore = beam.lmScore;
+    if (settings_.lm == nullptr) return next;
+    next.prevWord = beam.prevWord;
+    if (!piece.startsWord) {
+      next.wordStart = beam.wordStart;
+      next.wordBytes = beam.wordBytes + piece.text.size();
+      return next;
+    }
+    if (beam.wordBytes > 0) {
+      ClosedWord closed = closedWord(beam);
+      next.lmScore += closed.score;
+      next.prevWord = std::move(closed.word);
+    }
+    next.wordStart = prefix;
+    next.wordBytes = piece.text.size();
+    return next;
+  }
+
+  void prune() {
+    std::vector<CtcBeam>& reached = next_.beams();
+    totals_.resize(reached.size());
+    order_.resize(reached.size());
+    for (std::size_t i = 0; i < reached.size(); ++i) totals_[i] = reached[i].total();
+    std::iota(order_.begin(), order_.end(), std::size_t{0});
+    std::stable_sort(order_.begin(), order_.end(), [this](std::size_t a, std::size_t b) {
+      return ranksAbove(totals_[a], totals_[b]);
+    });
+    beams_.clear();
+    const std::size_t kept = std::min(settings_.beamWidth, order_.size());
+    for (std::size_t i = 0; i < kept; ++i) beams_.push_back(std::move(reached[order_[i]]));
+
+    if (tree_.size() <= compactAt_) return;
+    std::vector<std::int32_t*> live;
+    for (CtcBeam& beam : beams_) {
+      live.push_back(&beam.prefix);
+      live.push_back(&beam.wordStart);
+    }
+    tree_.compact(live);
+    compactAt_ = std::max(kMinimumCompaction, 4 * tree_.size());
+  }
+
+  const Vocabulary& vocabulary_;
+  BeamSettings settings_;
+  PrefixTree tree_;
+  PieceTable pieces_;
+  CandidateSelector selector_;
+  std::vector<CtcBeam> beams_;
+  BeamSet next_;
+  std::vector<float> totals_;
+  std::vector<std::size_t> order_;
+  std::size_t compactAt_ = kMinimumCompaction;
+  std::optional<std::size_t> longestModelWord_;
+  std::string unknownWord_;  // longer than every word of the model
+};
+
+template <class Frames>
+std::string beamSearch(Frames& frames, std::size_t width, const Vocabulary& vocabulary,
+                       const BeamSettings& settings) {
+  BeamSearch search(width, vocabulary, settings);
+  for (std::size_t t = 0; t < frames.count() && !search.exhausted(); ++t) {
+    search.advance(frames.frame(t));
+  }
+  return search.finish();
 }
 
-BeamSettings settingsOf(const ARPALanguageModel* lm, int beamWidth, float lmWeight,
-                        float wordBonus, int blankId, int tokenCandidates) {
-  return {lm, static_cast<std::size_t>(std::max(beamWidth, 0)), lmWeight, wordBonus, blankId,
-          static_cast<std::size_t>(std::max(tokenCandidates, 0))};
+BeamSettings settingsOf(const ARPALanguageModel* lm, int beamWidth, float lmWeight, float wordBonus,
+                        int blankId, int tokenCandidates) {
+  return {lm,      static_cast<std::size_t>(std::max(beamWidth, 0)),      lmWeight, wordBonus,
+          blankId, static_cast<std::size_t>(std::max(tokenCandidates, 0))};
 }
 
 }  // namespace
@@ -518,8 +659,8 @@ std::string decodeCtcTokenIds(std::span<const int> ids, const Vocabulary& vocabu
     }
     text += joined[at++];
   }
-  return platform::UnicodeText::trimmingCharacters(text,
-                                                   platform::UnicodeText::CharacterSet::whitespaces);
+  return platform::UnicodeText::trimmingCharacters(
+      text, platform::UnicodeText::CharacterSet::whitespaces);
 }
 
 std::string ctcGreedyDecode(const std::vector<std::vector<float>>& logProbs,

@@ -57,7 +57,8 @@ bool isAllowedInTerm(char32_t scalar) {
 // Without a control character the text is kept exactly as given.
 SanitizedTerm sanitizeVocabularyTerm(std::string_view value) {
   SanitizedTerm result{std::string(value), {}};
-  if (anyScalar(value, [](char32_t s) { return text::contains(CharacterSet::controlCharacters, s); })) {
+  if (anyScalar(value,
+                [](char32_t s) { return text::contains(CharacterSet::controlCharacters, s); })) {
     result.warnings.push_back("contains control characters");
     // Only spaces survive of the white space; the control characters themselves stay.
     std::string rebuilt;
@@ -71,7 +72,8 @@ SanitizedTerm sanitizeVocabularyTerm(std::string_view value) {
   if (!text::canonicallyEquivalent(folded, cleaned)) {
     result.warnings.push_back("contains diacritics - consider adding ASCII alias");
   }
-  if (anyScalar(cleaned, [](char32_t s) { return text::contains(CharacterSet::decimalDigits, s); })) {
+  if (anyScalar(cleaned,
+                [](char32_t s) { return text::contains(CharacterSet::decimalDigits, s); })) {
     result.warnings.push_back("contains numbers");
   }
   if (anyScalar(cleaned, [](char32_t s) { return !isAllowedInTerm(s); })) {
@@ -126,7 +128,8 @@ CustomVocabularyContext fromJSON(std::string_view bytes) {
   context.alpha = config.alpha.value_or(context.alpha);
   context.minCtcScore = config.minCtcScore.value_or(context.minCtcScore);
   context.minSimilarity = config.minSimilarity.value_or(context.minSimilarity);
-  context.minCombinedConfidence = config.minCombinedConfidence.value_or(context.minCombinedConfidence);
+  context.minCombinedConfidence =
+      config.minCombinedConfidence.value_or(context.minCombinedConfidence);
   context.minTermLength = config.minTermLength.value_or(context.minTermLength);
 
   for (const CustomVocabularyTerm& term : config.terms) {
@@ -189,9 +192,8 @@ std::optional<CustomVocabularyTerm> termOfLine(std::string_view rawLine) {
     std::size_t start = 0;
     while (true) {
       const std::size_t comma = rest.find(',', start);
-      std::string alias = trimmed(rest.substr(start, comma == std::string_view::npos
-                                                         ? std::string_view::npos
-                                                         : comma - start));
+      std::string alias = trimmed(rest.substr(
+          start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
       if (!alias.empty()) pieces.push_back(std::move(alias));
       if (comma == std::string_view::npos) break;
       start = comma + 1;

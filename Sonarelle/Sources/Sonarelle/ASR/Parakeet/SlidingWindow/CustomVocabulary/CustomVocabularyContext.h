@@ -46,11 +46,11 @@ struct CustomVocabularyContext {
   static CustomVocabularyContext load(const std::filesystem::path& path);
 
   // loadFromSimpleFormat reads a simple text vocabulary file (UTF-8, a leading byte-order mark
-  // skipped; any newline separates lines). Each line is trimmed; the text before its first ":" is the term and the text after it
-  // is split at "," into aliases, each trimmed, empty ones dropped (further colons belong to the
-  // aliases). Terms are cleaned without logging; a term that cleans to nothing drops its line.
-  // Every term gets weight 10.0; the settings are the defaults of load. Throws the file read's
-  // FileError, and FileError 261 when the file is not UTF-8.
+  // skipped; any newline separates lines). Each line is trimmed; the text before its first ":" is
+  // the term and the text after it is split at "," into aliases, each trimmed, empty ones dropped
+  // (further colons belong to the aliases). Terms are cleaned without logging; a term that cleans
+  // to nothing drops its line. Every term gets weight 10.0; the settings are the defaults of load.
+  // Throws the file read's FileError, and FileError 261 when the file is not UTF-8.
   static CustomVocabularyContext loadFromSimpleFormat(const std::filesystem::path& path);
 
   // loadVocabularyFile reads a file of either kind: JSON when its first byte other than space,

@@ -29,9 +29,9 @@ std::optional<std::vector<int>> decodeTokenIds(const platform::JSONObjectDecoder
   ids.reserve(values->size());
   for (const std::int64_t value : *values) {
     if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
-      throw platform::DecodingError(platform::DecodingError::Kind::dataCorrupted,
-                                    "Token id " + std::to_string(value) + " does not fit at " +
-                                        std::string(key));
+      throw platform::DecodingError(
+          platform::DecodingError::Kind::dataCorrupted,
+          "Token id " + std::to_string(value) + " does not fit at " + std::string(key));
     }
     ids.push_back(static_cast<int>(value));
   }
@@ -74,11 +74,10 @@ void CustomVocabularyTerm::encode(platform::JSONWriter& writer) const {
 }
 
 CustomVocabularyTerm CustomVocabularyTerm::decode(const platform::JSONObjectDecoder& object) {
-  return CustomVocabularyTerm(object.decodeString("text"), object.decodeFloatIfPresent("weight"),
-                              object.decodeStringArrayIfPresent("aliases"),
-                              decodeTokenIds(object, "tokenIds"),
-                              decodeTokenIds(object, "ctcTokenIds"),
-                              object.decodeFloatIfPresent("minSimilarity"));
+  return CustomVocabularyTerm(
+      object.decodeString("text"), object.decodeFloatIfPresent("weight"),
+      object.decodeStringArrayIfPresent("aliases"), decodeTokenIds(object, "tokenIds"),
+      decodeTokenIds(object, "ctcTokenIds"), object.decodeFloatIfPresent("minSimilarity"));
 }
 
 }  // namespace sonarelle

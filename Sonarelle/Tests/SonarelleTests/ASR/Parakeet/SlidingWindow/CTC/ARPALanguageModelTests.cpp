@@ -34,7 +34,9 @@ class ARPALanguageModelTests : public ::testing::Test {
     return path;
   }
 
-  ARPALanguageModel loadText(const std::string& content) { return ARPALanguageModel::load(write(content)); }
+  ARPALanguageModel loadText(const std::string& content) {
+    return ARPALanguageModel::load(write(content));
+  }
 
   std::vector<std::string> messages() const {
     std::vector<std::string> lines;
@@ -54,8 +56,8 @@ TEST_F(ARPALanguageModelTests, ConstantsHaveTheirSinglePrecisionBits) {
 }
 
 TEST_F(ARPALanguageModelTests, ReadsUnigramsAndBigramsInNaturalLog) {
-  const ARPALanguageModel model = loadText(
-      "\\data\\\nngram 1=2\n\n\\1-grams:\n-1.0\ta\n-2.0\tb\t-0.5\n\\end\\\n");
+  const ARPALanguageModel model =
+      loadText("\\data\\\nngram 1=2\n\n\\1-grams:\n-1.0\ta\n-2.0\tb\t-0.5\n\\end\\\n");
   EXPECT_EQ(model.unigrams.size(), 2u);
   EXPECT_EQ(model.unigrams.at("a"), (Entry{-1.0f * kLn10, 0}));
   EXPECT_EQ(model.unigrams.at("b"), (Entry{-2.0f * kLn10, -0.5f * kLn10}));
@@ -106,16 +108,16 @@ TEST_F(ARPALanguageModelTests, ScoresBigramsThenBacksOffToUnigrams) {
 
 TEST_F(ARPALanguageModelTests, SkipsWhatIsNotAnEntry) {
   const ARPALanguageModel model = loadText(
-      "# made by hand\n"        // before any section: malformed
+      "# made by hand\n"          // before any section: malformed
       "\\data\\ of this model\n"  // a header line however it goes on
       "ngram 1=4\n"
       "\\1-grams:\n"
-      "-1.0\n"                  // a number alone: dropped silently
-      "x\ta\n"                  // not a number: malformed
+      "-1.0\n"                   // a number alone: dropped silently
+      "x\ta\n"                   // not a number: malformed
       "-1.5\tc\tnot-a-number\n"  // a back-off that is no number counts as 0
       "-0.5\t\tempty\n"          // consecutive tabs give an empty word
       "\\2-grams:\n"
-      "-0.2\tc\n"                // too few fields
+      "-0.2\tc\n"  // too few fields
       "\\end\\\n"
       "\\1-grams:\n-9\tlate\n");
   EXPECT_EQ(model.unigrams.size(), 2u);

@@ -114,9 +114,8 @@ TEST(CtcDecodingTests, GreedyCollapsesRepeatsAndDropsBlanks) {
 }
 
 TEST(CtcDecodingTests, TokenIdsBecomeTextAtWordMarkers) {
-  const Vocabulary vocabulary = {{0, "\u2581he"}, {1, "llo"},   {2, "\u2581world"},
-                                 {3, "\u2581"},   {4, "\n"},    {5, "\t"},
-                                 {6, "\u3000x"}};
+  const Vocabulary vocabulary = {{0, "\u2581he"}, {1, "llo"}, {2, "\u2581world"}, {3, "\u2581"},
+                                 {4, "\n"},       {5, "\t"},  {6, "\u3000x"}};
   const struct {
     const char* name;
     std::vector<int> ids;
@@ -154,17 +153,13 @@ TEST(CtcDecodingTests, BeamSearchWithNothingToSearchGivesNoText) {
     int beamWidth;
     int candidates;
   } cases[] = {
-      {"no frames", {}, 8, 8},
-      {"empty first frame", {{}, {-1, -1, -1, -1}}, 8, 8},
-      {"width 0", frames, 0, 8},
-      {"negative width", frames, -3, 8},
-      {"no candidates", frames, 8, 0},
-      {"negative candidates", frames, 8, -1},
+      {"no frames", {}, 8, 8},         {"empty first frame", {{}, {-1, -1, -1, -1}}, 8, 8},
+      {"width 0", frames, 0, 8},       {"negative width", frames, -3, 8},
+      {"no candidates", frames, 8, 0}, {"negative candidates", frames, 8, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ctcBeamSearch(c.frames, vocabulary, nullptr, c.beamWidth, 1, 0, 3, c.candidates),
-              "");
+    EXPECT_EQ(ctcBeamSearch(c.frames, vocabulary, nullptr, c.beamWidth, 1, 0, 3, c.candidates), "");
   }
 }
 
@@ -220,7 +215,13 @@ TEST(CtcDecodingTests, APieceThatIsOnlyTheMarkerClosesTheWord) {
 TEST(CtcDecodingTests, BeamSearchAgreesWithTheLiteralAlgorithm) {
   std::mt19937 generator(2024);
   constexpr int kWidth = 10;
-  const Vocabulary vocabulary = syntheticVocabulary(kWidth);
+  // Besides the synthetic vocabulary, one whose words run past 64 bytes: only id 0 starts one.
+  Vocabulary longWords;
+  for (int id = 0; id < kWidth; ++id) {
+    std::string piece = id == 0 ? "\u2581" : "";
+    piece.append(static_cast<std::size_t>(6 + id), static_cast<char>('a' + id));
+    longWords[id] = piece;
+  }
   const ARPALanguageModel model = syntheticModel(generator, kWidth);
   const struct {
     int beamWidth;
@@ -229,21 +230,51 @@ TEST(CtcDecodingTests, BeamSearchAgreesWithTheLiteralAlgorithm) {
     float lmWeight;
     float wordBonus;
   } settings[] = {
-      {1, 1, false, 0, 0}, {4, 3, false, 0, 0},  {8, 9, false, 0, 0},
+      {1, 1, false, 0, 0}, {4, 3, false, 0, 0},   {8, 9, false, 0, 0},
       {8, 8, true, 1, 0},  {3, 2, true, 0.5f, 1}, {16, 40, true, 2, -0.5f},
   };
-  for (const auto& s : settings) {
-    for (int round = 0; round < 6; ++round) {
-      SCOPED_TRACE(::testing::Message() << "width " << s.beamWidth << " candidates " << s.candidates
-                                      << " model " << s.withModel << " round " << round);
-      const Frames frames = randomFrames(generator, 40, kWidth, kWidth - 1);
-      const ARPALanguageModel* lm = s.withModel ? &model : nullptr;
-      EXPECT_EQ(ctcBeamSearch(frames, vocabulary, lm, s.beamWidth, s.lmWeight, s.wordBonus,
-                              kWidth - 1, s.candidates),
-                testing::literalCtcBeamSearch(frames, vocabulary, lm, s.beamWidth, s.lmWeight,
-                                              s.wordBonus, kWidth - 1, s.candidates));
+  const std::vector<Vocabulary> vocabularies = {syntheticVocabulary(kWidth), longWords};
+  for (std::size_t v = 0; v < vocabularies.size(); ++v) {
+    for (const auto& s : settings) {
+      for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(::testing::Message()
+                     << "vocabulary " << v << " width " << s.beamWidth << " candidates "
+                     << s.candidates << " model " << s.withModel << " round " << round);
+        const Frames frames = randomFrames(generator, 40, kWidth, kWidth - 1);
+        const ARPALanguageModel* lm = s.withModel ? &model : nullptr;
+        EXPECT_EQ(ctcBeamSearch(frames, vocabularies[v], lm, s.beamWidth, s.lmWeight, s.wordBonus,
+                                kWidth - 1, s.candidates),
+                  testing::literalCtcBeamSearch(frames, vocabularies[v], lm, s.beamWidth,
+                                                s.lmWeight, s.wordBonus, kWidth - 1, s.candidates));
+      }
     }
   }
+}
+
+TEST(CtcDecodingTests, ALongWordTheModelKnowsIsLookedUp) {
+  // "go" and eight ten-byte pieces: an 82-byte word, at one frame of which a rival piece is
+  // heard a little better than the right one.
+  const Vocabulary vocabulary = {
+      {0, "\u2581go"}, {1, "abcdefghij"}, {2, "klmnopqrst"}, {3, "uvwxyz0123"}};
+  const auto frame = [](int id, float score, int rival = -1, float rivalScore = -9) {
+    std::vector<float> scores(5, -9.0f);
+    scores[static_cast<std::size_t>(id)] = score;
+    if (rival >= 0) scores[static_cast<std::size_t>(rival)] = rivalScore;
+    return scores;
+  };
+  Frames frames = {frame(0, -0.01f)};
+  std::string word = "go";
+  for (int i = 0; i < 8; ++i) {
+    const int id = 1 + i % 2;
+    frames.push_back(i == 5 ? frame(id, std::log(0.45f), 3, std::log(0.5f)) : frame(id, -0.01f));
+    word += vocabulary.at(id);
+  }
+  ASSERT_EQ(word.size(), 82u);
+  EXPECT_EQ(ctcBeamSearch(frames, vocabulary, nullptr, 8, 1, 0, 4, 4),
+            word.substr(0, 52) + "uvwxyz0123" + word.substr(62));
+  ARPALanguageModel model;
+  model.unigrams[word] = {-0.1f, 0};
+  EXPECT_EQ(ctcBeamSearch(frames, vocabulary, &model, 8, 1, 0, 4, 4), word);
 }
 
 // An array of `frames` (which all have `width` scores) laid out with `strides`, its batch items
@@ -268,7 +299,8 @@ std::shared_ptr<platform::MLMultiArray> arrayOf(const Frames& frames, MLMultiArr
 
 Frames roundedToHalf(Frames frames) {
   for (auto& frame : frames) {
-    for (float& value : frame) value = platform::float16ToFloat32(platform::float32ToFloat16(value));
+    for (float& value : frame)
+      value = platform::float16ToFloat32(platform::float32ToFloat16(value));
   }
   return frames;
 }
@@ -288,17 +320,26 @@ TEST(CtcDecodingTests, ArrayFormsReadTheFirstBatchItemThroughStridesAndTypes) {
     std::vector<int> strides;
   } layouts[] = {
       {"dense", MLMultiArrayDataType::float32, {1, kCount, kWidth}, {kCount * kWidth, kWidth, 1}},
-      {"padded rows", MLMultiArrayDataType::float32, {1, kCount, kWidth},
-       {kCount * 16, 16, 1}},
-      {"two batch items", MLMultiArrayDataType::float32, {2, kCount, kWidth},
+      {"padded rows", MLMultiArrayDataType::float32, {1, kCount, kWidth}, {kCount * 16, 16, 1}},
+      {"two batch items",
+       MLMultiArrayDataType::float32,
+       {2, kCount, kWidth},
        {kCount * kWidth, kWidth, 1}},
-      {"vocabulary outer", MLMultiArrayDataType::float32, {1, kCount, kWidth},
+      {"vocabulary outer",
+       MLMultiArrayDataType::float32,
+       {1, kCount, kWidth},
        {kCount * kWidth, 1, kCount}},
-      {"trailing axis", MLMultiArrayDataType::float32, {1, kCount, kWidth, 2},
+      {"trailing axis",
+       MLMultiArrayDataType::float32,
+       {1, kCount, kWidth, 2},
        {kCount * kWidth * 2, kWidth * 2, 2, 1}},
-      {"half precision", MLMultiArrayDataType::float16, {1, kCount, kWidth},
+      {"half precision",
+       MLMultiArrayDataType::float16,
+       {1, kCount, kWidth},
        {kCount * kWidth, kWidth, 1}},
-      {"double precision", MLMultiArrayDataType::float64, {2, kCount, kWidth},
+      {"double precision",
+       MLMultiArrayDataType::float64,
+       {2, kCount, kWidth},
        {kCount * 12, 12, 1}},
   };
   for (const auto& layout : layouts) {
@@ -333,7 +374,8 @@ TEST(CtcDecodingTests, ArraysWithoutFramesOrColumnsDecodeToNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto array = platform::makeStridedArray(c.shape, MLMultiArrayDataType::float32, c.strides);
+    const auto array =
+        platform::makeStridedArray(c.shape, MLMultiArrayDataType::float32, c.strides);
     EXPECT_EQ(ctcGreedyDecode(*array, vocabulary, 1), "");
     EXPECT_EQ(ctcBeamSearch(*array, vocabulary, nullptr, 4, 1, 0, 1, 2), "");
   }

@@ -48,15 +48,16 @@ TEST(BKTreeTests, SearchesLowerCasedTextsWithinTheRadius) {
   EXPECT_EQ(tree.count(), 6u);  // repeated texts count
 
   const auto exact = tree.search("KUBERNETES", 0);
-  EXPECT_EQ(found(exact), (std::vector<std::pair<std::string, int>>{{"Kubernetes", 0},
-                                                                     {"kubernetes", 0}}));
+  EXPECT_EQ(found(exact),
+            (std::vector<std::pair<std::string, int>>{{"Kubernetes", 0}, {"kubernetes", 0}}));
   ASSERT_FALSE(exact.empty());
   EXPECT_EQ(exact.front().term.text(), "Kubernetes");  // the root comes first
   EXPECT_EQ(exact.front().normalizedText, "kubernetes");
 
   EXPECT_EQ(found(tree.search("kotlen", 1)),
             (std::vector<std::pair<std::string, int>>{{"Kotlin", 1}, {"Kotlin", 1}}));
-  EXPECT_EQ(found(tree.search("kafkaa", 2)), (std::vector<std::pair<std::string, int>>{{"Kafka", 1}}));
+  EXPECT_EQ(found(tree.search("kafkaa", 2)),
+            (std::vector<std::pair<std::string, int>>{{"Kafka", 1}}));
   EXPECT_TRUE(tree.search("kubernetes", -1).empty());
   EXPECT_EQ(tree.search("x", 1'000'000'000).size(), 6u);
   EXPECT_EQ(tree.search("x", std::numeric_limits<int>::max()).size(), 6u);
@@ -90,8 +91,8 @@ TEST(BKTreeTests, FindsWhatALinearScanFinds) {
     for (int query = 0; query < 25; ++query) {
       const std::string text = randomText();
       for (int radius = 0; radius <= 3; ++radius) {
-        SCOPED_TRACE(::testing::Message() << "round " << round << " query " << text << " radius "
-                                        << radius);
+        SCOPED_TRACE(::testing::Message()
+                     << "round " << round << " query " << text << " radius " << radius);
         std::vector<std::pair<std::string, int>> expected;
         const std::string lowered = platform::UnicodeText::lowercased(text);
         for (const std::string& candidate : texts) {

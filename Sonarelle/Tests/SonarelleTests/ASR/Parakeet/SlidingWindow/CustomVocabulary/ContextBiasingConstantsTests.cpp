@@ -18,11 +18,12 @@ TEST(ContextBiasingConstantsTests, VocabularySizeTiersIncludeTheirUpperBound) {
   const struct {
     int size;
     float minSimilarity;
-  } cases[] = {{-5, 0.50f}, {0, 0.50f}, {1, 0.50f},  {10, 0.50f},
+  } cases[] = {{-5, 0.50f}, {0, 0.50f},   {1, 0.50f},   {10, 0.50f},
                {11, 0.55f}, {100, 0.55f}, {101, 0.60f}, {1'000'000, 0.60f}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
-    EXPECT_EQ(constants::rescorerConfig(c.size), (constants::VocabSizeConfig{c.minSimilarity, 4.5f}));
+    EXPECT_EQ(constants::rescorerConfig(c.size),
+              (constants::VocabSizeConfig{c.minSimilarity, 4.5f}));
   }
 }
 
@@ -33,9 +34,18 @@ TEST(ContextBiasingConstantsTests, EnvironmentOverridesMustBeWholeValues) {
     std::int64_t pivot;
     float exponent;
   } numbers[] = {
-      {"2", 2, 2.0f},          {"+2", 2, 2.0f},  {"-1", -1, -1.0f},       {" 2", 1, 2.0f},
-      {"2.0", 1, 2.0f},        {"1.5", 1, 1.5f}, {"1e1", 1, 10.0f},       {"1.5 ", 1, 2.0f},
-      {"", 1, 2.0f},           {unset, 1, 2.0f}, {"0x10", 1, 16.0f},      {"-inf", 1, -INFINITY},
+      {"2", 2, 2.0f},
+      {"+2", 2, 2.0f},
+      {"-1", -1, -1.0f},
+      {" 2", 1, 2.0f},
+      {"2.0", 1, 2.0f},
+      {"1.5", 1, 1.5f},
+      {"1e1", 1, 10.0f},
+      {"1.5 ", 1, 2.0f},
+      {"", 1, 2.0f},
+      {unset, 1, 2.0f},
+      {"0x10", 1, 16.0f},
+      {"-inf", 1, -INFINITY},
       {"99999999999999999999", 1, 1e20f},
   };
   for (const auto& c : numbers) {
@@ -51,10 +61,9 @@ TEST(ContextBiasingConstantsTests, EnvironmentOverridesMustBeWholeValues) {
     std::optional<std::string> value;
     bool enabled;
   } switches[] = {
-      {"OFF", false},   {"No", false},     {"0", false},     {"false", false},
-      {"TRUE", true},   {"Yes", true},     {"on", true},     {"1", true},
-      {"2", true},      {"enabled", true}, {" off", true},   {"off ", true},
-      {"", true},       {unset, true},
+      {"OFF", false}, {"No", false},  {"0", false}, {"false", false}, {"TRUE", true},
+      {"Yes", true},  {"on", true},   {"1", true},  {"2", true},      {"enabled", true},
+      {" off", true}, {"off ", true}, {"", true},   {unset, true},
   };
   for (const auto& c : switches) {
     SCOPED_TRACE(c.value.value_or("(unset)"));

@@ -70,18 +70,21 @@ TEST_F(CustomVocabularyContextTests, TermsClampTheirSimilarityFloorOnEveryPath) 
   const struct {
     std::optional<float> given;
     std::optional<float> kept;
-  } cases[] = {{1.7f, 1.0f},  {-0.2f, 0.0f}, {0.25f, 0.25f},
+  } cases[] = {{1.7f, 1.0f},
+               {-0.2f, 0.0f},
+               {0.25f, 0.25f},
                {std::numeric_limits<float>::quiet_NaN(), 0.0f},
-               {std::numeric_limits<float>::infinity(), 1.0f}, {std::nullopt, std::nullopt}};
+               {std::numeric_limits<float>::infinity(), 1.0f},
+               {std::nullopt, std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given.value_or(-99));
     const CustomVocabularyTerm term("x", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                     c.given);
     EXPECT_EQ(term.minSimilarity(), c.kept);
   }
-  const CustomVocabularyContext context = CustomVocabularyContext::load(write(
-      R"({"minSimilarity":1.7,"terms":[{"text":"a","minSimilarity":1.7},)"
-      R"({"text":"b","minSimilarity":-0.2},{"text":"c","minSimilarity":null}]})"));
+  const CustomVocabularyContext context = CustomVocabularyContext::load(
+      write(R"({"minSimilarity":1.7,"terms":[{"text":"a","minSimilarity":1.7},)"
+            R"({"text":"b","minSimilarity":-0.2},{"text":"c","minSimilarity":null}]})"));
   ASSERT_EQ(context.terms.size(), 3u);
   EXPECT_EQ(context.terms[0].minSimilarity(), 1.0f);
   EXPECT_EQ(context.terms[1].minSimilarity(), 0.0f);
@@ -91,10 +94,11 @@ TEST_F(CustomVocabularyContextTests, TermsClampTheirSimilarityFloorOnEveryPath) 
 
 TEST_F(CustomVocabularyContextTests, EncodesKeysInOrderAndLeavesOutWhatIsAbsent) {
   EXPECT_EQ(encoded(textOnly("Ana")), R"({"text":"Ana"})");
-  const CustomVocabularyTerm full("\u00C9mile", 2.5f, Strings{"Emile", "E/M"}, std::vector<int>{1, 2},
-                                  std::vector<int>{30}, 0.75f);
-  EXPECT_EQ(encoded(full), "{\"text\":\"\u00C9mile\",\"weight\":2.5,\"aliases\":[\"Emile\",\"E\\/M\"],"
-                           "\"tokenIds\":[1,2],\"ctcTokenIds\":[30],\"minSimilarity\":0.75}");
+  const CustomVocabularyTerm full("\u00C9mile", 2.5f, Strings{"Emile", "E/M"},
+                                  std::vector<int>{1, 2}, std::vector<int>{30}, 0.75f);
+  EXPECT_EQ(encoded(full),
+            "{\"text\":\"\u00C9mile\",\"weight\":2.5,\"aliases\":[\"Emile\",\"E\\/M\"],"
+            "\"tokenIds\":[1,2],\"ctcTokenIds\":[30],\"minSimilarity\":0.75}");
   EXPECT_EQ(full.textLowercased(), "\u00E9mile");
   EXPECT_EQ(CustomVocabularyTerm::decode(platform::JSONObjectDecoder::parse(encoded(full))), full);
 
@@ -126,20 +130,20 @@ TEST_F(CustomVocabularyContextTests, JSONFilesFillInTheDefaults) {
   EXPECT_EQ(empty.minCombinedConfidence, 0.54f);
   EXPECT_EQ(empty.minTermLength, 3);
 
-  const CustomVocabularyContext given = CustomVocabularyContext::load(write(
-      R"({"alpha":0.9,"minCtcScore":-8,"minSimilarity":null,"minCombinedConfidence":0.6,)"
-      R"("minTermLength":5,"unknown":[1],"terms":[{"text":"Kafka","weight":3,)"
-      R"("aliases":["kafka", "\u0007", "k a f k a"],"tokenIds":[4,5],"ctcTokenIds":[],)"
-      R"("extra":{}},{"text":"Zed","aliases":["\t"]}]})"));
+  const CustomVocabularyContext given = CustomVocabularyContext::load(
+      write(R"({"alpha":0.9,"minCtcScore":-8,"minSimilarity":null,"minCombinedConfidence":0.6,)"
+            R"("minTermLength":5,"unknown":[1],"terms":[{"text":"Kafka","weight":3,)"
+            R"("aliases":["kafka", "\u0007", "k a f k a"],"tokenIds":[4,5],"ctcTokenIds":[],)"
+            R"("extra":{}},{"text":"Zed","aliases":["\t"]}]})"));
   EXPECT_EQ(given.alpha, 0.9f);
   EXPECT_EQ(given.minCtcScore, -8.0f);
   EXPECT_EQ(given.minSimilarity, 0.52f);
   EXPECT_EQ(given.minCombinedConfidence, 0.6f);
   EXPECT_EQ(given.minTermLength, 5);
   ASSERT_EQ(given.terms.size(), 2u);
-  EXPECT_EQ(given.terms[0], CustomVocabularyTerm("Kafka", 3.0f, Strings{"kafka", "\u0007", "k a f k a"},
-                                                 std::vector<int>{4, 5}, std::vector<int>{},
-                                                 std::nullopt));
+  EXPECT_EQ(given.terms[0],
+            CustomVocabularyTerm("Kafka", 3.0f, Strings{"kafka", "\u0007", "k a f k a"},
+                                 std::vector<int>{4, 5}, std::vector<int>{}, std::nullopt));
   // Aliases that clean to nothing go; none left means none at all.
   EXPECT_EQ(given.terms[1].aliases(), std::nullopt);
   EXPECT_TRUE(warnings().empty());
@@ -190,17 +194,17 @@ TEST_F(CustomVocabularyContextTests, CleaningRemovesControlsAndReportsTheRest) {
 }
 
 TEST_F(CustomVocabularyContextTests, SimpleFilesHoldOneTermALine) {
-  const CustomVocabularyContext context = CustomVocabularyContext::loadFromSimpleFormat(write(
-      "  # note\n"
-      "Kubernetes: k8s, , kube\n"
-      "Foo:\n"
-      ": bar\n"
-      "a:b:c\n"
-      "\n"
-      "  Caf\u00E9 au lait  \r\n"
-      "one\rtwo\vthree\ffour\u0085five\u2028six\u2029seven\r\n\r\neight\t:\tEight, 8\n"
-      "\t\n"
-      "GPT4"));
+  const CustomVocabularyContext context = CustomVocabularyContext::loadFromSimpleFormat(
+      write("  # note\n"
+            "Kubernetes: k8s, , kube\n"
+            "Foo:\n"
+            ": bar\n"
+            "a:b:c\n"
+            "\n"
+            "  Caf\u00E9 au lait  \r\n"
+            "one\rtwo\vthree\ffour\u0085five\u2028six\u2029seven\r\n\r\neight\t:\tEight, 8\n"
+            "\t\n"
+            "GPT4"));
   EXPECT_EQ(textsOf(context), (Strings{"Kubernetes", "Foo", "a", "Caf\u00E9 au lait", "one", "two",
                                        "three", "four", "five", "six", "seven", "eight", "GPT4"}));
   EXPECT_EQ(context.terms[0].aliases(), (Strings{"k8s", "kube"}));
@@ -247,7 +251,8 @@ TEST_F(CustomVocabularyContextTests, SniffingPicksTheFormatByTheFirstByte) {
   EXPECT_EQ(marked.terms[0].weight(), 10.0f);
   for (const char* blank : {"", " \t\r\n\n "}) {
     SCOPED_TRACE(testing::PrintToString(std::string(blank)));
-    const CustomVocabularyContext nothing = CustomVocabularyContext::loadVocabularyFile(write(blank));
+    const CustomVocabularyContext nothing =
+        CustomVocabularyContext::loadVocabularyFile(write(blank));
     EXPECT_TRUE(nothing.terms.empty());
     EXPECT_EQ(nothing.minTermLength, 3);
   }

@@ -22,9 +22,8 @@ namespace sonarelle::testing {
 
 inline std::string literalCtcBeamSearch(const std::vector<std::vector<float>>& logProbs,
                                         const std::unordered_map<int, std::string>& vocabulary,
-                                        const ARPALanguageModel* lm, int beamWidth,
-                                        float lmWeight, float wordBonus, int blankId,
-                                        int tokenCandidates) {
+                                        const ARPALanguageModel* lm, int beamWidth, float lmWeight,
+                                        float wordBonus, int blankId, int tokenCandidates) {
   constexpr float minusInfinity = -std::numeric_limits<float>::infinity();
   const std::string marker = "\xE2\x96\x81";
   struct Beam {
