@@ -294,12 +294,35 @@ void benchmarkDecoding(int runs, std::size_t sliceFrames, const fs::path& arpaPa
   }
 }
 
+// The median time of `runs` calls of `load`, the two loaders taking turns; a model is let go
+// outside the timing.
+template <class Load>
+double medianLoad(int runs, const Load& load, ARPALanguageModel& model) {
+  std::vector<double> seconds;
+  for (int run = 0; run < runs; ++run) {
+    const auto start = Clock::now();
+    ARPALanguageModel loaded = load();
+    seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    std::swap(model, loaded);
+  }
+  std::sort(seconds.begin(), seconds.end());
+  return seconds[seconds.size() / 2];
+}
+
 void benchmarkLoading(int runs, const fs::path& arpaPath) {
   const double megabytes = static_cast<double>(fs::file_size(arpaPath)) / 1e6;
   ARPALanguageModel loaded;
   ARPALanguageModel reference;
-  const double seconds = median(runs, [&] { loaded = ARPALanguageModel::load(arpaPath); });
-  const double referenceSeconds = median(runs, [&] { reference = referenceLoad(arpaPath); });
+  std::vector<double> ours;
+  std::vector<double> theirs;
+  for (int run = 0; run < runs; ++run) {
+    ours.push_back(medianLoad(1, [&] { return ARPALanguageModel::load(arpaPath); }, loaded));
+    theirs.push_back(medianLoad(1, [&] { return referenceLoad(arpaPath); }, reference));
+  }
+  std::sort(ours.begin(), ours.end());
+  std::sort(theirs.begin(), theirs.end());
+  const double seconds = ours[ours.size() / 2];
+  const double referenceSeconds = theirs[theirs.size() / 2];
   std::printf("\nARPA loading: %.1f MB, %zu unigrams, %zu contexts, median of %d\n", megabytes,
               loaded.unigrams.size(), loaded.bigrams.size(), runs);
   std::printf("  %-28s %9.1f ms   %6.1f MB/s\n", "ARPALanguageModel::load", seconds * 1e3,

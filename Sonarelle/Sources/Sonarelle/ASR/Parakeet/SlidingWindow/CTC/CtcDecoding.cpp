@@ -455,6 +455,7 @@ class BeamSearch {
       keep(beam, blankLogProb + acoustic, kMinusInfinity);
 
       const std::optional<int> last = tree_.lastToken(beam.prefix);
+      std::optional<ClosedWord> closed;  // the beam's word, scored once for all its extensions
       for (const Candidate& candidate : candidates) {
         float score = acoustic + candidate.logProb;
         if (last == candidate.id) {
@@ -466,7 +467,7 @@ class BeamSearch {
         if (CtcBeam* existing = next_.find(prefix)) {
           existing->pNonBlank = logAddExp(existing->pNonBlank, score);
         } else {
-          next_.insert(extended(beam, prefix, score, pieces_[candidate.id]));
+          next_.insert(extended(beam, prefix, score, pieces_[candidate.id], closed));
         }
       }
     }
@@ -559,7 +560,9 @@ class BeamSearch {
   }
 
   // The hypothesis that extends `beam` to `prefix` by a token with `piece`, scored `logProb`.
-  CtcBeam extended(const CtcBeam& beam, std::int32_t prefix, float logProb, const Piece& piece) {
+  // `closed` holds the score of `beam`'s pending word once a word start has needed it.
+  CtcBeam extended(const CtcBeam& beam, std::int32_t prefix, float logProb, const Piece& piece,
+                   std::optional<ClosedWord>& closed) {
     CtcBeam next;
     next.prefix = prefix;
     next.pNonBlank = logProb;
@@ -572,9 +575,9 @@ class BeamSearch {
       return next;
     }
     if (beam.wordBytes > 0) {
-      ClosedWord closed = closedWord(beam);
-      next.lmScore += closed.score;
-      next.prevWord = std::move(closed.word);
+      if (!closed) closed = closedWord(beam);
+      next.lmScore += closed->score;
+      next.prevWord = closed->word;
     }
     next.wordStart = prefix;
     next.wordBytes = piece.text.size();

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,28 +38,29 @@ class BKTree {
   // A negative distance finds nothing.
   std::vector<SearchResult> search(std::string_view query, int maxDistance) const;
 
-  bool isEmpty() const { return nodes_.empty(); }
+  bool isEmpty() const { return terms_.empty(); }
   // The number of terms the tree was built from, repeated texts included.
-  std::size_t count() const { return termCount_; }
+  std::size_t count() const { return terms_.size(); }
 
  private:
   // A text as the ids of its characters; two characters share an id when canonically equivalent.
   using Characters = std::vector<std::int32_t>;
 
-  struct Node {
-    CustomVocabularyTerm term;
-    std::string normalizedText;
-    Characters characters;
-    std::vector<std::pair<int, std::size_t>> children;  // distance -> node index
-  };
-
   // The ids of `text`'s characters, giving characters met for the first time new ids.
   Characters learnCharacters(std::string_view text);
   // The ids of `text`'s characters; characters no term holds get ids no stored character has.
   Characters charactersOf(std::string_view text) const;
+  std::span<const std::int32_t> charactersOfNode(std::size_t node) const;
 
-  std::vector<Node> nodes_;  // nodes_[0] is the root
-  std::size_t termCount_ = 0;
+  // Node i holds terms_[i]; its characters and its children (distance key, node) lie in flat
+  // arrays, from characterStart_[i] and childStart_[i] to the next node's start.
+  std::vector<CustomVocabularyTerm> terms_;  // terms_[0] is the root
+  std::vector<std::string> normalizedTexts_;
+  std::vector<std::int32_t> characters_;
+  std::vector<std::size_t> characterStart_;
+  std::vector<std::size_t> childStart_;
+  std::vector<std::int32_t> childKeys_;
+  std::vector<std::uint32_t> childNodes_;
   std::unordered_map<std::string, std::int32_t> characterIds_;
 };
 

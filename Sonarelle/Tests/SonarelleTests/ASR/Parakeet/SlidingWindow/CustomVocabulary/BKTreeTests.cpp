@@ -79,28 +79,50 @@ TEST(BKTreeTests, FindsWhatALinearScanFinds) {
   const std::vector<std::string> alphabet = {"a", "b", "c", "A", "\u00E9", "e\u0301", "d"};
   std::uniform_int_distribution<std::size_t> letter(0, alphabet.size() - 1);
   std::uniform_int_distribution<int> length(0, 6);
+  std::uniform_int_distribution<int> edits(0, 3);
+  std::vector<std::string> base;  // the characters of the long texts' common ancestor
+  // Short random texts; in the last rounds texts of about 64 characters, few edits apart.
+  bool longTexts = false;
   const auto randomText = [&] {
+    std::vector<std::string> characters;
+    if (!longTexts) {
+      for (int i = length(generator); i > 0; --i) characters.push_back(alphabet[letter(generator)]);
+    } else {
+      characters = base;
+      for (int i = edits(generator); i > 0; --i) {
+        const std::size_t at = letter(generator) * 9 % characters.size();
+        if (i % 2 == 0) characters.erase(characters.begin() + static_cast<std::ptrdiff_t>(at));
+        characters.insert(characters.begin() + static_cast<std::ptrdiff_t>(at),
+                          alphabet[letter(generator)]);
+      }
+    }
     std::string text;
-    for (int i = length(generator); i > 0; --i) text += alphabet[letter(generator)];
+    for (const std::string& character : characters) text += character;
     return text;
   };
   for (int round = 0; round < 8; ++round) {
+    longTexts = round >= 6;
+    base.assign(static_cast<std::size_t>(round == 6 ? 61 : 66), "b");
+    for (std::string& character : base) character = alphabet[letter(generator)];
     std::vector<std::string> texts;
-    for (int i = 0; i < 150; ++i) texts.push_back(randomText());
+    for (int i = longTexts ? 60 : 150; i > 0; --i) texts.push_back(randomText());
     const BKTree tree(terms(texts));
     for (int query = 0; query < 25; ++query) {
       const std::string text = randomText();
+      const std::string lowered = platform::UnicodeText::lowercased(text);
+      std::vector<std::pair<std::string, int>> scanned;
+      for (const std::string& candidate : texts) {
+        scanned.emplace_back(candidate, StringUtils::levenshteinDistance(
+                                            lowered, platform::UnicodeText::lowercased(candidate)));
+      }
+      std::sort(scanned.begin(), scanned.end());
       for (int radius = 0; radius <= 3; ++radius) {
         SCOPED_TRACE(::testing::Message()
                      << "round " << round << " query " << text << " radius " << radius);
         std::vector<std::pair<std::string, int>> expected;
-        const std::string lowered = platform::UnicodeText::lowercased(text);
-        for (const std::string& candidate : texts) {
-          const int distance = StringUtils::levenshteinDistance(
-              lowered, platform::UnicodeText::lowercased(candidate));
-          if (distance <= radius) expected.emplace_back(candidate, distance);
+        for (const auto& entry : scanned) {
+          if (entry.second <= radius) expected.push_back(entry);
         }
-        std::sort(expected.begin(), expected.end());
         EXPECT_EQ(found(tree.search(text, radius)), expected);
       }
     }
