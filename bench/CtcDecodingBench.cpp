@@ -294,30 +294,27 @@ void benchmarkDecoding(int runs, std::size_t sliceFrames, const fs::path& arpaPa
   }
 }
 
-// The median time of `runs` calls of `load`, the two loaders taking turns; a model is let go
-// outside the timing.
+// Seconds `load` takes; the model it gives is kept in `model`, so freeing the one before is not
+// timed.
 template <class Load>
-double medianLoad(int runs, const Load& load, ARPALanguageModel& model) {
-  std::vector<double> seconds;
-  for (int run = 0; run < runs; ++run) {
-    const auto start = Clock::now();
-    ARPALanguageModel loaded = load();
-    seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    std::swap(model, loaded);
-  }
-  std::sort(seconds.begin(), seconds.end());
-  return seconds[seconds.size() / 2];
+double timedLoad(const Load& load, ARPALanguageModel& model) {
+  const auto start = Clock::now();
+  ARPALanguageModel loaded = load();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::swap(model, loaded);
+  return seconds;
 }
 
 void benchmarkLoading(int runs, const fs::path& arpaPath) {
   const double megabytes = static_cast<double>(fs::file_size(arpaPath)) / 1e6;
   ARPALanguageModel loaded;
   ARPALanguageModel reference;
+  // The two loaders take turns, so drifting load on the machine hits both alike.
   std::vector<double> ours;
   std::vector<double> theirs;
   for (int run = 0; run < runs; ++run) {
-    ours.push_back(medianLoad(1, [&] { return ARPALanguageModel::load(arpaPath); }, loaded));
-    theirs.push_back(medianLoad(1, [&] { return referenceLoad(arpaPath); }, reference));
+    ours.push_back(timedLoad([&] { return ARPALanguageModel::load(arpaPath); }, loaded));
+    theirs.push_back(timedLoad([&] { return referenceLoad(arpaPath); }, reference));
   }
   std::sort(ours.begin(), ours.end());
   std::sort(theirs.begin(), theirs.end());
