@@ -24,6 +24,7 @@
 #include <set>
 #include <string>
 
+#include "BenchmarkNetworks.h"
 #include "Diarizer/Offline/Core/OfflineDiarizerManager.h"
 #include "ModelRuntime/Builder/ModelBuilder.h"
 #include "ModelRuntime/MLModel.h"
@@ -61,32 +62,13 @@ class SyntheticTurns : public sonarelle::AudioSampleSource {
   std::int64_t count_;
 };
 
-// kB of the process's resident-memory high-water mark, or of its current resident memory.
-long statusKilobytes(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
-  }
-  return -1;
-}
-
-// a + b, spelled so that g++ 12 raises no false -Wrestrict warning.
-std::string join(std::string a, const std::string& b) { return a.append(b); }
+using benchmark_support::join;
+using benchmark_support::statusKilobytes;
 
 // Random weights for one network, with the layer helpers the realistic models share.
-struct Net {
-  ModelFunctionBuilder& f;
-  std::mt19937 engine{7};
-  long parameters = 0;
+struct Net : benchmark_support::RandomWeights {
+  explicit Net(ModelFunctionBuilder& function) : RandomWeights(function, 7) {}
 
-  BuilderValue weight(const std::string& name, const Shape& shape, float scale, float offset = 0) {
-    Tensor t = Tensor::zeros(DataType::fp32, shape);
-    std::uniform_real_distribution<float> u(-scale, scale);
-    for (int64_t i = 0; i < t.count(); ++i) t.f32()[i] = offset + u(engine);
-    parameters += t.count();
-    return f.constant(t, name);
-  }
   BuilderValue conv(BuilderValue x, const std::string& name, int64_t cin, int64_t cout,
                     std::vector<int64_t> kernel, int32_t stride, int32_t pad, bool bias) {
     Shape w = {cout, cin};

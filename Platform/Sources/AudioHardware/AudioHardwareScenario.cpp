@@ -18,6 +18,7 @@
 #include "Concurrency/Clock.h"
 #include "Foundation/Data.h"
 #include "Foundation/Error.h"
+#include "Foundation/JSONCoding.h"
 
 namespace platform {
 
@@ -435,11 +436,20 @@ void load(AudioHardwareSimulation& hardware, const json& document) {
 void loadAudioHardwareScenario(AudioHardwareSimulation& hardware,
                                const std::filesystem::path& path) {
   std::string prefix = "Scenario file " + path.string() + ": ";
-  json document;
+  // A scenario file is small; a larger file or a special one is not a scenario.
+  Data text;
   try {
-    document = json::parse(Data::contentsOf(path).view());
+    text = Data::contentsOfRegularFile(path, 64 * 1024 * 1024);
   } catch (const Error& error) {
     throw Error(kErrorDomain, 1, prefix + error.errorDescription());
+  }
+  if (!jsonNestsWithin(text.view())) {
+    throw Error(kErrorDomain, 2, prefix + "nests arrays or objects more than " +
+                                     std::to_string(kJSONMaxNestingDepth) + " levels deep");
+  }
+  json document;
+  try {
+    document = json::parse(text.view());
   } catch (const json::exception& error) {
     throw Error(kErrorDomain, 2, prefix + error.what());
   }

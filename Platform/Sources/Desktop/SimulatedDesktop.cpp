@@ -11,6 +11,7 @@
 #include "Concurrency/MachineClock.h"
 #include "Concurrency/RunLoop.h"
 #include "Foundation/Error.h"
+#include "Foundation/JSONCoding.h"
 #include "Foundation/JSONWriter.h"
 #include "Foundation/Scenario.h"
 #include "Foundation/UnicodeText.h"
@@ -291,6 +292,11 @@ SimulatedDesktop& SimulatedDesktop::shared() {
 }
 
 void SimulatedDesktop::load(std::string_view json) {
+  // Reading the tree recurses once per level: the depth is bounded before anything is parsed.
+  if (!jsonNestsWithin(json)) {
+    malformed("nests arrays or objects more than " + std::to_string(kJSONMaxNestingDepth) +
+              " levels deep");
+  }
   Json document = Json::parse(json, nullptr, false);
   if (document.is_discarded()) malformed("not JSON");
   auto machine = std::make_unique<Machine>();

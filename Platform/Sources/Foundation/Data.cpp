@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "Foundation/FileError.h"
+#include "Foundation/FileHandle.h"
 #include "Foundation/FileWriting.h"
 #include "Foundation/PosixIO.h"
 
@@ -99,13 +101,8 @@ Data Data::contentsOf(const std::filesystem::path& path, ReadingOptions options)
       options == ReadingOptions::alwaysMapped ||
       (options == ReadingOptions::mappedIfSafe && !isRemoteFileSystem(file.get()));
   if (regular && wantsMapping) {
-    const auto size = static_cast<std::size_t>(info.st_size);
-    void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.get(), 0);
-    if (mapping != MAP_FAILED) {
-      auto storage = std::make_shared<Storage>();
-      storage->mapping = mapping;
-      storage->mappedSize = size;
-      return Data(std::shared_ptr<const Storage>(std::move(storage)));
+    if (std::optional<Data> mapped = mapping(file.get(), static_cast<std::size_t>(info.st_size))) {
+      return *mapped;
     }
   }
 
@@ -158,6 +155,47 @@ Data Data::contentsOfRegularFile(const std::filesystem::path& path, std::size_t 
     filled += received;
   }
   if (filled > maxBytes) return tooLarge();
+  bytes.resize(filled);
+  return Data(std::move(bytes));
+}
+
+std::optional<Data> Data::mapping(int descriptor, std::size_t size) {
+  void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, descriptor, 0);
+  if (mapping == MAP_FAILED) return std::nullopt;
+  auto storage = std::make_shared<Storage>();
+  storage->mapping = mapping;
+  storage->mappedSize = size;
+  return Data(std::shared_ptr<const Storage>(std::move(storage)));
+}
+
+Data Data::contentsOf(const FileHandle& handle, ReadingOptions options) {
+  const int descriptor = handle.fileDescriptor();
+  auto fail = [&](int errnoValue) -> Data {
+    throw FileError::fromErrno(errnoValue, FileAccess::reading, handle.path(), "read");
+  };
+  if (descriptor < 0) return fail(EBADF);
+  struct stat info {};
+  if (::fstat(descriptor, &info) != 0) return fail(errno);
+  if (!S_ISREG(info.st_mode)) return fail(EINVAL);
+  const auto size = static_cast<std::size_t>(info.st_size);
+  if (size == 0) return Data();
+  const bool wantsMapping =
+      options == ReadingOptions::alwaysMapped ||
+      (options == ReadingOptions::mappedIfSafe && !isRemoteFileSystem(descriptor));
+  if (wantsMapping) {
+    if (std::optional<Data> mapped = mapping(descriptor, size)) return *mapped;
+  }
+  // Positioned reads leave the handle's offset where it was.
+  std::vector<std::uint8_t> bytes(size);
+  std::size_t filled = 0;
+  while (filled < size) {
+    const ssize_t count = ::pread(descriptor, bytes.data() + filled, size - filled,
+                                  static_cast<off_t>(filled));
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return fail(errno);
+    if (count == 0) break;
+    filled += static_cast<std::size_t>(count);
+  }
   bytes.resize(filled);
   return Data(std::move(bytes));
 }

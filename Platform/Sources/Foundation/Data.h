@@ -9,12 +9,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace platform {
+
+class FileHandle;
 
 class Data {
  public:
@@ -35,6 +38,10 @@ class Data {
   // An empty file gives empty data; pipes and files without a size are read.
   static Data contentsOf(const std::filesystem::path& path,
                          ReadingOptions options = ReadingOptions::none);
+
+  // The whole content of the open file `handle` from its first byte, mapped or read as `options`
+  // says, whatever the handle's offset. The mapping outlives the handle. Throws FileError.
+  static Data contentsOf(const FileHandle& handle, ReadingOptions options = ReadingOptions::none);
 
   // The whole content of a small file that must be a regular file after links are followed and
   // hold at most `maxBytes` bytes: configuration, vocabulary and parameter files. It is opened
@@ -64,6 +71,8 @@ class Data {
  private:
   struct Storage;
   explicit Data(std::shared_ptr<const Storage> storage);
+  // A private mapping of the first `size` bytes of the open file, or nothing when mapping fails.
+  static std::optional<Data> mapping(int descriptor, std::size_t size);
 
   std::shared_ptr<const Storage> storage_;
   std::span<const std::uint8_t> bytes_;

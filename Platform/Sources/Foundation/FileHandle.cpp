@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 
 #include "Foundation/FileError.h"
 #include "Foundation/PosixIO.h"
@@ -24,6 +26,24 @@ FileHandle FileHandle::forWritingTo(const std::filesystem::path& path) {
     throw FileError::fromErrno(errno, FileAccess::writing, path.string(), "open");
   }
   return FileHandle(descriptor, path.string());
+}
+
+FileHandle FileHandle::forAnonymousFileIn(const std::filesystem::path& directory) {
+  int descriptor = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  // File systems without unnamed files: a named one, removed before anyone else can use it.
+  if (descriptor < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    std::string pattern = (directory / ".sonarelle-XXXXXX").string();
+    descriptor = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (descriptor >= 0 && ::unlink(pattern.c_str()) != 0) {
+      const int error = errno;
+      ::close(descriptor);
+      throw FileError::fromErrno(error, FileAccess::writing, pattern, "remove");
+    }
+  }
+  if (descriptor < 0) {
+    throw FileError::fromErrno(errno, FileAccess::writing, directory.string(), "create a file in");
+  }
+  return FileHandle(descriptor, directory.string());
 }
 
 FileHandle::FileHandle(FileHandle&& other) noexcept

@@ -19,6 +19,10 @@ class FileHandle {
   static FileHandle forReadingFrom(const std::filesystem::path& path);
   // Opens an existing file for writing at its start, without truncating it (4 when missing).
   static FileHandle forWritingTo(const std::filesystem::path& path);
+  // Creates a new file for reading and writing in `directory` that has no name: readable by the
+  // owner alone (0600) and never listed in the directory, so it vanishes with its last
+  // descriptor or mapping, also when the process is killed. For scratch copies of user data.
+  static FileHandle forAnonymousFileIn(const std::filesystem::path& directory);
 
   FileHandle(FileHandle&& other) noexcept;
   FileHandle& operator=(FileHandle&& other) noexcept;
@@ -41,7 +45,10 @@ class FileHandle {
   // Closes the descriptor; later operations fail. Closing twice does nothing.
   void close();
 
+  // The path it was opened with; for an anonymous file, its directory.
   const std::string& path() const { return path_; }
+  // The open descriptor, for mapping the file (Data::contentsOf); -1 once closed.
+  int fileDescriptor() const { return descriptor_; }
 
  private:
   FileHandle(int descriptor, std::string path) : descriptor_(descriptor), path_(std::move(path)) {}

@@ -139,14 +139,14 @@ struct JSONObjectDecoder::Value {
   std::vector<std::string> strings() const {
     return elements<std::string>([](const Value& element) { return element.string(); });
   }
+  std::vector<std::int64_t> integers() const {
+    return elements<std::int64_t>([](const Value& element) { return element.integer(); });
+  }
   std::vector<double> numbers() const {
     return elements<double>([](const Value& element) { return element.number(); });
   }
   std::vector<float> singlePrecisionNumbers() const {
     return elements<float>([](const Value& element) { return element.singlePrecision(); });
-  }
-  std::vector<std::int64_t> integers() const {
-    return elements<std::int64_t>([](const Value& element) { return element.integer(); });
   }
 };
 
@@ -154,7 +154,38 @@ JSONObjectDecoder::JSONObjectDecoder(std::shared_ptr<const Document> document, c
                                      std::string path)
     : document_(std::move(document)), node_(node), path_(std::move(path)) {}
 
+bool jsonNestsWithin(std::string_view text, std::size_t maxDepth) {
+  std::size_t depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 JSONObjectDecoder JSONObjectDecoder::parse(std::string_view text) {
+  if (!jsonNestsWithin(text)) {
+    throw DecodingError(DecodingError::Kind::dataCorrupted,
+                        "The given data was not valid JSON: nested more than " +
+                            std::to_string(kJSONMaxNestingDepth) + " levels deep.");
+  }
   auto document = std::make_shared<Document>();
   try {
     document->root = json::parse(text);
@@ -176,6 +207,12 @@ std::optional<JSONObjectDecoder::Value> JSONObjectDecoder::optional(std::string_
   const auto member = object.find(key);
   if (member == object.end() || member->is_null()) return std::nullopt;
   return Value{&*member, path_ + "." + std::string(key), document_};
+}
+
+std::vector<std::string> JSONObjectDecoder::keys() const {
+  std::vector<std::string> names;
+  for (const auto& member : static_cast<const json*>(node_)->items()) names.push_back(member.key());
+  return names;
 }
 
 JSONObjectDecoder::Value JSONObjectDecoder::required(std::string_view key) const {
@@ -205,14 +242,14 @@ std::vector<JSONObjectDecoder> JSONObjectDecoder::decodeObjectArray(std::string_
 std::vector<std::string> JSONObjectDecoder::decodeStringArray(std::string_view key) const {
   return required(key).strings();
 }
+std::vector<std::int64_t> JSONObjectDecoder::decodeIntArray(std::string_view key) const {
+  return required(key).integers();
+}
 std::vector<double> JSONObjectDecoder::decodeDoubleArray(std::string_view key) const {
   return required(key).numbers();
 }
 std::vector<float> JSONObjectDecoder::decodeFloatArray(std::string_view key) const {
   return required(key).singlePrecisionNumbers();
-}
-std::vector<std::int64_t> JSONObjectDecoder::decodeIntArray(std::string_view key) const {
-  return required(key).integers();
 }
 
 std::optional<std::string> JSONObjectDecoder::decodeStringIfPresent(std::string_view key) const {
@@ -249,7 +286,6 @@ std::optional<std::vector<std::string>> JSONObjectDecoder::decodeStringArrayIfPr
   if (auto value = optional(key)) return value->strings();
   return std::nullopt;
 }
-
 std::optional<std::vector<std::int64_t>> JSONObjectDecoder::decodeIntArrayIfPresent(
     std::string_view key) const {
   if (auto value = optional(key)) return value->integers();

@@ -10,6 +10,7 @@
 // hold (NaN, infinities) throw EncodingError when written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,13 +55,24 @@ class EncodingError : public Error {
 std::string jsonNumber(double value);
 std::string jsonNumber(float value);
 
+// The deepest nesting of arrays and objects any JSON reader here accepts. Readers of outside
+// files check it before parsing, since building, printing and walking a parsed document recurse
+// once per level.
+inline constexpr std::size_t kJSONMaxNestingDepth = 512;
+
+// True when `text` opens at most `maxDepth` arrays and objects inside one another (brackets in
+// strings do not count). Works on any text, JSON or not, without recursion.
+bool jsonNestsWithin(std::string_view text, std::size_t maxDepth = kJSONMaxNestingDepth);
+
 // One JSON object to decode members from. Copies share the parsed document.
 class JSONObjectDecoder {
  public:
-  // Parses `text`, which must be one JSON object.
+  // Parses `text`, which must be one JSON object nested at most kJSONMaxNestingDepth deep.
   static JSONObjectDecoder parse(std::string_view text);
 
   bool contains(std::string_view key) const;
+  // The object's member names, in name order: for records keyed by free names.
+  std::vector<std::string> keys() const;
 
   std::string decodeString(std::string_view key) const;
   bool decodeBool(std::string_view key) const;
@@ -71,10 +83,9 @@ class JSONObjectDecoder {
   std::vector<JSONObjectDecoder> decodeObjectArray(std::string_view key) const;
   std::vector<std::string> decodeStringArray(std::string_view key) const;
   // Arrays of numbers; every element is checked as decodeDouble and decodeFloat check one.
+  std::vector<std::int64_t> decodeIntArray(std::string_view key) const;
   std::vector<double> decodeDoubleArray(std::string_view key) const;
   std::vector<float> decodeFloatArray(std::string_view key) const;
-  // Every element checked as decodeInt checks one.
-  std::vector<std::int64_t> decodeIntArray(std::string_view key) const;
 
   std::optional<std::string> decodeStringIfPresent(std::string_view key) const;
   std::optional<bool> decodeBoolIfPresent(std::string_view key) const;

@@ -56,10 +56,19 @@ int ProcessInfo::processorCount() const {
 }
 
 std::uint64_t ProcessInfo::physicalMemory() const {
+  {
+    std::lock_guard lock(mutex_);
+    if (physicalMemory_) return *physicalMemory_;
+  }
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long pageSize = sysconf(_SC_PAGESIZE);
   if (pages <= 0 || pageSize <= 0) return 0;
   return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+}
+
+void ProcessInfo::setPhysicalMemory(std::optional<std::uint64_t> bytes) {
+  std::lock_guard lock(mutex_);
+  physicalMemory_ = bytes;
 }
 
 int ProcessInfo::processIdentifier() const { return static_cast<int>(getpid()); }

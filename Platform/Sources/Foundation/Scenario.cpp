@@ -5,14 +5,14 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "Foundation/Data.h"
 #include "Foundation/Error.h"
+#include "Foundation/JSONCoding.h"
 #include "Foundation/PosixIO.h"
 #include "Foundation/ScenarioFile.h"
 
@@ -25,9 +25,19 @@ struct Contents {
   std::optional<std::string> journalPath;
 };
 
+// A scenario file is small; anything larger is not one (a link to /dev/zero, say).
+constexpr std::size_t kMaxScenarioBytes = 64 * 1024 * 1024;
+
+// A broken scenario is a broken test: the process ends with a failure status (never a signal,
+// so the test sees the message and not a crash).
+[[noreturn]] void endWithMessage(const std::string& message) {
+  std::fputs(message.c_str(), stderr);
+  std::fflush(stderr);
+  std::_Exit(EXIT_FAILURE);
+}
+
 [[noreturn]] void brokenScenario(const std::string& path, const std::string& reason) {
-  std::fprintf(stderr, "scenario file %s: %s\n", path.c_str(), reason.c_str());
-  std::abort();
+  endWithMessage("scenario file " + path + ": " + reason + "\n");
 }
 
 Contents read() {
@@ -35,11 +45,17 @@ Contents read() {
   std::optional<std::filesystem::path> file = scenarioFilePath();
   if (!file) return contents;
   const std::string path = file->string();
-  std::ifstream stream(*file, std::ios::binary);
-  if (!stream) brokenScenario(path, "cannot be read");
-  std::stringstream text;
-  text << stream.rdbuf();
-  nlohmann::json document = nlohmann::json::parse(text.str(), nullptr, false);
+  Data text;
+  try {
+    text = Data::contentsOfRegularFile(*file, kMaxScenarioBytes);
+  } catch (const Error& error) {
+    brokenScenario(path, "cannot be read (" + error.errorDescription() + ")");
+  }
+  if (!jsonNestsWithin(text.view())) {
+    brokenScenario(path, "nests arrays or objects more than " +
+                             std::to_string(kJSONMaxNestingDepth) + " levels deep");
+  }
+  nlohmann::json document = nlohmann::json::parse(text.view(), nullptr, false);
   if (!document.is_object()) brokenScenario(path, "is not a JSON object");
   for (const auto& [key, value] : document.items()) contents.sections.emplace(key, value.dump());
   if (auto journal = document.find("journal"); journal != document.end()) {
@@ -69,9 +85,7 @@ void loadSection(std::string_view key, const std::function<void(std::string_view
   try {
     load(*json);
   } catch (const Error& error) {
-    std::fprintf(stderr, "scenario member \"%.*s\": %s\n", static_cast<int>(key.size()),
-                 key.data(), error.errorDescription().c_str());
-    std::abort();
+    endWithMessage("scenario member \"" + std::string(key) + "\": " + error.errorDescription() + "\n");
   }
 }
 

@@ -58,6 +58,32 @@ void vDSP_vadd(const float* a, std::ptrdiff_t strideA, const float* b, std::ptrd
   for (std::size_t i = 0; i < n; ++i) c[i * strideC] = a[i * strideA] + b[i * strideB];
 }
 
+void vDSP_vmma(const float* a, std::ptrdiff_t strideA, const float* b, std::ptrdiff_t strideB,
+               const float* c, std::ptrdiff_t strideC, const float* d, std::ptrdiff_t strideD,
+               float* e, std::ptrdiff_t strideE, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float ab = a[i * strideA] * b[i * strideB];
+    const float cd = c[i * strideC] * d[i * strideD];
+    e[i * strideE] = ab + cd;
+  }
+}
+
+void vDSP_vsmsa(const float* a, std::ptrdiff_t strideA, float b, float c, float* d,
+                std::ptrdiff_t strideD, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float product = a[i * strideA] * b;
+    d[i * strideD] = product + c;
+  }
+}
+
+void vDSP_vthr(const float* a, std::ptrdiff_t strideA, float threshold, float* c,
+               std::ptrdiff_t strideC, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float x = a[i * strideA];
+    c[i * strideC] = x >= threshold ? x : threshold;
+  }
+}
+
 void vDSP_vsq(const float* a, std::ptrdiff_t strideA, float* c, std::ptrdiff_t strideC,
               std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {

@@ -41,6 +41,19 @@ void vDSP_vmul(const float* a, std::ptrdiff_t strideA, const float* b, std::ptrd
 void vDSP_vadd(const float* a, std::ptrdiff_t strideA, const float* b, std::ptrdiff_t strideB,
                float* c, std::ptrdiff_t strideC, std::size_t n);
 
+// vDSP_vmma: e[i] = a[i] × b[i] + c[i] × d[i], each product rounded before the addition.
+void vDSP_vmma(const float* a, std::ptrdiff_t strideA, const float* b, std::ptrdiff_t strideB,
+               const float* c, std::ptrdiff_t strideC, const float* d, std::ptrdiff_t strideD,
+               float* e, std::ptrdiff_t strideE, std::size_t n);
+
+// vDSP_vsmsa: d[i] = a[i] × b + c, the product rounded before the addition.
+void vDSP_vsmsa(const float* a, std::ptrdiff_t strideA, float b, float c, float* d,
+                std::ptrdiff_t strideD, std::size_t n);
+
+// vDSP_vthr: c[i] = a[i] when a[i] ≥ threshold, else threshold (so a NaN becomes threshold).
+void vDSP_vthr(const float* a, std::ptrdiff_t strideA, float threshold, float* c,
+               std::ptrdiff_t strideC, std::size_t n);
+
 // vDSP_vsq: c[i] = a[i]².
 void vDSP_vsq(const float* a, std::ptrdiff_t strideA, float* c, std::ptrdiff_t strideC,
               std::size_t n);

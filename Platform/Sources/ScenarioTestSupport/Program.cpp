@@ -150,6 +150,7 @@ ProgramResult Program::finish() {
   result.standardOutput = standardOutput_;
   result.standardError = standardError_;
   result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  result.endedBySignal = WIFSIGNALED(raw);
   return result;
 }
 

@@ -22,6 +22,8 @@ struct ProgramResult {
   std::string standardError;
   // The exit status, or 128 plus the number of the signal that ended the program.
   int status = -1;
+  // True when a signal ended the program (rather than the program exiting with `status`).
+  bool endedBySignal = false;
 };
 
 class Program {
@@ -43,6 +45,7 @@ class Program {
   // instead of hanging.
   std::string readOutputLines(std::size_t count);
   void signal(int number);
+  pid_t pid() const { return pid_; }
   // Reads both streams to their end and waits for the exit; includes output read before.
   ProgramResult finish();
 

@@ -302,4 +302,26 @@ TEST_F(SimulatedAccessibilityTests, RefusesMalformedScenarios) {
   }
 }
 
+// Reading a tree recurses once per level, so the depth is bounded before the tree is read: a
+// 20,000-deep chain is refused with a message instead of overflowing the stack.
+TEST_F(SimulatedAccessibilityTests, TreesDeeperThanTheNestingLimitAreRefused) {
+  auto chain = [](int levels) {
+    std::string opening;
+    std::string closing;
+    for (int level = 0; level < levels; ++level) {
+      opening += R"({"role": "AXGroup", "children": [)";
+      closing += "]}";
+    }
+    return R"({"applications": [{"pid": 1, "windows": [)" + opening + closing + "]}]}";
+  };
+  EXPECT_NO_THROW(model().load(chain(250)));
+  try {
+    model().load(chain(20000));
+    ADD_FAILURE() << "a 20,000-deep tree loaded";
+  } catch (const platform::Error& error) {
+    EXPECT_EQ(error.errorDescription(),
+              "accessibility scenario: nests arrays or objects more than 512 levels deep");
+  }
+}
+
 }  // namespace

@@ -1,5 +1,9 @@
 #include "Foundation/FileHandle.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "Foundation/Data.h"
@@ -44,6 +48,28 @@ TEST(FileHandleTests, ReadsInPiecesUntilAnEmptyRead) {
   EXPECT_EQ(text(handle.read(3)), "hel");
   EXPECT_EQ(text(handle.read(3)), "lo");
   EXPECT_TRUE(handle.read(3).empty());
+}
+
+TEST(FileHandleTests, AnAnonymousFileHasNoNameIsOwnerOnlyAndMapsThroughItsDescriptor) {
+  TemporaryDirectory directory;
+  platform::FileHandle handle = platform::FileHandle::forAnonymousFileIn(directory.path());
+  handle.write("decoded samples");
+  EXPECT_TRUE(std::filesystem::is_empty(directory.path()));
+  struct stat info {};
+  ASSERT_EQ(::fstat(handle.fileDescriptor(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_nlink, 0u);
+
+  // Read from the first byte whatever the offset; the mapping outlives the descriptor.
+  platform::Data mapped = platform::Data::contentsOf(handle, platform::Data::ReadingOptions::alwaysMapped);
+  platform::Data copied = platform::Data::contentsOf(handle);
+  handle.close();
+  EXPECT_TRUE(mapped.isMapped());
+  EXPECT_EQ(mapped.view(), "decoded samples");
+  EXPECT_FALSE(copied.isMapped());
+  EXPECT_EQ(copied.view(), "decoded samples");
+  EXPECT_THROW(platform::Data::contentsOf(handle), platform::FileError);
+  EXPECT_THROW(platform::FileHandle::forAnonymousFileIn(directory / "missing"), platform::FileError);
 }
 
 }  // namespace

@@ -4,10 +4,24 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace platform {
 namespace {
+
+TEST(JSONCodingTests, NestingIsCountedOutsideStringsWithoutRecursion) {
+  EXPECT_TRUE(platform::jsonNestsWithin("{\"a\":[[1]]}", 3));
+  EXPECT_FALSE(platform::jsonNestsWithin("{\"a\":[[1]]}", 2));
+  EXPECT_TRUE(platform::jsonNestsWithin("[\"[[[\\\"{{\"]", 1));
+  EXPECT_TRUE(platform::jsonNestsWithin("]]]][", 1));
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_FALSE(platform::jsonNestsWithin(deep));
+  const std::string limit = "{\"k\":" + std::string(511, '[') + std::string(511, ']') + "}";
+  EXPECT_TRUE(platform::jsonNestsWithin(limit));
+  EXPECT_NO_THROW(platform::JSONObjectDecoder::parse(limit));
+  EXPECT_THROW(platform::JSONObjectDecoder::parse("{\"k\":" + deep + "}"), platform::DecodingError);
+}
 
 TEST(JSONCodingTests, ParseNeedsOneObject) {
   struct Case {
@@ -63,9 +77,6 @@ TEST(JSONCodingTests, NumberArraysCheckEveryElement) {
   EXPECT_THROW(object.decodeDoubleArray("absent"), DecodingError);
   EXPECT_EQ(object.decodeIntArrayIfPresent("empty"), std::vector<std::int64_t>{});
   EXPECT_FALSE(object.decodeIntArrayIfPresent("absent"));
-  EXPECT_THROW(object.decodeIntArray("values"), DecodingError);  // 0.1 is not whole
-  EXPECT_EQ(JSONObjectDecoder::parse(R"({"ids":[3,-1,2.0]})").decodeIntArray("ids"),
-            (std::vector<std::int64_t>{3, -1, 2}));
   try {
     object.decodeDoubleArray("mixed");
     ADD_FAILURE() << "decoded";
@@ -73,6 +84,15 @@ TEST(JSONCodingTests, NumberArraysCheckEveryElement) {
     EXPECT_EQ(error.kind(), DecodingError::Kind::typeMismatch);
     EXPECT_EQ(error.debugDescription(), "Expected a number at $.mixed[1]");
   }
+}
+
+TEST(JSONCodingTests, IntegerArraysAndMemberNames) {
+  const auto object =
+      JSONObjectDecoder::parse(R"({"sizes":[4,2048.0,-1],"bad":[1,2.5],"map":{"b":1,"a":2}})");
+  EXPECT_EQ(object.decodeIntArray("sizes"), (std::vector<std::int64_t>{4, 2048, -1}));
+  EXPECT_THROW(object.decodeIntArray("bad"), DecodingError);
+  EXPECT_EQ(object.decodeObject("map").keys(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(object.keys(), (std::vector<std::string>{"bad", "map", "sizes"}));
 }
 
 TEST(JSONCodingTests, NumberTextsAreShortestAndFinite) {

@@ -48,4 +48,15 @@ TEST(ProcessInfoTests, DescribesTheHostAndTheProcess) {
   EXPECT_EQ(info.processName(), "FoundationTests");
 }
 
+TEST(ProcessInfoTests, PhysicalMemoryIsTheHostsUnlessATestSetsIt) {
+  ProcessInfo& info = ProcessInfo::processInfo();
+  const std::uint64_t host = info.physicalMemory();
+  info.setPhysicalMemory(8ull << 30);
+  EXPECT_EQ(info.physicalMemory(), 8ull << 30);
+  info.setPhysicalMemory(0);
+  EXPECT_EQ(info.physicalMemory(), 0u);
+  info.setPhysicalMemory(std::nullopt);
+  EXPECT_EQ(info.physicalMemory(), host);
+}
+
 }  // namespace

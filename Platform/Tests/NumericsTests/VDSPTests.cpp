@@ -31,6 +31,11 @@ TEST(VDSPTests, ElementwiseOperationsHonourStrides) {
       {"vmul", [](float* c) { vDSP_vmul(kA.data(), 2, kB.data(), 2, c, 2, 3); }, {4, -1, -3.5f}},
       {"vadd", [](float* c) { vDSP_vadd(kA.data(), 2, kB.data(), 2, c, 2, 3); }, {5, -1.5f, 2.5f}},
       {"vsq", [](float* c) { vDSP_vsq(kA.data(), 2, c, 2, 3); }, {1, 4, 12.25f}},
+      {"vmma",
+       [](float* c) { vDSP_vmma(kA.data(), 2, kA.data(), 2, kB.data(), 2, kB.data(), 2, c, 2, 3); },
+       {17, 4.25f, 13.25f}},
+      {"vsmsa", [](float* c) { vDSP_vsmsa(kA.data(), 2, 0.25f, 1.0f, c, 2, 3); }, {1.25f, 0.5f, 1.875f}},
+      {"vthr", [](float* c) { vDSP_vthr(kA.data(), 2, 1.0f, c, 2, 3); }, {1, 1, 3.5f}},
       {"vclr", [](float* c) { vDSP_vclr(c, 2, 3); }, {0, 0, 0}},
   };
   for (const Case& c : cases) {
@@ -94,6 +99,19 @@ TEST(VDSPTests, ExponentiatesInPlace) {
   EXPECT_EQ(values[0], 1.0f);
   EXPECT_EQ(values[1], std::exp(1.0f));
   EXPECT_EQ(values[2], std::exp(-2.0f));
+}
+
+TEST(VDSPTests, TakesLogarithmsAndThresholdsTheirEdges) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> values = {100, 0, 0.001f, nan};
+  vvlog10f(values.data(), values.data(), 4);
+  EXPECT_EQ(values[0], 2.0f);
+  EXPECT_EQ(values[1], -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(values[2], std::log10(0.001f));
+  EXPECT_TRUE(std::isnan(values[3]));
+  // A threshold lifts −infinity and NaN alike.
+  vDSP_vthr(values.data(), 1, -1.0f, values.data(), 1, 4);
+  EXPECT_EQ(values, (std::vector<float>{2.0f, -1.0f, -1.0f, -1.0f}));
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -6,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Foundation/FileWriting.h"
 #include "HotkeyMonitorProcess.h"
 
 namespace {
@@ -122,6 +125,35 @@ TEST(OneShotTests, FrontmostBundleIdNamesTheFrontmostApplication) {
     ProgramResult result = run(scenario, {"frontmost-bundle-id"}, directory);
     EXPECT_EQ(result.standardOutput, row.output);
     EXPECT_EQ(result.status, 0);
+  }
+}
+
+// A scenario file that is not a small JSON document of bounded depth is a broken test: the monitor
+// says so and fails, and is never killed by a signal (a deep tree once overflowed the stack).
+TEST(OneShotTests, ADeepOrUnreadableScenarioFileEndsWithTheScenarioMessage) {
+  ScenarioDirectory directory;
+  std::string tree;
+  for (int level = 0; level < 100000; ++level) tree += R"({"role": "AXGroup", "children": [)";
+  for (int level = 0; level < 100000; ++level) tree += "]}";
+  // Written as it stands: the scenario writer of the tests would parse it.
+  const std::string deep = (directory.path() / "deep.json").string();
+  platform::writeFile(deep, R"({"accessibility": {"trusted": true, "applications": [{"pid": 501, "windows": [)" +
+                                tree + "]}]}}");
+  const std::string fifo = (directory.path() / "scenario.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Row {
+    std::string path;
+    std::string reason;
+  };
+  for (const Row& row : {Row{deep, "nests arrays or objects more than 512 levels deep"},
+                         Row{fifo, "cannot be read (The file \"" + fifo + "\" is not a regular file.)"}}) {
+    SCOPED_TRACE(row.reason);
+    const ProgramResult result = platform::testing::runProgram(
+        sablewick::testing::kHotkeyMonitor, {"text-field-context"}, {{"SABLEWICK_SCENARIO", row.path}});
+    EXPECT_EQ(result.standardOutput, "");
+    EXPECT_EQ(result.standardError, "scenario file " + row.path + ": " + row.reason + "\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_FALSE(result.endedBySignal);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Foundation/FileWriting.h"
 #include "ScenarioTestSupport/Program.h"
 #include "ScenarioTestSupport/ScenarioDirectory.h"
 
@@ -83,6 +84,21 @@ TEST(SystemSettingsBoundsTests, PrintsOneSortedLineAndExitsWithZero) {
     EXPECT_EQ(result.standardError, "");
     EXPECT_EQ(result.status, 0);
   }
+}
+
+TEST(SystemSettingsBoundsTests, ADeepWindowListEndsWithTheScenarioMessageNotACrash) {
+  platform::testing::ScenarioDirectory directory;
+  // Written as it stands: the scenario writer of the tests would parse it.
+  const std::string path = (directory.path() / "deep.json").string();
+  platform::writeFile(path, R"({"desktop": {"windowList": )" + std::string(100000, '[') +
+                                std::string(100000, ']') + "}}");
+  platform::testing::ProgramResult result =
+      platform::testing::runProgram(kProbe, {}, {{"SABLEWICK_SCENARIO", path}});
+  EXPECT_EQ(result.standardOutput, "");
+  EXPECT_EQ(result.standardError,
+            "scenario file " + path + ": nests arrays or objects more than 512 levels deep\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_FALSE(result.endedBySignal);
 }
 
 }  // namespace

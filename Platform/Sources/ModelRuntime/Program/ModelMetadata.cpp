@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "Foundation/Data.h"
+#include "Foundation/Error.h"
 #include "ProgramError.h"
 
 namespace platform::mil {
@@ -140,9 +142,15 @@ std::vector<FeatureSchema> featuresFrom(const json& object, const char* key, con
 }  // namespace
 
 ModelSchema ModelMetadata::read(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw ModelFormatError(path, 0, "cannot be read");
-  json doc = json::parse(in, nullptr, false);
+  // Descriptions are a few kilobytes; a FIFO or a link to an endless file must not hang the load.
+  constexpr std::size_t kMaxMetadataBytes = 64 * 1024 * 1024;
+  Data contents;
+  try {
+    contents = Data::contentsOfRegularFile(path, kMaxMetadataBytes);
+  } catch (const Error& error) {
+    throw ModelFormatError(path, 0, "cannot be read: " + error.errorDescription());
+  }
+  json doc = json::parse(contents.view(), nullptr, false);
   if (doc.is_discarded()) throw ModelFormatError(path, 0, "is not valid JSON");
   if (doc.is_array()) {
     if (doc.empty()) throw ModelFormatError(path, 0, "holds no model entry");

@@ -343,5 +343,35 @@ TEST(KernelTests, LinearMatmulAndEinsum) {
   }), 1e-5));
 }
 
+TEST(KernelTests, SingleRowProductsMatchTheLoopInEveryTransposition) {
+  // One row (a decoding step) takes the matrix-vector path; the larger cases are also split over
+  // the two threads by columns.
+  struct Case { Shape a, b; bool ta, tb; };
+  const Case cases[] = {
+      {{1, 6}, {6, 5}, false, false}, {{6, 1}, {6, 5}, true, false}, {{1, 6}, {5, 6}, false, true},
+      {{6, 1}, {5, 6}, true, true},   {{3, 1, 7}, {3, 7, 4}, false, false},
+      {{1, 512}, {512, 1100}, false, false}, {{1, 512}, {1100, 512}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(shapeText(c.a) + shapeText(c.b));
+    Tensor a = randomTensor(c.a, 21), b = randomTensor(c.b, 22);
+    Tensor out = one([&](ModelFunctionBuilder& f) {
+      return f.op("matmul", {{"x", f.input("a", DataType::fp32, c.a)}, {"y", f.input("b", DataType::fp32, c.b)},
+                             {"transpose_x", f.boolean(c.ta)}, {"transpose_y", f.boolean(c.tb)}});
+    }, {{"a", a}, {"b", b}});
+    EXPECT_TRUE(closeTensors(out, naiveMatmul(a, b, c.ta, c.tb), 1e-4));
+  }
+  // With a bias the product adds to it.
+  Tensor x = randomTensor({1, 640}, 23), w = randomTensor({900, 640}, 24), bias = randomTensor({900}, 25);
+  Tensor lin = one([&](ModelFunctionBuilder& f) {
+    return f.op("linear", {{"x", f.input("x", DataType::fp32, x.shape())}, {"weight", f.constant(w)}, {"bias", f.constant(bias)}});
+  }, {{"x", x}});
+  EXPECT_TRUE(closeTensors(lin, filled(DataType::fp32, {1, 900}, [&](int64_t i) {
+    double s = bias.f32()[i];
+    for (int64_t k = 0; k < 640; ++k) s += x.f32()[k] * w.f32()[i * 640 + k];
+    return s;
+  }), 1e-4));
+}
+
 }  // namespace
 }  // namespace platform::mil

@@ -77,6 +77,11 @@ std::shared_ptr<MLMultiArray> createAlignedArray(const std::vector<int>& shape,
                                                  MLMultiArrayDataType dataType, bool zeroClear) {
   std::vector<int> strides = calculateOptimalStrides(shape);
   const long long count = extentInElements(shape, strides);
+  // An array counts its elements in an int, so a larger one can never be made: refuse it before
+  // reserving (and clearing) memory for it.
+  if (count > std::numeric_limits<int>::max()) {
+    throw ANEMemoryError(ANEMemoryError::Kind::allocationFailed);
+  }
   const long long wanted = count * getElementSize(dataType);
   // A count of 0 (or a shape the platform will refuse) still gets one aligned block.
   const long long bytes =

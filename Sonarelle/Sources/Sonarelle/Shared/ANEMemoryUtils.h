@@ -42,7 +42,8 @@ class ANEMemoryError : public platform::Error {
 };
 
 // createAlignedArray returns a new aligned array that owns its memory; with `zeroClear` every
-// byte, padding included, is zero. Throws ANEMemoryError (allocationFailed), or the platform's
+// byte, padding included, is zero. Throws ANEMemoryError (allocationFailed) when the memory
+// cannot be had or the array would span more elements than an int counts, or the platform's
 // MLModelError when it refuses the shape.
 std::shared_ptr<platform::MLMultiArray> createAlignedArray(const std::vector<int>& shape,
                                                            platform::MLMultiArrayDataType dataType,

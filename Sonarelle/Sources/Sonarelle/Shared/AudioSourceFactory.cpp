@@ -4,13 +4,13 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "Foundation/Data.h"
 #include "Foundation/Directories.h"
+#include "Foundation/FileError.h"
 #include "Foundation/FileHandle.h"
-#include "Foundation/FileManager.h"
 #include "Foundation/NumberFormatting.h"
-#include "Foundation/UUID.h"
 #include "Foundation/UnicodeText.h"
 #include "MediaIO/AVAudioConverter.h"
 #include "MediaIO/AVAudioFile.h"
@@ -34,30 +34,7 @@ double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Removes the temporary file on every way out of a conversion that has not produced a source:
-// it holds the decoded recording.
-class TemporaryFileGuard {
- public:
-  explicit TemporaryFileGuard(std::string path) : path_(std::move(path)) {}
-  ~TemporaryFileGuard() {
-    if (path_.empty()) return;
-    try {
-      platform::FileManager::removeItem(path_);
-    } catch (const platform::Error&) {
-    }
-  }
-  void release() { path_.clear(); }
-
- private:
-  std::string path_;
-};
-
 }  // namespace
-
-platform::URL AudioSourceFactory::makeTemporaryURL() {
-  const std::string name = "sonarelle-streaming-" + platform::UUID::random().uuidString() + ".raw";
-  return platform::URL::fileURL(platform::temporaryDirectory() / name);
-}
 
 AudioSourceFactory::DiskBackedSource AudioSourceFactory::makeDiskBackedSource(
     const platform::URL& fileURL, int targetSampleRate) const {
@@ -95,14 +72,15 @@ AudioSourceFactory::DiskBackedSource AudioSourceFactory::convertIntoTemporaryFil
                                              "; failed to create converter");
   }
 
-  const platform::URL temporaryURL = makeTemporaryURL();
-  const std::string path = temporaryURL.path();
-  if (!platform::FileManager::createFile(path)) {
-    throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " + path);
+  const std::filesystem::path directory = platform::temporaryDirectory();
+  std::optional<platform::FileHandle> created;
+  try {
+    created.emplace(platform::FileHandle::forAnonymousFileIn(directory));
+  } catch (const platform::FileError&) {
+    throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " +
+                                             directory.string());
   }
-  TemporaryFileGuard guard(path);
-  // Closed on every way out by its destructor, which ignores a failing close.
-  platform::FileHandle handle = platform::FileHandle::forWritingTo(path);
+  platform::FileHandle& handle = *created;
 
   const auto converter = platform::AVAudioConverter::make(inputFormat, *targetFormat);
   if (!converter) {
@@ -121,21 +99,18 @@ AudioSourceFactory::DiskBackedSource AudioSourceFactory::convertIntoTemporaryFil
     logger.error("Streaming conversion failed before file mapping: " + error.localizedDescription());
     throw;
   }
-  handle.synchronize();
+  // No synchronize: nobody else can open the file, and it never outlives the process.
+  const platform::Data mapped = platform::Data::contentsOf(handle, platform::Data::ReadingOptions::mappedIfSafe);
   handle.close();
-
-  const platform::FileAttributes attributes = platform::FileManager::attributesOfItem(path);
-  logger.debug("Streaming audio temp file size=" + std::to_string(attributes.size) + " bytes");
+  logger.debug("Streaming audio temp file size=" + std::to_string(mapped.size()) + " bytes");
   logger.debug("Streaming audio total samples=" + std::to_string(written));
 
-  const platform::Data mapped =
-      platform::Data::contentsOf(path, platform::Data::ReadingOptions::mappedIfSafe);
-  DiskBackedAudioSampleSource source(mapped, temporaryURL);
+  DiskBackedAudioSampleSource source(mapped, DiskBackedAudioSampleSource::Encoding::float32(),
+                                     std::nullopt, static_cast<std::int64_t>(mapped.size() / 4));
   if (source.sampleCount() != written) {
     logger.warning("Mapped sample count mismatch (reported=" + std::to_string(source.sampleCount()) +
                    ", tracked=" + std::to_string(written) + "); continuing");
   }
-  guard.release();
   return {source, now() - start};
 }
 

@@ -1,9 +1,9 @@
 // AudioSourceFactory makes the disk-backed sample source of any audio file the platform can
 // open, for the engines that read whole recordings. A ".wav" file that is already 16-bit PCM,
 // mono and at the target rate is mapped as it is. Any other file is decoded and converted chunk
-// by chunk into a raw 32-bit float file "sonarelle-streaming-<UUID>.raw" in the temporary
-// directory, which is then mapped; the source's cleanup() removes it. A failed conversion
-// removes it as well.
+// by chunk into raw 32-bit floats in a file of the temporary directory that has no name and only
+// the owner may read (it holds the decoded recording), which is then mapped. The file goes with
+// the source's last mapping, on every way out of the process, even when it is killed.
 #pragma once
 
 #include "Foundation/URL.h"
@@ -32,7 +32,6 @@ struct AudioSourceFactory {
   AppLogger logger{"AudioSourceFactory"};
 
  private:
-  static platform::URL makeTemporaryURL();
   // Writes the converted samples to `handle`; returns how many it wrote.
   std::int64_t streamConvert(platform::AVAudioFile& audioFile, platform::AVAudioConverter& converter,
                              platform::FileHandle& handle) const;

@@ -8,4 +8,10 @@ std::shared_ptr<platform::MLFeatureProvider> compatPrediction(
   return model.predictionAsync(input, options);
 }
 
+std::shared_ptr<platform::MLMultiArray> multiArrayFeature(
+    const platform::MLFeatureProvider& provider, const std::string& name) {
+  const auto value = provider.featureValue(name);
+  return value ? value->multiArrayValue() : nullptr;
+}
+
 }  // namespace sonarelle

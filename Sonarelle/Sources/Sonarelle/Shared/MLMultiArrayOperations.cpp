@@ -95,4 +95,10 @@ void prefetchToNeuralEngine(const MLMultiArray& array) {
   (void)last;
 }
 
+std::string bracketedShape(const std::vector<int>& shape) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+  return text + "]";
+}
+
 }  // namespace sonarelle

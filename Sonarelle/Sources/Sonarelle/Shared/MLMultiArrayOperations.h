@@ -1,7 +1,10 @@
-// Whole-array operations the toolkit adds to model arrays: fill, copy and touch. They use block
-// moves when the layout allows and fall back to element-wise access for padded or otherwise
-// non-dense layouts.
+// Whole-array operations the toolkit adds to model arrays: fill, copy, touch and print. They use
+// block moves when the layout allows and fall back to element-wise access for padded or
+// otherwise non-dense layouts.
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "ModelRuntime/MLMultiArray.h"
 
@@ -20,5 +23,8 @@ void copyData(platform::MLMultiArray& destination, const platform::MLMultiArray&
 // prefetchToNeuralEngine reads the first and the last element of a non-empty array, only to
 // bring its memory in.
 void prefetchToNeuralEngine(const platform::MLMultiArray& array);
+
+// bracketedShape prints a shape the way error messages show it: "[1, 640, 2]", "[]" for none.
+std::string bracketedShape(const std::vector<int>& shape);
 
 }  // namespace sonarelle

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -119,33 +120,55 @@ TEST_F(AudioSourceFactoryTests, ChoosesMappingOrConversionByExtensionAndLayout) 
     SCOPED_TRACE(c.name);
     const auto [source, loadDuration] = make(write(c.name, c.bytes));
     EXPECT_EQ(source.sampleCount(), c.sampleCount);
-    EXPECT_EQ(source.temporaryFileURL.has_value(), !c.mapped);
-    EXPECT_EQ(temporaryFiles().size(), c.mapped ? 0u : 1u);
+    EXPECT_EQ(source.encoding == Encoding::float32(), !c.mapped);
+    EXPECT_FALSE(source.temporaryFileURL);
+    EXPECT_TRUE(temporaryFiles().empty());
     for (float s : readAll(source)) ASSERT_NEAR(s, 1000.0f / 32768, 1e-6f);
     source.cleanup();
   }
 }
 
-TEST_F(AudioSourceFactoryTests, ConvertsIntoARawFloatFileThatCleanupRemoves) {
-  const auto tone = fixtures::toInt16(fixtures::tone(440, 16000, 16000, 0.5));
-  const auto [source, loadDuration] = make(write("tone.wav", fixtures::pcm16Wav(tone, 16000)), 8000);
+// The open descriptors of this process that lead into `directory`, as stat sees the files.
+std::vector<struct stat> openFilesIn(const std::filesystem::path& directory) {
+  std::vector<struct stat> files;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+    if (error || !target.string().starts_with(directory.string() + "/")) continue;
+    struct stat info {};
+    if (::stat(entry.path().c_str(), &info) == 0) files.push_back(info);
+  }
+  return files;
+}
 
-  ASSERT_TRUE(source.temporaryFileURL);
-  const std::filesystem::path raw = source.temporaryFileURL->path();
-  EXPECT_EQ(raw.parent_path(), temporary_.path());
-  EXPECT_THAT(raw.filename().string(),
-              ::testing::MatchesRegex("sonarelle-streaming-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-"
-                                      "[89AB][0-9A-F]{3}-[0-9A-F]{12}\\.raw"));
+TEST_F(AudioSourceFactoryTests, ConvertsIntoAnUnnamedFileOnlyTheOwnerCanRead) {
+  const auto tone = fixtures::toInt16(fixtures::tone(440, 16000, 16000, 0.5));
+  const auto input = write("tone.wav", fixtures::pcm16Wav(tone, 16000));
+  // While the decoded samples are being written: no name in the directory, mode 0600.
+  std::vector<std::filesystem::path> listedDuringConversion;
+  std::vector<struct stat> openDuringConversion;
+  platform::AVAudioFileReadHook hook([&](const platform::AVAudioFileReadHook::Read& read) {
+    if (read.ordinal != 1) return;
+    listedDuringConversion = temporaryFiles();
+    openDuringConversion = openFilesIn(temporary_.path());
+  });
+  const auto [source, loadDuration] = make(input, 8000);
+
+  EXPECT_TRUE(listedDuringConversion.empty());
+  ASSERT_EQ(openDuringConversion.size(), 1u);
+  EXPECT_TRUE(S_ISREG(openDuringConversion[0].st_mode));
+  EXPECT_EQ(openDuringConversion[0].st_mode & 0777, 0600u);
+  EXPECT_EQ(openDuringConversion[0].st_nlink, 0u);
+  EXPECT_TRUE(temporaryFiles().empty());
+  EXPECT_TRUE(openFilesIn(temporary_.path()).empty());
+
+  EXPECT_FALSE(source.temporaryFileURL);
+  EXPECT_TRUE(source.mappedData.isMapped());
   EXPECT_EQ(source.encoding, Encoding::float32());
   EXPECT_NEAR(static_cast<double>(source.sampleCount()), 8000, 1.0);
-  EXPECT_EQ(std::filesystem::file_size(raw), static_cast<std::uintmax_t>(4 * source.sampleCount()));
   const auto samples = readAll(source);
   EXPECT_NEAR(fixtures::toneAmplitude({samples.begin() + 400, samples.end() - 400}, 440, 8000), 0.5, 0.005);
-
-  source.cleanup();
-  EXPECT_FALSE(std::filesystem::exists(raw));
-  source.cleanup();  // the second removal fails quietly
-  // The mapping outlives the file.
+  source.cleanup();  // nothing to remove
   float first = 1;
   source.copySamples(&first, 100, 1);
   EXPECT_EQ(first, samples[100]);

@@ -72,6 +72,16 @@ TEST(ANEMemoryUtilsTests, PassesOnThePlatformsRefusal) {
                platform::MLModelError);
 }
 
+TEST(ANEMemoryUtilsTests, RefusesAnArrayTooLargeToCountBeforeReservingMemory) {
+  // 2^28 × 640 elements: reserving and clearing that much would take the machine down.
+  try {
+    createAlignedArray({1 << 28, 1, 640}, MLMultiArrayDataType::float32, true);
+    ADD_FAILURE() << "no error";
+  } catch (const ANEMemoryError& error) {
+    EXPECT_EQ(error.kind(), ANEMemoryError::Kind::allocationFailed);
+  }
+}
+
 TEST(ANEMemoryUtilsTests, StrideAwareCopyMovesEveryElementBetweenLayouts) {
   const std::vector<int> shape = {2, 3, 10};
   auto padded = createAlignedArray(shape, MLMultiArrayDataType::float32, true);

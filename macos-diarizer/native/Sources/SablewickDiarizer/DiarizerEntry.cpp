@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "Concurrency/Task.h"
+#include "SablewickDiarizer/TerminationSignals.h"
 
 namespace sablewick::DiarizerEntry {
 
@@ -28,6 +29,7 @@ void writeLine(int descriptor, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv, const Command& command) {
+  TerminationSignals::install([] { DiarizerCommand::stopWritingOutput(); });
   std::fflush(stdout);
   std::fflush(stderr);
   const int savedStdout = ::dup(STDOUT_FILENO);

@@ -1,7 +1,8 @@
 // DiarizerEntry is the diarizer program's start-up: it points descriptors 1 and 2 at /dev/null
 // for the whole run, so nothing the run, the toolkit or the model runtime prints reaches the
 // caller, runs the command on a task of its own, then restores the streams and writes the one
-// result line (with one line feed) to standard output or standard error.
+// result line (with one line feed) to standard output or standard error. SIGTERM, SIGINT and
+// SIGHUP end the run at once with status 128 + the signal, writing nothing to the output path.
 #pragma once
 
 #include <functional>

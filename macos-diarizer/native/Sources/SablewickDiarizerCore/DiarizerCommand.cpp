@@ -1,8 +1,13 @@
 #include "SablewickDiarizerCore/DiarizerCommand.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <optional>
 
 #include "Diarizer/Core/DiarizerTypes.h"
@@ -34,6 +39,37 @@ std::optional<std::int64_t> milliseconds(float seconds) {
   if (!std::isfinite(value) || value >= kLimit || value < -kLimit) return std::nullopt;
   return static_cast<std::int64_t>(value);
 }
+
+// A FIFO without a writer would block an ordinary open for ever.
+bool isReadableRegularFile(const std::string& path) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) return false;
+  struct stat info {};
+  const bool regular = ::fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode);
+  ::close(descriptor);
+  return regular;
+}
+
+std::optional<std::pair<dev_t, ino_t>> identity(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return std::make_pair(info.st_dev, info.st_ino);
+}
+
+// The output would replace a file the run reads: the recording itself or a model file.
+bool outputReplacesARunFile(const platform::URL& output, const platform::URL& input,
+                            const platform::URL& modelsDirectory) {
+  const std::optional<std::pair<dev_t, ino_t>> target = identity(output.path());
+  if (!target) return false;
+  if (identity(input.path()) == target) return true;
+  for (const std::filesystem::path& file : DiarizerModelFiles::filesRead(modelsDirectory)) {
+    if (identity(file.string()) == target) return true;
+  }
+  return false;
+}
+
+std::mutex gWriteMutex;
+bool gWritingStopped = false;
 
 sonarelle::OfflineDiarizerConfig configuration(const DiarizeArguments& arguments) {
   using Config = sonarelle::OfflineDiarizerConfig;
@@ -82,8 +118,10 @@ DiarizerOutput diarize(const DiarizeArguments& arguments, const DiarizationPipel
     throw DiarizerFailure(Kind::modelsMissing);
   }
   const platform::URL input = platform::URL::fileURL(arguments.input);
-  if (!platform::FileManager::isReadableFile(input.path())) {
-    throw DiarizerFailure(Kind::inputUnreadable);
+  if (!isReadableRegularFile(input.path())) throw DiarizerFailure(Kind::inputUnreadable);
+  const platform::URL outputFile = platform::URL::fileURL(arguments.output);
+  if (outputReplacesARunFile(outputFile, input, modelsDirectory)) {
+    throw DiarizerFailure(Kind::outputFailed);
   }
   const sonarelle::OfflineDiarizerModels models = DiarizerModelFiles::load(modelsDirectory);
 
@@ -95,7 +133,7 @@ DiarizerOutput diarize(const DiarizeArguments& arguments, const DiarizationPipel
   }
 
   DiarizerOutput output{normalize(result.segments), std::string(modelId)};
-  write(output, platform::URL::fileURL(arguments.output));
+  write(output, outputFile);
   return output;
 }
 
@@ -129,6 +167,13 @@ std::vector<DiarizerSegment> normalize(const std::vector<sonarelle::TimedSpeaker
 }
 
 void write(const DiarizerOutput& output, const platform::URL& file) {
+  std::lock_guard lock(gWriteMutex);
+  if (gWritingStopped) throw DiarizerFailure(Kind::outputFailed);
+  // Renaming over a device, FIFO or socket would replace it; a directory cannot be replaced.
+  struct stat existing {};
+  if (::stat(file.path().c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+    throw DiarizerFailure(Kind::outputFailed);
+  }
   try {
     platform::JSONWriter writer;
     output.encode(writer);
@@ -137,6 +182,11 @@ void write(const DiarizerOutput& output, const platform::URL& file) {
   } catch (...) {
     throw DiarizerFailure(Kind::outputFailed);
   }
+}
+
+void stopWritingOutput() {
+  std::lock_guard lock(gWriteMutex);
+  gWritingStopped = true;
 }
 
 }  // namespace sablewick::DiarizerCommand

@@ -61,9 +61,11 @@ Result run(const std::vector<std::string>& argv);
 Result run(const std::vector<std::string>& argv, const DiarizationPipeline& pipeline);
 
 // One diarization, in this order: console mirroring off; every models entry present
-// (modelsMissing); the input readable (inputUnreadable); the models loaded (modelsMissing); the
-// pipeline run (diarizationFailed); the rows written to the output (outputFailed). Returns what
-// was written. Throws only DiarizerFailure.
+// (modelsMissing); the input a readable regular file after links, checked without blocking
+// (inputUnreadable); the output not naming the input or any file of the models directory, through
+// links or hard links (outputFailed); the models loaded (modelsMissing); the pipeline run
+// (diarizationFailed); the rows written to the output (outputFailed). Returns what was written.
+// Throws only DiarizerFailure.
 DiarizerOutput diarize(const DiarizeArguments& arguments);
 DiarizerOutput diarize(const DiarizeArguments& arguments, const DiarizationPipeline& pipeline);
 
@@ -73,7 +75,14 @@ DiarizerOutput diarize(const DiarizeArguments& arguments, const DiarizationPipel
 std::vector<DiarizerSegment> normalize(const std::vector<sonarelle::TimedSpeakerSegment>& segments);
 
 // Writes the document's JSON to `file` through a 0600 temporary file renamed over it, then sets
-// 0600 on the path once more. Throws DiarizerFailure (outputFailed).
+// 0600 on the path once more. An existing `file` that is not a regular file after links (a
+// directory, FIFO, device or socket) is left as it is. Throws DiarizerFailure (outputFailed), also
+// after stopWritingOutput().
 void write(const DiarizerOutput& output, const platform::URL& file);
+
+// stopWritingOutput makes every later write fail and returns once a write in progress has
+// finished, so a process that ends right after never leaves a partial temporary file beside the
+// output: for the entry point's termination signals. Safe from any thread.
+void stopWritingOutput();
 
 }  // namespace sablewick::DiarizerCommand

@@ -1,9 +1,14 @@
 #include "SablewickDiarizerCore/DiarizerModelFiles.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
+#include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -20,12 +25,16 @@ namespace sablewick::DiarizerModelFiles {
 namespace {
 
 constexpr const char* kParametersFile = "plda-parameters.json";
+constexpr const char* kModelDirectories[] = {"Segmentation.mlmodelc", "FBank.mlmodelc",
+                                             "Embedding.mlmodelc", "PldaRho.mlmodelc"};
+// The parameters are a few tensors of a few hundred values; a larger file is not one.
+constexpr std::size_t kMaxParametersBytes = 64 * 1024 * 1024;
 
 [[noreturn]] void modelsMissing() { throw DiarizerFailure(DiarizerFailure::Kind::modelsMissing); }
 
 // Throws the read or parse error itself, or modelsMissing for the checks made here.
 std::vector<double> pldaPsi(const platform::URL& file) {
-  platform::Data contents = platform::Data::contentsOf(file.path());
+  platform::Data contents = platform::Data::contentsOfRegularFile(file.path(), kMaxParametersBytes);
   nlohmann::json document = nlohmann::json::parse(contents.view());
   if (!document.is_object() || !document.contains("tensors") || !document["tensors"].is_object()) {
     modelsMissing();
@@ -66,8 +75,37 @@ std::vector<std::string> missing(const platform::URL& directory) {
   return names;
 }
 
+std::vector<std::filesystem::path> filesRead(const platform::URL& directory) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> files = {directory.appendingPathComponent(kParametersFile).path()};
+  std::set<std::pair<dev_t, ino_t>> visited;
+  std::vector<fs::path> pending;
+  for (const char* name : kModelDirectories) pending.push_back(directory.appendingPathComponent(name, true).path());
+  while (!pending.empty()) {
+    const fs::path folder = pending.back();
+    pending.pop_back();
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) continue;
+    if (!S_ISDIR(info.st_mode)) {
+      files.push_back(folder);
+      continue;
+    }
+    // A link back up the tree would otherwise be walked for ever.
+    if (!visited.insert({info.st_dev, info.st_ino}).second) continue;
+    std::error_code error;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+      pending.push_back(entry->path());
+    }
+  }
+  return files;
+}
+
 sonarelle::OfflineDiarizerModels load(const platform::URL& directory) {
   if (!missing(directory).empty()) modelsMissing();
+  for (const std::filesystem::path& file : filesRead(directory)) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) modelsMissing();
+  }
   const auto start = std::chrono::steady_clock::now();
   platform::MLModelConfiguration allUnits;
   allUnits.computeUnits = platform::MLComputeUnits::all;

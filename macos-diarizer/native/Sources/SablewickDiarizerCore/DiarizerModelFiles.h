@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -27,10 +28,16 @@ const std::array<std::string, 5>& required();
 // missing; the kind of item is not checked), in required() order. Never fails.
 std::vector<std::string> missing(const platform::URL& directory);
 
+// Every file a run reads from `directory`: each file below the four model directories and the
+// PLDA parameters file, links followed (a linked directory is walked once), in no fixed order.
+// Directories themselves are not listed; entries that cannot be examined are skipped.
+std::vector<std::filesystem::path> filesRead(const platform::URL& directory);
+
 // Loads the four models (the feature model for the CPU only, the others for all compute units)
 // and the psi vector; compilationDuration is the seconds all of it took. Throws DiarizerFailure
-// (modelsMissing) for a missing entry, a model that does not load or bad PLDA parameters, with
-// nothing of the cause kept.
+// (modelsMissing) for a missing entry, a file among filesRead() that is not a regular file (a
+// FIFO would block the read for ever), a model that does not load or bad PLDA parameters (also a
+// parameters file over 64 MiB), with nothing of the cause kept.
 sonarelle::OfflineDiarizerModels load(const platform::URL& directory);
 
 }  // namespace sablewick::DiarizerModelFiles

@@ -1,4 +1,6 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -150,8 +152,10 @@ TEST_F(SablewickDiarizerTests, TheModelsDirectoryDecidesBeforeTheInputIsLookedAt
   expectFailure(diarize(directory_ / "absent.wav", output, directory_ / "absent"), 65,
                 "models_missing");
   expectFailure(diarize(directory_ / "absent.wav", output, models()), 66, "input_unreadable");
-  // A readable directory passes the input check; the stand-in then fails to read it as a script.
-  expectFailure(diarize(directory_.path(), output, models()), 70, "diarization_failed");
+  // Only a regular file is a recording; a FIFO without a writer must not hang the check.
+  expectFailure(diarize(directory_.path(), output, models()), 66, "input_unreadable");
+  ASSERT_EQ(::mkfifo((directory_ / "input.fifo").c_str(), 0600), 0);
+  expectFailure(diarize(directory_ / "input.fifo", output, models()), 66, "input_unreadable");
   EXPECT_FALSE(fs::exists(output));
 }
 
@@ -168,14 +172,30 @@ TEST_F(SablewickDiarizerTests, ModelsDirectoryCasesExitWith65OrRun) {
       {"psi of 6 bytes", R"({"tensors":{"psi":{"data_base64":"AACAPwAA"}}})", nullptr, 65},
       {"only the parameters file missing", "", nullptr, 65},
       {"plain files named like models", R"({"tensors":{"psi":{"data_base64":"AACAPw=="}}})", "yes", 65},
+      {"parameters file that is a FIFO", "fifo", nullptr, 65},
+      {"parameters file over 64 MiB", "huge", nullptr, 65},
+      {"model file that is a FIFO", "fifo in a model", nullptr, 65},
   };
+  const std::string psi = R"({"tensors":{"psi":{"data_base64":"AACAPw=="}}})";
   const fs::path input = script(R"({"segments":[["S1",0.0,1.0]]})");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(directory_ / "models");
     const fs::path directory = copyOfModels();
-    fs::remove(directory / "plda-parameters.json");
-    if (!row.parameters.empty()) platform::writeAtomically(directory / "plda-parameters.json", row.parameters);
+    const fs::path parameters = directory / "plda-parameters.json";
+    fs::remove(parameters);
+    if (row.parameters == "fifo") {
+      ASSERT_EQ(::mkfifo(parameters.c_str(), 0600), 0);
+    } else if (row.parameters == "huge") {
+      platform::writeAtomically(parameters, psi);
+      fs::resize_file(parameters, 64 * 1024 * 1024 + 1);  // sparse: no disk is used
+    } else if (row.parameters == "fifo in a model") {
+      platform::writeAtomically(parameters, psi);
+      fs::remove(directory / "FBank.mlmodelc" / "model.mil");
+      ASSERT_EQ(::mkfifo((directory / "FBank.mlmodelc" / "model.mil").c_str(), 0600), 0);
+    } else if (!row.parameters.empty()) {
+      platform::writeAtomically(parameters, row.parameters);
+    }
     if (row.plainFileModels) {
       for (const char* name : {"Segmentation.mlmodelc", "FBank.mlmodelc", "Embedding.mlmodelc",
                                "PldaRho.mlmodelc"}) {
@@ -205,6 +225,99 @@ TEST_F(SablewickDiarizerTests, AFailedRunLeavesTheOutputAlone) {
                         models()),
                 73, "output_failed");
   EXPECT_FALSE(fs::exists(directory_ / "absent"));
+}
+
+TEST_F(SablewickDiarizerTests, AnOutputThatWouldReplaceAFileTheRunReadsExitsWith73BeforeAnyWork) {
+  const std::string recording = R"({"segments":[["S1",0.0,1.0]]})";
+  const fs::path input = script(recording);
+  const fs::path directory = copyOfModels();
+  fs::create_symlink(input, directory_ / "link.json");
+  fs::create_hard_link(input, directory_ / "hard.json");
+  const std::string parameters = contentsOf(directory / "plda-parameters.json");
+  const std::string program = contentsOf(directory / "FBank.mlmodelc" / "model.mil");
+  for (const fs::path& output :
+       {input, directory_ / "link.json", directory_ / "hard.json", directory / "plda-parameters.json",
+        directory / "FBank.mlmodelc" / "model.mil", directory_ / "." / "input.json"}) {
+    SCOPED_TRACE(output);
+    expectFailure(diarize(input, output, directory), 73, "output_failed");
+  }
+  EXPECT_EQ(contentsOf(input), recording);
+  EXPECT_EQ(contentsOf(directory / "plda-parameters.json"), parameters);
+  EXPECT_EQ(contentsOf(directory / "FBank.mlmodelc" / "model.mil"), program);
+  EXPECT_TRUE(fs::is_symlink(directory_ / "link.json"));
+}
+
+TEST_F(SablewickDiarizerTests, AnExistingOutputThatIsNotARegularFileIsLeftAsItWas) {
+  const fs::path input = script(R"({"segments":[["S1",0.0,1.0]]})");
+  ASSERT_EQ(::mkfifo((directory_ / "out.fifo").c_str(), 0600), 0);
+  fs::create_directory(directory_ / "out.d");
+  expectFailure(diarize(input, directory_ / "out.fifo", models()), 73, "output_failed");
+  expectFailure(diarize(input, directory_ / "out.d", models()), 73, "output_failed");
+  EXPECT_TRUE(fs::is_fifo(directory_ / "out.fifo"));
+  EXPECT_TRUE(fs::is_directory(directory_ / "out.d"));
+  EXPECT_TRUE(fs::is_empty(directory_ / "out.d"));
+
+  // A link to a regular file is replaced by the result; the file it named stays.
+  platform::writeAtomically(directory_ / "older.json", "an older result");
+  fs::create_symlink(directory_ / "older.json", directory_ / "latest.json");
+  EXPECT_EQ(diarize(input, directory_ / "latest.json", models()).status, 0);
+  EXPECT_FALSE(fs::is_symlink(directory_ / "latest.json"));
+  EXPECT_EQ(contentsOf(directory_ / "older.json"), "an older result");
+}
+
+// The descriptors of process `pid` that lead into `folder`, with what stat says of each file.
+std::vector<struct stat> openFilesIn(pid_t pid, const fs::path& folder) {
+  std::vector<struct stat> files;
+  std::error_code error;
+  for (fs::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && entry != end; entry.increment(error)) {
+    std::error_code linkError;
+    const fs::path target = fs::read_symlink(entry->path(), linkError);
+    if (linkError || !target.string().starts_with(folder.string() + "/")) continue;
+    struct stat info {};
+    if (::stat(entry->path().c_str(), &info) == 0) files.push_back(info);
+  }
+  return files;
+}
+
+// What the desktop application's child.kill() does during a long decode: the program ends with
+// 128 + SIGTERM, leaves nothing in the temporary directory and the previous result untouched.
+TEST_F(SablewickDiarizerTests, SigtermDuringTheDecodeEndsCleanlyAndLeavesNothingBehind) {
+  const fs::path recording = directory_ / "meeting.flac";
+  const ProgramResult encoded = runProgram(
+      "/usr/bin/ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                          "sine=frequency=300:sample_rate=48000:duration=1200", "-ac", "2", "-c:a",
+                          "flac", recording.string()});
+  ASSERT_EQ(encoded.status, 0) << encoded.standardError;
+  const fs::path temporary = directory_ / "tmp";
+  fs::create_directory(temporary);
+  const fs::path output = directory_ / "segments.json";
+  platform::writeAtomically(output, "an older result", 0644);
+
+  platform::testing::Program program(
+      SABLEWICK_DIARIZER, {"diarize", "--input", recording.string(), "--output", output.string(),
+                           "--models", models().string()},
+      {{"TMPDIR", temporary.string()}});
+  // Wait for the decoded copy: open, owner-only and without a name.
+  std::vector<struct stat> decoded;
+  for (int attempt = 0; attempt < 3000 && decoded.empty(); ++attempt) {
+    decoded = openFilesIn(program.pid(), temporary);
+    if (decoded.empty()) ::usleep(10000);
+  }
+  ASSERT_EQ(decoded.size(), 1u);
+  EXPECT_EQ(decoded[0].st_mode & 0777, 0600u);
+  EXPECT_EQ(decoded[0].st_nlink, 0u);
+  EXPECT_TRUE(fs::is_empty(temporary));
+  program.signal(SIGTERM);
+  const ProgramResult result = program.finish();
+
+  EXPECT_EQ(result.status, 143);
+  EXPECT_FALSE(result.endedBySignal);
+  EXPECT_EQ(result.standardOutput, "");
+  EXPECT_EQ(result.standardError, "");
+  EXPECT_TRUE(fs::is_empty(temporary));
+  EXPECT_EQ(contentsOf(output), "an older result");
+  EXPECT_EQ(permissionsOf(output), 0644u);
 }
 
 }  // namespace

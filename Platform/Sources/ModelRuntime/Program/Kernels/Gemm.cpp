@@ -24,6 +24,20 @@ void gemmSerial(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float
     }
     return;
   }
+  if (M == 1) {
+    // A row times a matrix (one decoding step, say): sgemv reads B once, where sgemm would first
+    // copy all of B into its packed layout on every call.
+    if (beta == 0) std::fill(C, C + N, 0.0f);  // so that whatever C held cannot leak in
+    const blasint incA = static_cast<blasint>(transA ? lda : 1);
+    if (transB) {
+      cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(N), static_cast<blasint>(K),
+                  alpha, B, static_cast<blasint>(ldb), A, incA, beta, C, 1);
+    } else {
+      cblas_sgemv(CblasRowMajor, CblasTrans, static_cast<blasint>(K), static_cast<blasint>(N),
+                  alpha, B, static_cast<blasint>(ldb), A, incA, beta, C, 1);
+    }
+    return;
+  }
   cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans,
               static_cast<blasint>(M), static_cast<blasint>(N), static_cast<blasint>(K), alpha, A,
               static_cast<blasint>(lda), B, static_cast<blasint>(ldb), beta, C,

@@ -8,6 +8,7 @@
 #include "ASR/Parakeet/SlidingWindow/TDT/AsrModelsError.h"
 #include "Foundation/Data.h"
 #include "Foundation/FileManager.h"
+#include "Foundation/JSONCoding.h"
 #include "Foundation/NumberParsing.h"
 #include "Foundation/URL.h"
 #include "ModelRuntime/MLModel.h"
@@ -67,6 +68,8 @@ ModelHub::LoadedModels loadOnceWithRecovery(const ParakeetModelFamily& family,
 }
 
 std::unordered_map<int, std::string> parseVocabulary(std::string_view bytes) {
+  // Parsed documents are walked recursively; a vocabulary never nests this deep.
+  if (!platform::jsonNestsWithin(bytes)) unparsableVocabulary();
   const nlohmann::json document = nlohmann::json::parse(bytes, nullptr, false);
   std::unordered_map<int, std::string> vocabulary;
   if (document.is_array()) {

@@ -56,13 +56,10 @@ fs::path writeFloatWav(const fs::path& path, const std::vector<float>& samples) 
   return path;
 }
 
+// What a run left in `folder`: the converted copy of a recording never has a name there.
 std::vector<fs::path> convertedFiles(const fs::path& folder) {
   std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    if (entry.path().filename().string().starts_with("sonarelle-streaming-")) {
-      files.push_back(entry.path());
-    }
-  }
+  for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
   return files;
 }
 
@@ -169,7 +166,7 @@ TEST_F(OfflineDiarizerManagerTests, AlternatingTonesFromAFileGiveTwoSpeakersAndT
   std::vector<std::pair<int, int>> expectedProgress;
   for (int window = 1; window <= 15; ++window) expectedProgress.emplace_back(window, 15);
   EXPECT_EQ(progress, expectedProgress);
-  EXPECT_EQ(convertedDuringRun, 1u);
+  EXPECT_EQ(convertedDuringRun, 0u);
   EXPECT_TRUE(convertedFiles(temporary_).empty());
 
   const auto turns = turnsBySpeaker(result);

@@ -42,12 +42,6 @@ OfflineDiarizationError processingFailed(std::string message) {
   return {OfflineDiarizationError::Kind::processingFailed, std::move(message)};
 }
 
-std::string bracketedShape(const std::vector<int>& shape) {
-  std::string text = "[";
-  for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-  return text + "]";
-}
-
 // The output the model contract names: "segments", else "log_probs", else the first multi-array
 // in the provider's name order.
 std::shared_ptr<MLMultiArray> segmentationArray(const platform::MLFeatureProvider& output) {

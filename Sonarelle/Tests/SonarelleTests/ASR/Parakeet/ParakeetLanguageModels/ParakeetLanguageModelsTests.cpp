@@ -286,6 +286,7 @@ TEST_F(ParakeetLanguageModelsTests, VocabulariesAreArraysOrObjectsOfStrings) {
       {"object with a number", R"({"0":"a","1":2})", {}, unparsable},
       {"a string", R"("ab")", {}, unparsable},
       {"not JSON", R"({"0":"a")", {}, unparsable},
+      {"nested too deep", std::string(100'000, '[') + std::string(100'000, ']'), {}, unparsable},
   };
   fillCache();
   for (const auto& row : rows) {
