@@ -56,6 +56,7 @@ namespace CocoaError {
 inline constexpr long fileNoSuchFile = 4;
 inline constexpr long fileReadCorruptFile = 259;
 inline constexpr long fileReadNoSuchFile = 260;
+inline constexpr long fileReadInapplicableStringEncoding = 261;
 inline constexpr long fileWriteUnknown = 512;
 inline constexpr long fileReadUnknown = 256;
 inline constexpr long fileReadNoPermission = 257;

@@ -286,5 +286,10 @@ std::optional<std::vector<std::string>> JSONObjectDecoder::decodeStringArrayIfPr
   if (auto value = optional(key)) return value->strings();
   return std::nullopt;
 }
+std::optional<std::vector<std::int64_t>> JSONObjectDecoder::decodeIntArrayIfPresent(
+    std::string_view key) const {
+  if (auto value = optional(key)) return value->integers();
+  return std::nullopt;
+}
 
 }  // namespace platform

@@ -95,6 +95,7 @@ class JSONObjectDecoder {
   std::optional<JSONObjectDecoder> decodeObjectIfPresent(std::string_view key) const;
   std::optional<std::vector<JSONObjectDecoder>> decodeObjectArrayIfPresent(std::string_view key) const;
   std::optional<std::vector<std::string>> decodeStringArrayIfPresent(std::string_view key) const;
+  std::optional<std::vector<std::int64_t>> decodeIntArrayIfPresent(std::string_view key) const;
 
  private:
   struct Document;

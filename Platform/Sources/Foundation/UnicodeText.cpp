@@ -74,6 +74,7 @@ struct SharedICU {
   const icu::Normalizer2* nfc = nullptr;
   const icu::Normalizer2* nfd = nullptr;
   const icu::Normalizer2* nfkc = nullptr;
+  const icu::Normalizer2* nfkd = nullptr;
   std::unique_ptr<icu::BreakIterator> characterBreaks;  // the prototype every thread clones
 };
 
@@ -84,6 +85,7 @@ const SharedICU& sharedICU() {
     loaded.nfc = icu::Normalizer2::getNFCInstance(status);
     loaded.nfd = icu::Normalizer2::getNFDInstance(status);
     loaded.nfkc = icu::Normalizer2::getNFKCInstance(status);
+    loaded.nfkd = icu::Normalizer2::getNFKDInstance(status);
     checkICU(status, "Loading the normalisers");
     loaded.characterBreaks.reset(
         icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
@@ -259,6 +261,53 @@ std::string lowercased(std::string_view text) {
 
 std::string uppercased(std::string_view text) {
   return caseMapped(text, &u_strToUpper, &uppercasedASCII);
+}
+
+namespace {
+
+// Wide and narrow compatibility forms replaced by what they decompose to; nothing else changes.
+std::string widthFolded(std::string_view text) {
+  const icu::Normalizer2& nfkd = *sharedICU().nfkd;
+  std::string result;
+  result.reserve(text.size());
+  forEachScalar(text, [&](char32_t scalar) {
+    const auto type = static_cast<UDecompositionType>(
+        u_getIntPropertyValue(static_cast<UChar32>(scalar), UCHAR_DECOMPOSITION_TYPE));
+    icu::UnicodeString decomposition;
+    if ((type == U_DT_WIDE || type == U_DT_NARROW) &&
+        nfkd.getDecomposition(static_cast<UChar32>(scalar), decomposition)) {
+      result += fromICU(decomposition);
+      return;
+    }
+    appendUTF8(result, scalar);
+  });
+  return result;
+}
+
+std::string caseFolded(std::string_view text) {
+  icu::UnicodeString folded = toICU(text);
+  folded.foldCase(U_FOLD_CASE_DEFAULT);
+  return fromICU(folded);
+}
+
+std::string diacriticFolded(std::string_view text) {
+  std::string bare;
+  const std::string decomposed = nfd(text);
+  bare.reserve(decomposed.size());
+  forEachScalar(decomposed, [&](char32_t scalar) {
+    if (u_charType(static_cast<UChar32>(scalar)) != U_NON_SPACING_MARK) appendUTF8(bare, scalar);
+  });
+  return nfc(bare);
+}
+
+}  // namespace
+
+std::string folding(std::string_view text, FoldingOptions options) {
+  std::string folded = validText(text);
+  if (options.widthInsensitive) folded = widthFolded(folded);
+  if (options.caseInsensitive) folded = caseFolded(folded);
+  if (options.diacriticInsensitive) folded = diacriticFolded(folded);
+  return folded;
 }
 
 GeneralCategory generalCategory(char32_t scalar) {

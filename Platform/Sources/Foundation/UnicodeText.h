@@ -55,6 +55,22 @@ bool canonicallyEquivalent(std::string_view a, std::string_view b);
 std::string lowercased(std::string_view text);
 std::string uppercased(std::string_view text);
 
+// --- Folding ---
+
+// What folding() makes equal. Each option removes one kind of distinction and keeps the rest.
+struct FoldingOptions {
+  // Full Unicode case folding without locale ("Straße" and "STRASSE" fold alike).
+  bool caseInsensitive = false;
+  // Canonical decomposition, non-spacing marks (Mn) removed, recomposition: "Café" gives "Cafe",
+  // "Å" gives "A"; letters that are not decomposable ("ø", "ł") stay.
+  bool diacriticInsensitive = false;
+  // Full-width and half-width forms become their ordinary forms ("ＡＢ１" gives "AB1").
+  bool widthInsensitive = false;
+};
+
+// `text` folded with `options`; with no option set, `text` as it stands.
+std::string folding(std::string_view text, FoldingOptions options);
+
 // --- Scalar properties ---
 
 // The Unicode general category of a scalar.

@@ -75,6 +75,8 @@ TEST(JSONCodingTests, NumberArraysCheckEveryElement) {
   EXPECT_THROW(object.decodeFloatArray("tooBig"), DecodingError);
   EXPECT_THROW(object.decodeDoubleArray("single"), DecodingError);
   EXPECT_THROW(object.decodeDoubleArray("absent"), DecodingError);
+  EXPECT_EQ(object.decodeIntArrayIfPresent("empty"), std::vector<std::int64_t>{});
+  EXPECT_FALSE(object.decodeIntArrayIfPresent("absent"));
   try {
     object.decodeDoubleArray("mixed");
     ADD_FAILURE() << "decoded";

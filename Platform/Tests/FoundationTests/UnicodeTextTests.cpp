@@ -70,6 +70,39 @@ TEST(UnicodeTextTests, MapsCaseFullyOneScalarAtATime) {
   EXPECT_EQ(text::lowercased("\u039F\u0394\u039F\u03A3"), "\u03BF\u03B4\u03BF\u03C3");
 }
 
+TEST(UnicodeTextTests, FoldsAwayOnlyTheChosenDistinctions) {
+  const text::FoldingOptions none;
+  const text::FoldingOptions diacritics{.diacriticInsensitive = true};
+  const text::FoldingOptions cases{.caseInsensitive = true};
+  const text::FoldingOptions widths{.widthInsensitive = true};
+  const text::FoldingOptions all{true, true, true};
+  const struct {
+    const char* name;
+    std::string text;
+    text::FoldingOptions options;
+    std::string folded;
+  } rows[] = {
+      {"nothing chosen", "Caf\u00E9 \uFF21", none, "Caf\u00E9 \uFF21"},
+      {"precomposed accent", "Caf\u00E9", diacritics, "Cafe"},
+      {"combining marks, any order", "e\u0323\u0301x", diacritics, "ex"},
+      {"ring above and cedilla", "\u00C5\u00E7", diacritics, "Ac"},
+      {"letters without a decomposition stay", "\u00F8\u0142", diacritics, "\u00F8\u0142"},
+      {"spacing marks stay", "\u0915\u093F", diacritics, "\u0915\u093F"},
+      {"diacritics keep case and width", "\u00C9\uFF21", diacritics, "E\uFF21"},
+      {"Hangul recomposes", "\u1100\u1161", diacritics, "\uAC00"},
+      {"full case folding", "Stra\u00DFe \u03A3", cases, "strasse \u03C3"},
+      {"case keeps accents", "\u00C9", cases, "\u00E9"},
+      {"full and half width", "\uFF21\uFF42\uFF11\uFF76 a", widths, "Ab1\u30AB a"},
+      {"width keeps other compatibility forms", "\uFB01\u2460", widths, "\uFB01\u2460"},
+      {"everything at once", "\uFF23\u00C0f\u00C9", all, "cafe"},
+      {"ill-formed bytes", "\xC3" "a", diacritics, "\uFFFDa"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(text::folding(row.text, row.options), row.folded);
+  }
+}
+
 TEST(UnicodeTextTests, ReportsGeneralCategories) {
   const struct {
     char32_t scalar;

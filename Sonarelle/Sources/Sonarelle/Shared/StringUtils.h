@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +29,11 @@ int levenshteinDistance(const std::vector<Element>& a, const std::vector<Element
   }
   return previous[b.size()];
 }
+
+// The characters of `text` (extended grapheme clusters), each in its composed form, so two of
+// them are equal strings exactly when they are canonically equivalent: the units that
+// levenshteinDistance compares texts by.
+std::vector<std::string> comparableCharacters(std::string_view text);
 
 // The edit distance between two texts taken as characters (extended grapheme clusters), two
 // characters being equal when they are canonically equivalent: "é" precomposed equals "e" with

@@ -1,7 +1,8 @@
-// HubTestCase is the fixture of the model-hub tests: a loopback hub over a temporary tree that
-// REGISTRY_URL points at, a models directory, captured logs, and a virtual process clock that
-// the retry back-off sleeps on. run() calls the operation under test on a task of its own and
-// moves the clock on whenever that task sleeps.
+// HubTestCase is the fixture of the tests of code that fetches models from the hub: a loopback
+// hub over a temporary tree that REGISTRY_URL points at, a models directory, captured logs, and
+// a virtual process clock that the retry back-off sleeps on. run() calls the operation under
+// test on a task of its own and moves the clock on whenever that task sleeps. Header-only; a test
+// that uses it links SonarelleDownloadTestSupport and PlatformModelBuilder.
 #pragma once
 
 #include <gtest/gtest.h>
