@@ -1,5 +1,9 @@
 // AsyncStream and AsyncThrowingStream carry values from producers to one consumer on another
-// thread, in order, with unbounded buffering: yield() never blocks and never drops a value. The
+// thread, in order, never dropping a value while the stream runs. Buffering is unbounded unless
+// the stream is made with a capacity: then yield() waits while that many values are buffered,
+// until the consumer takes one, the stream ends, or the producer's task is cancelled (the value
+// is then buffered anyway, so nothing is lost, and the producer notices the cancellation at its
+// next check). The
 // producer ends the stream with finish(), or for a throwing stream with finish(error); the
 // consumer then reads what is buffered and sees the end (next() gives no value) or the error
 // (next() throws it once, then gives no value).
@@ -16,6 +20,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -42,7 +47,17 @@ class BasicAsyncStream {
   // The producing end; copies share one stream. Safe to use from any thread.
   class Continuation {
    public:
-    StreamYieldResult yield(T value) const { return storage_->yield(std::move(value)); }
+    StreamYieldResult yield(T value) const {
+      if (storage_->capacity == 0) return storage_->yield(std::move(value), nullptr);
+      auto released = std::make_shared<bool>(false);
+      std::shared_ptr<Storage> storage = storage_;
+      detail::CancellationHandlerRegistration registration([storage, released] {
+        std::lock_guard lock(storage->mutex);
+        *released = true;
+        storage->changed.notify_all();
+      });
+      return storage_->yield(std::move(value), released.get());
+    }
     // Ends the stream normally. Later calls do nothing.
     void finish() const { storage_->finish(nullptr); }
     // Ends the stream with `error`, which the consumer receives after the buffered values.
@@ -81,9 +96,10 @@ class BasicAsyncStream {
     std::optional<T> current_;
   };
 
-  // A new stream and its producing end.
-  static std::pair<BasicAsyncStream, Continuation> makeStream() {
+  // A new stream and its producing end; a capacity of 0 buffers without bound.
+  static std::pair<BasicAsyncStream, Continuation> makeStream(std::size_t capacity = 0) {
     auto storage = std::make_shared<Storage>();
+    storage->capacity = capacity;
     return {BasicAsyncStream(storage), Continuation(storage)};
   }
 
@@ -118,9 +134,15 @@ class BasicAsyncStream {
     bool ended = false;
     std::exception_ptr error;
     std::function<void(StreamTermination)> onTermination;
+    std::size_t capacity = 0;  // fixed before the stream is shared
 
-    StreamYieldResult yield(T value) {
-      std::lock_guard lock(mutex);
+    // `released`, guarded by `mutex`, ends the wait for room (the producer was cancelled).
+    StreamYieldResult yield(T value, const bool* released) {
+      std::unique_lock lock(mutex);
+      if (capacity > 0) {
+        detail::blockingWait(lock, changed,
+                             [&] { return ended || buffer.size() < capacity || *released; });
+      }
       if (ended) return StreamYieldResult::terminated;
       buffer.push_back(std::move(value));
       changed.notify_all();
@@ -174,6 +196,7 @@ class BasicAsyncStream {
         if (!buffer.empty()) {
           std::optional<T> value(std::move(buffer.front()));
           buffer.pop_front();
+          if (capacity > 0) changed.notify_all();  // room for a waiting producer
           return value;
         }
         failure = std::exchange(error, nullptr);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "Concurrency/Task.h"
@@ -112,6 +113,64 @@ TEST(AsyncStreamTests, CancellingTheReadingTaskEndsItsIteration) {
   EXPECT_EQ(received, 5);
   EXPECT_EQ(log.calls(), std::vector<StreamTermination>{StreamTermination::cancelled});
   EXPECT_EQ(continuation.yield(6), StreamYieldResult::terminated);
+}
+
+TEST(AsyncStreamTests, BoundedStreamHoldsTheProducerBackUntilTheConsumerTakesValues) {
+  constexpr std::size_t kCapacity = 2;
+  auto [stream, continuation] = AsyncStream<int>::makeStream(kCapacity);
+  std::atomic<int> completed{0};
+  Task producer([&, continuation = continuation] {
+    for (int value = 0; value < 200; ++value) {
+      EXPECT_EQ(continuation.yield(value), StreamYieldResult::enqueued);
+      ++completed;
+    }
+    continuation.finish();
+  });
+  while (completed < static_cast<int>(kCapacity)) std::this_thread::yield();
+  std::vector<int> received;
+  while (true) {
+    // Give an unbounded producer every chance to run ahead.
+    for (int spin = 0; spin < 200; ++spin) std::this_thread::yield();
+    EXPECT_LE(completed.load(), static_cast<int>(received.size() + kCapacity));
+    std::optional<int> value = stream.next();
+    if (!value) break;
+    received.push_back(*value);
+  }
+  producer.value();
+  ASSERT_EQ(received.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(received[static_cast<size_t>(i)], i);
+}
+
+TEST(AsyncStreamTests, ProducerWaitingForRoomReturnsWhenTheStreamEnds) {
+  for (bool consumerLetsGo : {false, true}) {
+    SCOPED_TRACE(consumerLetsGo ? "consumer lets go" : "finished");
+    auto made = AsyncStream<int>::makeStream(1);
+    AsyncStream<int>::Continuation continuation = made.second;
+    ASSERT_EQ(continuation.yield(1), StreamYieldResult::enqueued);
+    std::atomic<StreamYieldResult> result{StreamYieldResult::enqueued};
+    Task producer([&] { result = continuation.yield(2); });
+    if (consumerLetsGo) {
+      made = AsyncStream<int>::makeStream();
+    } else {
+      continuation.finish();
+    }
+    producer.value();
+    EXPECT_EQ(result.load(), StreamYieldResult::terminated);
+  }
+}
+
+TEST(AsyncStreamTests, CancelledProducerWaitingForRoomStillHandsOverItsValue) {
+  auto [stream, continuation] = AsyncThrowingStream<int>::makeStream(1);
+  ASSERT_EQ(continuation.yield(1), StreamYieldResult::enqueued);
+  std::atomic<StreamYieldResult> result{StreamYieldResult::terminated};
+  Task producer([&, continuation = continuation] { result = continuation.yield(2); });
+  producer.cancel();
+  producer.value();
+  EXPECT_EQ(result.load(), StreamYieldResult::enqueued);
+  continuation.finish();
+  std::vector<int> received;
+  for (int value : stream) received.push_back(value);
+  EXPECT_EQ(received, (std::vector<int>{1, 2}));
 }
 
 }  // namespace

@@ -30,8 +30,9 @@ struct Turn {
 // One window starting at 0 whose frames are the given rows.
 SegmentationOutput oneWindow(const Timeline& rows, double frameDuration) {
   SegmentationOutput output;
-  output.speakerWeights = {rows};
-  output.logProbs = {Timeline(rows.size(), std::vector<float>(7, 0.0f))};
+  output.speakerWeights = sonarelle::WindowMatrices::fromNested({rows});
+  output.logProbs =
+      sonarelle::WindowMatrices::fromNested({Timeline(rows.size(), std::vector<float>(7, 0.0f))});
   output.numChunks = 1;
   output.numFrames = static_cast<int>(rows.size());
   output.numSpeakers = 3;
@@ -123,7 +124,7 @@ TEST_F(OfflineReconstructionTests, OverlappingWindowsAverageTheirSpeakerCountsHa
   paint(second, 0, 0, 3);
   paint(second, 1, 1, 3);
   paint(second, 2, 3, 4, 0.5f);
-  output.speakerWeights = {first, second};
+  output.speakerWeights = sonarelle::WindowMatrices::fromNested({first, second});
   output.numChunks = 2;
   output.numFrames = 4;
   output.numSpeakers = 3;

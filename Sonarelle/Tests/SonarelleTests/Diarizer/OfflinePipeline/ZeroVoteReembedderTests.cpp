@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -38,6 +39,15 @@ TEST(ZeroVoteReembedderTests, DetectRunsFindsUnclaimedSingleSpeakerRunsLongEnoug
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ZeroVoteReembedder::detectRuns(c.counts, c.sums, c.frameDuration, c.minimum), c.runs);
+    // Row-major sums give the same runs; short rows are padded with zeros, which do not vote.
+    size_t width = 1;
+    for (const auto& row : c.sums) width = std::max(width, row.size());
+    std::vector<double> flat(c.sums.size() * width, 0.0);
+    for (size_t f = 0; f < c.sums.size(); ++f) {
+      std::copy(c.sums[f].begin(), c.sums[f].end(), flat.begin() + static_cast<std::ptrdiff_t>(f * width));
+    }
+    EXPECT_EQ(ZeroVoteReembedder::detectRuns(c.counts, flat, static_cast<int>(width), c.frameDuration, c.minimum),
+              c.runs);
   }
 }
 

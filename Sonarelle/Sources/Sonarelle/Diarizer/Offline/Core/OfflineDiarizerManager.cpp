@@ -20,6 +20,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Decoded windows waiting for the embedding stage: two segmentation batches of the default size.
+constexpr std::size_t kChunkStreamCapacity = 64;
+
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -122,18 +125,22 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<AudioSampleS
       static_cast<int>(std::max<std::int64_t>(1, (sampleCount + step - 1) / step));
 
   using ChunkStream = platform::AsyncThrowingStream<SegmentationChunk>;
-  const std::pair<ChunkStream, ChunkStream::Continuation> channel = ChunkStream::makeStream();
+  // Bounded, so that segmentation running ahead of the slower embedding stage does not hold
+  // the decoded windows of the whole recording twice.
+  const std::pair<ChunkStream, ChunkStream::Continuation> channel =
+      ChunkStream::makeStream(kChunkStreamCapacity);
   const ChunkStream::Continuation& continuation = channel.second;
 
   std::optional<SegmentationWorkerResult> segmentation;
   std::optional<EmbeddingWorkerResult> embeddings;
 
   auto segmentationWorker = [&] {
-    const OfflineSegmentationProcessor processor;
+    OfflineSegmentationProcessor processor;
+    processor.keepsLogProbs = false;
     const Clock::time_point workerStart = Clock::now();
-    auto handler = [&](const SegmentationChunk& chunk) {
+    auto handler = [&](SegmentationChunk&& chunk) {
       if (progressCallback) progressCallback(chunk.chunkIndex + 1, windowEstimate);
-      return continuation.yield(chunk) == platform::StreamYieldResult::terminated
+      return continuation.yield(std::move(chunk)) == platform::StreamYieldResult::terminated
                  ? SegmentationChunkContinuation::stop
                  : SegmentationChunkContinuation::proceed;
     };

@@ -82,12 +82,18 @@ DiarizationResult OfflineDiarizerManager::cluster(const PreparedDiarization& pre
   const std::vector<int> training = selectTrainingEmbeddings(timed);
   logger_.debug("Clustering will use " + std::to_string(training.size()) + "/" +
                 std::to_string(timed.size()) + " embeddings (NaN filtered)");
-  Vectors trainingEmbeddings;
-  Vectors trainingRho;
-  for (int index : training) {
-    trainingEmbeddings.push_back(embeddingFeatures[index]);
-    trainingRho.push_back(rhoFeatures[index]);
+  // Usually every embedding trains; copies only for a strict subset.
+  Vectors trainingSubset;
+  Vectors trainingRhoSubset;
+  const bool trainsOnAll = training.size() == timed.size();
+  if (!trainsOnAll) {
+    for (int index : training) {
+      trainingSubset.push_back(embeddingFeatures[index]);
+      trainingRhoSubset.push_back(rhoFeatures[index]);
+    }
   }
+  const Vectors& trainingEmbeddings = trainsOnAll ? embeddingFeatures : trainingSubset;
+  const Vectors& trainingRho = trainsOnAll ? rhoFeatures : trainingRhoSubset;
 
   std::vector<int> initialClusters;
   if (trainingEmbeddings.size() >= 2) {
@@ -128,6 +134,12 @@ DiarizationResult OfflineDiarizerManager::cluster(const PreparedDiarization& pre
                   : assignEmbeddings(embeddingFeatures, centroids);
   const std::vector<std::vector<int>> chunkAssignments = buildChunkAssignments(
       prepared.segmentation, timed, assignments, static_cast<int>(centroids.size()));
+  // The clustering's copies of the embeddings are done with; reconstruction's frame grid is
+  // the next large allocation.
+  trainingSubset = {};
+  trainingRhoSubset = {};
+  embeddingFeatures = {};
+  rhoFeatures = {};
 
   const double clusteringSeconds = secondsSince(clusteringStart);
   const std::string secondsText = platform::NumberFormatting::description(clusteringSeconds);

@@ -138,8 +138,8 @@ void OfflineDiarizerManager::prewarmEmbeddingStack(const OfflineDiarizerModels& 
   const OfflineEmbeddingExtractor extractor(models.fbankModel, models.embeddingModel, transform,
                                             config_);
   SegmentationOutput silentWindow;
-  silentWindow.logProbs = {{{0.0f}}};
-  silentWindow.speakerWeights = {{{1.0f}}};
+  silentWindow.logProbs = WindowMatrices::fromNested({{{0.0f}}});
+  silentWindow.speakerWeights = WindowMatrices::fromNested({{{1.0f}}});
   silentWindow.numChunks = 1;
   silentWindow.numFrames = 1;
   silentWindow.numSpeakers = 1;

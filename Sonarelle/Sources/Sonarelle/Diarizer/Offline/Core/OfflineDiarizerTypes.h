@@ -7,16 +7,19 @@
 #include <memory>
 #include <vector>
 
+#include "Diarizer/Offline/Core/WindowMatrices.h"
+
 namespace sonarelle {
 
 class AudioSampleSource;
 
 struct SegmentationOutput {
-  // [window][frame][powerset class] log-probabilities of the segmentation model.
-  std::vector<std::vector<std::vector<float>>> logProbs;
+  // [window][frame][powerset class] log-probabilities of the segmentation model. Empty when
+  // the producer kept only what reconstruction reads (the offline manager's preparation).
+  WindowMatrices logProbs;
   // [window][frame][local speaker] activity from the powerset decoding: 1.0 active, 0.0 silent.
-  std::vector<std::vector<std::vector<float>>> speakerWeights;
-  int numChunks = 0;    // windows, the length of logProbs
+  WindowMatrices speakerWeights;
+  int numChunks = 0;    // windows, the length of speakerWeights
   int numFrames = 0;    // frames per window
   int numSpeakers = 0;  // local speakers per window (3)
   std::vector<double> chunkOffsets;  // start of each window: first sample / sample rate

@@ -388,19 +388,19 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
 std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
     const AudioSampleSource& audioSource, const SegmentationOutput& segmentation) const {
   auto [stream, continuation] = platform::AsyncThrowingStream<SegmentationChunk>::makeStream();
-  for (int a = 0; a < segmentation.numChunks; ++a) {
-    if (a >= static_cast<int>(segmentation.speakerWeights.size()) ||
-        segmentation.speakerWeights[static_cast<size_t>(a)].empty()) {
-      continue;
+  const int windows = std::min(segmentation.numChunks, segmentation.speakerWeights.count());
+  if (segmentation.speakerWeights.rows() > 0) {
+    for (int a = 0; a < windows; ++a) {
+      const size_t i = static_cast<size_t>(a);
+      continuation.yield(SegmentationChunk{
+          a,
+          i < segmentation.chunkOffsets.size() ? segmentation.chunkOffsets[i]
+                                               : config.segmentation.windowDurationSeconds * a,
+          segmentation.frameDuration,
+          a < segmentation.logProbs.count() ? segmentation.logProbs.nestedWindow(a)
+                                            : std::vector<std::vector<float>>{},
+          segmentation.speakerWeights.nestedWindow(a)});
     }
-    const size_t i = static_cast<size_t>(a);
-    continuation.yield(SegmentationChunk{
-        a,
-        i < segmentation.chunkOffsets.size() ? segmentation.chunkOffsets[i]
-                                             : config.segmentation.windowDurationSeconds * a,
-        segmentation.frameDuration,
-        i < segmentation.logProbs.size() ? segmentation.logProbs[i] : std::vector<std::vector<float>>{},
-        segmentation.speakerWeights[i]});
   }
   continuation.finish();
   return extractEmbeddings(audioSource, stream);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <optional>
 
 #include "Concurrency/Task.h"
@@ -36,6 +37,15 @@ std::string fixed(double value, int decimals) {
 
 double milliseconds(Clock::duration duration) {
   return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+std::vector<std::vector<float>> nestedRows(const std::vector<float>& values, int rows, int columns) {
+  std::vector<std::vector<float>> nested(static_cast<size_t>(rows));
+  for (int r = 0; r < rows; ++r) {
+    const auto begin = values.begin() + static_cast<std::ptrdiff_t>(r) * columns;
+    nested[static_cast<size_t>(r)].assign(begin, begin + columns);
+  }
+  return nested;
 }
 
 OfflineDiarizationError processingFailed(std::string message) {
@@ -124,7 +134,11 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
   SegmentationOutput output;
   output.numSpeakers = localSpeakerCount;
   std::vector<float> scratch;
-  std::vector<float> logp;
+  std::vector<float> windowLogProbs;
+  std::vector<float> windowWeights;
+  int firstClasses = 0;
+  const int windowCount = static_cast<int>(
+      std::min<std::int64_t>((totalSamples + step - 1) / step, std::numeric_limits<int>::max()));
   std::optional<std::int64_t> previousStart;
   std::int64_t nextStart = 0;
   int runningIndex = 0;
@@ -208,22 +222,35 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
                    " classes but only " + std::to_string(powerset.size()) +
                    " powerset entries available");
     }
+    if (output.speakerWeights.rows() == 0) {
+      output.speakerWeights = WindowMatrices(frames, localSpeakerCount);
+      output.speakerWeights.reserve(windowCount);
+      if (keepsLogProbs) {
+        output.logProbs = WindowMatrices(frames, classes);
+        output.logProbs.reserve(windowCount);
+      }
+      firstClasses = classes;
+    } else if (frames != output.speakerWeights.rows() || classes != firstClasses) {
+      // Windows of different shapes cannot be laid on one timeline.
+      throw processingFailed("Segmentation output changed shape to " + bracketedShape(shape));
+    }
     const double frameDuration = config.segmentation.windowDurationSeconds / frames;
     output.numFrames = frames;
     output.frameDuration = frameDuration;
     const float* values = denseFloatValues(*scores, scratch);
-    logp.resize(static_cast<size_t>(classes));
     const int lastClass = static_cast<int>(powerset.size()) - 1;
     const int countedClasses = std::min(classes, static_cast<int>(stats.classHistogram.size()));
+    windowLogProbs.resize(static_cast<size_t>(frames) * classes);
+    windowWeights.resize(static_cast<size_t>(frames) * localSpeakerCount);
 
     for (int w = 0; w < n; ++w) {
       const double offset = static_cast<double>(batchStarts[static_cast<size_t>(w)]) / sampleRate;
       output.chunkOffsets.push_back(offset);
-      std::vector<std::vector<float>> windowLogProbs(static_cast<size_t>(frames));
-      std::vector<std::vector<float>> windowWeights(
-          static_cast<size_t>(frames), std::vector<float>(localSpeakerCount, 0.0f));
+      std::fill(windowWeights.begin(), windowWeights.end(), 0.0f);
       for (int f = 0; f < frames; ++f) {
         const float* row = values + (static_cast<std::ptrdiff_t>(w) * frames + f) * classes;
+        float* logp = windowLogProbs.data() + static_cast<std::ptrdiff_t>(f) * classes;
+        float* weights = windowWeights.data() + static_cast<std::ptrdiff_t>(f) * localSpeakerCount;
         int best = 0;
         bool found = false;
         for (int k = 0; k < classes; ++k) {
@@ -234,9 +261,9 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
           }
         }
         const float lse = VDSPOperations::logSumExp(std::span<const float>(row, static_cast<size_t>(classes)));
-        for (int k = 0; k < classes; ++k) logp[static_cast<size_t>(k)] = row[k] - lse;
+        for (int k = 0; k < classes; ++k) logp[k] = row[k] - lse;
         for (int k = 0; k < countedClasses; ++k) {
-          stats.classProbabilitySums[static_cast<size_t>(k)] += std::exp(logp[static_cast<size_t>(k)]);
+          stats.classProbabilitySums[static_cast<size_t>(k)] += std::exp(logp[k]);
         }
         if (best < static_cast<int>(stats.classHistogram.size())) ++stats.classHistogram[static_cast<size_t>(best)];
 
@@ -244,12 +271,12 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
         bool anyActive = false;
         for (int speaker : powerset[static_cast<size_t>(cls)]) {
           if (speaker >= localSpeakerCount) continue;
-          windowWeights[static_cast<size_t>(f)][static_cast<size_t>(speaker)] = 1.0f;
+          weights[speaker] = 1.0f;
           anyActive = true;
         }
         const double emptyProbability = std::exp(logp[0]);
         if (anyActive) {
-          const double winning = std::exp(logp[static_cast<size_t>(cls)]);
+          const double winning = std::exp(logp[cls]);
           ++stats.speechFrames;
           stats.winningSum += winning;
           stats.winningMin = std::min(stats.winningMin, winning);
@@ -260,30 +287,34 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
           stats.emptyClassOnSpeech += emptyProbability;
         }
         if (std::clamp(1.0 - emptyProbability, 0.0, 1.0) >= onset) ++stats.maskSpeechFrames;
-        windowLogProbs[static_cast<size_t>(f)] = logp;
       }
 
+      output.speakerWeights.append(windowWeights);
+      if (keepsLogProbs) output.logProbs.append(windowLogProbs);
+      const int window = output.speakerWeights.count() - 1;
       if (runningIndex == 0) {
         std::string counts = "[";
         for (int s = 0; s < localSpeakerCount; ++s) {
           long active = 0;
-          for (const auto& row : windowWeights) active += row[static_cast<size_t>(s)] >= onset;
+          for (int f = 0; f < frames; ++f) active += output.speakerWeights.at(window, f, s) >= onset;
           counts += (s ? ", " : "") + std::to_string(active);
         }
         logger.debug("Chunk 0 speaker frame counts: " + counts + "]");
       }
       if (handlerEnabled) {
-        SegmentationChunk chunk{runningIndex, offset, frameDuration, windowLogProbs, windowWeights};
-        if (chunkHandler(chunk) == SegmentationChunkContinuation::stop) handlerEnabled = false;
+        SegmentationChunk chunk{runningIndex, offset, frameDuration,
+                                nestedRows(windowLogProbs, frames, classes),
+                                output.speakerWeights.nestedWindow(window)};
+        if (chunkHandler(std::move(chunk)) == SegmentationChunkContinuation::stop) {
+          handlerEnabled = false;
+        }
       }
-      output.logProbs.push_back(std::move(windowLogProbs));
-      output.speakerWeights.push_back(std::move(windowWeights));
       ++runningIndex;
       ++stats.windows;
     }
     platform::Task::checkCancellation();
   }
-  output.numChunks = static_cast<int>(output.logProbs.size());
+  output.numChunks = output.speakerWeights.count();
 
   long totalFrames = 0;
   for (long count : stats.classHistogram) totalFrames += count;

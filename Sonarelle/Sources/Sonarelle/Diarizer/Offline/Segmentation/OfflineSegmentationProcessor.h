@@ -35,7 +35,7 @@ enum class SegmentationChunkContinuation { proceed, stop };
 struct OfflineSegmentationProcessor {
   // Called on the processing thread once per decoded window, in window order, before the next
   // window is decoded; it must be quick.
-  using ChunkHandler = std::function<SegmentationChunkContinuation(const SegmentationChunk&)>;
+  using ChunkHandler = std::function<SegmentationChunkContinuation(SegmentationChunk&&)>;
 
   static constexpr int localSpeakerCount = 3;
 
@@ -45,16 +45,19 @@ struct OfflineSegmentationProcessor {
   // window duration, sample rate, batch size, speech onset threshold and samplesPerStep of
   // `config`. Throws OfflineDiarizationError: noSpeechDetected for an empty source,
   // processingFailed for no analysis windows (batch size 0), a missing multi-array output, an
-  // output rank other than 2 or 3, an empty frame or class dimension, or an output that holds
-  // fewer windows than its batch. Source, allocation and prediction errors propagate, and a
-  // cancelled task throws platform::CancellationError before each batch, before each prediction
-  // and after each batch.
+  // output rank other than 2 or 3, an empty frame or class dimension, an output that holds
+  // fewer windows than its batch, or a batch whose frame or class count differs from the first.
+  // Source, allocation and prediction errors propagate, and a cancelled task throws
+  // platform::CancellationError before each batch, before each prediction and after each batch.
   SegmentationOutput process(const AudioSampleSource& audioSource,
                              platform::MLModel& segmentationModel,
                              const OfflineDiarizerConfig& config,
                              const ChunkHandler& chunkHandler = {}) const;
 
   AppLogger logger{"OfflineSegmentation"};
+  // When false, the returned output holds no log-probabilities (the chunks still carry them):
+  // the offline manager keeps only what reconstruction reads of a whole recording.
+  bool keepsLogProbs = true;
   std::shared_ptr<ANEMemoryOptimizer> memoryOptimizer;  // a fresh pool per processor
   // Active local speakers of each model class; class 7 (all three) exists for eight-class
   // models and higher classes are clamped to it.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numeric>
+#include <span>
 
 #include "Diarizer/Offline/Utils/ZeroVoteReembedder.h"
 #include "Foundation/NumberFormatting.h"
@@ -63,26 +64,26 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
   const std::int64_t frameCount = std::max<std::int64_t>(1, static_cast<std::int64_t>(gridFrames));
   const int clusterCount = std::max(1, static_cast<int>(centroids.size()));
 
-  std::vector<std::vector<double>> activationSums(frameCount, std::vector<double>(clusterCount));
-  std::vector<double> activationCounts(static_cast<size_t>(frameCount) * clusterCount);
+  // Row-major, clusterCount to a frame.
+  std::vector<double> activationSums(static_cast<size_t>(frameCount) * clusterCount);
+  std::vector<std::uint32_t> activationCounts(static_cast<size_t>(frameCount) * clusterCount);
   std::vector<double> speakerCountSums(frameCount);
-  std::vector<double> coverage(frameCount);
+  std::vector<std::uint32_t> coverage(frameCount);
 
   std::vector<double> votes(clusterCount);
-  const int windowsWithWeights =
-      std::min(segmentation.numChunks, static_cast<int>(segmentation.speakerWeights.size()));
+  const int windowsWithWeights = std::min(segmentation.numChunks, segmentation.speakerWeights.count());
+  const int framesPerWindow = segmentation.speakerWeights.rows();
   for (int window = 0; window < windowsWithWeights; ++window) {
     const double offset = windowOffset(window);
     const std::vector<int> noClusters(std::max(0, segmentation.numSpeakers), -2);
     const std::vector<int>& clusters =
         static_cast<size_t>(window) < hardClusters.size() ? hardClusters[window] : noClusters;
-    const auto& weights = segmentation.speakerWeights[window];
-    for (size_t localFrame = 0; localFrame < weights.size(); ++localFrame) {
+    for (int localFrame = 0; localFrame < framesPerWindow; ++localFrame) {
       const double position = (offset + frameDuration * static_cast<double>(localFrame)) /
                               frameDuration;
       const std::int64_t frame =
           std::clamp<std::int64_t>(std::llround(position), 0, frameCount - 1);
-      const std::vector<float>& row = weights[localFrame];
+      const std::span<const float> row = segmentation.speakerWeights.row(window, localFrame);
 
       std::fill(votes.begin(), votes.end(), 0.0);
       const size_t speakers = std::min(clusters.size(), row.size());
@@ -97,22 +98,22 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
       coverage[frame] += 1;
       for (int cluster = 0; cluster < clusterCount; ++cluster) {
         if (!(votes[cluster] > 0)) continue;
-        activationSums[frame][cluster] += votes[cluster];
+        activationSums[frame * clusterCount + cluster] += votes[cluster];
         activationCounts[frame * clusterCount + cluster] += 1;
       }
     }
   }
 
   auto meanActivation = [&](std::int64_t frame, int cluster) {
-    const double count = activationCounts[frame * clusterCount + cluster];
-    return count > 0 ? activationSums[frame][cluster] / count : 0.0;
+    const std::uint32_t count = activationCounts[frame * clusterCount + cluster];
+    return count > 0 ? activationSums[frame * clusterCount + cluster] / count : 0.0;
   };
 
   const int maxSpeakers = std::max(0, std::min(segmentation.numSpeakers, clusterCount));
   std::vector<int> speakerCountPerFrame(frameCount);
   std::map<int, std::int64_t> histogram;
   for (std::int64_t frame = 0; frame < frameCount; ++frame) {
-    if (!(coverage[frame] > 0)) continue;
+    if (coverage[frame] == 0) continue;
     // nearbyint rounds halves to even in the default rounding mode.
     const double mean = std::nearbyint(speakerCountSums[frame] / coverage[frame]);
     const int count = std::isnan(mean) ? 0
@@ -132,21 +133,32 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
     logger.debug(message);
   }
 
-  std::vector<std::vector<int>> perFrameClusters(frameCount);
+  // The active clusters of every frame, at most `width` to a frame, in one buffer.
+  const int width = std::max(1, maxSpeakers);
+  std::vector<int> frameClusters(static_cast<size_t>(frameCount) * width);
+  std::vector<int> frameClusterCounts(frameCount);
   std::vector<int> ranking(clusterCount);
   for (std::int64_t frame = 0; frame < frameCount; ++frame) {
-    const int count = speakerCountPerFrame[frame];
+    const int count = std::min(speakerCountPerFrame[frame], width);
     if (count <= 0) continue;
     std::iota(ranking.begin(), ranking.end(), 0);
-    const std::vector<double>& sums = activationSums[frame];
+    const double* sums = activationSums.data() + frame * clusterCount;
     std::stable_sort(ranking.begin(), ranking.end(),
                      [&](int a, int b) { return sums[a] > sums[b]; });
-    perFrameClusters[frame].assign(ranking.begin(), ranking.begin() + std::min(clusterCount, count));
+    const int active = std::min(clusterCount, count);
+    std::copy_n(ranking.begin(), active, frameClusters.begin() + frame * width);
+    frameClusterCounts[frame] = active;
   }
 
   if (!centroids.empty() && config.zeroVoteReembed.enabled && spanEmbedder) {
-    applyZeroVoteReembed(perFrameClusters, speakerCountPerFrame, activationSums, frameDuration,
-                         centroids, spanEmbedder);
+    for (const auto& [run, cluster] :
+         zeroVoteAssignments(speakerCountPerFrame, activationSums, clusterCount, frameDuration,
+                             centroids, spanEmbedder)) {
+      for (std::int64_t frame = run.start; frame < run.end; ++frame) {
+        frameClusters[frame * width] = cluster;
+        frameClusterCounts[frame] = 1;
+      }
+    }
   }
 
   const size_t embeddingLength = centroids.empty() ? 0 : centroids.front().size();
@@ -164,7 +176,8 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
   std::map<int, Accumulator> openRuns;
   for (std::int64_t frame = 0; frame < frameCount; ++frame) {
     const double position = frameDuration * static_cast<double>(frame);
-    const std::vector<int>& active = perFrameClusters[frame];
+    const std::span<const int> active(frameClusters.data() + frame * width,
+                                      static_cast<size_t>(frameClusterCounts[frame]));
     for (auto it = openRuns.begin(); it != openRuns.end();) {
       if (std::find(active.begin(), active.end(), it->first) != active.end()) {
         ++it;
@@ -196,13 +209,14 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
   return sanitize(mergeSegments(std::move(emitted), gapThreshold));
 }
 
-void OfflineReconstruction::applyZeroVoteReembed(
-    std::vector<std::vector<int>>& perFrameClusters, const std::vector<int>& speakerCountPerFrame,
-    const std::vector<std::vector<double>>& activationSums, double frameDuration,
+std::vector<std::pair<ZeroVoteReembedder::FrameRun, int>> OfflineReconstruction::zeroVoteAssignments(
+    const std::vector<int>& speakerCountPerFrame,
+    const std::vector<double>& activationSums, int clusterCount, double frameDuration,
     const std::vector<std::vector<double>>& centroids, const SpanEmbedder& spanEmbedder) const {
   const std::vector<ZeroVoteReembedder::FrameRun> runs = ZeroVoteReembedder::detectRuns(
-      speakerCountPerFrame, activationSums, frameDuration,
+      speakerCountPerFrame, activationSums, clusterCount, frameDuration,
       config.zeroVoteReembed.minDurationSeconds);
+  std::vector<std::pair<ZeroVoteReembedder::FrameRun, int>> assignments;
   for (const ZeroVoteReembedder::FrameRun& run : runs) {
     const double start = static_cast<double>(run.start) * frameDuration;
     const double end = static_cast<double>(run.end) * frameDuration;
@@ -221,9 +235,7 @@ void OfflineReconstruction::applyZeroVoteReembed(
                      ": embedding failed; keeping tie-break assignment");
       continue;
     }
-    for (std::int64_t frame = run.start; frame < run.end; ++frame) {
-      perFrameClusters[frame] = {assignment->clusterIndex};
-    }
+    assignments.emplace_back(run, assignment->clusterIndex);
     std::string cosines;
     for (size_t i = 0; i < assignment->similarities.size(); ++i) {
       if (i > 0) cosines += ", ";
@@ -232,6 +244,7 @@ void OfflineReconstruction::applyZeroVoteReembed(
     logger.info("Zero-vote re-embed " + spanText + ": assigned " +
                 speakerName(assignment->clusterIndex) + " (cosines [" + cosines + "])");
   }
+  return assignments;
 }
 
 std::vector<TimedSpeakerSegment> OfflineReconstruction::mergeSegments(

@@ -11,11 +11,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Diarizer/Core/DiarizerTypes.h"
 #include "Diarizer/Offline/Core/OfflineDiarizerConfig.h"
 #include "Diarizer/Offline/Core/OfflineDiarizerTypes.h"
+#include "Diarizer/Offline/Utils/ZeroVoteReembedder.h"
 #include "Shared/AppLogger.h"
 
 namespace sonarelle {
@@ -55,11 +57,11 @@ struct OfflineReconstruction {
     int frameCount;
   };
 
-  void applyZeroVoteReembed(std::vector<std::vector<int>>& perFrameClusters,
-                            const std::vector<int>& speakerCountPerFrame,
-                            const std::vector<std::vector<double>>& activationSums,
-                            double frameDuration, const std::vector<std::vector<double>>& centroids,
-                            const SpanEmbedder& spanEmbedder) const;
+  // The cluster each zero-vote run is re-assigned to, for the runs whose re-embedding worked.
+  std::vector<std::pair<ZeroVoteReembedder::FrameRun, int>> zeroVoteAssignments(
+      const std::vector<int>& speakerCountPerFrame, const std::vector<double>& activationSums,
+      int clusterCount, double frameDuration, const std::vector<std::vector<double>>& centroids,
+      const SpanEmbedder& spanEmbedder) const;
   std::vector<TimedSpeakerSegment> mergeSegments(std::vector<TimedSpeakerSegment> segments,
                                                  double gapThreshold) const;
   std::vector<TimedSpeakerSegment> sanitize(std::vector<TimedSpeakerSegment> segments) const;

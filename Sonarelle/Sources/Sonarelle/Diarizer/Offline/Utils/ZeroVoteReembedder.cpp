@@ -7,21 +7,16 @@ namespace sonarelle::ZeroVoteReembedder {
 
 namespace {
 
-bool isZeroVoteFrame(int speakerCount, const std::vector<double>& sums) {
+bool isZeroVoteFrame(int speakerCount, std::span<const double> sums) {
   if (speakerCount != 1) return false;
   // NaN != 0, so a NaN entry counts as a vote.
   return std::all_of(sums.begin(), sums.end(), [](double sum) { return sum == 0; });
 }
 
-}  // namespace
-
-std::vector<FrameRun> detectRuns(const std::vector<int>& speakerCountPerFrame,
-                                 const std::vector<std::vector<double>>& activationSums,
-                                 double frameDuration, double minDurationSeconds) {
+template <class IsZeroVote>
+std::vector<FrameRun> runsOf(std::int64_t frameCount, double frameDuration,
+                             double minDurationSeconds, IsZeroVote isZeroVote) {
   if (!(frameDuration > 0)) return {};
-  const std::int64_t frameCount = static_cast<std::int64_t>(
-      std::min(speakerCountPerFrame.size(), activationSums.size()));
-
   std::vector<FrameRun> runs;
   constexpr std::int64_t kNoRun = -1;
   std::int64_t openStart = kNoRun;
@@ -34,7 +29,7 @@ std::vector<FrameRun> detectRuns(const std::vector<int>& speakerCountPerFrame,
     openStart = kNoRun;
   };
   for (std::int64_t frame = 0; frame < frameCount; ++frame) {
-    if (isZeroVoteFrame(speakerCountPerFrame[frame], activationSums[frame])) {
+    if (isZeroVote(frame)) {
       if (openStart == kNoRun) openStart = frame;
     } else {
       close(frame);
@@ -42,6 +37,30 @@ std::vector<FrameRun> detectRuns(const std::vector<int>& speakerCountPerFrame,
   }
   close(frameCount);
   return runs;
+}
+
+}  // namespace
+
+std::vector<FrameRun> detectRuns(const std::vector<int>& speakerCountPerFrame,
+                                 const std::vector<std::vector<double>>& activationSums,
+                                 double frameDuration, double minDurationSeconds) {
+  const std::int64_t frameCount = static_cast<std::int64_t>(
+      std::min(speakerCountPerFrame.size(), activationSums.size()));
+  return runsOf(frameCount, frameDuration, minDurationSeconds, [&](std::int64_t frame) {
+    return isZeroVoteFrame(speakerCountPerFrame[frame], activationSums[frame]);
+  });
+}
+
+std::vector<FrameRun> detectRuns(const std::vector<int>& speakerCountPerFrame,
+                                 std::span<const double> activationSums, int clusterCount,
+                                 double frameDuration, double minDurationSeconds) {
+  const size_t width = static_cast<size_t>(std::max(clusterCount, 1));
+  const std::int64_t frameCount = static_cast<std::int64_t>(
+      std::min(speakerCountPerFrame.size(), activationSums.size() / width));
+  return runsOf(frameCount, frameDuration, minDurationSeconds, [&](std::int64_t frame) {
+    return isZeroVoteFrame(speakerCountPerFrame[frame],
+                           activationSums.subspan(static_cast<size_t>(frame) * width, width));
+  });
 }
 
 std::optional<Assignment> assignment(const std::vector<double>& embedding,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace sonarelle::ZeroVoteReembedder {
@@ -26,6 +27,10 @@ struct Assignment {
 // at least minDurationSeconds. A frameDuration that is not positive gives none.
 std::vector<FrameRun> detectRuns(const std::vector<int>& speakerCountPerFrame,
                                  const std::vector<std::vector<double>>& activationSums,
+                                 double frameDuration, double minDurationSeconds);
+// The same over activation sums held row-major, clusterCount (at least 1) to a frame.
+std::vector<FrameRun> detectRuns(const std::vector<int>& speakerCountPerFrame,
+                                 std::span<const double> activationSums, int clusterCount,
                                  double frameDuration, double minDurationSeconds);
 
 // The centroid with the largest cosine similarity to `embedding` (the first of equal maxima).

@@ -38,7 +38,7 @@ TEST(FixtureModelsTests, TonesSegmentAndEmbedAlongTheirOwnAxes) {
   ASSERT_EQ(segmentation.numChunks, 15);
   EXPECT_EQ(segmentation.numFrames, segmentationFrames(160000));
   // Window 5 (10–20 s): tone A until 12 s (local speaker 0), then tone B (local speaker 1).
-  const auto& window = segmentation.speakerWeights[5];
+  const auto window = segmentation.speakerWeights.nestedWindow(5);
   EXPECT_EQ(window[10], (std::vector<float>{1, 0, 0}));
   EXPECT_EQ(window[300], (std::vector<float>{0, 1, 0}));
 

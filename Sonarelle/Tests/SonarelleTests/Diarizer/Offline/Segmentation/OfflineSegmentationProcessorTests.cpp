@@ -202,11 +202,11 @@ TEST(OfflineSegmentationProcessorTests, FramesDecodeThroughThePowersetTable) {
   ASSERT_EQ(output.numChunks, 1);
   for (size_t f = 0; f < cases.size(); ++f) {
     SCOPED_TRACE("frame " + std::to_string(f));
-    EXPECT_EQ(output.speakerWeights[0][f], cases[f].second);
+    EXPECT_EQ(output.speakerWeights.nestedWindow(0)[f], cases[f].second);
   }
   // Rows are renormalised into log-probabilities.
   double total = 0;
-  for (float logp : output.logProbs[0][1]) total += std::exp(logp);
+  for (float logp : output.logProbs.row(0, 1)) total += std::exp(logp);
   EXPECT_NEAR(total, 1.0, 1e-6);
   bool errorLogged = false, histogramLogged = false;
   for (const platform::LogRecord& record : capture.records()) {
@@ -275,6 +275,23 @@ TEST(OfflineSegmentationProcessorTests, OutputsThatCannotHoldTheBatchFail) {
     EXPECT_EQ(processingMessage(errorOf([&] { OfflineSegmentationProcessor().process(fourWindows, *scripted.model, config); })),
               c.message);
   }
+  // Later batches must keep the first one's frame and class counts.
+  OfflineDiarizerConfig pairs = config;
+  pairs.segmentation.batchSize = 2;
+  for (const auto& [frames, classes] : {std::pair{5, 7}, std::pair{4, 8}}) {
+    ScriptedSegmentation scripted;
+    int batches = 0;
+    scripted.setOutput([&, frames = frames, classes = classes](int n) {
+      if (n == 2) ++batches;
+      const int f = batches > 1 ? frames : 4;
+      const int k = batches > 1 ? classes : 7;
+      return std::map<std::string, MLFeatureValue>{
+          {"segments", MLFeatureValue(floatArray({n, f, k}, std::vector<float>(static_cast<size_t>(n * f * k), 0)))}};
+    });
+    EXPECT_EQ(processingMessage(errorOf([&] { OfflineSegmentationProcessor().process(fourWindows, *scripted.model, pairs); })),
+              "Segmentation output changed shape to [2, " + std::to_string(frames) + ", " +
+                  std::to_string(classes) + "]");
+  }
   // A rank-2 output is one window, which is all a batch of one holds.
   ScriptedSegmentation scripted;
   scripted.setOutput([](int) {
@@ -296,7 +313,33 @@ TEST(OfflineSegmentationProcessorTests, AStoppedHandlerIsNotCalledAgainButEveryW
       });
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(output.numChunks, 5);
-  EXPECT_EQ(output.speakerWeights.size(), 5u);
+  EXPECT_EQ(output.speakerWeights.count(), 5);
+}
+
+TEST(OfflineSegmentationProcessorTests, WithoutLogProbsTheOutputKeepsTheWeightsAndTheChunksCarryBoth) {
+  Rows rows(4, std::vector<float>(7, 0.0f));
+  rows[1][1] = 5;  // local speaker 0 on frame 1
+  const OfflineDiarizerConfig config = OfflineDiarizerConfig::default_();
+  const ArrayAudioSampleSource source(std::vector<float>(32000 * 2, 0.1f));
+  ScriptedSegmentation full(rows);
+  const SegmentationOutput reference = OfflineSegmentationProcessor().process(source, *full.model, config);
+  ScriptedSegmentation lean(rows);
+  OfflineSegmentationProcessor processor;
+  processor.keepsLogProbs = false;
+  std::vector<SegmentationChunk> chunks;
+  const SegmentationOutput output = processor.process(source, *lean.model, config, [&](SegmentationChunk&& chunk) {
+    chunks.push_back(std::move(chunk));
+    return SegmentationChunkContinuation::proceed;
+  });
+  EXPECT_TRUE(output.logProbs.empty());
+  EXPECT_EQ(output.speakerWeights, reference.speakerWeights);
+  EXPECT_EQ(output.numChunks, reference.numChunks);
+  ASSERT_EQ(chunks.size(), static_cast<size_t>(reference.numChunks));
+  for (int w = 0; w < reference.numChunks; ++w) {
+    EXPECT_EQ(chunks[static_cast<size_t>(w)].logProbs, reference.logProbs.nestedWindow(w));
+    EXPECT_EQ(chunks[static_cast<size_t>(w)].speakerWeights, reference.speakerWeights.nestedWindow(w));
+  }
+  EXPECT_EQ(reference.speakerWeights.at(0, 1, 0), 1.0f);
 }
 
 TEST(OfflineSegmentationProcessorTests, EmptySourcesAndEmptyBatchesFailBeforeAnyWindow) {
