@@ -114,9 +114,20 @@ std::filesystem::path writeLSEENDFixtureModel(const std::filesystem::path& path,
                                                          m.maxSpeakers, kFixtureBandGroupWidth}))}});
   auto means = f.op("reduce_mean",
                     {{"x", grouped}, {"axes", f.ints({2, 4})}, {"keep_dims", f.boolean(false)}});
+  // Each slot against the other's rise only, so silence after a voice (whose own bands then
+  // fall furthest below their running mean) lights nothing.
+  const auto slot = [&](std::int64_t k) {
+    return f.op("slice_by_index", {{"x", means},
+                                   {"begin", f.ints(dims({0, 0, k}))},
+                                   {"end", f.ints(dims({1, m.chunkSize, k + 1}))}});
+  };
+  auto others = f.op("concat", {{"values", std::vector<BuilderValue>{slot(1), slot(0)}},
+                                {"axis", f.scalar(2)},
+                                {"interleave", f.boolean(false)}});
+  auto contrast = f.op("sub", {{"x", means}, {"y", f.op("relu", {{"x", others}})}});
   auto probs = f.op(
       "sigmoid",
-      {{"x", f.op("mul", {{"x", f.op("sub", {{"x", means}, {"y", f.scalar(kFixtureThreshold)}})},
+      {{"x", f.op("mul", {{"x", f.op("sub", {{"x", contrast}, {"y", f.scalar(kFixtureThreshold)}})},
                           {"y", f.scalar(kFixtureGain)}})}});
 
   auto windowMean = f.op("reduce_mean", {{"x", features},

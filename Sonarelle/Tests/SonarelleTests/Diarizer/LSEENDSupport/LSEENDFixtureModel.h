@@ -5,17 +5,18 @@
 // real model's features, all Float32:
 //
 //   "probs"              [1, 10, 2]: slot k of output frame j is
-//                        sigmoid(kFixtureGain · (m − kFixtureThreshold)), m the mean of band
-//                        group k (bands 11k … 11k + 10) over the frame's 4 core mel frames
-//                        (the window's frames from contextSize on, or its last frames when
-//                        the right context is negative)
+//                        sigmoid(kFixtureGain · (m_k − max(m_other, 0) − kFixtureThreshold)),
+//                        m_k the mean of band group k (bands 11k … 11k + 10) over the frame's 4
+//                        core mel frames (the window's frames from contextSize on, or its last
+//                        frames when the right context is negative)
 //   "enc_scale_new"      "enc_scale" + 1: a step counter that shows the caches update in place
 //   "dec_kv_new"         "dec_kv" + the mean of the whole "features" window
 //   "dec_scale_new"      "dec_scale" + the sum of "valid_mask" (valid frames seen)
 //   "enc_kv_new", "enc_conv_cache_new"  the input + 0.5;  "cnn_window_new"  the input + a
 //                        constant tensor stored in the weight file
 //
-// So a voice of band group k (LSEENDTestAudio.h) that is louder than its history lights slot k.
+// The fixture supports exactly two slots. A voice of band group k (LSEENDTestAudio.h) that is
+// louder than its history, and not accompanied by the other voice, lights slot k.
 #pragma once
 
 #include <filesystem>
