@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Diarizer/LS-EEND/LSEENDDiarizer.h"
 #include "Diarizer/LS-EEND/LSEENDError.h"
 #include "Diarizer/LS-EEND/LSEENDFeatureProvider.h"
 #include "Diarizer/LS-EEND/LSEENDInput.h"
@@ -251,6 +252,16 @@ TEST_F(LSEENDHubTests, ACachedModelLoadsWithoutARequest) {
   EXPECT_EQ(model->model()->configuration().computeUnits, platform::MLComputeUnits::cpuOnly);
   EXPECT_TRUE(hub.requests().empty());
   EXPECT_TRUE(modelLines().empty());
+
+  // The diarizer loads the same way.
+  LSEENDDiarizer diarizer;
+  run([&] {
+    diarizer.initialize(Variant::dihard3, StepSize::step100ms, models,
+                        platform::MLComputeUnits::cpuOnly);
+  });
+  EXPECT_TRUE(diarizer.isAvailable());
+  EXPECT_EQ(diarizer.numSpeakers(), 2);
+  EXPECT_TRUE(hub.requests().empty());
 }
 
 TEST_F(LSEENDHubTests, AMissingModelIsDownloaded) {
