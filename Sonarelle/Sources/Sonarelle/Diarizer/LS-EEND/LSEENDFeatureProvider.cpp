@@ -22,6 +22,14 @@ std::vector<float> maskOf(const LSEENDMetadata& m) {
   return mask;
 }
 
+// Whole audio chunks of silence that carry the mel queue past its right context: ⌈right / chunk⌉
+// in mel frames, none for a right context of 0 or less.
+std::size_t trailingChunksOf(const LSEENDMetadata& m) {
+  const std::int64_t right = m.contextSize - m.subsampling + 1;
+  const std::int64_t chunk = m.subsampling * m.chunkSize;
+  return right > 0 ? static_cast<std::size_t>((right + chunk - 1) / chunk) : 0;
+}
+
 int stepSamples(const LSEENDMetadata& m) { return asInt(m.hopLength * m.subsampling * m.chunkSize); }
 
 StreamingChunkQueue freshAudioQueue(const LSEENDMetadata& m) {
@@ -70,6 +78,7 @@ LSEENDFeatureProvider::LSEENDFeatureProvider(const LSEENDMetadata& metadata,
       flushSampleCount_(static_cast<std::size_t>(
           metadata.hopLength * (metadata.contextSize + metadata.convDelay * metadata.subsampling) +
           metadata.nFFT() / 2)),
+      trailingChunks_(trailingChunksOf(metadata)),
       chunkFrames_(asInt(metadata.chunkSize)),
       nMels_(asInt(metadata.nMels)) {}
 
@@ -107,6 +116,11 @@ void LSEENDFeatureProvider::drainRightContextWithSilence(bool flush) {
   const std::size_t partial = (unread > context ? unread - context : 0) % chunk;
   const std::size_t pad = (chunk - partial) % chunk;
   if (pad > 0) audioQueue_.append(std::vector<float>(pad, 0.0f));
+  // The mel queue holds back the frames its right context reaches into; without these chunks
+  // the end of the stream, convolution delay included, would never be emitted.
+  if (trailingChunks_ > 0) {
+    audioQueue_.append(std::vector<float>(trailingChunks_ * chunk, 0.0f));
+  }
   if (flush) processAudioQueueLocked();
 }
 

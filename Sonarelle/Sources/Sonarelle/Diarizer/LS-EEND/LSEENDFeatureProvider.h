@@ -64,8 +64,10 @@ class LSEENDFeatureProvider {
   // enqueueAudioFile reads the whole file at the model's rate (before taking the lock; read
   // errors pass through), queues and processes it, and returns the samples queued.
   std::size_t enqueueAudioFile(const platform::URL& url);
-  // drainRightContextWithSilence appends the silence that completes the last frames' context,
-  // padded to a whole audio chunk; with flush the chunks are turned into mel frames.
+  // drainRightContextWithSilence appends the silence that completes the last frames' context
+  // and lets the convolution delay pass, padded to a whole audio chunk, plus the whole chunks
+  // the mel window's right context reaches into, so every frame of the stream is emitted; with
+  // flush the chunks are turned into mel frames.
   void drainRightContextWithSilence(bool flush);
   // emitNextChunk fills the input with the next step (mel window, mask window, warmupFrames) and
   // returns it, or null when no window is ready. Throws LSEENDError::invalidInputSize when the
@@ -105,6 +107,7 @@ class LSEENDFeatureProvider {
   const float log10Scale_ = 0.4342945f;
   const std::vector<float> decoderMask_;
   const std::size_t flushSampleCount_;
+  const std::size_t trailingChunks_;
   const int chunkFrames_;
   const int nMels_;
 };

@@ -151,6 +151,23 @@ TEST_F(LSEENDDiarizerTests, TheStartUpFramesNeverReachTheTimeline) {
   }
 }
 
+TEST_F(LSEENDDiarizerTests, FinalizingPostsAFrameForEveryTenthOfASecondOfAudio) {
+  for (const std::int64_t delay : {3, 25}) {
+    const auto d = diarizer(delay);
+    for (const std::size_t samples : {std::size_t{800}, std::size_t{31999}, std::size_t{32000},
+                                      std::size_t{36001}, std::size_t{39200}, turns.size()}) {
+      SCOPED_TRACE(std::to_string(delay) + " / " + std::to_string(samples));
+      d->reset();
+      d->process(std::span(turns).first(samples), std::nullopt);
+      d->finalizeSession();
+      const auto frames = static_cast<std::int64_t>((samples + 799) / 800);
+      EXPECT_GE(d->numFramesProcessed(), frames);
+      // Never more than the trailing silence's share beyond the audio.
+      EXPECT_LE(d->numFramesProcessed(), frames + 30);
+    }
+  }
+}
+
 TEST_F(LSEENDDiarizerTests, VoicesLightTheirSlotsAndASecondFinalizeDoesNothing) {
   const auto streaming = diarizer();
   for (std::size_t at = 0; at < turns.size(); at += 3000) {
@@ -195,10 +212,10 @@ TEST_F(LSEENDDiarizerTests, ProcessCompleteReportsProgressAndReadsFilesFirst) {
                          [&](std::int64_t done, std::int64_t total, std::int64_t steps) {
                            reports.push_back({done, total, steps});
                          });
-  ASSERT_EQ(reports.size(), 6u);
+  ASSERT_EQ(reports.size(), 7u);
   for (std::size_t i = 0; i < reports.size(); ++i) {
     EXPECT_EQ(reports[i], (std::array<std::int64_t, 3>{static_cast<std::int64_t>((i + 1) * kStep),
-                                                       6 * kStep, static_cast<std::int64_t>(i + 1)}));
+                                                       7 * kStep, static_cast<std::int64_t>(i + 1)}));
   }
   const std::vector<SlotSegment> expected = segmentsOf(*whole->timeline());
 
