@@ -180,7 +180,52 @@ bool jsonNestsWithin(std::string_view text, std::size_t maxDepth) {
   return true;
 }
 
-JSONObjectDecoder JSONObjectDecoder::parse(std::string_view text) {
+namespace {
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// The document with every member name converted. Nesting is bounded by the parser's check.
+json withSnakeCaseConverted(const json& node) {
+  if (node.is_array()) {
+    json out = json::array();
+    for (const json& element : node) out.push_back(withSnakeCaseConverted(element));
+    return out;
+  }
+  if (!node.is_object()) return node;
+  json out = json::object();
+  for (const auto& member : node.items()) {
+    const std::string name = convertFromSnakeCase(member.key());
+    if (!out.contains(name)) out[name] = withSnakeCaseConverted(member.value());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string convertFromSnakeCase(std::string_view key) {
+  if (key.find('_') == std::string_view::npos) return std::string(key);
+  std::string out;
+  out.reserve(key.size());
+  bool firstWord = true;
+  std::size_t start = 0;
+  while (start <= key.size()) {
+    std::size_t end = key.find('_', start);
+    if (end == std::string_view::npos) end = key.size();
+    const std::string_view word = key.substr(start, end - start);
+    if (!word.empty()) {
+      for (std::size_t i = 0; i < word.size(); ++i) {
+        out += (!firstWord && i == 0) ? asciiUpper(word[i]) : asciiLower(word[i]);
+      }
+      firstWord = false;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+JSONObjectDecoder JSONObjectDecoder::parse(std::string_view text,
+                                           JSONKeyDecodingStrategy strategy) {
   if (!jsonNestsWithin(text)) {
     throw DecodingError(DecodingError::Kind::dataCorrupted,
                         "The given data was not valid JSON: nested more than " +
@@ -194,6 +239,9 @@ JSONObjectDecoder JSONObjectDecoder::parse(std::string_view text) {
                         std::string("The given data was not valid JSON: ") + error.what());
   }
   if (!document->root.is_object()) mismatch("the top level", "an object");
+  if (strategy == JSONKeyDecodingStrategy::convertFromSnakeCase) {
+    document->root = withSnakeCaseConverted(document->root);
+  }
   const json* root = &document->root;
   return JSONObjectDecoder(std::move(document), root, "$");
 }

@@ -64,11 +64,26 @@ inline constexpr std::size_t kJSONMaxNestingDepth = 512;
 // strings do not count). Works on any text, JSON or not, without recursion.
 bool jsonNestsWithin(std::string_view text, std::size_t maxDepth = kJSONMaxNestingDepth);
 
+// How member names of a document are matched to the names a record decodes.
+enum class JSONKeyDecodingStrategy {
+  useDefaultKeys,        // names as they stand
+  convertFromSnakeCase,  // every member name of every object through convertFromSnakeCase
+};
+
+// The camel-case form of a snake-case name: the underscores go, the first word is lower-cased
+// and each later word capitalised with the rest of it lower-cased ("frame_DURATION_seconds"
+// gives "frameDurationSeconds"). A name without underscores stays as it is ("chunkSize").
+// Only ASCII letters change case.
+std::string convertFromSnakeCase(std::string_view key);
+
 // One JSON object to decode members from. Copies share the parsed document.
 class JSONObjectDecoder {
  public:
-  // Parses `text`, which must be one JSON object nested at most kJSONMaxNestingDepth deep.
-  static JSONObjectDecoder parse(std::string_view text);
+  // Parses `text`, which must be one JSON object nested at most kJSONMaxNestingDepth deep. With
+  // convertFromSnakeCase, members whose converted names coincide keep the first in name order.
+  static JSONObjectDecoder parse(
+      std::string_view text,
+      JSONKeyDecodingStrategy strategy = JSONKeyDecodingStrategy::useDefaultKeys);
 
   bool contains(std::string_view key) const;
   // The object's member names, in name order: for records keyed by free names.

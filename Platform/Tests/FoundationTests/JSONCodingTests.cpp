@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -93,6 +94,34 @@ TEST(JSONCodingTests, IntegerArraysAndMemberNames) {
   EXPECT_THROW(object.decodeIntArray("bad"), DecodingError);
   EXPECT_EQ(object.decodeObject("map").keys(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(object.keys(), (std::vector<std::string>{"bad", "map", "sizes"}));
+}
+
+TEST(JSONCodingTests, SnakeCaseNamesMatchTheirCamelCaseForms) {
+  const std::pair<const char*, const char*> names[] = {
+      {"chunk_size", "chunkSize"},   {"chunkSize", "chunkSize"},
+      {"enc_n_layers", "encNLayers"}, {"FRAME_DURATION_seconds", "frameDurationSeconds"},
+      {"max_nspks", "maxNspks"},     {"__private__", "private"},
+      {"n__mels", "nMels"},          {"plain", "plain"},
+  };
+  for (const auto& [snake, camel] : names) EXPECT_EQ(convertFromSnakeCase(snake), camel) << snake;
+
+  const auto object = JSONObjectDecoder::parse(
+      R"({"chunk_size":10,"nested":{"hop_length":160},"list":[{"n_mels":23}],"chunkSize":4})",
+      JSONKeyDecodingStrategy::convertFromSnakeCase);
+  // Coinciding names keep the first in name order: "chunkSize" sorts before "chunk_size".
+  EXPECT_EQ(object.decodeInt("chunkSize"), 4);
+  EXPECT_EQ(object.decodeObject("nested").decodeInt("hopLength"), 160);
+  EXPECT_EQ(object.decodeObjectArray("list").front().decodeInt("nMels"), 23);
+  EXPECT_FALSE(object.contains("chunk_size"));
+  // The reader's own errors pass through.
+  try {
+    object.decodeInt("convKernelSize");
+    ADD_FAILURE() << "decoded a missing member";
+  } catch (const DecodingError& error) {
+    EXPECT_EQ(error.kind(), DecodingError::Kind::keyNotFound);
+  }
+  EXPECT_THROW(JSONObjectDecoder::parse("{", JSONKeyDecodingStrategy::convertFromSnakeCase),
+               DecodingError);
 }
 
 TEST(JSONCodingTests, NumberTextsAreShortestAndFinite) {
