@@ -36,4 +36,16 @@ std::vector<double> valuesOf(const MLMultiArray& array) {
   return values;
 }
 
+MLFeatureDescription multiArrayDescription(const std::string& name, std::vector<int> shape,
+                                           MLMultiArrayDataType dataType) {
+  MLFeatureDescription description;
+  description.name = name;
+  description.type = MLFeatureType::multiArray;
+  MLMultiArrayConstraint constraint;
+  constraint.shape = std::move(shape);
+  constraint.dataType = dataType;
+  description.multiArrayConstraint = constraint;
+  return description;
+}
+
 }  // namespace platform

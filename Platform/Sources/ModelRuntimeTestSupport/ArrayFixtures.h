@@ -2,8 +2,10 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "ModelRuntime/MLFeatureDescription.h"
 #include "ModelRuntime/MLMultiArray.h"
 
 namespace platform {
@@ -17,5 +19,10 @@ std::shared_ptr<MLMultiArray> makeStridedArray(std::vector<int> shape,
 
 // valuesOf lists an array's elements in row-major order, honouring its strides.
 std::vector<double> valuesOf(const MLMultiArray& array);
+
+// multiArrayDescription describes a multi-array feature of a fixed `shape` and `dataType`, for
+// the descriptions of doubles.
+MLFeatureDescription multiArrayDescription(const std::string& name, std::vector<int> shape,
+                                           MLMultiArrayDataType dataType = MLMultiArrayDataType::float32);
 
 }  // namespace platform

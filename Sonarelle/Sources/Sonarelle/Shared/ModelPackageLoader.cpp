@@ -22,7 +22,11 @@ void removeCompiledCopy(const std::filesystem::path& compiled) {
 
 std::shared_ptr<platform::MLModel> compileAndLoad(const std::filesystem::path& package,
                                                   const platform::MLModelConfiguration& configuration) {
-  const std::filesystem::path compiled = platform::MLModel::compileModelAsync(package);
+  return loadCompiled(platform::MLModel::compileModelAsync(package), configuration);
+}
+
+std::shared_ptr<platform::MLModel> loadCompiled(const std::filesystem::path& compiled,
+                                                const platform::MLModelConfiguration& configuration) {
   try {
     std::shared_ptr<platform::MLModel> model = platform::MLModel::load(compiled, configuration);
     removeCompiledCopy(compiled);

@@ -19,6 +19,12 @@ namespace sonarelle::ModelPackageLoader {
 std::shared_ptr<platform::MLModel> compileAndLoad(const std::filesystem::path& package,
                                                   const platform::MLModelConfiguration& configuration);
 
+// loadCompiled loads the compiled model at `compiled` (a result of MLModel::compileModel) with
+// `configuration` and removes it, also when the load fails; for callers that must clean up
+// between compiling and loading.
+std::shared_ptr<platform::MLModel> loadCompiled(const std::filesystem::path& compiled,
+                                                const platform::MLModelConfiguration& configuration);
+
 // load loads a path ending in ".mlmodelc" as it is and compiles any other path first.
 std::shared_ptr<platform::MLModel> load(const std::filesystem::path& path,
                                         const platform::MLModelConfiguration& configuration);

@@ -50,13 +50,7 @@ inline double frameLevel(const std::vector<double>& row, int frame) {
 
 inline platform::MLFeatureDescription arrayDescription(const std::string& name,
                                                        std::vector<int> shape) {
-  platform::MLFeatureDescription description;
-  description.name = name;
-  description.type = platform::MLFeatureType::multiArray;
-  platform::MLMultiArrayConstraint constraint;
-  constraint.shape = std::move(shape);
-  description.multiArrayConstraint = constraint;
-  return description;
+  return platform::multiArrayDescription(name, std::move(shape));
 }
 
 // Audio built from stretches of voices.
