@@ -65,7 +65,11 @@ void writeCtcMelSpectrogram(const fs::path& model, const CtcMelOptions& options)
              "mel_length");
   }
   fs::create_directories(model.parent_path());
-  builder.write(model.string());
+  if (options.package) {
+    builder.writePackage(model.string());
+  } else {
+    builder.write(model.string());
+  }
 }
 
 void writeCtcAudioEncoder(const fs::path& model, const CtcEncoderOptions& options) {

@@ -36,6 +36,7 @@ struct CtcMelOptions {
   bool rank1Audio = false;
   bool float16Audio = false;
   bool melLengthOutput = true;
+  bool package = false;  // written as a model package under the given name
 };
 
 struct CtcEncoderOptions {
