@@ -193,6 +193,11 @@ void runLength(const fs::path& folder, double minutes, int threads) {
   std::vector<float> audio(static_cast<std::size_t>(minutes * 60 * 16000));
   for (float& sample : audio) sample = noise(engine);
   const sonarelle::CustomVocabularyContext terms = hundredTerms();
+  // One short call first, so the models' weights and working memory are in before the peak is
+  // taken: what remains is the spotter's own.
+  spotter.spotKeywordsWithLogProbs(std::vector<float>(16000, 0.0f), terms, std::nullopt);
+  mel->reset();
+  encoder->reset();
   // Writing 5 resets the resident high-water mark to the current resident size.
   if (std::FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
     std::fputs("5", refs);
