@@ -13,6 +13,16 @@ platform::MLModelConfiguration defaultConfiguration(platform::MLComputeUnits com
   return configuration;
 }
 
+std::optional<std::string_view> computeUnitsName(platform::MLComputeUnits computeUnits) {
+  switch (computeUnits) {
+    case platform::MLComputeUnits::cpuOnly: return "cpuOnly";
+    case platform::MLComputeUnits::cpuAndGPU: return "cpuAndGPU";
+    case platform::MLComputeUnits::all: return "all";
+    case platform::MLComputeUnits::cpuAndNeuralEngine: return "cpuAndNeuralEngine";
+  }
+  return std::nullopt;
+}
+
 std::filesystem::path defaultModelsDirectory(std::optional<Repo> repo) {
   std::filesystem::path directory =
       platform::applicationSupportDirectory() / "Sonarelle" / "Models";

@@ -32,17 +32,6 @@ AppLogger familyLogger(const ParakeetModelFamily& family) {
 
 std::string text(std::string_view view) { return std::string(view); }
 
-// `directory` made absolute (a relative one is taken against the current directory) and
-// without a trailing separator, so its last component is its name.
-fs::path directoryPath(const fs::path& directory) {
-  std::string path = fs::absolute(directory).string();
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
-// The directory that the family's models are loaded from: the models root above `directory`.
-fs::path modelsRoot(const fs::path& directory) { return directoryPath(directory).parent_path(); }
-
 std::string chosenEncoder(const ParakeetModelFamily& family, bool useInt8Encoder) {
   if (!family.supportsInt8Encoder || useInt8Encoder) return text(family.encoderFile);
   return text(family.fp32EncoderFile.value_or(family.encoderFile));
@@ -166,15 +155,7 @@ fs::path downloadParakeetModels(const ParakeetModelFamily& family,
   const fs::path root = modelsRoot(target);
 
   if (force) {
-    // The files go to <root>/<folder name>; removing any other directory would delete what the
-    // caller pointed at (a models root, a home folder) while the models land elsewhere.
-    const fs::path expected = root / text(family.repo.folderName());
-    if (directoryPath(target).lexically_normal() != expected.lexically_normal()) {
-      throw AsrModelsError::downloadFailed("Refusing to delete " + target.string() + ": " +
-                                           text(family.displayName) + " models are kept in " +
-                                           expected.string());
-    }
-    if (platform::FileManager::fileExists(target)) platform::FileManager::removeItem(target);
+    removeRepositoryFolderForDownload(target, family.repo, family.displayName);
   } else if (parakeetModelsExist(family, target)) {
     logger.info(text(family.displayName) + " models already present at: " + target.string());
     return target;
@@ -195,6 +176,27 @@ fs::path downloadParakeetModels(const ParakeetModelFamily& family,
                        progressHandler);
   logger.info("Successfully downloaded " + text(family.displayName) + " models");
   return target;
+}
+
+fs::path directoryPath(const fs::path& directory) {
+  std::string path = fs::absolute(directory).string();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+fs::path modelsRoot(const fs::path& directory) { return directoryPath(directory).parent_path(); }
+
+void removeRepositoryFolderForDownload(const fs::path& directory, Repo repo,
+                                       std::string_view displayName) {
+  // The files go to <root>/<folder name>; removing any other directory would delete what the
+  // caller pointed at (a models root, a home folder) while the models land elsewhere.
+  const fs::path expected = modelsRoot(directory) / text(repo.folderName());
+  if (directoryPath(directory).lexically_normal() != expected.lexically_normal()) {
+    throw AsrModelsError::downloadFailed("Refusing to delete " + directory.string() + ": " +
+                                         text(displayName) + " models are kept in " +
+                                         expected.string());
+  }
+  if (platform::FileManager::fileExists(directory)) platform::FileManager::removeItem(directory);
 }
 
 bool parakeetModelsExist(const ParakeetModelFamily& family, const fs::path& directory) {

@@ -94,6 +94,18 @@ struct ParakeetModelSet {
   std::unordered_map<int, std::string> vocabulary;
 };
 
+// `directory` made absolute (a relative one is taken against the current directory) and
+// without a trailing separator, so its last component is its name.
+std::filesystem::path directoryPath(const std::filesystem::path& directory);
+// The models root above a repository folder: what the model hub loads from.
+std::filesystem::path modelsRoot(const std::filesystem::path& directory);
+// Removes `directory` (when it exists) before a forced download, after checking that it is
+// <its parent>/<repo folder name>, the folder the download fills; any other directory is refused
+// with AsrModelsError::downloadFailed naming both paths, before anything is removed. Throws the
+// removal's FileError.
+void removeRepositoryFolderForDownload(const std::filesystem::path& directory, Repo repo,
+                                       std::string_view displayName);
+
 ParakeetModelSet loadParakeetModels(
     const ParakeetModelFamily& family, const std::filesystem::path& directory, bool useInt8Encoder,
     const std::optional<platform::MLModelConfiguration>& configuration,

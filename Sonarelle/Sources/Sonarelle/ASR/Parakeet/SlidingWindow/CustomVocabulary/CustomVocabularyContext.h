@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "ASR/Parakeet/SlidingWindow/CTC/CtcModelVariant.h"
+#include "ASR/Parakeet/SlidingWindow/CTC/CtcModels.h"
 #include "ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyTerm.h"
 
 namespace sonarelle {
@@ -59,6 +61,17 @@ struct CustomVocabularyContext {
   // the loader it picks.
   static CustomVocabularyContext loadVocabularyFile(const std::filesystem::path& path);
 
+  struct CtcTokenizedVocabulary;
+
+  // loadWithCtcTokens makes sure the CTC models of `ctcVariant` are in their default cache folder
+  // (downloading what is missing) and loads them, reads the vocabulary file at `path` (either
+  // kind), loads the tokenizer of that folder and gives every term the ids of its text with the
+  // word-start marker as `ctcTokenIds`, clearing `tokenIds` (ids given in the file are
+  // replaced). A term whose text encodes to nothing is dropped. Throws the first error of the
+  // download, the model load, the vocabulary file and the tokenizer load, in that order.
+  static CtcTokenizedVocabulary loadWithCtcTokens(const std::string& path,
+                                                  CtcModelVariant ctcVariant);
+
   struct TokenizingResult;
   using Encoder = std::function<std::vector<int>(const std::string& text)>;
 
@@ -66,6 +79,11 @@ struct CustomVocabularyContext {
   // `encoder` returns for its text; a term whose text encodes to nothing is dropped. Terms that
   // already had ids stay as they are; the settings are kept. Logs nothing.
   TokenizingResult tokenizingMissingCtcTokens(const Encoder& encoder) const;
+};
+
+struct CustomVocabularyContext::CtcTokenizedVocabulary {
+  CustomVocabularyContext vocab;
+  CtcModels models;
 };
 
 struct CustomVocabularyContext::TokenizingResult {

@@ -38,16 +38,7 @@ constexpr long kLadderMinimumMajorVersion = 15;
 AppLogger logger() { return AppLogger("AsrModels"); }
 
 std::string computeUnitsName(MLComputeUnits units) {
-  switch (units) {
-    case MLComputeUnits::cpuOnly:
-      return "cpuOnly";
-    case MLComputeUnits::cpuAndGPU:
-      return "cpuAndGPU";
-    case MLComputeUnits::all:
-      return "all";
-    case MLComputeUnits::cpuAndNeuralEngine:
-      return "cpuAndNeuralEngine";
-  }
+  if (const auto name = MLModelConfigurationUtils::computeUnitsName(units)) return std::string(*name);
   return "unknown(" + std::to_string(static_cast<int>(units)) + ")";
 }
 

@@ -1,0 +1,101 @@
+#include "ASR/Parakeet/SlidingWindow/CTC/CtcKeywordSpotter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "ASR/Parakeet/SlidingWindow/CTC/CtcDPAlgorithm.h"
+#include "ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.h"
+#include "Foundation/Precondition.h"
+#include "Foundation/UnicodeText.h"
+
+namespace sonarelle {
+
+CtcKeywordSpotter::CtcKeywordSpotter(CtcModels models, int blankId)
+    : logger_("CtcKeywordSpotter"),
+      models_(std::make_shared<const CtcModels>(std::move(models))),
+      blankId_(blankId) {}
+
+CtcKeywordSpotter::SpotKeywordsResult CtcKeywordSpotter::spotKeywordsWithLogProbs(
+    const std::vector<float>& audioSamples, const CustomVocabularyContext& customVocabulary,
+    std::optional<float> minScore) const {
+  if (audioSamples.empty()) return {};
+  CtcLogProbResult computed = audioSamples.size() > static_cast<std::size_t>(maxModelSamples)
+                                  ? computeLogProbsChunked(audioSamples)
+                                  : computeWithStagedModels(audioSamples);
+  if (computed.logProbs.empty()) return {};
+  SpotKeywordsResult result;
+  result.detections =
+      spotTerms(computed.logProbs, computed.frameDuration, customVocabulary, minScore);
+  result.logProbs = std::move(computed.logProbs);
+  result.frameDuration = computed.frameDuration;
+  result.totalFrames = computed.totalFrames;
+  return result;
+}
+
+CtcKeywordSpotter::SpotKeywordsResult CtcKeywordSpotter::spotKeywordsFromLogProbs(
+    const std::vector<std::vector<float>>& logProbs, double frameDuration,
+    const CustomVocabularyContext& customVocabulary, std::optional<float> minScore) const {
+  if (logProbs.empty()) return {};
+  SpotKeywordsResult result;
+  result.detections = spotTerms(logProbs, frameDuration, customVocabulary, minScore);
+  result.logProbs = logProbs;
+  result.frameDuration = frameDuration;
+  result.totalFrames = static_cast<int>(logProbs.size());
+  return result;
+}
+
+std::vector<CtcKeywordSpotter::KeywordDetection> CtcKeywordSpotter::spotTerms(
+    const std::vector<std::vector<float>>& logProbs, double frameDuration,
+    const CustomVocabularyContext& customVocabulary, std::optional<float> minScore) const {
+  const int totalFrames = static_cast<int>(logProbs.size());
+  std::vector<KeywordDetection> detections;
+  for (const CustomVocabularyTerm& term : customVocabulary.terms) {
+    const auto characters = static_cast<std::int64_t>(platform::UnicodeText::characterCount(term.text()));
+    if (characters < customVocabulary.minTermLength) continue;
+    // A present but empty list of CTC ids is not replaced by the other ids.
+    const std::optional<std::vector<int>>& tokens =
+        term.ctcTokenIds() ? term.ctcTokenIds() : term.tokenIds();
+    if (!tokens || tokens->empty()) continue;
+    const float extraTokens = static_cast<float>(
+        std::max<std::ptrdiff_t>(0, static_cast<std::ptrdiff_t>(tokens->size()) -
+                                        ContextBiasingConstants::baselineTokenCountForThreshold));
+    const float threshold = minScore ? *minScore - extraTokens
+                                     : ContextBiasingConstants::defaultMinSpotterScore;
+    for (const CtcDPAlgorithm::Hit& hit :
+         CtcDPAlgorithm::ctcWordSpotMultiple(logProbs, *tokens, threshold, true, blankId_)) {
+      detections.push_back({term, hit.score, totalFrames, hit.startFrame, hit.endFrame,
+                            frameDuration * hit.startFrame, frameDuration * hit.endFrame});
+    }
+  }
+  return detections;
+}
+
+std::vector<std::vector<float>> CtcKeywordSpotter::applyLogSoftmax(
+    const std::vector<std::vector<float>>& rawLogits, int blankId, float temperature,
+    float blankBias) {
+  platform::precondition(blankBias == 0.0f || blankId >= 0,
+                         "applyLogSoftmax needs a blank id when a blank bias is given");
+  std::vector<std::vector<float>> rows = rawLogits;
+  for (std::vector<float>& row : rows) {
+    logSoftmax(row, temperature);
+    if (blankBias != 0.0f && static_cast<std::size_t>(blankId) < row.size()) {
+      row[static_cast<std::size_t>(blankId)] -= blankBias;
+    }
+  }
+  return rows;
+}
+
+void CtcKeywordSpotter::logSoftmax(std::vector<float>& row, float temperature) {
+  if (row.empty()) return;
+  if (temperature != 1.0f) {
+    for (float& value : row) value /= temperature;
+  }
+  const float maximum = *std::max_element(row.begin(), row.end());
+  float sum = 0.0f;
+  for (const float value : row) sum += std::exp(value - maximum);
+  const float logSum = std::log(sum);
+  for (float& value : row) value = value - maximum - logSum;
+}
+
+}  // namespace sonarelle
