@@ -64,6 +64,10 @@ inline constexpr std::size_t kJSONMaxNestingDepth = 512;
 // strings do not count). Works on any text, JSON or not, without recursion.
 bool jsonNestsWithin(std::string_view text, std::size_t maxDepth = kJSONMaxNestingDepth);
 
+// What the platform's JSON parser throws for text that is not JSON: Cocoa 3840, "The data
+// couldn’t be read because it isn’t in the correct format."
+Error jsonReadCorruptError();
+
 // One JSON object to decode members from. Copies share the parsed document.
 class JSONObjectDecoder {
  public:
