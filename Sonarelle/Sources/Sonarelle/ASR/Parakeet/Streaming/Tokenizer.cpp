@@ -7,6 +7,7 @@
 #include "Foundation/Data.h"
 #include "Foundation/JSONCoding.h"
 #include "Foundation/UnicodeText.h"
+#include "Shared/StringUtils.h"
 
 namespace sonarelle {
 
@@ -16,7 +17,6 @@ using json = nlohmann::json;
 
 // Published vocabularies are well under a megabyte; anything near this is not one.
 constexpr std::size_t kMaxVocabularyBytes = 64 * 1024 * 1024;
-constexpr std::string_view kWordMarker = "\u2581";
 
 template <class Id>
 std::string decodeIds(const std::unordered_map<std::int64_t, std::string>& idToToken,
@@ -26,17 +26,7 @@ std::string decodeIds(const std::unordered_map<std::int64_t, std::string>& idToT
     const auto found = idToToken.find(static_cast<std::int64_t>(id));
     if (found != idToToken.end()) text += found->second;
   }
-  std::string spaced;
-  spaced.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    if (text.compare(i, kWordMarker.size(), kWordMarker) == 0) {
-      spaced += ' ';
-      i += kWordMarker.size();
-    } else {
-      spaced += text[i++];
-    }
-  }
-  return platform::UnicodeText::trimmingCharacters(spaced,
+  return platform::UnicodeText::trimmingCharacters(StringUtils::wordMarkersAsSpaces(text),
                                                    platform::UnicodeText::CharacterSet::whitespaces);
 }
 
