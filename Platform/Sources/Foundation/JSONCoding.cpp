@@ -154,6 +154,12 @@ JSONObjectDecoder::JSONObjectDecoder(std::shared_ptr<const Document> document, c
                                      std::string path)
     : document_(std::move(document)), node_(node), path_(std::move(path)) {}
 
+Error jsonReadCorruptError() {
+  constexpr long kPropertyListReadCorruptError = 3840;
+  return Error(kCocoaErrorDomain, kPropertyListReadCorruptError,
+               "The data couldn\u2019t be read because it isn\u2019t in the correct format.");
+}
+
 bool jsonNestsWithin(std::string_view text, std::size_t maxDepth) {
   std::size_t depth = 0;
   bool inString = false;

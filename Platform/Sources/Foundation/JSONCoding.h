@@ -76,6 +76,10 @@ enum class JSONKeyDecodingStrategy {
 // Only ASCII letters change case.
 std::string convertFromSnakeCase(std::string_view key);
 
+// What the platform's JSON parser throws for text that is not JSON: Cocoa 3840, "The data
+// couldn’t be read because it isn’t in the correct format."
+Error jsonReadCorruptError();
+
 // One JSON object to decode members from. Copies share the parsed document.
 class JSONObjectDecoder {
  public:

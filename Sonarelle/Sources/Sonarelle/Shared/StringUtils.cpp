@@ -16,4 +16,19 @@ int levenshteinDistance(std::string_view a, std::string_view b) {
   return levenshteinDistance(comparableCharacters(a), comparableCharacters(b));
 }
 
+std::string wordMarkersAsSpaces(std::string_view text) {
+  static constexpr std::string_view kWordMarker = "\u2581";
+  std::string spaced;
+  spaced.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.substr(i, kWordMarker.size()) == kWordMarker) {
+      spaced += ' ';
+      i += kWordMarker.size();
+    } else {
+      spaced += text[i++];
+    }
+  }
+  return spaced;
+}
+
 }  // namespace sonarelle::StringUtils

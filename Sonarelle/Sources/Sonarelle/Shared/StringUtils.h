@@ -1,5 +1,5 @@
 // StringUtils measures how far apart two texts or two sequences are, for the vocabulary
-// rescoring's comparison of words with vocabulary terms.
+// rescoring's comparison of words with vocabulary terms, and renders sub-word pieces.
 #pragma once
 
 #include <algorithm>
@@ -39,5 +39,8 @@ std::vector<std::string> comparableCharacters(std::string_view text);
 // characters being equal when they are canonically equivalent: "é" precomposed equals "e" with
 // a combining acute accent, and either is one character.
 int levenshteinDistance(std::string_view a, std::string_view b);
+
+// `text` with every word marker "▁" (U+2581) of sub-word pieces replaced by one space.
+std::string wordMarkersAsSpaces(std::string_view text);
 
 }  // namespace sonarelle::StringUtils

@@ -17,6 +17,7 @@
 #include "Numerics/VDSP.h"
 #include "Shared/DenseFloatValues.h"
 #include "Shared/MLMultiArrayOperations.h"
+#include "Shared/StringUtils.h"
 
 namespace sonarelle {
 namespace {
@@ -220,18 +221,7 @@ std::string CoherePipeline::convertTokensToText(const std::vector<int>& ids,
   }
   flush();
 
-  static constexpr std::string_view kWordBoundary = "\u2581";
-  std::string spaced;
-  spaced.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    if (text.compare(i, kWordBoundary.size(), kWordBoundary) == 0) {
-      spaced += ' ';
-      i += kWordBoundary.size();
-    } else {
-      spaced += text[i++];
-    }
-  }
-  return trimmingSpacesAndTabs(spaced);
+  return trimmingSpacesAndTabs(StringUtils::wordMarkersAsSpaces(text));
 }
 
 CoherePipeline::DecodeOutput CoherePipeline::decodeCacheExternal(

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "Foundation/JSONCoding.h"
 #include "ASR/LFM3Audio/LFM3AudioError.h"
 #include "Foundation/Data.h"
 #include "Foundation/Error.h"
@@ -21,8 +22,6 @@ using nlohmann::json;
 
 // Published tokenizer files run to tens of megabytes; anything near this is not one.
 constexpr std::size_t kMaxTokenizerBytes = 256 * 1024 * 1024;
-// The platform parser's error for text that is not JSON.
-constexpr long kCocoaPropertyListReadCorruptError = 3840;
 // Room the maps are made with, so that loading does not rehash.
 constexpr std::size_t kExtraVocabularyRoom = 200;
 constexpr std::size_t kMergeRoom = 300'000;
@@ -177,9 +176,7 @@ class TokenizerDocument {
 TokenizerDocument parsed(const platform::Data& contents) {
   TokenizerDocument document;
   if (!json::sax_parse(contents.begin(), contents.end(), &document)) {
-    throw platform::Error(platform::kCocoaErrorDomain, kCocoaPropertyListReadCorruptError,
-                          "The data couldn\u2019t be read because it isn\u2019t in the correct "
-                          "format.");
+    throw platform::jsonReadCorruptError();
   }
   return document;
 }

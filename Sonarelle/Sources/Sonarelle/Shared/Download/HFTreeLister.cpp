@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 
+#include "Foundation/JSONCoding.h"
 #include "ModelRegistry/ModelRegistry.h"
 #include "Networking/URLOrigin.h"
 #include "Networking/URLSession.h"
@@ -22,8 +23,6 @@ using nlohmann::json;
 
 // Seconds a listing request may stay idle.
 constexpr double kListingTimeout = 1800;
-// The platform parser's error for text that is not JSON.
-constexpr long kCocoaPropertyListReadCorruptError = 3840;
 
 std::string folderLabel(std::string_view folder) {
   return folder.empty() ? "repo root" : std::string(folder);
@@ -51,9 +50,7 @@ json parsedJSON(const platform::Data& body) {
   try {
     return json::parse(body.begin(), body.end());
   } catch (const json::parse_error&) {
-    throw platform::Error(platform::kCocoaErrorDomain, kCocoaPropertyListReadCorruptError,
-                          "The data couldn\u2019t be read because it isn\u2019t in the correct "
-                          "format.");
+    throw platform::jsonReadCorruptError();
   }
 }
 

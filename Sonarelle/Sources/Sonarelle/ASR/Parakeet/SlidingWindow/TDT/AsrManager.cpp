@@ -12,6 +12,7 @@
 #include "MediaIO/AVAudioPCMBuffer.h"
 #include "ModelRuntime/MLPredictionOptions.h"
 #include "Shared/ASRConstants.h"
+#include "Shared/StringUtils.h"
 #include "Shared/MLArrayCache.h"
 
 namespace sonarelle {
@@ -189,18 +190,7 @@ std::string AsrManager::textOfTokens(const Vocabulary& vocabulary,
 }
 
 std::string AsrManager::markersAsSpaces(const std::string& text) {
-  static const std::string marker = ASRConstants::sentencePieceWordBoundary;
-  std::string spaced;
-  spaced.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    if (text.compare(i, marker.size(), marker) == 0) {
-      spaced += ' ';
-      i += marker.size();
-    } else {
-      spaced += text[i++];
-    }
-  }
-  return spaced;
+  return StringUtils::wordMarkersAsSpaces(text);
 }
 
 std::vector<std::string> AsrManager::piecesOf(const std::vector<int>& tokenIds) const {
