@@ -190,8 +190,11 @@ TEST_F(ARPALanguageModelTests, OneModelIsScoredFromManyThreads) {
   for (float& sum : sums) {
     threads.emplace_back([&model, &sum] {
       for (int i = 0; i < 2000; ++i) {
-        const std::string word = "w" + std::to_string(i % 210);
-        const std::string prev = "w" + std::to_string((i + 7) % 200);
+        // Appending keeps g++ 12 from a false -Wrestrict warning on "w" + ….
+        std::string word = "w";
+        word += std::to_string(i % 210);
+        std::string prev = "w";
+        prev += std::to_string((i + 7) % 200);
         sum += model.score(word, prev) + model.score(word, std::nullopt);
       }
     });
