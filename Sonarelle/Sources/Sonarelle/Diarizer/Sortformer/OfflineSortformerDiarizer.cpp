@@ -80,8 +80,9 @@ std::shared_ptr<DiarizerTimeline> OfflineSortformerDiarizer::processComplete(
 std::shared_ptr<DiarizerTimeline> OfflineSortformerDiarizer::diarizeLocked(
     std::span<const float> samples) {
   if (samples.empty()) return std::make_shared<DiarizerTimeline>(timelineConfig_);
-  const AudioMelSpectrogram::FlatResult mel = melSpectrogram_.computeFlatTransposed(
-      samples, 0, AudioMelSpectrogram::PaddingMode::center);
+  // In blocks: a padded copy of a long recording would double what the input already holds.
+  const AudioMelSpectrogram::FlatResult mel =
+      melSpectrogram_.computeFlatTransposedInBlocks(samples, config_.windowMelFrames());
   const std::int64_t melFrames = mel.melLength;
   if (melFrames < 1) return std::make_shared<DiarizerTimeline>(timelineConfig_);
   const std::span<const float> frames(mel.mel);
