@@ -333,22 +333,18 @@ TEST(OfflineSortformerDiarizerTests, ErrorsNameTheirCauseAndLeaveTheDiarizerUsab
   shortOutput.outputFrames = 383;
   OfflineSortformerFixtureOptions renamed;
   renamed.outputName = "speaker_probs";
-  EXPECT_EQ(descriptionOf([&] {
-              diarizerOver(loadOfflineSortformerFixtureModels(
-                               directory / "short", OfflineSortformerConfig::offlineV2_1(),
-                               shortOutput)
-                               .mainModel())
-                  ->processComplete(samples, std::nullopt);
-            }),
-            "Inference failed: speaker_preds holds 1532 values; at least 1536 expected");
-  EXPECT_EQ(descriptionOf([&] {
-              diarizerOver(loadOfflineSortformerFixtureModels(
-                               directory / "renamed", OfflineSortformerConfig::offlineV2_1(),
-                               renamed)
-                               .mainModel())
-                  ->processComplete(samples, std::nullopt);
-            }),
-            "Inference failed: Missing speaker_preds");
+  const std::pair<OfflineSortformerFixtureOptions, const char*> faulty[] = {
+      {shortOutput, "Inference failed: speaker_preds holds 1532 values; at least 1536 expected"},
+      {renamed, "Inference failed: Missing speaker_preds"},
+  };
+  for (const auto& [options, text] : faulty) {
+    SCOPED_TRACE(text);
+    const auto diarizer = diarizerOver(
+        loadOfflineSortformerFixtureModels(directory / options.outputName,
+                                           OfflineSortformerConfig::offlineV2_1(), options)
+            .mainModel());
+    EXPECT_EQ(descriptionOf([&] { diarizer->processComplete(samples, std::nullopt); }), text);
+  }
 
   // A failure in the second window reaches the caller; the next call runs as usual.
   const auto expected =
