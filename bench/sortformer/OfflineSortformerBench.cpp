@@ -75,22 +75,26 @@ int run(const fs::path& work, const std::string& model, double minutes) {
   diarizer.initialize(sonarelle::OfflineSortformerModels(config, timing, 0));
 
   const auto total = static_cast<std::size_t>(minutes * 60 * kSampleRate);
-  const long baseline = statusKilobytes("VmHWM:");
+  const long baseline = statusKilobytes("VmRSS:");
   const std::vector<float> samples = sortformer_bench::turns(0, total);
   const double inputMB = static_cast<double>(samples.size()) * 4 / 1048576;
   const double melMB = static_cast<double>((samples.size() + 112) / 160 + 1) * 128 * 4 / 1048576;
-  const long beforeRun = statusKilobytes("VmHWM:");
+  // The mel frames alone, before the run: afterwards the model's idle workers would share the
+  // processor with them. Their matrix is given back before the run.
+  double melSeconds = 0;
+  int melFrames = 0;
+  {
+    sonarelle::AudioMelSpectrogram front;
+    const auto melStart = Clock::now();
+    melFrames = front.computeFlatTransposedInBlocks(samples, config.windowMelFrames()).melLength;
+    melSeconds = seconds(Clock::now() - melStart);
+  }
+  const long beforeRun = statusKilobytes("VmRSS:");
 
   const auto start = Clock::now();
   const auto timeline = diarizer.processComplete(samples, std::nullopt);
   const double wall = seconds(Clock::now() - start);
   const long peak = statusKilobytes("VmHWM:");
-
-  // The mel frames alone, after the peak was read.
-  sonarelle::AudioMelSpectrogram front;
-  const auto melStart = Clock::now();
-  const auto mel = front.computeFlatTransposedInBlocks(samples, config.windowMelFrames());
-  const double melSeconds = seconds(Clock::now() - melStart);
 
   std::size_t segments = 0;
   for (const auto& [slot, speaker] : timeline->speakers())
@@ -100,13 +104,13 @@ int run(const fs::path& work, const std::string& model, double minutes) {
   const double outside = wall - inside;
   std::printf("offline %s %.0f min: %d windows, %lld frames, %zu segments, %d mel frames\n",
               model.c_str(), minutes, timing->calls(),
-              static_cast<long long>(timeline->numFrames()), segments, mel.melLength);
+              static_cast<long long>(timeline->numFrames()), segments, melFrames);
   std::printf("  wall %.3f s, RTF %.5f; model %.3f s (%.1f ms a window); outside the model "
-              "%.3f s = %.2f %% of model time, of which mel %.3f s\n",
+              "%.3f s = %.2f %% of model time; the mel frames alone %.3f s\n",
               wall, wall / audioSeconds, inside, 1000 * inside / timing->calls(), outside,
               100 * outside / inside, melSeconds);
-  std::printf("  peak RSS %.1f MB (%.1f MB before the audio, %.1f MB with it); input %.1f MB, "
-              "its mel matrix %.1f MB; peak beyond the audio and its mel %.1f MB\n",
+  std::printf("  peak RSS %.1f MB (%.1f MB resident before the audio, %.1f MB with it); "
+              "input %.1f MB, its mel matrix %.1f MB; peak beyond the audio and its mel %.1f MB\n",
               megabytes(peak), megabytes(baseline), megabytes(beforeRun), inputMB, melMB,
               megabytes(peak) - megabytes(beforeRun) - melMB);
   return 0;
