@@ -40,24 +40,21 @@
 #include "Diarizer/Sortformer/SortformerStateUpdater.h"
 #include "ModelRuntime/Builder/ModelBuilder.h"
 #include "ModelRuntime/MLModel.h"
+#include "SortformerBenchSupport.h"
 #include "SortformerFixtureModel.h"
-#include "SortformerTestAudio.h"
 
 namespace fs = std::filesystem;
 using namespace platform::mil;
 using Arg = ModelFunctionBuilder::Argument;
-using Clock = std::chrono::steady_clock;
+using Clock = sortformer_bench::Clock;
 using sonarelle::SortformerConfig;
+using sortformer_bench::kSampleRate;
+using sortformer_bench::Net;
+using sortformer_bench::seconds;
+using sortformer_bench::TimingModel;
+using sortformer_bench::turns;
 
 namespace {
-
-constexpr int kSampleRate = 16000;
-constexpr double kTurnSeconds = 7.0;
-constexpr double kPauseSeconds = 0.6;
-
-double seconds(Clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
 
 long statusKilobytes(const char* field) {
   std::ifstream status("/proc/self/status");
@@ -67,66 +64,6 @@ long statusKilobytes(const char* field) {
   }
   return -1;
 }
-
-// Voices taking turns of kTurnSeconds with a short pause between, from sample `first` on.
-std::vector<float> turns(std::int64_t first, std::size_t count) {
-  std::vector<float> samples(count, 0.0f);
-  const auto turn = static_cast<std::int64_t>((kTurnSeconds + kPauseSeconds) * kSampleRate);
-  const auto voiced = static_cast<std::int64_t>(kTurnSeconds * kSampleRate);
-  std::int64_t at = first;
-  const std::int64_t end = first + static_cast<std::int64_t>(count);
-  while (at < end) {
-    const std::int64_t index = at / turn;
-    const std::int64_t turnEnd = std::min(end, (index + 1) * turn);
-    const std::int64_t voiceEnd = std::min(turnEnd, index * turn + voiced);
-    if (at < voiceEnd) {
-      sonarelle::testing::addVoice(
-          std::span(samples).subspan(static_cast<std::size_t>(at - first),
-                                     static_cast<std::size_t>(voiceEnd - at)),
-          static_cast<int>(index % 4), at);
-    }
-    at = turnEnd;
-  }
-  return samples;
-}
-
-// Random weights with the layers the realistic model needs.
-struct Net {
-  ModelFunctionBuilder& f;
-  std::mt19937 engine{11};
-  long parameters = 0;
-
-  BuilderValue weight(const Shape& shape, float scale, float offset = 0) {
-    Tensor t = Tensor::zeros(DataType::fp32, shape);
-    std::uniform_real_distribution<float> u(-scale, scale);
-    for (int64_t i = 0; i < t.count(); ++i) t.f32()[i] = offset + u(engine);
-    parameters += t.count();
-    return f.constant(t);
-  }
-  BuilderValue linear(BuilderValue x, int64_t in, int64_t out) {
-    return f.op("linear", {{"x", x},
-                           {"weight", weight({out, in}, 1.0f / std::sqrt(static_cast<float>(in)))},
-                           {"bias", weight({out}, 0.02f)}});
-  }
-  BuilderValue conv(BuilderValue x, int64_t in, int64_t out) {
-    return f.op(
-        "relu",
-        {{"x", f.op("conv", {{"x", x},
-                             {"weight", weight({out, in, 3, 3},
-                                               1.0f / std::sqrt(9.0f * static_cast<float>(in)))},
-                             {"bias", weight({out}, 0.02f)},
-                             {"strides", f.ints({2, 2})},
-                             {"pad_type", f.text("custom")},
-                             {"pad", f.ints({1, 1, 1, 1})}})}});
-  }
-  BuilderValue layerNorm(BuilderValue x) {
-    return f.op("layer_norm", {{"x", x},
-                               {"axes", f.ints({-1})},
-                               {"gamma", weight({512}, 0.1f, 1.0f)},
-                               {"beta", weight({512}, 0.02f)},
-                               {"epsilon", f.scalar(1e-5f)}});
-  }
-};
 
 // The realistic streaming model for `config`'s geometry; returns its parameter count.
 long writeRealisticModel(const fs::path& path, const SortformerConfig& config) {
@@ -143,32 +80,13 @@ long writeRealisticModel(const fs::path& path, const SortformerConfig& config) {
   auto fifo = f.input("fifo", DataType::fp32, {1, config.fifoLen, 512});
   f.input("fifo_lengths", DataType::int32, {1});
 
-  auto x = f.op("reshape", {{"x", chunk}, {"shape", f.ints({1, 1, melFrames, 128})}});
-  x = n.conv(n.conv(n.conv(x, 1, 256), 256, 256), 256, 256);  // [1, 256, frames, 16]
-  x = f.op("transpose", {{"x", x}, {"perm", f.ints({0, 2, 1, 3})}});
-  x = f.op("reshape", {{"x", x}, {"shape", f.ints({1, chunkFrames, 256 * 16})}});
-  auto embeddings = n.linear(x, 256 * 16, 512);
+  auto embeddings = n.preEncoder(chunk, melFrames);
   const long preEncoder = n.parameters;
 
-  x = f.op("concat", {{"values", std::vector<BuilderValue>{spkcache, fifo, embeddings}},
+  auto x = f.op("concat", {{"values", std::vector<BuilderValue>{spkcache, fifo, embeddings}},
                       {"axis", f.scalar(1)},
                       {"interleave", f.boolean(false)}});
-  const auto heads = [&](BuilderValue v) {
-    v = f.op("reshape", {{"x", v}, {"shape", f.ints({1, tokens, 8, 64})}});
-    return f.op("transpose", {{"x", v}, {"perm", f.ints({0, 2, 1, 3})}});
-  };
-  for (int layer = 0; layer < 6; ++layer) {
-    auto h = n.layerNorm(x);
-    auto a = f.op("scaled_dot_product_attention", {{"query", heads(n.linear(h, 512, 512))},
-                                                   {"key", heads(n.linear(h, 512, 512))},
-                                                   {"value", heads(n.linear(h, 512, 512))}});
-    a = f.op("reshape", {{"x", f.op("transpose", {{"x", a}, {"perm", f.ints({0, 2, 1, 3})}})},
-                         {"shape", f.ints({1, tokens, 512})}});
-    x = f.op("add", {{"x", x}, {"y", n.linear(a, 512, 512)}});
-    h = f.op("relu", {{"x", n.linear(n.layerNorm(x), 512, 2048)}});
-    x = f.op("add", {{"x", x}, {"y", n.linear(h, 2048, 512)}});
-  }
-  auto predictions = f.op("sigmoid", {{"x", n.linear(n.layerNorm(x), 512, 4)}});
+  auto predictions = n.encoderAndHead(x, tokens);
   auto lengths = f.op("floor_div", {{"x", f.op("add", {{"x", chunkLengths}, {"y", f.scalar(7)}})},
                                     {"y", f.scalar(8)}});
   f.output(predictions, "speaker_preds_out");
@@ -180,31 +98,6 @@ long writeRealisticModel(const fs::path& path, const SortformerConfig& config) {
               static_cast<double>(n.parameters - preEncoder) / 1e6);
   return n.parameters;
 }
-
-// TimingModel adds up the time its predictions take inside the model it wraps.
-class TimingModel : public platform::MLModel {
- public:
-  explicit TimingModel(std::shared_ptr<platform::MLModel> inner)
-      : MLModel(inner->modelDescription(), inner->configuration()), inner_(std::move(inner)) {}
-  double modelSeconds() const { return seconds(total_); }
-  int calls() const { return calls_; }
-
- protected:
-  std::shared_ptr<platform::MLFeatureProvider> predict(
-      const platform::MLFeatureProvider& input, platform::MLState*,
-      const platform::MLPredictionOptions& options) override {
-    const auto start = Clock::now();
-    auto output = inner_->prediction(input, options);
-    total_ += Clock::now() - start;
-    ++calls_;
-    return output;
-  }
-
- private:
-  std::shared_ptr<platform::MLModel> inner_;
-  Clock::duration total_{};
-  int calls_ = 0;
-};
 
 int runDiarizer(const fs::path& work, const std::string& mode, const std::string& model,
                 const SortformerConfig& config, double minutes) {

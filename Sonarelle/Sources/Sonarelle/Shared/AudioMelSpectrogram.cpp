@@ -138,6 +138,36 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatTransposed(
                        Layout::frameMajor);
 }
 
+AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatTransposedInBlocks(
+    std::span<const float> audio, int blockFrames) {
+  const auto count = static_cast<std::int64_t>(audio.size());
+  const std::int64_t frames = (count + 2 * (nFFT_ / 2) - winLength_) / hopLength_ + 1;
+  if (frames < 1 || audio.empty()) return computeFlatTransposed(audio, 0);
+  const std::int64_t padded = ((frames - 1) / padTo_ + 1) * padTo_;
+  const std::int64_t block = std::max(blockFrames, 1);
+  // Frame t reads the samples [t × hop + reach, t × hop + reach + winLength); in a block cut
+  // out of the recording, its first `lead` frames read the block's own zero padding instead of
+  // the samples before it, so each block starts that many frames early and drops them.
+  const std::int64_t reach = (nFFT_ - winLength_) / 2 - nFFT_ / 2;
+  const std::int64_t lead = (-reach + hopLength_ - 1) / hopLength_;
+  std::vector<float> mel(static_cast<std::size_t>(nMels_ * padded), 0.0f);
+  for (std::int64_t first = 0; first < frames; first += block) {
+    const std::int64_t last = std::min(frames, first + block);
+    // Never an empty cut: a block of frames past the end starts on the last sample's frame.
+    const std::int64_t begin = std::min((first - std::min(first, lead)) * hopLength_,
+                                        (count - 1) / hopLength_ * hopLength_);
+    const std::int64_t early = first - begin / hopLength_;
+    const std::int64_t end = std::min(count, (last - 1) * hopLength_ + reach + winLength_);
+    const FlatResult part = computeFrames(
+        audio.subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)),
+        begin > 0 ? audio[static_cast<std::size_t>(begin - 1)] : 0.0f, PaddingMode::center,
+        static_cast<int>(last - first + early), false, Layout::frameMajor);
+    std::copy_n(part.mel.begin() + early * nMels_, (last - first) * nMels_,
+                mel.begin() + first * nMels_);
+  }
+  return FlatResult{std::move(mel), static_cast<int>(frames), static_cast<int>(padded)};
+}
+
 AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFrames(
     std::span<const float> audio, float lastAudioSample, PaddingMode mode,
     std::optional<int> expectedFrameCount, bool alwaysPreemphasize, Layout layout) {

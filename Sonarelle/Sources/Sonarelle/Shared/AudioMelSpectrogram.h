@@ -74,6 +74,10 @@ class AudioMelSpectrogram {
   FlatResult computeFlatTransposed(std::span<const float> audio, float lastAudioSample = 0) {
     return computeFlatTransposed(audio, lastAudioSample, PaddingMode::center);
   }
+  // computeFlatTransposedInBlocks equals computeFlatTransposed(audio, 0, center) frame for
+  // frame, computed `blockFrames` frames at a time (at least 1), so besides the result it holds
+  // one block of the signal instead of a padded copy of the whole recording.
+  FlatResult computeFlatTransposedInBlocks(std::span<const float> audio, int blockFrames);
   // A simpler framing without padding or pre-emphasis, the window at the start of each frame;
   // no frame gives (empty, 0).
   NestedResult compute(const std::vector<float>& audio);

@@ -268,3 +268,47 @@ TEST(AudioMelSpectrogramTests, EveryConfigurationTheEnginesUse) {
 
 }  // namespace
 }  // namespace sonarelle
+
+namespace sonarelle {
+namespace {
+
+TEST(AudioMelSpectrogramTests, BlocksGiveTheWholeRecordingsFramesExactly) {
+  struct Case {
+    const char* label;
+    std::function<std::unique_ptr<AudioMelSpectrogram>()> make;
+    std::size_t samples;
+    int blockFrames;
+  };
+  const auto defaults = [] { return std::make_unique<AudioMelSpectrogram>(); };
+  const Case cases[] = {
+      {"one frame", defaults, 1, 4},
+      {"blocks of one frame", defaults, 4000, 1},
+      {"blocks of 7 frames", defaults, 16000, 7},
+      {"blocks that end on the last frame", defaults, 16000 - 112, 25},
+      {"one block for everything", defaults, 16000, 1000},
+      {"blocks of 0 frames count as 1", defaults, 1600, 0},
+      {"no pre-emphasis, padded to 8",
+       [] { return std::make_unique<AudioMelSpectrogram>(16000, 80, 512, 160, 400, 0.0f, 8); },
+       12345, 9},
+      {"window as long as the transform, short hop",
+       [] { return std::make_unique<AudioMelSpectrogram>(8000, 23, 256, 80, 256); }, 5000, 3},
+      {"transform much longer than the window",
+       [] { return std::make_unique<AudioMelSpectrogram>(16000, 40, 1024, 100, 200); }, 900, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::vector<float> audio = noise(c.samples);
+    auto mel = c.make();
+    const auto whole = mel->computeFlatTransposed(audio, 0, Mode::center);
+    const auto blocks = mel->computeFlatTransposedInBlocks(audio, c.blockFrames);
+    EXPECT_EQ(blocks.melLength, whole.melLength);
+    EXPECT_EQ(blocks.numFrames, whole.numFrames);
+    EXPECT_EQ(blocks.mel, whole.mel);
+  }
+  AudioMelSpectrogram mel;
+  EXPECT_EQ(mel.computeFlatTransposedInBlocks({}, 10).mel, std::vector<float>(128, 0.0f));
+  EXPECT_EQ(mel.computeFlatTransposedInBlocks({}, 10).melLength, 0);
+}
+
+}  // namespace
+}  // namespace sonarelle

@@ -134,6 +134,24 @@ void report(const DownloadProgressHandler& handler, double fraction, DownloadPha
   if (handler) handler(DownloadProgress{fraction, std::move(phase)});
 }
 
+}  // namespace
+
+const AppLogger& logger() {
+  static const AppLogger* const instance = new AppLogger("DownloadUtils");
+  return *instance;
+}
+
+bool offlineMode() { return HFClient::offlineMode(); }
+
+bool keepsCacheAfterFailedLoad(const std::exception_ptr& error) {
+  return offlineMode() || RetryPolicy::isCancellation(error) || RetryPolicy::isRetryable(error) ||
+         preservesCache(error);
+}
+
+void setOfflineMode(bool enabled) { HFClient::setOfflineMode(enabled); }
+
+const std::shared_ptr<platform::URLSession>& session() { return HFClient::session(); }
+
 LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
                             const fs::path& directory, platform::MLComputeUnits computeUnits,
                             std::optional<std::string_view> variant, const DownloadConfig& config,
@@ -173,24 +191,6 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelName
   report(progressHandler, 1.0, DownloadPhase::compiling(""));
   return models;
 }
-
-}  // namespace
-
-const AppLogger& logger() {
-  static const AppLogger* const instance = new AppLogger("DownloadUtils");
-  return *instance;
-}
-
-bool offlineMode() { return HFClient::offlineMode(); }
-
-bool keepsCacheAfterFailedLoad(const std::exception_ptr& error) {
-  return offlineMode() || RetryPolicy::isCancellation(error) || RetryPolicy::isRetryable(error) ||
-         preservesCache(error);
-}
-
-void setOfflineMode(bool enabled) { HFClient::setOfflineMode(enabled); }
-
-const std::shared_ptr<platform::URLSession>& session() { return HFClient::session(); }
 
 LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
                         const fs::path& directory, platform::MLComputeUnits computeUnits,

@@ -63,6 +63,17 @@ const std::shared_ptr<platform::URLSession>& session();
 
 using LoadedModels = std::map<std::string, std::shared_ptr<platform::MLModel>>;
 
+// One load attempt without recovery: makes sure the catalogue's names for `variant` and
+// `modelNames` are present in {directory}/{folder name} (downloading what is missing), then
+// loads each named model with `computeUnits` and returns them by name. For load steps of
+// loadWithRecovery; throws like loadModels.
+LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
+                            const std::filesystem::path& directory,
+                            platform::MLComputeUnits computeUnits,
+                            std::optional<std::string_view> variant = std::nullopt,
+                            const DownloadConfig& config = DownloadConfig::default_(),
+                            const DownloadProgressHandler& progressHandler = {});
+
 // Loads the compiled models `modelNames` ("<name>.mlmodelc") of `repo` from
 // {directory}/{folder name}, downloading first what the catalogue's names for `variant` and
 // `modelNames` leave missing, and returns them by name. When the attempt fails other than
