@@ -286,7 +286,7 @@ TEST_F(SablewickDiarizerTests, SigtermDuringTheDecodeEndsCleanlyAndLeavesNothing
   const fs::path recording = directory_ / "meeting.flac";
   const ProgramResult encoded = runProgram(
       "/usr/bin/ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                          "sine=frequency=300:sample_rate=48000:duration=1200", "-ac", "2", "-c:a",
+                          "sine=frequency=300:sample_rate=48000:duration=600", "-ac", "2", "-c:a",
                           "flac", recording.string()});
   ASSERT_EQ(encoded.status, 0) << encoded.standardError;
   const fs::path temporary = directory_ / "tmp";
