@@ -41,6 +41,26 @@ std::vector<VocabularyRescorer::NormalizedForm> formsWithAliases(
   return VocabularyRescorer::normalizedForms(term.text(), aliases);
 }
 
+// Plain ASCII without a carriage return: every byte is one character in its composed form and
+// case maps byte by byte, so the texts can be compared as bytes with the same result.
+bool isPlainASCII(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && c != '\r';
+  });
+}
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::vector<char> asciiLowercased(std::string_view text) {
+  std::vector<char> characters(text.begin(), text.end());
+  for (char& c : characters) c = asciiLower(c);
+  return characters;
+}
+
+bool isASCIIAlphanumeric(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 }  // namespace
 
 bool isWordBoundary(std::string_view piece) {
@@ -54,6 +74,22 @@ std::string stripWordBoundaryPrefix(std::string_view piece) {
 }
 
 std::string VocabularyRescorer::normalizeForSimilarity(std::string_view text) {
+  if (isPlainASCII(text)) {
+    std::string output;
+    output.reserve(text.size());
+    bool afterSeparator = true;
+    for (const char c : text) {
+      if (c == '\'' || c == '-' || isASCIIAlphanumeric(c)) {
+        output.push_back(asciiLower(c));
+        afterSeparator = false;
+      } else if (c == ' ' || c == '\t' || c == '\n') {
+        if (!afterSeparator) output.push_back(' ');
+        afterSeparator = true;
+      }
+    }
+    if (!output.empty() && output.back() == ' ') output.pop_back();
+    return output;
+  }
   const std::u32string scalars = unicode::unicodeScalars(unicode::lowercased(text));
   std::u32string output;
   output.reserve(scalars.size());
@@ -73,6 +109,12 @@ std::string VocabularyRescorer::normalizeForSimilarity(std::string_view text) {
 }
 
 float VocabularyRescorer::stringSimilarity(std::string_view a, std::string_view b) {
+  if (isPlainASCII(a) && isPlainASCII(b)) {
+    const std::size_t longer = std::max(a.size(), b.size());
+    if (longer < 1) return 1.0f;
+    const int distance = StringUtils::levenshteinDistance(asciiLowercased(a), asciiLowercased(b));
+    return 1.0f - static_cast<float>(distance) / static_cast<float>(longer);
+  }
   const std::vector<std::string> left = StringUtils::comparableCharacters(unicode::lowercased(a));
   const std::vector<std::string> right = StringUtils::comparableCharacters(unicode::lowercased(b));
   const std::size_t longer = std::max(left.size(), right.size());
