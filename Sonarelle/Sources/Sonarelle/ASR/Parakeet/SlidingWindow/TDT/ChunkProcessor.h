@@ -249,6 +249,42 @@ class ChunkProcessor {
                                              const ProgressHandler& progressHandler,
                                              std::optional<Language> language) const;
 
+  // A decode's tokens as a token list: none without tokens or without encoder frames; durations
+  // of another count become 0. Throws ASRError::processingFailed("Token, timestamp, and
+  // confidence arrays are misaligned") when ids, frames and confidences differ in count.
+  static TokenList tokenList(const TdtHypothesis& hypothesis, int encoderSequenceLength);
+
+  // Where a window of dual-decode arbitration (239,360 samples from `start`, `warmup` before
+  // it) reads and decodes: a last window reaches back to hold about one chunk, and a window
+  // that reaches the end reads no audio after the speech end.
+  struct DualDecodeWindow {
+    bool decodable = false;
+    std::int64_t warmup = 0;  // after the reach-back
+    std::int64_t decodeStart = 0;
+    std::int64_t readEnd = 0;
+    bool isLastChunk = false;
+    WindowFrames frames() const;
+    friend bool operator==(const DualDecodeWindow&, const DualDecodeWindow&) = default;
+  };
+  static DualDecodeWindow dualDecodeWindow(std::int64_t start, std::int64_t warmup,
+                                           std::int64_t totalSamples, std::int64_t speechEnd);
+
+  // What the probe windows of one plan gave: tokens and their confidences summed in order.
+  struct DualDecodeTally {
+    int count = 0;
+    float confidenceSum = 0;
+  };
+  // The arbitration rule in single precision: plan 'C' for at least 15 % more tokens than A that
+  // agree with A's (75 %) at a mean confidence within 0.03 of A's, else plan 'B' for 60 to 90 %
+  // of A's tokens at a mean confidence more than 0.001 above A's, else 'A' (always when A found
+  // nothing). `logLine` is the debug line that states the decision.
+  struct DualDecodeChoice {
+    char plan = 'A';
+    std::string logLine;
+  };
+  static DualDecodeChoice chooseDualDecodePlan(const DualDecodeTally& a, const DualDecodeTally& b,
+                                               const DualDecodeTally& c, int agreeingTokens);
+
   // ---- Seam-gap repair -----------------------------------------------------------------------
 
   // adaptiveSpeechRmsThreshold: 0.3 × the 75th-percentile RMS of the recording's whole frames
@@ -310,9 +346,6 @@ class ChunkProcessor {
   static TaskResult decodeWindow(const PlannedWindow& window, std::vector<float> samples,
                                  AsrManager& worker, int decoderLayers, int maxModelSamples,
                                  std::optional<Language> language, int workerIndex);
-  // A decode's tokens as a token list: none without tokens or encoder frames; durations of
-  // another count become 0. Throws ASRError::processingFailed for misaligned arrays.
-  static TokenList tokenList(const TdtHypothesis& hypothesis, int encoderSequenceLength);
   // The tokens of one re-decoded probe: the first confident candidate of its placements.
   static TokenList redecodeProbe(const SeamGapProbe& probe, AsrManager& worker, int decoderLayers,
                                  int maxModelSamples,

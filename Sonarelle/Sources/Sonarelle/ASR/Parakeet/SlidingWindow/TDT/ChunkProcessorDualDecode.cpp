@@ -20,52 +20,13 @@ constexpr std::int64_t kFrame = 1280;
 constexpr std::int64_t kPlanBWarmupSamples = 8960;  // 7 frames
 constexpr int kMostProbeWindows = 3;
 constexpr double kSecondsPerFrame = 0.08;
+// The arbitration's thresholds, compared in single precision.
 constexpr float kLeastRatioForC = 1.15f;
 constexpr float kLeastAgreementForC = 0.75f;
 constexpr float kConfidenceBandForC = 0.03f;
 constexpr float kLeastRatioForB = 0.6f;
 constexpr float kGreatestRatioForB = 0.9f;
 constexpr float kConfidenceMarginForB = 0.001f;
-
-// Where one window of a plan reads, decodes and ends.
-struct WindowGeometry {
-  bool decodable = false;
-  std::int64_t start = 0;
-  std::int64_t warmup = 0;
-  std::int64_t decodeStart = 0;
-  std::int64_t readEnd = 0;
-  bool isLastChunk = false;
-
-  WindowFrames frames() const {
-    return {static_cast<int>(decodeStart / kFrame), static_cast<int>(readEnd / kFrame)};
-  }
-};
-
-WindowGeometry geometry(std::int64_t s, std::int64_t w, std::int64_t total, std::int64_t speechEnd) {
-  const std::int64_t L = kChunkSamples;
-  std::int64_t span = std::max(L - w, kFrame);
-  // The last window reaches back so that it still holds about one chunk of audio.
-  if (s + span >= total && s > 0) {
-    const std::int64_t remaining = std::min(total, speechEnd) - s;
-    if (remaining > 0) {
-      const std::int64_t spare = (L - remaining) / kFrame;
-      if (spare > 0) {
-        const std::int64_t reach = std::min(spare * kFrame, s / kFrame * kFrame);
-        w = std::max(w, reach);
-        span = std::max(L - w, kFrame);
-      }
-    }
-  }
-  const std::int64_t end = s + span;
-  WindowGeometry g;
-  g.start = s;
-  g.warmup = w;
-  g.readEnd = end < total ? end : std::min(total, speechEnd);
-  g.decodeStart = s - w;
-  g.decodable = s < std::min(end, total) && s < g.readEnd;
-  g.isLastChunk = end >= total;
-  return g;
-}
 
 struct PlanWindow {
   std::int64_t start = 0;
@@ -84,24 +45,87 @@ std::vector<PlanWindow> planOf(const std::vector<ChunkStartDecision>& decisions,
 }
 
 struct Tally {
-  int count = 0;
-  float sum = 0;
+  ChunkProcessor::DualDecodeTally totals;
   std::vector<TokenList> lists;
 
   void add(TokenList list) {
     for (const TokenTuple& token : list) {
-      ++count;
-      sum += token.confidence;
+      ++totals.count;
+      totals.confidenceSum += token.confidence;
     }
     lists.push_back(std::move(list));
   }
-  float meanConfidence() const {
-    return count < 1 ? -std::numeric_limits<float>::infinity()
-                     : sum / static_cast<float>(count);
-  }
 };
 
+float meanConfidence(const ChunkProcessor::DualDecodeTally& tally) {
+  return tally.count < 1 ? -std::numeric_limits<float>::infinity()
+                         : tally.confidenceSum / static_cast<float>(tally.count);
+}
+
+float ratio(const ChunkProcessor::DualDecodeTally& x, const ChunkProcessor::DualDecodeTally& a) {
+  return a.count < 1 ? 1.0f : static_cast<float>(x.count) / static_cast<float>(a.count);
+}
+
 }  // namespace
+
+WindowFrames ChunkProcessor::DualDecodeWindow::frames() const {
+  return {static_cast<int>(decodeStart / kFrame), static_cast<int>(readEnd / kFrame)};
+}
+
+ChunkProcessor::DualDecodeWindow ChunkProcessor::dualDecodeWindow(std::int64_t s, std::int64_t w,
+                                                                  std::int64_t total,
+                                                                  std::int64_t speechEnd) {
+  const std::int64_t L = kChunkSamples;
+  std::int64_t span = std::max(L - w, kFrame);
+  // The last window reaches back so that it still holds about one chunk of audio.
+  if (s + span >= total && s > 0) {
+    const std::int64_t remaining = std::min(total, speechEnd) - s;
+    if (remaining > 0) {
+      const std::int64_t spare = (L - remaining) / kFrame;
+      if (spare > 0) {
+        w = std::max(w, std::min(spare * kFrame, s / kFrame * kFrame));
+        span = std::max(L - w, kFrame);
+      }
+    }
+  }
+  const std::int64_t end = s + span;
+  DualDecodeWindow window;
+  window.warmup = w;
+  window.readEnd = end < total ? end : std::min(total, speechEnd);
+  window.decodeStart = s - w;
+  window.decodable = s < std::min(end, total) && s < window.readEnd;
+  window.isLastChunk = end >= total;
+  return window;
+}
+
+ChunkProcessor::DualDecodeChoice ChunkProcessor::chooseDualDecodePlan(const DualDecodeTally& a,
+                                                                      const DualDecodeTally& b,
+                                                                      const DualDecodeTally& c,
+                                                                      int agreeingTokens) {
+  const float meanA = meanConfidence(a);
+  const float meanB = meanConfidence(b);
+  const float meanC = meanConfidence(c);
+  const float ratioB = ratio(b, a);
+  const float ratioC = ratio(c, a);
+  const float agreement =
+      a.count < 1 ? 1.0f : static_cast<float>(agreeingTokens) / static_cast<float>(a.count);
+  DualDecodeChoice choice;
+  if (a.count >= 1 && ratioC >= kLeastRatioForC && agreement >= kLeastAgreementForC &&
+      meanA - kConfidenceBandForC <= meanC && meanC <= meanA + kConfidenceBandForC) {
+    choice.plan = 'C';
+  } else if (a.count >= 1 && kLeastRatioForB <= ratioB && ratioB <= kGreatestRatioForB &&
+             meanA + kConfidenceMarginForB < meanB) {
+    choice.plan = 'B';
+  }
+  using platform::NumberFormatting::description;
+  choice.logLine = "[dual-decode probe] A=(n=" + std::to_string(a.count) + ", conf=" +
+                   description(meanA) + ") B=(n=" + std::to_string(b.count) + ", conf=" +
+                   description(meanB) + ") C=(n=" + std::to_string(c.count) + ", conf=" +
+                   description(meanC) + ") B/A=" + description(ratioB) + " C/A=" +
+                   description(ratioC) + " C-agree=" + description(agreement) + " -> " +
+                   choice.plan;
+  return choice;
+}
 
 ASRResult ChunkProcessor::processWithDualDecodeArbitration(
     AsrManager& manager, const WorkerPool& workers, int decoderLayers, int maxModelSamples,
@@ -118,7 +142,7 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(
   AsrManager& decoder = workers.empty() ? manager : *workers.front();
 
   const auto decodeOneChunk = [&](const PlanWindow& window) -> TokenList {
-    const WindowGeometry g = geometry(window.start, window.warmup, total, speechEnd);
+    const DualDecodeWindow g = dualDecodeWindow(window.start, window.warmup, total, speechEnd);
     if (!g.decodable) return {};
     const std::int64_t length = g.readEnd - g.decodeStart;
     std::vector<float> samples(static_cast<std::size_t>(length), 0.0f);
@@ -129,7 +153,7 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(
     const AsrManager::InferenceResult inference = decoder.executeMLInferenceWithTimings(
         samples, static_cast<int>(length), static_cast<int>((length + kFrame - 1) / kFrame), state,
         0, g.isLastChunk, static_cast<int>(g.decodeStart / kFrame), language,
-        warm ? std::optional<int>(static_cast<int>(g.start / kFrame)) : std::nullopt,
+        warm ? std::optional<int>(static_cast<int>(window.start / kFrame)) : std::nullopt,
         warm ? std::optional<int>(0) : std::nullopt);
     return tokenList(inference.hypothesis, inference.encoderSequenceLength);
   };
@@ -163,53 +187,39 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(
       a.add(std::move(listA));
     }
 
-    const float meanA = a.meanConfidence();
-    const float meanB = b.meanConfidence();
-    const float meanC = c.meanConfidence();
-    const float ratioB = a.count < 1 ? 1.0f : static_cast<float>(b.count) / static_cast<float>(a.count);
-    const float ratioC = a.count < 1 ? 1.0f : static_cast<float>(c.count) / static_cast<float>(a.count);
     const int tolerance = static_cast<int>(std::floor(overlapSeconds_ / kSecondsPerFrame)) / 2;
     int agreeing = 0;
     for (std::size_t w = 0; w < a.lists.size(); ++w) {
       for (const TokenTuple& token : a.lists[w]) {
-        const bool found = std::any_of(c.lists[w].begin(), c.lists[w].end(), [&](const TokenTuple& other) {
-          return other.token == token.token && std::abs(other.timestamp - token.timestamp) <= tolerance;
-        });
+        const bool found =
+            std::any_of(c.lists[w].begin(), c.lists[w].end(), [&](const TokenTuple& other) {
+              return other.token == token.token &&
+                     std::abs(other.timestamp - token.timestamp) <= tolerance;
+            });
         if (found) ++agreeing;
       }
     }
-    const float agreement =
-        a.count < 1 ? 1.0f : static_cast<float>(agreeing) / static_cast<float>(a.count);
-
-    char letter = 'A';
+    const DualDecodeChoice choice = chooseDualDecodePlan(a.totals, b.totals, c.totals, agreeing);
+    logger_.debug(choice.logLine);
     const Tally* chosenTally = &a;
-    if (a.count >= 1 && ratioC >= kLeastRatioForC && agreement >= kLeastAgreementForC &&
-        meanA - kConfidenceBandForC <= meanC && meanC <= meanA + kConfidenceBandForC) {
-      letter = 'C';
+    if (choice.plan == 'C') {
       chosen = &planC;
       chosenTally = &c;
-    } else if (a.count >= 1 && kLeastRatioForB <= ratioB && ratioB <= kGreatestRatioForB &&
-               meanA + kConfidenceMarginForB < meanB) {
-      letter = 'B';
+    } else if (choice.plan == 'B') {
       chosen = &planB;
       chosenTally = &b;
     }
-    using platform::NumberFormatting::description;
-    logger_.debug("[dual-decode probe] A=(n=" + std::to_string(a.count) + ", conf=" +
-                  description(meanA) + ") B=(n=" + std::to_string(b.count) + ", conf=" +
-                  description(meanB) + ") C=(n=" + std::to_string(c.count) + ", conf=" +
-                  description(meanC) + ") B/A=" + description(ratioB) + " C/A=" +
-                  description(ratioC) + " C-agree=" + description(agreement) + " -> " + letter);
 
     for (const TokenList& list : chosenTally->lists) results.push_back(list);
     const int runWindows = static_cast<int>(std::max(n + 1, chosen->size()));
     const auto reportWindow = [&](std::size_t i) {
       const AsrManager::WindowHandler handler = manager.windowHandler();
       if (!handler) return;
-      const WindowGeometry g =
+      const DualDecodeWindow g =
           i < chosen->size()
-              ? geometry((*chosen)[i].start, i == 0 ? 0 : (*chosen)[i].warmup, total, speechEnd)
-              : geometry(planA[std::min(i, planA.size() - 1)].start, 0, total, speechEnd);
+              ? dualDecodeWindow((*chosen)[i].start, i == 0 ? 0 : (*chosen)[i].warmup, total,
+                                 speechEnd)
+              : dualDecodeWindow(planA[std::min(i, planA.size() - 1)].start, 0, total, speechEnd);
       const WindowFrames frames = g.frames();
       std::vector<int> ids;
       for (const TokenTuple& token : results[i]) ids.push_back(token.token);
@@ -245,7 +255,7 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(
     const auto chosenWindow = [&](std::size_t i) -> std::optional<WindowFrames> {
       if (i >= chosen->size()) return std::nullopt;
       const std::int64_t warmup = i == 0 ? 0 : (*chosen)[i].warmup;
-      return geometry((*chosen)[i].start, warmup, total, speechEnd).frames();
+      return dualDecodeWindow((*chosen)[i].start, warmup, total, speechEnd).frames();
     };
     merged = std::move(results.front());
     for (std::size_t i = 0; i + 1 < results.size(); ++i) {
