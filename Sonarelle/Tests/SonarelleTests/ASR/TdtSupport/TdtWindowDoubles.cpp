@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "Concurrency/Task.h"
 #include "ModelRuntime/MLDictionaryFeatureProvider.h"
 #include "ModelRuntime/MLMultiArray.h"
 
@@ -83,9 +84,10 @@ int WindowGate::mostInFlight() const {
   return mostInFlight_;
 }
 
-bool WindowGate::waitUntilHeld(int count) const {
+bool WindowGate::waitUntilHeld(int count, double seconds) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ >= count; });
+  return changed_.wait_for(lock, std::chrono::duration<double>(seconds),
+                           [&] { return waiting_ >= count; });
 }
 
 std::shared_ptr<MLFeatureProvider> WindowGate::predict(const MLFeatureProvider& input,
@@ -95,15 +97,19 @@ std::shared_ptr<MLFeatureProvider> WindowGate::predict(const MLFeatureProvider& 
   {
     std::unique_lock lock(mutex_);
     started_.push_back(key);
+    ++waiting_;
+    mostInFlight_ = std::max(mostInFlight_, ++inFlight_);
+    changed_.notify_all();
+    // A cancelled pass is let go, so the pipeline meets its next cancellation check.
+    while (held_.contains(key) && !platform::Task::isCurrentCancelled()) {
+      changed_.wait_for(lock, std::chrono::milliseconds(2));
+    }
+    --waiting_;
     if (const auto failure = failures_.find(key); failure != failures_.end()) {
+      --inFlight_;
       finished_.push_back(key);
       std::rethrow_exception(failure->second);
     }
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return !held_.contains(key); });
-    --waiting_;
-    mostInFlight_ = std::max(mostInFlight_, ++inFlight_);
   }
   std::shared_ptr<MLFeatureProvider> output;
   try {

@@ -36,20 +36,20 @@ class WindowGate : public platform::MLModel {
 
   WindowGate(std::shared_ptr<platform::MLModel> inner, Key key);
 
-  // Passes of these windows wait until released.
+  // Passes of these windows wait until released, or until the task that runs them is cancelled.
   void hold(const std::set<int>& keys);
   void release(int key);
   void releaseAll();
-  // The pass of window `key` throws `error` at once, without running the model.
+  // The pass of window `key` throws `error` (once released) without running the model.
   void failOn(int key, std::exception_ptr error);
 
   // The keys of the passes, in the order they began, and in the order they ended.
   std::vector<int> started() const;
   std::vector<int> finished() const;
-  // The most passes in the model at once.
+  // The most passes in the gate at once, held ones included.
   int mostInFlight() const;
-  // Blocks until `count` passes are held (at most 10 s; false when that ran out).
-  bool waitUntilHeld(int count) const;
+  // Blocks until `count` passes are held at once (false when `seconds` ran out first).
+  bool waitUntilHeld(int count, double seconds = 10) const;
 
  protected:
   std::shared_ptr<platform::MLFeatureProvider> predict(

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <map>
 #include <string>
 #include <thread>
@@ -17,6 +20,8 @@
 #include "LongAudioTestSupport.h"
 #include "MediaIOTestSupport/AudioFixtures.h"
 #include "ModelRuntimeTestSupport/CancellingModel.h"
+#include "ModelRuntimeTestSupport/FaultInjectingModel.h"
+#include "Shared/AudioSampleSource.h"
 #include "TdtSampleSources.h"
 #include "TdtWindowDoubles.h"
 #include "TemporaryDirectory.h"
@@ -27,7 +32,7 @@ namespace {
 
 constexpr int kFiveMinutes = 300 * kSamplesPerSecond;
 
-[[maybe_unused]] std::vector<std::string> messages(const platform::LogCapture& log, const std::string& category) {
+std::vector<std::string> messages(const platform::LogCapture& log, const std::string& category) {
   std::vector<std::string> lines;
   for (const auto& record : log.records()) {
     if (record.category == category) lines.push_back(record.message);
@@ -95,6 +100,334 @@ TEST(ChunkedDriverTests, MinutesOfAudioComeOutTokenForTokenWhateverThePoolAndRoa
         EXPECT_EQ(result.tokenTimings, first->tokenTimings);
       }
     }
+  }
+}
+
+// A recording of `seconds` with a token every four frames, a v3 set whose preprocessor passes
+// through a WindowGate, and the plan the driver makes for it. A pass is known by the first
+// planned token in its samples.
+struct GatedRecording {
+  GatedRecording(int seconds, AsrModelVersion version = AsrModelVersion::v3, int pool = 3,
+                 ASRConfig config = longAudioConfig(3))
+      : samples(seconds * kSamplesPerSecond),
+        plan(spreadPlan(samples / 1280 - 2)),
+        audio(planAudio(plan, samples, blankOf(version),
+                        frameRange(samples / 1280 - 3, samples / 1280))),
+        source(std::make_shared<RecordingSampleSource>(arraySource(audio))),
+        processor(source) {
+    AsrModels models = sharedTdtModelSet(version);
+    gate = std::make_shared<WindowGate>(models.preprocessor, [](const std::vector<float>& pass) {
+      for (std::size_t n = 0; n < pass.size(); n += 1280) {
+        if (const auto code = decodePlanValue(pass[n])) return code->label;
+      }
+      return -1;
+    });
+    models.preprocessor = gate;
+    const ASRConfig& base = config;
+    manager = AsrManager::make(
+        ASRConfig(16000, TdtConfig::default_(), 1024, pool, base.streamingEnabled(),
+                  base.streamingThreshold(), base.melChunkContextOverride(),
+                  base.dualDecodeArbitration(), base.seamGapRepair(), 0.5,
+                  base.seamTimingRealignment()),
+        models);
+    windows = processor.planWindows(manager->melChunkContext(), version, false);
+    for (const PlannedWindow& window : windows) {
+      const std::int64_t first = window.start - std::max(window.contextSamples, window.warmupSamples);
+      for (const PlannedToken& token : plan) {
+        if (std::int64_t{token.frame} * 1280 >= first) {
+          windowOfLabel[token.label] = window.index;
+          break;
+        }
+      }
+    }
+  }
+
+  // The window keys of gate passes (first labels) as window indices.
+  std::vector<int> asWindows(const std::vector<int>& labels) const {
+    std::vector<int> indices;
+    for (int label : labels) indices.push_back(windowOfLabel.at(label));
+    return indices;
+  }
+  int labelOfWindow(int index) const {
+    for (const auto& [label, window] : windowOfLabel) {
+      if (window == index) return label;
+    }
+    return -1;
+  }
+  std::set<int> labelsOfWindows(int count) const {
+    std::set<int> labels;
+    for (int i = 0; i < count; ++i) labels.insert(labelOfWindow(i));
+    return labels;
+  }
+  // Reads of at least a window's length (the planner reads less at a time).
+  int windowReads() const {
+    int count = 0;
+    for (const SampleRead& read : source->reads()) count += read.count >= 100000;
+    return count;
+  }
+  ASRResult process(const ChunkProcessor::ProgressHandler& progress = nullptr) const {
+    return processor.process(*manager, std::chrono::steady_clock::now(), progress, std::nullopt);
+  }
+
+  int samples;
+  TokenPlan plan;
+  std::vector<float> audio;
+  std::shared_ptr<RecordingSampleSource> source;
+  ChunkProcessor processor;
+  std::shared_ptr<WindowGate> gate;
+  std::shared_ptr<AsrManager> manager;
+  std::vector<PlannedWindow> windows;
+  std::map<int, int> windowOfLabel;
+};
+
+// Records what the window handler sees; waits for a count of calls.
+struct WindowLog {
+  void attach(AsrManager& manager) {
+    manager.setWindowHandler([this](const AsrManager::WindowProgress& window) {
+      std::lock_guard lock(mutex);
+      windows.push_back(window);
+      changed.notify_all();
+    });
+  }
+  bool waitFor(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return windows.size() >= count; });
+  }
+  std::vector<int> indices() {
+    std::lock_guard lock(mutex);
+    std::vector<int> order;
+    for (const auto& window : windows) order.push_back(window.index);
+    return order;
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<AsrManager::WindowProgress> windows;
+};
+
+TEST(ChunkedDriverTests, WindowsFinishingOutOfOrderMergeInWindowOrder) {
+  GatedRecording reference(60, AsrModelVersion::v3, 1);
+  const ASRResult expected = reference.process();
+
+  GatedRecording recording(60);
+  ASSERT_EQ(recording.windows.size(), 5u);
+  WindowLog log;
+  log.attach(*recording.manager);
+  recording.gate->hold(recording.labelsOfWindows(5));
+  std::optional<ASRResult> result;
+  platform::Task run([&] { result = recording.process(); });
+
+  // Three windows on the three workers; the driver waits for one of them before it reads the
+  // fourth, so at most pool + 1 window buffers are ever alive.
+  ASSERT_TRUE(recording.gate->waitUntilHeld(3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(recording.windowReads(), 3);
+  for (int window : {2, 1, 0, 4, 3}) {
+    const std::size_t before = log.indices().size();
+    recording.gate->release(recording.labelOfWindow(window));
+    ASSERT_TRUE(log.waitFor(before + 1));
+  }
+  run.value();
+
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->text, expected.text);
+  EXPECT_EQ(result->tokenTimings, expected.tokenTimings);
+  EXPECT_EQ(firstDifference(idFrames(*result), idFrames(recording.plan)), "same");
+  EXPECT_EQ(log.indices(), (std::vector<int>{2, 1, 0, 4, 3}));
+  EXPECT_EQ(recording.gate->mostInFlight(), 3);
+  for (const AsrManager::WindowProgress& window : log.windows) {
+    SCOPED_TRACE(window.index);
+    const WindowFrames frames = ChunkProcessor::windowFrames(recording.windows[window.index]);
+    EXPECT_EQ(window.windowCount, 5);
+    EXPECT_DOUBLE_EQ(window.startSeconds, frames.decodeStart * 0.08);
+    EXPECT_DOUBLE_EQ(window.endSeconds, frames.end * 0.08);
+    // The window's own tokens, before any merging; one in its last frames may be left to the
+    // next window.
+    const PlannedWindow& planned = recording.windows[window.index];
+    std::vector<int> inside, clear;
+    for (const PlannedToken& token : recording.plan) {
+      if (token.frame < planned.start / 1280 || token.frame >= planned.audioEnd / 1280) continue;
+      inside.push_back(token.label);
+      if (token.frame + 3 < planned.audioEnd / 1280) clear.push_back(token.label);
+    }
+    EXPECT_TRUE(window.text.starts_with(recording.manager->convertTokensToText(clear)));
+    EXPECT_TRUE(recording.manager->convertTokensToText(inside).starts_with(window.text));
+  }
+}
+
+TEST(ChunkedDriverTests, ThePoolDecodesOneWindowPerWorkerAndProgressFollowsTheDispatch) {
+  for (int pool : {1, 4, 8}) {
+    SCOPED_TRACE(pool);
+    GatedRecording recording(60, AsrModelVersion::v3, pool);
+    const int windows = static_cast<int>(recording.windows.size());
+    platform::LogCapture capture;
+    recording.gate->hold(recording.labelsOfWindows(windows));
+    std::vector<double> progress;
+    std::optional<ASRResult> result;
+    platform::Task run([&] { result = recording.process([&](double p) { progress.push_back(p); }); });
+    const int busy = std::min(pool, windows);
+    ASSERT_TRUE(recording.gate->waitUntilHeld(busy));
+    EXPECT_FALSE(recording.gate->waitUntilHeld(busy + 1, 0.1));
+    recording.gate->releaseAll();
+    run.value();
+
+    EXPECT_EQ(firstDifference(idFrames(*result), idFrames(recording.plan)), "same");
+    EXPECT_EQ(recording.gate->mostInFlight(), busy);
+    // Every window but the last reports its nominal end; nothing reports 1.0.
+    std::vector<double> expected;
+    for (const PlannedWindow& window : recording.windows) {
+      if (!window.isLastChunk) expected.push_back(static_cast<double>(window.chunkEnd) / recording.samples);
+    }
+    EXPECT_EQ(progress, expected);
+    const std::vector<std::string> lines = messages(capture, "ChunkProcessor");
+    const std::string poolLine = "ChunkProcessor using worker pool of size " + std::to_string(pool);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), poolLine), pool > 1 ? 1 : 0);
+  }
+}
+
+TEST(ChunkedDriverTests, AFailingWindowCancelsTheOthersAndItsErrorComesOut) {
+  GatedRecording recording(60);
+  auto encoder = std::make_shared<platform::FaultInjectingModel>(recording.manager->asrModels()->encoder);
+  AsrModels models = *recording.manager->asrModels();
+  models.encoder = encoder;
+  recording.manager->loadModels(models);
+  recording.gate->hold(recording.labelsOfWindows(3));
+  WindowLog log;
+  log.attach(*recording.manager);
+  std::optional<ASRResult> result;
+  std::string error;
+  platform::Task run([&] { error = thrownDescription([&] { result = recording.process(); }); });
+  ASSERT_TRUE(recording.gate->waitUntilHeld(3));
+  recording.gate->failOn(recording.labelOfWindow(1),
+                         std::make_exception_ptr(ASRError::processingFailed("window 1 broke")));
+  recording.gate->release(recording.labelOfWindow(1));
+  run.value();
+
+  EXPECT_EQ(error, "ASR processing failed: window 1 broke");
+  EXPECT_FALSE(result);
+  // The held windows were let go by their cancellation and stopped before the encoder; no
+  // later window started.
+  EXPECT_EQ(encoder->callCount(), 0);
+  std::vector<int> started = recording.asWindows(recording.gate->started());
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(started, (std::vector<int>{0, 1, 2}));
+  EXPECT_TRUE(log.indices().empty());
+}
+
+// Cancels the task that runs it on its first read.
+class CancellingSampleSource : public AudioSampleSource {
+ public:
+  CancellingSampleSource(std::shared_ptr<const AudioSampleSource> inner, std::function<void()> cancel)
+      : inner_(std::move(inner)), cancel_(std::move(cancel)) {}
+  std::int64_t sampleCount() const override { return inner_->sampleCount(); }
+  void copySamples(float* destination, std::int64_t offset, std::int64_t count) const override {
+    if (!cancelled_.exchange(true)) cancel_();
+    inner_->copySamples(destination, offset, count);
+  }
+
+ private:
+  std::shared_ptr<const AudioSampleSource> inner_;
+  std::function<void()> cancel_;
+  mutable std::atomic<bool> cancelled_{false};
+};
+
+TEST(ChunkedDriverTests, CancellationStopsTheDriverDuringPlanningAndBetweenWindows) {
+  GatedRecording recording(60, AsrModelVersion::v3, 1);
+  platform::Task task;
+  std::atomic<bool> started{false};
+  const auto runCancelled = [&](const ChunkProcessor& processor) {
+    std::string outcome;
+    task = platform::Task([&] {
+      while (!started) std::this_thread::yield();
+      outcome = thrownDescription([&] {
+        processor.process(*recording.manager, std::chrono::steady_clock::now(), nullptr, std::nullopt);
+      });
+    });
+    started = true;
+    task.value();
+    started = false;
+    return outcome;
+  };
+  const std::string cancelled = thrownDescription([] { throw platform::CancellationError(); });
+
+  // Cancelled while planning reads: no window is decoded.
+  const ChunkProcessor planning(
+      std::make_shared<CancellingSampleSource>(arraySource(recording.audio), [&] { task.cancel(); }));
+  EXPECT_EQ(runCancelled(planning), cancelled);
+  EXPECT_TRUE(recording.gate->started().empty());
+
+  // Cancelled while the second window runs: the driver stops at its next check.
+  AsrModels models = *recording.manager->asrModels();
+  models.preprocessor = std::make_shared<platform::CancellingModel>(models.preprocessor, [&] { task.cancel(); }, 2);
+  recording.manager->loadModels(models);
+  EXPECT_EQ(runCancelled(recording.processor), cancelled);
+  EXPECT_EQ(recording.gate->started().size(), 2u);
+}
+
+TEST(ChunkedDriverTests, ShortPlansSkipWhatTheyCannotUse) {
+  // No window: an empty result of the recording's duration.
+  const auto manager = readableManager();
+  const ASRResult empty = ChunkProcessor(arraySource({})).process(
+      *manager, std::chrono::steady_clock::now(), nullptr, std::nullopt);
+  EXPECT_EQ(empty.text, "");
+  EXPECT_FLOAT_EQ(empty.confidence, 0.1f);
+  EXPECT_EQ(empty.tokenTimings, std::vector<TokenTiming>{});
+  EXPECT_DOUBLE_EQ(empty.duration, 0.0);
+
+  // One window: no seam-word collapse ("the The" stays) and no repair of the speech before it.
+  AsrModels models = readableModelSet(AsrModelVersion::v3);
+  models.vocabulary[kX] = "\u2581The";
+  const TokenPlan single{{40, kThe, 0, 0}, {45, kX, 0, 0}};
+  GatedRecording one(12);
+  AsrModels gated = models;
+  gated.preprocessor = one.gate;
+  one.manager->loadModels(gated);
+  const ChunkProcessor oneWindow(arraySource(planAudio(single, 200000, 8192, frameRange(5, 30))));
+  const ASRResult window =
+      oneWindow.process(*one.manager, std::chrono::steady_clock::now(), nullptr, std::nullopt);
+  EXPECT_EQ(window.text, "the The");
+  EXPECT_EQ(one.gate->started().size(), 1u);
+
+  // Two windows but one token: no repair either, though speech without tokens comes first.
+  // With two tokens that stretch is probed: one placement, empty, and the five recovery passes.
+  const int probed = 2 + 1 + static_cast<int>(AsrManager::emptyDecodeRecoveryPolicies().size());
+  for (const auto& [plan, passes] : {std::pair{TokenPlan{{172, kThe, 0, 0}}, 2},
+                                     std::pair{TokenPlan{{172, kThe, 0, 0}, {176, kCat, 0, 0}}, probed}}) {
+    GatedRecording two(20);
+    AsrModels twoGated = models;
+    twoGated.preprocessor = two.gate;
+    two.manager->loadModels(twoGated);
+    const ChunkProcessor twoWindows(arraySource(planAudio(plan, 320000, 8192, frameRange(100, 168))));
+    twoWindows.process(*two.manager, std::chrono::steady_clock::now(), nullptr, std::nullopt);
+    EXPECT_EQ(static_cast<int>(two.gate->started().size()), passes);
+  }
+}
+
+TEST(ChunkedDriverTests, DualDecodeServesTheV3FamilyWithoutMelContextOnly) {
+  const TokenPlan plan = spreadPlan(60 * kSamplesPerSecond / 1280 - 2);
+  const struct {
+    const char* name;
+    AsrModelVersion version;
+    std::optional<bool> melContext;
+    bool arbitrated;
+  } cases[] = {{"v3", AsrModelVersion::v3, std::nullopt, true},
+               {"v3 with mel context", AsrModelVersion::v3, true, false},
+               {"v2", AsrModelVersion::v2, std::nullopt, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto manager = AsrManager::make(
+        longAudioConfig(2, true, true, 480000, true, c.melContext), sharedTdtModelSet(c.version));
+    platform::LogCapture capture;
+    TdtDecoderState state = TdtDecoderState::make(2);
+    const int frames = 60 * kSamplesPerSecond / 1280;
+    const ASRResult result = manager->transcribe(
+        planAudio(plan, 60 * kSamplesPerSecond, blankOf(c.version), frameRange(frames - 3, frames)),
+        state);
+    EXPECT_EQ(idFrames(result).size(), plan.size());
+    const std::vector<std::string> lines = messages(capture, "ChunkProcessor");
+    const bool probed = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.starts_with("[dual-decode probe]");
+    });
+    EXPECT_EQ(probed, c.arbitrated);
   }
 }
 
