@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -429,6 +431,113 @@ TEST(ChunkedDriverTests, DualDecodeServesTheV3FamilyWithoutMelContextOnly) {
     });
     EXPECT_EQ(probed, c.arbitrated);
   }
+}
+
+// The values a progress stream yields until it ends, and how it ended.
+struct StreamOutcome {
+  std::vector<double> values;
+  std::string error;  // "no error" when it ended normally
+};
+StreamOutcome drain(const ProgressEmitter::ProgressStream& stream) {
+  StreamOutcome outcome;
+  outcome.error = thrownDescription([&] {
+    while (const std::optional<double> value = stream.next()) outcome.values.push_back(*value);
+  });
+  return outcome;
+}
+
+TEST(LongRoadTests, OnlyAudioBeyondOneWindowRunsInAProgressSessionThatEndsWithTheOutcome) {
+  const auto manager = readableManager();
+  const TokenPlan plan{{10, kThe, 0, 0}, {170, kCat, 0, 0}, {181, kSat, 0, 0}};
+  const auto stream = manager->transcriptionProgressStream();
+  TdtDecoderState state = TdtDecoderState::make(2);
+  EXPECT_EQ(manager->transcribe(planAudio(plan, 240000, 8192), state).text, "the cat sat");
+  TdtDecoderState untouched = TdtDecoderState::make(2);
+  const auto untouchedHidden = untouched.hiddenState;
+  const ASRResult longest = manager->transcribe(planAudio(plan, 240001, 8192), untouched);
+  EXPECT_EQ(longest.text, "the cat sat");
+  EXPECT_DOUBLE_EQ(longest.duration, 240001.0 / 16000);
+  EXPECT_EQ(untouched.hiddenState, untouchedHidden);
+  EXPECT_FALSE(untouched.lastToken);
+  // The single window closed nothing: the first window's progress, then 1.0 and the end.
+  const auto windows = ChunkProcessor(arraySource(planAudio(plan, 240001, 8192))).planWindows(false, AsrModelVersion::v3, false);
+  std::vector<double> expected{0.0};
+  for (const PlannedWindow& window : windows) {
+    if (!window.isLastChunk) expected.push_back(window.chunkEnd / 240001.0);
+  }
+  expected.push_back(1.0);
+  const StreamOutcome finished = drain(stream);
+  EXPECT_EQ(finished.values, expected);
+  EXPECT_EQ(finished.error, "no error");
+
+  // A failure fails the session with the error.
+  AsrModels failing = readableModelSet(AsrModelVersion::v3);
+  auto preprocessor = std::make_shared<platform::FaultInjectingModel>(failing.preprocessor);
+  preprocessor->failFromCall(1, std::make_exception_ptr(ASRError::processingFailed("front end broke")));
+  failing.preprocessor = preprocessor;
+  manager->loadModels(failing);
+  const auto next = manager->transcriptionProgressStream();
+  EXPECT_EQ(thrownDescription([&] { manager->transcribe(planAudio(plan, 240001, 8192), state); }),
+            "ASR processing failed: front end broke");
+  const StreamOutcome failed = drain(next);
+  EXPECT_EQ(failed.values.front(), 0.0);
+  EXPECT_EQ(failed.error, "ASR processing failed: front end broke");
+}
+
+TEST(LongRoadTests, FilesAboveTheThresholdAreMappedAndLeaveNoTemporaryFile) {
+  platform::testing::TemporaryDirectory directory;
+  platform::testing::TemporaryDirectory temporary;
+  const std::optional<std::string> previous =
+      std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
+  setenv("TMPDIR", temporary.path().c_str(), 1);
+  const TokenPlan plan{{10, kThe, 0, 0}, {100, kCat, 0, 0}, {140, kSat, 0, 0}};
+  // Float samples: converted into a temporary file, then mapped.
+  const platform::URL file = writeWav(directory, "float.wav", planAudio(plan, 200000, 8192));
+  const platform::URL shortFile = writeWav(directory, "short.wav", std::vector<float>(4000, 0.0f));
+  const platform::URL pcm = platform::URL::fileURL(directory / "pcm.wav");
+  platform::testing::writeFile(directory / "pcm.wav",
+                               platform::testing::pcm16Wav(std::vector<std::int16_t>(200000), 16000));
+
+  const auto manager = AsrManager::make(longAudioConfig(4, false, true, 100000),
+                                        readableModelSet(AsrModelVersion::v3));
+  WindowLog log;
+  log.attach(*manager);
+  const auto stream = manager->transcriptionProgressStream();
+  TdtDecoderState state = TdtDecoderState::make(2);
+  // 200,000 samples go to the chunk driver (which reports its one window) without a session.
+  EXPECT_EQ(manager->transcribe(file, state).text, "the cat sat");
+  EXPECT_EQ(log.indices(), (std::vector<int>{0}));
+  EXPECT_EQ(manager->transcribe(pcm, state).text, "");
+  EXPECT_EQ(thrownDescription([&] { manager->transcribeDiskBacked(shortFile, state); }),
+            "Invalid audio data provided. Must be at least 300ms of 16kHz audio.");
+  EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
+  // With streaming off the same file is read into memory: one window, no report.
+  const auto inMemory = AsrManager::make(longAudioConfig(4, false, true, 100000, false),
+                                         readableModelSet(AsrModelVersion::v3));
+  WindowLog none;
+  none.attach(*inMemory);
+  EXPECT_EQ(inMemory->transcribe(file, state).text, "the cat sat");
+  EXPECT_TRUE(none.indices().empty());
+
+  // A failure on the disk-backed road leaves nothing behind either.
+  AsrModels failing = readableModelSet(AsrModelVersion::v3);
+  auto preprocessor = std::make_shared<platform::FaultInjectingModel>(failing.preprocessor);
+  preprocessor->failFromCall(1, std::make_exception_ptr(ASRError::processingFailed("front end broke")));
+  failing.preprocessor = preprocessor;
+  manager->loadModels(failing);
+  EXPECT_EQ(thrownDescription([&] { manager->transcribe(file, state); }),
+            "ASR processing failed: front end broke");
+  EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
+  manager->loadModels(readableModelSet(AsrModelVersion::v3));
+  // The session the getter opened is still the one a long transcription ends.
+  manager->transcribe(planAudio(plan, 240001, 8192), state);
+  const StreamOutcome outcome = drain(stream);
+  EXPECT_EQ(outcome.values.front(), 0.0);
+  EXPECT_EQ(outcome.values.back(), 1.0);
+  EXPECT_EQ(std::count(outcome.values.begin(), outcome.values.end(), 1.0), 1);
+
+  if (previous) setenv("TMPDIR", previous->c_str(), 1);
+  else unsetenv("TMPDIR");
 }
 
 }  // namespace
