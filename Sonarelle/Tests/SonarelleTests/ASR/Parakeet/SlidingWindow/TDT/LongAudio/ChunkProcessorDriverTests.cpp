@@ -540,5 +540,44 @@ TEST(LongRoadTests, FilesAboveTheThresholdAreMappedAndLeaveNoTemporaryFile) {
   else unsetenv("TMPDIR");
 }
 
+TEST(ChunkedDriverTests, JapaneseMergesAndRepairsWithoutWordInformation) {
+  // Two windows; a gap of ten frames of speech without tokens in the first. With word
+  // information (v2) the gap is probed, without it (tdtJa) it is too short.
+  const TokenPlan plan{{20, 10, 0, 0}, {30, 11, 0, 0}, {41, 12, 0, 0}, {170, 13, 0, 0}, {176, 14, 0, 0}};
+  for (const auto& [version, passes] : {std::pair{AsrModelVersion::v2, 3}, std::pair{AsrModelVersion::tdtJa, 2}}) {
+    SCOPED_TRACE(passes);
+    GatedRecording recording(20, version, 1);
+    const ChunkProcessor processor(arraySource(planAudio(plan, 320000, 1024, frameRange(31, 41))));
+    const ASRResult result =
+        processor.process(*recording.manager, std::chrono::steady_clock::now(), nullptr, std::nullopt);
+    EXPECT_EQ(static_cast<int>(recording.gate->started().size()), passes);
+    EXPECT_EQ(idFrames(result).size(), plan.size());
+  }
+}
+
+// v2's context windows stamp one frame late: with the seam's frames the merge takes the later
+// window's timing for the aligned tokens of an overlap, without them it keeps the earlier one's.
+TEST(ChunkedDriverTests, SeamTimingRealignmentCanBeSwitchedOff) {
+  const TokenPlan plan = spreadPlan(kFiveMinutes / 1280 - 2);
+  const std::vector<float> audio = fiveMinutes(plan, AsrModelVersion::v2);
+  std::vector<IdFrames> results;
+  for (bool realign : {true, false}) {
+    const auto manager = AsrManager::make(longAudioConfig(4, false, true, 480000, true, std::nullopt, realign),
+                                          sharedTdtModelSet(AsrModelVersion::v2));
+    TdtDecoderState state = TdtDecoderState::make(2);
+    results.push_back(idFrames(manager->transcribe(audio, state)));
+  }
+  ASSERT_EQ(results[0].size(), plan.size());
+  ASSERT_EQ(results[1].size(), plan.size());
+  const IdFrames planned = idFrames(plan);
+  int realigned = 0;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    EXPECT_EQ(results[0][i].first, planned[i].first);
+    EXPECT_EQ(results[1][i].first, planned[i].first);
+    realigned += results[0][i].second != results[1][i].second;
+  }
+  EXPECT_GT(realigned, 0);
+}
+
 }  // namespace
 }  // namespace sonarelle::testing
