@@ -34,14 +34,6 @@ namespace {
 
 constexpr int kFiveMinutes = 300 * kSamplesPerSecond;
 
-std::vector<std::string> messages(const platform::LogCapture& log, const std::string& category) {
-  std::vector<std::string> lines;
-  for (const auto& record : log.records()) {
-    if (record.category == category) lines.push_back(record.message);
-  }
-  return lines;
-}
-
 platform::URL writeWav(const platform::testing::TemporaryDirectory& directory, const std::string& name,
                        const std::vector<float>& samples) {
   const auto path = directory / name;
@@ -280,7 +272,7 @@ TEST(ChunkedDriverTests, ThePoolDecodesOneWindowPerWorkerAndProgressFollowsTheDi
       if (!window.isLastChunk) expected.push_back(static_cast<double>(window.chunkEnd) / recording.samples);
     }
     EXPECT_EQ(progress, expected);
-    const std::vector<std::string> lines = messages(capture, "ChunkProcessor");
+    const std::vector<std::string> lines = loggedLines(capture, "ChunkProcessor");
     const std::string poolLine = "ChunkProcessor using worker pool of size " + std::to_string(pool);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), poolLine), pool > 1 ? 1 : 0);
   }
@@ -425,7 +417,7 @@ TEST(ChunkedDriverTests, DualDecodeServesTheV3FamilyWithoutMelContextOnly) {
         planAudio(plan, 60 * kSamplesPerSecond, blankOf(c.version), frameRange(frames - 3, frames)),
         state);
     EXPECT_EQ(idFrames(result).size(), plan.size());
-    const std::vector<std::string> lines = messages(capture, "ChunkProcessor");
+    const std::vector<std::string> lines = loggedLines(capture, "ChunkProcessor");
     const bool probed = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
       return line.starts_with("[dual-decode probe]");
     });

@@ -21,13 +21,7 @@ namespace {
 constexpr int kFrame = 1280;
 
 std::vector<std::string> probeLines(const platform::LogCapture& log) {
-  std::vector<std::string> lines;
-  for (const auto& record : log.records()) {
-    if (record.category == "ChunkProcessor" && record.message.starts_with("[dual-decode probe]")) {
-      lines.push_back(record.message);
-    }
-  }
-  return lines;
+  return loggedLines(log, "ChunkProcessor", "[dual-decode probe]");
 }
 
 std::shared_ptr<WindowGate> countingGate(const std::shared_ptr<platform::MLModel>& preprocessor) {

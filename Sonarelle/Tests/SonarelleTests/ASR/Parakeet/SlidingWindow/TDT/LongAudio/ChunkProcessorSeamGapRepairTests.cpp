@@ -33,13 +33,7 @@ TokenList listOf(const TokenPlan& plan) {
 }
 
 std::vector<std::string> repairLines(const platform::LogCapture& log) {
-  std::vector<std::string> lines;
-  for (const auto& record : log.records()) {
-    if (record.category == "ChunkProcessor" && record.message.starts_with("Seam-gap repair")) {
-      lines.push_back(record.message);
-    }
-  }
-  return lines;
+  return loggedLines(log, "ChunkProcessor", "Seam-gap repair");
 }
 
 // A recording (plan-coded audio) behind a recording source, and a pool over a v3 (or other)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ASR/Parakeet/SlidingWindow/TDT/AsrManager.h"
+#include "Logging/LogCapture.h"
 #include "RecognizerTestSupport.h"
 #include "TdtPlan.h"
 #include "TdtSharedModelSets.h"
@@ -63,6 +64,16 @@ inline std::string firstDifference(const IdFrames& actual, const IdFrames& expec
   text << " vs ";
   show(expected);
   return text.str();
+}
+
+// The messages logged under `category` that begin with `prefix`, in order.
+inline std::vector<std::string> loggedLines(const platform::LogCapture& log, const std::string& category,
+                                            const std::string& prefix = "") {
+  std::vector<std::string> lines;
+  for (const auto& record : log.records()) {
+    if (record.category == category && record.message.starts_with(prefix)) lines.push_back(record.message);
+  }
+  return lines;
 }
 
 inline ASRConfig longAudioConfig(int pool, bool dualDecode = false, bool seamGapRepair = true,
