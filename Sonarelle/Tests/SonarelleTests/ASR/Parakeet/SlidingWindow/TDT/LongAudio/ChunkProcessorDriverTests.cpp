@@ -550,8 +550,10 @@ TEST(ChunkedDriverTests, JapaneseMergesAndRepairsWithoutWordInformation) {
 // v2's context windows stamp one frame late: with the seam's frames the merge takes the later
 // window's timing for the aligned tokens of an overlap, without them it keeps the earlier one's.
 TEST(ChunkedDriverTests, SeamTimingRealignmentCanBeSwitchedOff) {
-  const TokenPlan plan = spreadPlan(kFiveMinutes / 1280 - 2);
-  const std::vector<float> audio = fiveMinutes(plan, AsrModelVersion::v2);
+  const int samples = 60 * kSamplesPerSecond;
+  const TokenPlan plan = spreadPlan(samples / 1280 - 2);
+  const std::vector<float> audio =
+      planAudio(plan, samples, 1024, frameRange(samples / 1280 - 3, samples / 1280));
   std::vector<IdFrames> results;
   for (bool realign : {true, false}) {
     const auto manager = AsrManager::make(longAudioConfig(4, false, true, 480000, true, std::nullopt, realign),
