@@ -293,4 +293,13 @@ std::vector<float> speech(const fs::path& work, const std::string& text) {
   return sonarelle::AudioConverter().resampleAudioFile(wav.string());
 }
 
+std::shared_ptr<platform::MLModel> loadOnCpu(const fs::path& path, int threads,
+                                             const std::optional<std::string>& function) {
+  platform::MLModelConfiguration configuration;
+  configuration.computeUnits = platform::MLComputeUnits::cpuOnly;
+  configuration.maximumThreads = threads;
+  configuration.functionName = function;
+  return platform::MLModel::load(path, configuration);
+}
+
 }  // namespace tdtbench

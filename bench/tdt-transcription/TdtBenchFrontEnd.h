@@ -15,8 +15,12 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "ModelRuntime/MLModel.h"
 
 namespace tdtbench {
 
@@ -33,5 +37,9 @@ double encoderFlops(int melFrames);
 const std::string& meetingText();
 // `text` spoken by espeak-ng (150 words a minute) at 16 kHz; the WAV goes into `work`.
 std::vector<float> speech(const std::filesystem::path& work, const std::string& text = meetingText());
+
+// A model on the CPU with at most `threads` threads, its function `function` when given.
+std::shared_ptr<platform::MLModel> loadOnCpu(const std::filesystem::path& path, int threads,
+                                             const std::optional<std::string>& function = std::nullopt);
 
 }  // namespace tdtbench

@@ -68,14 +68,7 @@ void writeFloats(const fs::path& path, const MLMultiArray& array) {
   out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(float)));
 }
 
-std::shared_ptr<platform::MLModel> load(const fs::path& path, int threads,
-                                        const std::optional<std::string>& function = std::nullopt) {
-  platform::MLModelConfiguration configuration;
-  configuration.computeUnits = platform::MLComputeUnits::cpuOnly;
-  configuration.maximumThreads = threads;
-  configuration.functionName = function;
-  return platform::MLModel::load(path, configuration);
-}
+using tdtbench::loadOnCpu;
 
 struct Timed {
   std::shared_ptr<tdtbench::TimedModel> preprocessor, encoder, ladder, decoder, joint;
@@ -163,9 +156,9 @@ int main(int argc, char** argv) {
   // The window: the first 15 s of the speech.
   std::vector<float> audio = tdtbench::speech(work);
   audio.resize(kWindowSamples, 0.0f);
-  const auto preprocessor = load(work / "Preprocessor.mlmodelc", threads);
-  const auto encoder = load(work / "Encoder.mlmodelc", threads, std::string("main"));
-  const auto fiveSeconds = load(work / "Encoder.mlmodelc", threads, std::string("enc_5000ms"));
+  const auto preprocessor = loadOnCpu(work / "Preprocessor.mlmodelc", threads);
+  const auto encoder = loadOnCpu(work / "Encoder.mlmodelc", threads, std::string("main"));
+  const auto fiveSeconds = loadOnCpu(work / "Encoder.mlmodelc", threads, std::string("enc_5000ms"));
 
   // The mel and encoder output of the window, for PyTorch and for the blank calibration.
   auto signal = MLMultiArray::make({1, kWindowSamples}, MLMultiArrayDataType::float32);
@@ -192,8 +185,8 @@ int main(int argc, char** argv) {
 
   Timed timed{std::make_shared<tdtbench::TimedModel>(preprocessor), std::make_shared<tdtbench::TimedModel>(encoder),
               std::make_shared<tdtbench::TimedModel>(fiveSeconds),
-              std::make_shared<tdtbench::TimedModel>(load(work / "Decoder.mlmodelc", threads)),
-              std::make_shared<tdtbench::TimedModel>(load(work / "JointDecisionv3.mlmodelc", threads))};
+              std::make_shared<tdtbench::TimedModel>(loadOnCpu(work / "Decoder.mlmodelc", threads)),
+              std::make_shared<tdtbench::TimedModel>(loadOnCpu(work / "JointDecisionv3.mlmodelc", threads))};
   sonarelle::AsrModels models{.encoder = timed.encoder,
                               .preprocessor = timed.preprocessor,
                               .decoder = timed.decoder,

@@ -1,5 +1,7 @@
 #include "ASR/Parakeet/SlidingWindow/TDT/AsrManager.h"
 
+#include "ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.h"
+
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -13,6 +15,8 @@
 #include "ModelRuntime/MLPredictionOptions.h"
 #include "Shared/ASRConstants.h"
 #include "Shared/StringUtils.h"
+#include "Shared/ArrayAudioSampleSource.h"
+#include "Shared/AudioSourceFactory.h"
 #include "Shared/MLArrayCache.h"
 
 namespace sonarelle {
@@ -20,12 +24,6 @@ namespace sonarelle {
 namespace {
 
 using platform::SuspensionGuard;
-
-// The roads that hand audio to the chunked driver, which is not part of this build yet.
-constexpr const char* kChunkedRoadUnavailable =
-    "Chunked transcription of audio longer than 240000 samples is not available";
-constexpr const char* kDiskBackedRoadUnavailable =
-    "Disk-backed transcription of files above the streaming threshold is not available";
 
 const std::set<int>& defaultPunctuationTokenIds() {
   static const std::set<int> ids{7883, 7956, 8020};
@@ -255,7 +253,7 @@ ASRResult AsrManager::transcribe(const platform::URL& url, TdtDecoderState& deco
                            file.processingFormat().sampleRate() * static_cast<double>(file.length()));
     }
     if (estimate > static_cast<double>(config_.streamingThreshold())) {
-      return transcribeDiskBackedLocked(lock, url);
+      return transcribeDiskBackedLocked(lock, url, language);
     }
   }
   std::vector<float> samples;
@@ -267,14 +265,42 @@ ASRResult AsrManager::transcribe(const platform::URL& url, TdtDecoderState& deco
 }
 
 ASRResult AsrManager::transcribeDiskBacked(const platform::URL& url, TdtDecoderState&,
-                                           std::optional<Language>) {
+                                           std::optional<Language> language) {
   Lock lock(mutex_);
-  return transcribeDiskBackedLocked(lock, url);
+  return transcribeDiskBackedLocked(lock, url, language);
 }
 
-ASRResult AsrManager::transcribeDiskBackedLocked(Lock&, const platform::URL&) {
+ChunkProcessor::ProgressHandler AsrManager::chunkProgressHandler() {
+  return [weak = weak_from_this()](double progress) {
+    if (const auto manager = weak.lock()) manager->progressEmitter_->report(progress);
+  };
+}
+
+ASRResult AsrManager::transcribeDiskBackedLocked(Lock& lock, const platform::URL& url,
+                                                 std::optional<Language> language) {
   if (!isAvailableLocked()) throw ASRError(ASRError::Kind::notInitialized);
-  throw ASRError::processingFailed(kDiskBackedRoadUnavailable);
+  const auto start = std::chrono::steady_clock::now();
+  SuspensionGuard suspended(lock);
+  const AudioSourceFactory factory;
+  const auto source = std::make_shared<const DiskBackedAudioSampleSource>(
+      factory.makeDiskBackedSource(url, config_.sampleRate()).source);
+  const std::int64_t count = source->sampleCount();
+  if (count < ASRConstants::minimumRequiredSamples(config_.sampleRate())) {
+    source->cleanup();
+    throw ASRError(ASRError::Kind::invalidAudioData);
+  }
+  const bool longAudio = count > ASRConstants::maxModelSamples;
+  if (longAudio) progressEmitter_->ensureSession();
+  try {
+    ASRResult result = ChunkProcessor(source).process(*this, start, chunkProgressHandler(), language);
+    source->cleanup();
+    if (longAudio) progressEmitter_->finishSession();
+    return result;
+  } catch (...) {
+    source->cleanup();
+    if (longAudio) progressEmitter_->failSession(std::current_exception());
+    throw;
+  }
 }
 
 // ---- Single window ----
@@ -296,7 +322,9 @@ ASRResult AsrManager::transcribeWithStateLocked(Lock& lock, const std::vector<fl
   }
   const auto start = std::chrono::steady_clock::now();
   if (count > static_cast<std::size_t>(ASRConstants::maxModelSamples)) {
-    throw ASRError::processingFailed(kChunkedRoadUnavailable);
+    SuspensionGuard suspended(lock);
+    const ChunkProcessor processor(std::make_shared<const ArrayAudioSampleSource>(samples));
+    return processor.process(*this, start, chunkProgressHandler(), language);
   }
   AlignedAudio aligned = frameAlignedAudio(samples, true);
   aligned.samples.resize(ASRConstants::maxModelSamples, 0.0f);

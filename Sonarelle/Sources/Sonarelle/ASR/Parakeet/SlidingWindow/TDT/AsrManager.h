@@ -140,9 +140,9 @@ class AsrManager : public std::enable_shared_from_this<AsrManager> {
   // array failures are thrown unchanged; the actor stays usable after any of them.
 
   // transcribe decodes 16 kHz mono samples. Audio of at most 240,000 samples is one window; above
-  // that a progress session is opened (when none is) and ended with the outcome, and the audio
-  // needs the chunked driver, which is not available yet: ASRError::processingFailed names that
-  // road and nothing is decoded.
+  // that a progress session is opened (when none is), the chunked driver (ChunkProcessor)
+  // transcribes the audio in overlapping windows and the session ends with the outcome. The
+  // decoder state is used only for a single window.
   ASRResult transcribe(const std::vector<float>& samples, TdtDecoderState& decoderState,
                        std::optional<Language> language = std::nullopt);
   // transcribe reads a file: with streaming on, a file longer than config().streamingThreshold()
@@ -153,9 +153,11 @@ class AsrManager : public std::enable_shared_from_this<AsrManager> {
   // transcribe takes a buffer as it is when it is 16 kHz mono Float32, else converts it to that.
   ASRResult transcribe(const platform::AVAudioPCMBuffer& buffer, TdtDecoderState& decoderState,
                        std::optional<Language> language = std::nullopt);
-  // transcribeDiskBacked reads a file through a memory-mapped source and needs the chunked
-  // driver; until it is available it throws ASRError::notInitialized without a model set and
-  // ASRError::processingFailed naming the road otherwise. The decoder state is never touched.
+  // transcribeDiskBacked reads a file through a memory-mapped source (a temporary raw file for
+  // any file that is not 16-bit PCM mono at the target rate, removed on every way out) and
+  // transcribes it with the chunked driver, whatever its length; above 240,000 samples inside a
+  // progress session. Throws ASRError::invalidAudioData below 0.3 s and the factory's errors. The
+  // decoder state is never touched.
   ASRResult transcribeDiskBacked(const platform::URL& url, TdtDecoderState& decoderState,
                                  std::optional<Language> language = std::nullopt);
 
@@ -363,7 +365,10 @@ class AsrManager : public std::enable_shared_from_this<AsrManager> {
   ASRResult transcribeWithStateLocked(Lock& lock, const std::vector<float>& samples,
                                       TdtDecoderState& decoderState,
                                       std::optional<Language> language);
-  ASRResult transcribeDiskBackedLocked(Lock& lock, const platform::URL& url);
+  ASRResult transcribeDiskBackedLocked(Lock& lock, const platform::URL& url,
+                                       std::optional<Language> language);
+  // Reports the chunked driver's fractions to the progress emitter while the manager lives.
+  std::function<void(double)> chunkProgressHandler();
 
   struct PassArguments {
     std::optional<int> originalLength{};

@@ -5,7 +5,11 @@
 //     context, and where its audio ends (the recording's speech end, the next pause cut);
 //   - merging: two windows' token lists become one, aligned in their overlap so that no word is
 //     assembled from the pieces of two windows, with seam-aware re-timing;
-//   - seam-word collapse: a word decoded twice across a seam in another letter case is kept once.
+//   - seam-word collapse: a word decoded twice across a seam in another letter case is kept once;
+//   - the driver: windows decoded in parallel on a pool of recognisers that share one model set,
+//     merged in window order, token-free stretches of speech at the seams re-decoded and
+//     spliced in (seam-gap repair), or, when asked, three window plans probed and the recording
+//     decoded with the best one (dual-decode arbitration).
 //
 // A ChunkProcessor is an immutable value over a shared sample source; copies share the source,
 // and any number of threads may use one at once. Every sample read is one copySamples into a
@@ -13,7 +17,9 @@
 // encoder frame of 1,280 samples (0.08 s).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,13 +27,17 @@
 #include <unordered_set>
 #include <vector>
 
+#include "ASR/Parakeet/AsrTypes.h"
 #include "ASR/Parakeet/SlidingWindow/TDT/AsrModelVersion.h"
 #include "ASR/Parakeet/SlidingWindow/TDT/TokenTuple.h"
 #include "Shared/AppLogger.h"
+#include "Shared/TokenLanguageFilter.h"
 
 namespace sonarelle {
 
+class AsrManager;
 class AudioSampleSource;
+struct TdtHypothesis;
 
 // Where one window starts and how.
 struct ChunkStartDecision {
@@ -78,6 +88,18 @@ class ChunkProcessor {
     WindowFrames right;  // the window of the right list
   };
 
+  // The word next to a seam gap: its comparable text and the frame of its first token.
+  struct NeighborWord {
+    std::string text;
+    int timestamp = 0;
+    friend bool operator==(const NeighborWord&, const NeighborWord&) = default;
+  };
+
+  // Receives the fraction of a transcription done, in [0, 1].
+  using ProgressHandler = std::function<void(double)>;
+  using WorkerPool = std::vector<std::shared_ptr<AsrManager>>;
+  using Vocabulary = std::unordered_map<int, std::string>;
+
   // `sampleSource` must not be null; `overlapSeconds` must be finite and at least 0. Every
   // caller in the toolkit uses the defaults.
   explicit ChunkProcessor(std::shared_ptr<const AudioSampleSource> sampleSource,
@@ -101,6 +123,10 @@ class ChunkProcessor {
   // noMelWarmupPrefixFrames frames for a v3-family version without mel chunk context, else 0.
   ChunkLayout chunkLayout(bool melChunkContext,
                           std::optional<AsrModelVersion> modelVersion) const;
+
+  // strideSamples: the distance between chunk starts, leaving overlapSeconds of overlap (at most
+  // half a chunk) in whole frames, at least one frame.
+  std::int64_t strideSamples(std::int64_t chunkSamples) const;
 
   // speechEndSamples: the end of the last frame, counted back from the end of the recording,
   // whose RMS reaches 0.0005; the sample count when the recording is silent throughout.
@@ -195,11 +221,143 @@ class ChunkProcessor {
   TokenList collapseSeamWordDuplicates(const TokenList& tokens,
                                        const std::unordered_map<int, std::string>& vocabulary) const;
 
+  // ---- Transcription -------------------------------------------------------------------------
+
+  // process transcribes the whole recording with `manager`'s models and settings: it plans the
+  // windows, decodes them as child tasks on a pool of parallelChunkConcurrency recognisers
+  // (`manager` first, the others made over the same loaded models), one window per recogniser
+  // at a time, merges the window lists in window order, collapses seam-word duplicates and,
+  // with seamGapRepair on, repairs token-free stretches of speech at the seams. With
+  // dualDecodeArbitration on, for a v3-family model without mel chunk context, the job goes to
+  // processWithDualDecodeArbitration instead. `progressHandler` gets each window's chunkEnd
+  // fraction as it is dispatched (never for the last window, never 1.0); the manager's window
+  // handler sees every window's text as it finishes. Throws read, model and decoder errors
+  // (the remaining windows are cancelled and awaited first) and platform::CancellationError
+  // when the calling task is cancelled; no partial result.
+  ASRResult process(AsrManager& manager, std::chrono::steady_clock::time_point startTime,
+                    const ProgressHandler& progressHandler,
+                    std::optional<Language> language) const;
+
+  // processWithDualDecodeArbitration plans three window sets (silence-aligned, silence-aligned
+  // with warm-ups, regular), decodes the first windows under each, picks one plan by token
+  // counts, mean confidences and agreement, decodes the rest with it one window after another on
+  // the first of `workers` (`manager` when empty) and merges. `modelVersion` is not consulted.
+  ASRResult processWithDualDecodeArbitration(AsrManager& manager, const WorkerPool& workers,
+                                             int decoderLayers, int maxModelSamples,
+                                             std::optional<AsrModelVersion> modelVersion,
+                                             std::chrono::steady_clock::time_point startTime,
+                                             const ProgressHandler& progressHandler,
+                                             std::optional<Language> language) const;
+
+  // A decode's tokens as a token list: none without tokens or without encoder frames; durations
+  // of another count become 0. Throws ASRError::processingFailed("Token, timestamp, and
+  // confidence arrays are misaligned") when ids, frames and confidences differ in count.
+  static TokenList tokenList(const TdtHypothesis& hypothesis, int encoderSequenceLength);
+
+  // Where a window of dual-decode arbitration (239,360 samples from `start`, `warmup` before
+  // it) reads and decodes: a last window reaches back to hold about one chunk, and a window
+  // that reaches the end reads no audio after the speech end.
+  struct DualDecodeWindow {
+    bool decodable = false;
+    std::int64_t warmup = 0;  // after the reach-back
+    std::int64_t decodeStart = 0;
+    std::int64_t readEnd = 0;
+    bool isLastChunk = false;
+    WindowFrames frames() const;
+    friend bool operator==(const DualDecodeWindow&, const DualDecodeWindow&) = default;
+  };
+  static DualDecodeWindow dualDecodeWindow(std::int64_t start, std::int64_t warmup,
+                                           std::int64_t totalSamples, std::int64_t speechEnd);
+
+  // What the probe windows of one plan gave: tokens and their confidences summed in order.
+  struct DualDecodeTally {
+    int count = 0;
+    float confidenceSum = 0;
+  };
+  // The arbitration rule in single precision: plan 'C' for at least 15 % more tokens than A that
+  // agree with A's (75 %) at a mean confidence within 0.03 of A's, else plan 'B' for 60 to 90 %
+  // of A's tokens at a mean confidence more than 0.001 above A's, else 'A' (always when A found
+  // nothing). `logLine` is the debug line that states the decision.
+  struct DualDecodeChoice {
+    char plan = 'A';
+    std::string logLine;
+  };
+  static DualDecodeChoice chooseDualDecodePlan(const DualDecodeTally& a, const DualDecodeTally& b,
+                                               const DualDecodeTally& c, int agreeingTokens);
+
+  // ---- Seam-gap repair -----------------------------------------------------------------------
+
+  // adaptiveSpeechRmsThreshold: 0.3 × the 75th-percentile RMS of the recording's whole frames
+  // that are not digital silence, within [0.0005, 0.008]; 0.008 when every frame is silent.
+  float adaptiveSpeechRmsThreshold() const;
+  // speechLikeSeconds: 0.08 s for every whole frame from `from` on, ending at most at `to`,
+  // whose RMS is above `threshold`.
+  double speechLikeSeconds(std::int64_t from, std::int64_t to, float threshold) const;
+
+  // repairSeamGaps finds stretches of at least minGapSeconds (1.44 s without splice-safe ids)
+  // between neighbouring tokens, in front of a word start, that hold at least 0.5 s of speech,
+  // re-decodes short windows around each on the pool (fresh decoder states, at most one child
+  // per recogniser), and splices in the confident tokens that fall inside the gap without
+  // repeating the words beside it. At most three passes and max(32, 12 per minute) probes;
+  // each gap start is probed once. Returns `tokens` unchanged when nothing was filled. Throws
+  // read errors and the first re-decode error (the other children cancelled and awaited).
+  TokenList repairSeamGaps(TokenList tokens, const WorkerPool& pool, int decoderLayers,
+                           int maxModelSamples, const std::vector<double>& ladderSeconds,
+                           double minGapSeconds, float speechRmsThreshold,
+                           const std::optional<std::unordered_set<int>>& spliceSafeTokenIds,
+                           const Vocabulary& vocabulary, std::optional<Language> language) const;
+
+  // comparableWord: the pieces' letters, digits, marks and spaces ("#<id>" for an id without a
+  // piece), folded for case, diacritics and width.
+  static std::string comparableWord(const std::vector<int>& tokenIds, const Vocabulary& vocabulary);
+  // neighborWord: the word at `from` (inside `tokens`), after skipping punctuation pieces in the
+  // direction of `step` (−1 or +1); without splice-safe ids the anchor token alone.
+  static NeighborWord neighborWord(const TokenList& tokens, int from, int step,
+                           const std::optional<std::unordered_set<int>>& spliceSafeTokenIds,
+                           const Vocabulary& vocabulary);
+  // spliceCandidate cuts a re-decoded window (parallel arrays; the last three at least as long
+  // as the ids) down to the tokens that fill the gap [gapStartFrame, gapEndFrame): whole words,
+  // the words beside the gap not repeated, one closing mark at most.
+  static TokenList spliceCandidate(const std::vector<int>& windowTokens,
+                                   const std::vector<int>& windowTimestamps,
+                                   const std::vector<float>& windowConfidences,
+                                   const std::vector<int>& windowDurations, int gapStartFrame,
+                                   int gapEndFrame, const std::optional<NeighborWord>& leadWord,
+                                   const NeighborWord& tailWord,
+                                   const std::optional<std::unordered_set<int>>& spliceSafeTokenIds,
+                                   const Vocabulary& vocabulary);
+  // A non-empty piece made of punctuation (P*) and symbols (S*) only; "▁" alone is one.
+  static bool isPunctuationOrSymbolPiece(const std::string& piece);
+  // isConfidentSplice: the upper median of the confidences is at least 0.7.
+  static bool isConfidentSplice(const TokenList& candidate);
+
  private:
   struct IndexedToken;
   struct BoundarySearch;
+  struct TaskResult;
+  struct SeamGapProbe;
+  struct Placement;
+  struct ProbeResult;
 
-  std::int64_t strideSamples(std::int64_t chunkSamples) const;
+  // The pool of `count` recognisers over `manager`'s models, `manager` first; none for a count
+  // below 1 or when the manager has no models.
+  WorkerPool makeWorkerPool(AsrManager& manager, int count) const;
+  // One window decoded on `worker` with a decoder state of its own.
+  static TaskResult decodeWindow(const PlannedWindow& window, std::vector<float> samples,
+                                 AsrManager& worker, int decoderLayers, int maxModelSamples,
+                                 std::optional<Language> language, int workerIndex);
+  // The tokens of one re-decoded probe: the first confident candidate of its placements.
+  static TokenList redecodeProbe(const SeamGapProbe& probe, AsrManager& worker, int decoderLayers,
+                                 int maxModelSamples,
+                                 const std::optional<std::unordered_set<int>>& spliceSafeTokenIds,
+                                 const Vocabulary& vocabulary, std::optional<Language> language);
+  std::vector<Placement> placements(int j, std::int64_t s, std::int64_t e, int gapFrames,
+                                    std::int64_t repairWindow) const;
+  // Whole-frame RMS of the frame from `from` on.
+  float frameRms(std::int64_t from, std::vector<float>& frame) const;
+  // The ASRResult of a final token list, post-processed on `manager`.
+  ASRResult assembledResult(AsrManager& manager, const TokenList& tokens,
+                            double processingTime) const;
   bool shouldUseWarmupPrefix(std::int64_t at) const;
   float boundaryEnergyScore(std::int64_t centeredAt, std::int64_t halfWindowSamples) const;
   BoundarySearch searchBoundaries(std::int64_t targetFrame, std::int64_t radius,

@@ -33,12 +33,6 @@ constexpr const char* kNotInitialized =
     "AsrManager not initialized. Call initialize() first.";
 constexpr const char* kInvalidAudio =
     "Invalid audio data provided. Must be at least 300ms of 16kHz audio.";
-constexpr const char* kChunkedRoad =
-    "ASR processing failed: Chunked transcription of audio longer than 240000 samples is not "
-    "available";
-constexpr const char* kDiskBackedRoad =
-    "ASR processing failed: Disk-backed transcription of files above the streaming threshold is "
-    "not available";
 
 // "the cats sat." in 2.5 s.
 const TokenPlan kSentence{{5, kThe, 1, 0}, {12, kCat, 1, 1}, {13, kS, 0, 0}, {20, kSat, 1, 0},
@@ -156,7 +150,7 @@ TEST(AsrManagerTests, AdoptionTakesThePunctuationOfTheVocabularyAndCleanupKeepsT
                                              "AsrManager loaded successfully with provided models"}));
 }
 
-TEST(AsrManagerTests, ShortAudioIsRefusedAndOneWindowIsDecodedWithoutClosingTheProgressSession) {
+TEST(AsrManagerTests, ShortAudioIsRefusedAndOneWindowIsDecoded) {
   const auto manager = readableManager();
   const auto stream = manager->transcriptionProgressStream();
 
@@ -174,18 +168,7 @@ TEST(AsrManagerTests, ShortAudioIsRefusedAndOneWindowIsDecodedWithoutClosingTheP
   EXPECT_DOUBLE_EQ(window.duration, 15.0);
   EXPECT_GE(window.processingTime, 0.0);
 
-  // One sample more needs the chunked road; the session fails with its error.
-  TdtDecoderState state = TdtDecoderState::make(2);
-  const auto entryHidden = state.hiddenState;
-  EXPECT_EQ(thrownDescription([&] { manager->transcribe(std::vector<float>(240001, 0.0f), state); }),
-            kChunkedRoad);
-  EXPECT_EQ(state.hiddenState, entryHidden);
   EXPECT_EQ(stream.next(), 0.0);
-  EXPECT_EQ(thrownDescription([&] { stream.next(); }), kChunkedRoad);
-  EXPECT_EQ(stream.next(), std::nullopt);
-
-  // The next getter opens a new session.
-  EXPECT_EQ(manager->transcriptionProgressStream().next(), 0.0);
 }
 
 TEST(AsrManagerTests, WithoutACompleteSetEveryRoadIsRefused) {
@@ -249,7 +232,7 @@ TEST(AsrManagerTests, FilesUpToTheStreamingThresholdAreReadIntoMemory) {
     const char* outcome;  // the text, or the error
   } cases[] = {
       {"at the threshold", true, atThreshold, "the cats sat."},
-      {"one sample more", true, beyond, kDiskBackedRoad},
+      {"one sample more, disk-backed", true, beyond, "the cats sat."},
       {"one sample more, streaming off", false, beyond, "the cats sat."},
   };
   for (const auto& c : cases) {
