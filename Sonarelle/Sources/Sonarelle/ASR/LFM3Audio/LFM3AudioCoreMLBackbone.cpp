@@ -328,8 +328,13 @@ void LFM3AudioCoreMLBackbone::fillMasks(const Function& f, const LFM3AudioChunk&
   }
 }
 
-const std::shared_ptr<MLMultiArray>& LFM3AudioCoreMLBackbone::call(const LFM3AudioChunk& chunk,
-                                                                   const Fill& fill) {
+std::shared_ptr<MLMultiArray> LFM3AudioCoreMLBackbone::call(const LFM3AudioChunk& chunk, const Fill& fill) {
+  std::lock_guard lock(mutex_);
+  return runCall(chunk, fill);
+}
+
+const std::shared_ptr<MLMultiArray>& LFM3AudioCoreMLBackbone::runCall(const LFM3AudioChunk& chunk,
+                                                                      const Fill& fill) {
   Function& f = function(chunk.q);
   if (chunk.nPad > 0 && chunk.slotStart != 0) {
     throw LFM3AudioError::processingFailed("padding after slot 0");
@@ -379,7 +384,7 @@ LFM3AudioFeedResult LFM3AudioCoreMLBackbone::feed(const LFM3AudioRows& rows, con
   std::shared_ptr<MLMultiArray> out;
   for (const LFM3AudioChunk& chunk : plan) {
     const std::size_t real = static_cast<std::size_t>(chunk.q - chunk.nPad);
-    out = call(chunk, [&](std::uint16_t* destination) { filler.fill(used, real, destination); });
+    out = runCall(chunk, [&](std::uint16_t* destination) { filler.fill(used, real, destination); });
     used += real;
   }
   const std::uint16_t* last = halves(out) + static_cast<std::size_t>(plan.back().q - 1) * hidden;

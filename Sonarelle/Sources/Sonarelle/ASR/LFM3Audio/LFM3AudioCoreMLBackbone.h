@@ -76,6 +76,15 @@ class LFM3AudioCoreMLBackbone final : public LFM3AudioLanguageModel {
   // fed; a failing call leaves the slot where it was.
   LFM3AudioFeedResult feed(const LFM3AudioRows& rows, const LFM3AudioWant& want) override;
 
+  // Writes the real rows of a call at the address it is given.
+  using Fill = std::function<void(std::uint16_t*)>;
+
+  // call runs one chunk through every stage and returns the last stage's "h" [1, q, H], which
+  // the next call of the same function overwrites. `fill` writes the chunk's real rows (after
+  // its padding rows) into "x"; when it throws, nothing runs. Throws as feed, and
+  // "padding after slot 0" for a padded chunk elsewhere.
+  std::shared_ptr<platform::MLMultiArray> call(const LFM3AudioChunk& chunk, const Fill& fill);
+
   // Cache slots filled so far, padding included, and padding slots at the front.
   int slot() const;
   int nPad() const;
@@ -87,14 +96,12 @@ class LFM3AudioCoreMLBackbone final : public LFM3AudioLanguageModel {
  private:
   struct Stage;
   struct Function;
-  // Writes the real rows of a call at the address it is given.
-  using Fill = std::function<void(std::uint16_t*)>;
 
   void build(Function& function);
   std::vector<std::shared_ptr<platform::MLState>> makeStates();
   Function& function(int q);
   void checkFeatures(const Function& function, const LFM3AudioChunk& chunk) const;
-  const std::shared_ptr<platform::MLMultiArray>& call(const LFM3AudioChunk& chunk, const Fill& fill);
+  const std::shared_ptr<platform::MLMultiArray>& runCall(const LFM3AudioChunk& chunk, const Fill& fill);
   void fillRotary(const Function& function, const LFM3AudioChunk& chunk, int base) const;
   void fillMasks(const Function& function, const LFM3AudioChunk& chunk, int nPad) const;
   std::int32_t greedy(const std::uint16_t* hidden, const std::set<std::int32_t>& suppress);

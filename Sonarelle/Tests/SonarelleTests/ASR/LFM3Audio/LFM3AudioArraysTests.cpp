@@ -12,6 +12,7 @@
 #include "ASR/LFM3Audio/LFM3AudioInputs.h"
 #include "ASR/LFM3Audio/LFM3AudioTables.h"
 #include "Foundation/FileError.h"
+#include "LFM3AudioErrorMessage.h"
 #include "LFM3AudioFixtures.h"
 #include "ModelRuntime/Builder/ModelBuilder.h"
 #include "ModelRuntime/MLModel.h"
@@ -49,18 +50,7 @@ MLFeatureDescription stateFeature(const std::string& name) {
   return feature;
 }
 
-// The error message `body` throws as LFM3AudioError of `kind`.
-template <typename Body>
-std::string lfm3Message(Body body, LFM3AudioError::Kind kind) {
-  try {
-    body();
-  } catch (const LFM3AudioError& error) {
-    EXPECT_EQ(error.kind(), kind);
-    return error.message();
-  }
-  ADD_FAILURE() << "nothing thrown";
-  return {};
-}
+using testing::lfm3Message;
 
 void writeBytes(const std::filesystem::path& file, std::size_t count) {
   testing::writeTextFile(file, std::string(count, '\x3c'));
