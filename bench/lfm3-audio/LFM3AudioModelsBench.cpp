@@ -414,14 +414,15 @@ int main(int argc, char** argv) {
                 100.0 * (wall - stage - head) / wall);
 
     // Memory while decoding through the 4,096-span function up to `positions` slots.
+    // The 4,096-span decode function loads at slot 512; from then on memory should stay flat.
     std::printf("\nresident memory while decoding to %d positions:\n", positions);
     const auto decodeStart = Clock::now();
-    for (int slot = b.backbone->slot(), next = 1000; slot < positions; slot = b.backbone->slot()) {
+    for (int slot = b.backbone->slot(), next = 250; slot < positions; slot = b.backbone->slot()) {
       token = b.backbone->feed(sonarelle::LFM3AudioRows::tokens({token % 3 + 1}), sonarelle::LFM3AudioWant::token({})).token;
       if (slot + 1 >= next || slot + 1 == positions) {
         std::printf("  slot %5d: VmRSS %7.1f MB  (%.1f s)\n", slot + 1, benchmark_support::statusKilobytes("VmRSS:") / 1024.0,
                     seconds(Clock::now() - decodeStart));
-        next += 1000;
+        next += 250;
       }
     }
   }
