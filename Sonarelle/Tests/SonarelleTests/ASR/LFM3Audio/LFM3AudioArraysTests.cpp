@@ -14,6 +14,7 @@
 #include "Foundation/FileError.h"
 #include "LFM3AudioErrorMessage.h"
 #include "LFM3AudioFixtures.h"
+#include "LFM3AudioModelFixtures.h"
 #include "ModelRuntime/Builder/ModelBuilder.h"
 #include "ModelRuntime/MLModel.h"
 #include "ModelRuntime/MLModelDescription.h"
@@ -33,14 +34,7 @@ using platform::MLModelDescription;
 using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
 
-MLFeatureDescription arrayFeature(const std::string& name, MLMultiArrayDataType type,
-                                  std::vector<int> shape) {
-  MLFeatureDescription feature;
-  feature.name = name;
-  feature.type = MLFeatureType::multiArray;
-  feature.multiArrayConstraint = platform::MLMultiArrayConstraint{std::move(shape), type, {}};
-  return feature;
-}
+using testing::arrayFeature;
 
 MLFeatureDescription stateFeature(const std::string& name) {
   MLFeatureDescription feature;

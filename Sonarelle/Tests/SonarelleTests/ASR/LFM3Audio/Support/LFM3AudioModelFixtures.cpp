@@ -33,14 +33,6 @@ constexpr int kHidden = 2048;
 constexpr int kHeadDim = 64;
 constexpr int kCache = 4096;
 
-MLFeatureDescription arrayFeature(const std::string& name, MLMultiArrayDataType type, std::vector<int> shape) {
-  MLFeatureDescription feature;
-  feature.name = name;
-  feature.type = MLFeatureType::multiArray;
-  feature.multiArrayConstraint = platform::MLMultiArrayConstraint{std::move(shape), type, {}};
-  return feature;
-}
-
 std::vector<std::uint16_t> rowHalves(std::int32_t id, int hidden) {
   std::vector<std::uint16_t> row(static_cast<std::size_t>(hidden), 0);
   const std::vector<float> head = embeddingRowHead(id);
@@ -128,6 +120,14 @@ void addStageFunction(ModelBuilder& b, const StageFunctionSpec& spec, int fifo) 
 }
 
 }  // namespace
+
+MLFeatureDescription arrayFeature(const std::string& name, MLMultiArrayDataType type, std::vector<int> shape) {
+  MLFeatureDescription feature;
+  feature.name = name;
+  feature.type = MLFeatureType::multiArray;
+  feature.multiArrayConstraint = platform::MLMultiArrayConstraint{std::move(shape), type, {}};
+  return feature;
+}
 
 platform::MLModelDescription headDescription(int vocab, int chunks, int k) {
   platform::MLModelDescription d;

@@ -22,6 +22,10 @@
 
 namespace sonarelle::testing {
 
+// A multi-array feature of a fixed shape, for descriptions made by hand.
+platform::MLFeatureDescription arrayFeature(const std::string& name, platform::MLMultiArrayDataType type,
+                                            std::vector<int> shape);
+
 // --- Embedding tables ---
 
 // The first two values of row `id` of every fixture table: id mod 1,024 and id ÷ 1,024, exact in
