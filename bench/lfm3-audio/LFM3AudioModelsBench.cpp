@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -371,9 +372,13 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::filesystem::create_directories(directory);
   auto start = Clock::now();
-  const long stageParameters = writeStages(directory);
-  const long headParameters = writeHead(directory);
-  const long encoderParameters = writeEncoder(directory);
+  // A folder written by an earlier run with the same --layers is used as it stands.
+  const auto marker = directory / join("layers-", std::to_string(layersPerStage));
+  const bool reuse = std::filesystem::exists(marker);
+  const long stageParameters = reuse ? 0 : writeStages(directory);
+  const long headParameters = reuse ? 0 : writeHead(directory);
+  const long encoderParameters = reuse ? 0 : writeEncoder(directory);
+  if (!reuse) std::ofstream(marker).put('\n');
   std::printf("models written in %.1f s: backbone %.1f M parameters per function set, head %.1f M, encoder %.1f M per function\n",
               seconds(Clock::now() - start), stageParameters / 1e6, headParameters / 1e6, encoderParameters / 1e6);
 
@@ -412,19 +417,6 @@ int main(int argc, char** argv) {
     std::printf("  median %.2f ms per token: stage calls %.2f ms, head call %.2f ms, own work %.3f ms (%.2f %% of the token)\n",
                 median(walls) * 1e3, median(stages) * 1e3, median(heads) * 1e3, (wall - stage - head) / walls.size() * 1e3,
                 100.0 * (wall - stage - head) / wall);
-
-    // Memory while decoding through the 4,096-span function up to `positions` slots.
-    // The 4,096-span decode function loads at slot 512; from then on memory should stay flat.
-    std::printf("\nresident memory while decoding to %d positions:\n", positions);
-    const auto decodeStart = Clock::now();
-    for (int slot = b.backbone->slot(), next = 250; slot < positions; slot = b.backbone->slot()) {
-      token = b.backbone->feed(sonarelle::LFM3AudioRows::tokens({token % 3 + 1}), sonarelle::LFM3AudioWant::token({})).token;
-      if (slot + 1 >= next || slot + 1 == positions) {
-        std::printf("  slot %5d: VmRSS %7.1f MB  (%.1f s)\n", slot + 1, benchmark_support::statusKilobytes("VmRSS:") / 1024.0,
-                    seconds(Clock::now() - decodeStart));
-        next += 250;
-      }
-    }
   }
 
   // --- Backbone: a 400-row prefill ---
@@ -485,6 +477,24 @@ int main(int argc, char** argv) {
       if (pass == 1) printShare("live through n12, 100 ms pieces", wall, inside() - inside0);
     }
   }
+
+  // --- Backbone: memory over many positions ---
+  {
+    Backbone b = makeBackbone(directory, table, threads);
+    std::int32_t token = 1;
+    // The 4,096-span decode function loads at slot 512; from then on memory should stay flat.
+    std::printf("\nresident memory while decoding to %d positions:\n", positions);
+    const auto decodeStart = Clock::now();
+    for (int slot = b.backbone->slot(), next = 250; slot < positions; slot = b.backbone->slot()) {
+      token = b.backbone->feed(sonarelle::LFM3AudioRows::tokens({token % 3 + 1}), sonarelle::LFM3AudioWant::token({})).token;
+      if (slot + 1 >= next || slot + 1 == positions) {
+        std::printf("  slot %5d: VmRSS %7.1f MB  (%.1f s)\n", slot + 1, benchmark_support::statusKilobytes("VmRSS:") / 1024.0,
+                    seconds(Clock::now() - decodeStart));
+        next += 250;
+      }
+    }
+  }
+
   std::printf("\npeak resident memory %.1f MB\n", benchmark_support::statusKilobytes("VmHWM:") / 1024.0);
   return 0;
 }
