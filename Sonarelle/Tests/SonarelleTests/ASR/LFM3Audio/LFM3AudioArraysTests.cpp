@@ -12,7 +12,9 @@
 #include "ASR/LFM3Audio/LFM3AudioInputs.h"
 #include "ASR/LFM3Audio/LFM3AudioTables.h"
 #include "Foundation/FileError.h"
+#include "LFM3AudioErrorMessage.h"
 #include "LFM3AudioFixtures.h"
+#include "LFM3AudioModelFixtures.h"
 #include "ModelRuntime/Builder/ModelBuilder.h"
 #include "ModelRuntime/MLModel.h"
 #include "ModelRuntime/MLModelDescription.h"
@@ -32,14 +34,7 @@ using platform::MLModelDescription;
 using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
 
-MLFeatureDescription arrayFeature(const std::string& name, MLMultiArrayDataType type,
-                                  std::vector<int> shape) {
-  MLFeatureDescription feature;
-  feature.name = name;
-  feature.type = MLFeatureType::multiArray;
-  feature.multiArrayConstraint = platform::MLMultiArrayConstraint{std::move(shape), type, {}};
-  return feature;
-}
+using testing::arrayFeature;
 
 MLFeatureDescription stateFeature(const std::string& name) {
   MLFeatureDescription feature;
@@ -49,18 +44,7 @@ MLFeatureDescription stateFeature(const std::string& name) {
   return feature;
 }
 
-// The error message `body` throws as LFM3AudioError of `kind`.
-template <typename Body>
-std::string lfm3Message(Body body, LFM3AudioError::Kind kind) {
-  try {
-    body();
-  } catch (const LFM3AudioError& error) {
-    EXPECT_EQ(error.kind(), kind);
-    return error.message();
-  }
-  ADD_FAILURE() << "nothing thrown";
-  return {};
-}
+using testing::lfm3Message;
 
 void writeBytes(const std::filesystem::path& file, std::size_t count) {
   testing::writeTextFile(file, std::string(count, '\x3c'));
