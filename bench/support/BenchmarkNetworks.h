@@ -2,11 +2,14 @@
 // name joining, and the process's memory figures.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "ModelRuntime/Builder/ModelBuilder.h"
 
@@ -44,6 +47,38 @@ struct RandomWeights {
   platform::mil::ModelFunctionBuilder& f;
   std::mt19937 engine;
   long parameters = 0;
+};
+
+// The layers the transformer benchmarks are made of, over random weights.
+struct TransformerLayers : RandomWeights {
+  using Value = platform::mil::BuilderValue;
+  TransformerLayers(platform::mil::ModelFunctionBuilder& function, unsigned seed) : RandomWeights(function, seed) {}
+
+  Value linear(Value x, const std::string& name, int64_t in, int64_t out) {
+    return f.op("linear", {{"x", x},
+                           {"weight", weight(join(name, ".w"), {out, in}, 1.0f / std::sqrt(static_cast<float>(in)))},
+                           {"bias", weight(join(name, ".b"), {out}, 0.02f)}});
+  }
+  Value norm(Value x, const std::string& name, int64_t width) {
+    return f.op("layer_norm", {{"x", x}, {"axes", f.ints({-1})},
+                               {"gamma", weight(join(name, ".g"), {width}, 0.1f, 1.0f)},
+                               {"beta", weight(join(name, ".b"), {width}, 0.02f)},
+                               {"epsilon", f.scalar(1e-5f)}});
+  }
+  Value add(Value x, Value y) { return f.op("add", {{"x", x}, {"y", y}}); }
+  Value reshape(Value x, std::vector<int32_t> shape) { return f.op("reshape", {{"x", x}, {"shape", f.ints(shape)}}); }
+  Value transpose(Value x, std::vector<int32_t> perm) { return f.op("transpose", {{"x", x}, {"perm", f.ints(perm)}}); }
+  Value attention(Value q, Value k, Value v, std::optional<Value> mask) {
+    std::vector<platform::mil::ModelFunctionBuilder::Argument> args = {{"query", q}, {"key", k}, {"value", v}};
+    if (mask) args.emplace_back("attn_mask", *mask);
+    return f.op("scaled_dot_product_attention", args);
+  }
+  // Pre-norm feed-forward block with a residual: x + down(gelu(up(norm(x)))).
+  Value feedForward(Value x, const std::string& name, int64_t width, int64_t hidden) {
+    auto h = linear(norm(x, join(name, ".ln"), width), join(name, ".up"), width, hidden);
+    h = f.op("gelu", {{"x", h}, {"mode", f.text("TANH_APPROXIMATION")}});
+    return add(x, linear(h, join(name, ".down"), hidden, width));
+  }
 };
 
 }  // namespace benchmark_support

@@ -45,12 +45,6 @@ const platform::RegularExpression& tagPiece() {
 
 constexpr std::array<std::string_view, 6> kLanguageTags = {"zh", "en", "yue", "ja", "ko", "nospeech"};
 
-std::shared_ptr<MLMultiArray> int32Scalar(std::int32_t value) {
-  auto array = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
-  static_cast<std::int32_t*>(array->dataPointer())[0] = value;
-  return array;
-}
-
 std::vector<int> bucketList() {
   return {SenseVoiceConfig::buckets.begin(), SenseVoiceConfig::buckets.end()};
 }
@@ -117,9 +111,7 @@ std::vector<int> SenseVoiceManager::acceptedFrameCounts(const platform::MLModel&
 }
 
 std::shared_ptr<MLMultiArray> SenseVoiceManager::runPreprocessor(const std::vector<float>& audio) {
-  auto waveform = MLMultiArray::make({1, static_cast<int>(audio.size())}, MLMultiArrayDataType::float32);
-  float* samples = static_cast<float*>(waveform->dataPointer());
-  for (std::size_t i = 0; i < audio.size(); ++i) samples[i] = audio[i] * SenseVoiceConfig::waveformScale;
+  auto waveform = scaledWaveform(audio, SenseVoiceConfig::waveformScale);
   const platform::MLDictionaryFeatureProvider input({{"waveform", platform::MLFeatureValue(waveform)}});
   auto output = models_.preprocessor->prediction(input);
   auto features = multiArrayFeature(*output, "features");

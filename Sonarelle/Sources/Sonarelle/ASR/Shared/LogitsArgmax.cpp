@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "ModelRuntime/MLMultiArray.h"
 #include "Numerics/Float16.h"
@@ -38,17 +39,6 @@ struct FloatRows {
   const float* row(int t) const { return base + t * rowStride; }
 };
 
-// Widens the half-precision span rows 0 … frames − 1 occupy, (frames − 1) × S + (V − 1) × C + 1
-// elements, so the padding after the last row is never touched.
-std::vector<float> widenedHalves(const platform::MLMultiArray& logits, const Geometry& g) {
-  const std::size_t span = static_cast<std::size_t>((g.frames - 1) * g.rowStride +
-                                                    (g.width - 1) * g.columnStride + 1);
-  std::vector<float> widened(span, 0.0f);
-  platform::vImageConvert_Planar16FtoPlanarF(
-      static_cast<const std::uint16_t*>(logits.dataPointer()), widened.data(), span);
-  return widened;
-}
-
 // Other element types: each logit through the number accessor, into dense rows.
 std::vector<float> gatheredRows(const platform::MLMultiArray& logits, const Geometry& g) {
   std::vector<float> dense(static_cast<std::size_t>(g.frames) * static_cast<std::size_t>(g.width));
@@ -61,21 +51,30 @@ std::vector<float> gatheredRows(const platform::MLMultiArray& logits, const Geom
   return dense;
 }
 
-// Calls body(rows) with Float32 rows of the logits, read in place when they are Float32.
-template <class Body>
-void withFloatRows(const platform::MLMultiArray& logits, const Geometry& g, Body&& body) {
+// Calls row(t, values) for t = 0 … frames − 1 with the frame's logits as Float32: in place for
+// Float32; Float16 rows widened one at a time into a buffer that stays in cache (each element is
+// widened once and nothing past the last row's last logit is read); other types gathered.
+template <class Row>
+void forEachFloatRow(const platform::MLMultiArray& logits, const Geometry& g, Row&& row) {
   switch (logits.dataType()) {
-    case platform::MLMultiArrayDataType::float32:
-      body(FloatRows{static_cast<const float*>(logits.dataPointer()), g.rowStride, g.columnStride});
+    case platform::MLMultiArrayDataType::float32: {
+      const FloatRows rows{static_cast<const float*>(logits.dataPointer()), g.rowStride, g.columnStride};
+      for (int t = 0; t < g.frames; ++t) row(t, rows.row(t), rows.columnStride);
       return;
+    }
     case platform::MLMultiArrayDataType::float16: {
-      const std::vector<float> widened = widenedHalves(logits, g);
-      body(FloatRows{widened.data(), g.rowStride, g.columnStride});
+      const auto* halves = static_cast<const std::uint16_t*>(logits.dataPointer());
+      const std::size_t span = static_cast<std::size_t>((g.width - 1) * g.columnStride + 1);
+      std::unique_ptr<float[]> widened(new float[span]);
+      for (int t = 0; t < g.frames; ++t) {
+        platform::vImageConvert_Planar16FtoPlanarF(halves + t * g.rowStride, widened.get(), span);
+        row(t, widened.get(), g.columnStride);
+      }
       return;
     }
     default: {
       const std::vector<float> dense = gatheredRows(logits, g);
-      body(FloatRows{dense.data(), g.width, 1});
+      for (int t = 0; t < g.frames; ++t) row(t, dense.data() + static_cast<std::size_t>(t) * g.width, 1);
       return;
     }
   }
@@ -92,12 +91,9 @@ std::vector<int> argmaxPerFrame(const platform::MLMultiArray& logits, int frames
     ids.assign(static_cast<std::size_t>(g.frames), 0);
     return ids;
   }
-  withFloatRows(logits, g, [&](const FloatRows& rows) {
-    for (int t = 0; t < g.frames; ++t) {
-      const auto best = platform::vDSP_maxvi(rows.row(t), rows.columnStride,
-                                             static_cast<std::size_t>(g.width));
-      ids.push_back(static_cast<int>(best.index));
-    }
+  forEachFloatRow(logits, g, [&](int, const float* row, std::ptrdiff_t columnStride) {
+    const auto best = platform::vDSP_maxvi(row, columnStride, static_cast<std::size_t>(g.width));
+    ids.push_back(static_cast<int>(best.index));
   });
   return ids;
 }
@@ -111,17 +107,14 @@ std::vector<std::vector<float>> leadingRows(const platform::MLMultiArray& logits
     result.assign(static_cast<std::size_t>(g.frames), {});
     return result;
   }
-  withFloatRows(logits, g, [&](const FloatRows& rows) {
-    for (int t = 0; t < g.frames; ++t) {
-      const float* row = rows.row(t);
-      std::vector<float> copy(static_cast<std::size_t>(g.width));
-      if (rows.columnStride == 1) {
-        std::copy(row, row + g.width, copy.begin());
-      } else {
-        for (int v = 0; v < g.width; ++v) copy[v] = row[v * rows.columnStride];
-      }
-      result.push_back(std::move(copy));
+  forEachFloatRow(logits, g, [&](int, const float* row, std::ptrdiff_t columnStride) {
+    std::vector<float> copy(static_cast<std::size_t>(g.width));
+    if (columnStride == 1) {
+      std::copy(row, row + g.width, copy.begin());
+    } else {
+      for (int v = 0; v < g.width; ++v) copy[v] = row[v * columnStride];
     }
+    result.push_back(std::move(copy));
   });
   return result;
 }

@@ -1,9 +1,10 @@
 // LogitsArgmax reads a logits array laid out [batch, frames, vocabulary] straight from its
 // memory: the greedy token of each frame, and copies of the first few frame rows. Only batch 0
-// is read. Float32 arrays are scanned in place; Float16 arrays are widened once, over exactly the
-// span the rows need; any other element type is read through the array's number accessor. Frame
-// rows may be padded (a frame stride above the vocabulary width); padding is never read as a
-// logit. Nothing here throws or keeps state, and nothing outside the array is ever read.
+// is read. Float32 arrays are scanned in place; Float16 arrays are widened in bulk one frame row
+// at a time into a buffer that stays in cache; any other element type is read through the
+// array's number accessor. Frame rows may be padded (a frame stride above the vocabulary width);
+// padding is never read. Nothing here throws or keeps state, and nothing outside the array is
+// ever read.
 #pragma once
 
 #include <vector>

@@ -17,6 +17,7 @@
 #include "Logging/LogCapture.h"
 #include "ModelRuntime/MLDictionaryFeatureProvider.h"
 #include "ModelRuntime/MLModelError.h"
+#include "InputRecordingModel.h"
 #include "ModelRuntime/MLMultiArray.h"
 #include "ModelRuntimeTestSupport/ArrayFixtures.h"
 #include "ModelRuntimeTestSupport/FaultInjectingModel.h"
@@ -33,46 +34,7 @@ using platform::MLMultiArray;
 using testing::thrownDescription;
 using Lengths = testing::SenseVoiceEncoderOptions::Lengths;
 
-// What one encoder call was given.
-struct EncoderCall {
-  std::vector<int> speechShape;
-  int speechLengths = 0;
-  int language = 0;
-  int textNorm = 0;
-};
-
-// Passes every call through to the model it wraps and records the encoder inputs.
-class InputRecordingModel : public platform::MLModel {
- public:
-  explicit InputRecordingModel(std::shared_ptr<platform::MLModel> inner)
-      : MLModel(inner->modelDescription(), inner->configuration()), inner_(std::move(inner)) {}
-
-  std::vector<EncoderCall> calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-
- protected:
-  std::shared_ptr<platform::MLFeatureProvider> predict(const platform::MLFeatureProvider& input,
-                                                       platform::MLState*,
-                                                       const platform::MLPredictionOptions& options) override {
-    auto scalar = [&](const char* name) {
-      return static_cast<int>((*input.featureValue(name)->multiArrayValue())[0]);
-    };
-    EncoderCall call{input.featureValue("speech")->multiArrayValue()->shape(), scalar("speech_lengths"),
-                     scalar("language"), scalar("textnorm")};
-    {
-      std::lock_guard lock(mutex_);
-      calls_.push_back(call);
-    }
-    return inner_->prediction(input, options);
-  }
-
- private:
-  std::shared_ptr<platform::MLModel> inner_;
-  mutable std::mutex mutex_;
-  std::vector<EncoderCall> calls_;
-};
+using testing::InputRecordingModel;
 
 // Models written once for the whole suite.
 class SenseVoiceManagerTests : public ::testing::Test {
@@ -188,8 +150,8 @@ TEST_F(SenseVoiceManagerTests, QueryIdsReachTheEncoderUnchanged) {
   EXPECT_EQ(result.language, "zh");
   EXPECT_EQ(result.tags.front(), "zh");
   ASSERT_EQ(recording->calls().size(), 1u);
-  EXPECT_EQ(recording->calls()[0].language, 1);
-  EXPECT_EQ(recording->calls()[0].textNorm, -7);
+  EXPECT_EQ(recording->calls()[0].at("language").value, 1);
+  EXPECT_EQ(recording->calls()[0].at("textnorm").value, -7);
 }
 
 TEST_F(SenseVoiceManagerTests, LanguageFallsBackToTheFirstTag) {
@@ -269,8 +231,8 @@ TEST_F(SenseVoiceManagerTests, ClipsRunAtTheSmallestLengthThatHoldsThem) {
     if (c.frames > c.speechLengths) tokens[static_cast<std::size_t>(c.speechLengths)] = Ids::world;
     EXPECT_EQ(recogniser.transcribe(testing::senseVoiceFrameAudio(tokens)), "hello");
     ASSERT_EQ(recording->calls().size(), 1u);
-    EXPECT_EQ(recording->calls()[0].speechShape, (std::vector<int>{1, c.length, 560}));
-    EXPECT_EQ(recording->calls()[0].speechLengths, c.speechLengths);
+    EXPECT_EQ(recording->calls()[0].at("speech").shape, (std::vector<int>{1, c.length, 560}));
+    EXPECT_EQ(recording->calls()[0].at("speech_lengths").value, c.speechLengths);
     std::vector<std::string> warnings;
     for (const auto& record : capture.records()) {
       if (record.category == "SenseVoiceManager") warnings.push_back(record.message);

@@ -4,6 +4,7 @@
 
 #include "ModelNames/AsrModelNames.h"
 #include "ModelRuntime/Builder/ModelBuilder.h"
+#include "VocabularyFixtures.h"
 #include "ModelRuntimeTestSupport/ArrayFixtures.h"
 #include "Numerics/Float16.h"
 
@@ -65,25 +66,9 @@ std::vector<std::string> senseVoiceFixturePieces() {
   return pieces;
 }
 
-namespace {
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
-}  // namespace
+std::string senseVoiceVocabularyArrayJson() { return vocabularyArrayJson(senseVoiceFixturePieces()); }
 
-std::string senseVoiceVocabularyArrayJson() {
-  std::string json = "[";
-  const auto pieces = senseVoiceFixturePieces();
-  for (std::size_t i = 0; i < pieces.size(); ++i) json += (i ? "," : "") + quoted(pieces[i]);
-  return json + "]";
-}
-
-std::string senseVoiceVocabularyObjectJson() {
-  std::string json = "{";
-  const auto pieces = senseVoiceFixturePieces();
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    json += (i ? "," : "") + quoted(std::to_string(i)) + ":" + quoted(pieces[i]);
-  }
-  return json + "}";
-}
+std::string senseVoiceVocabularyObjectJson() { return vocabularyObjectJson(senseVoiceFixturePieces()); }
 
 std::vector<float> senseVoiceFrameAudio(const std::vector<int>& frameTokens) {
   std::vector<float> samples;

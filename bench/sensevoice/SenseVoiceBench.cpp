@@ -1,0 +1,275 @@
+// sensevoice-bench: the SenseVoice recogniser on builder models of realistic size, and the
+// logits reader against a straightforward element-wise argmax.
+//
+// Preprocessor: 25 ms frames at a 10 ms hop through a fixed DFT matrix product (a strided
+// convolution whose kernels are the cosine and sine rows of 201 bins), the power spectrum, 80
+// mel bands and their log; frames stacked 7 at hop 6 (560 values, a fixed one-hot convolution).
+// Encoder (≈ 40 M parameters without the head): a 560 → 512 input layer, four query embeddings
+// ahead of the frames (language and text normalisation picked by their ids), 12 pre-norm
+// transformer layers of 512 (8 heads of 64, feed-forward 2,048) and a CTC head 512 → 25,055
+// with Float16 output, for every length of 128 … 1800 frames.
+//
+// Reported: the real-time factor on 300 clips of 5 s and 20 clips of 100 s; the time the
+// recogniser spends outside its two predictions (feature copy, logits conversion, argmax,
+// collapse, regular expressions, scoring) against the time inside them; and argmaxPerFrame over
+// [1, 1804, 25055] Float16 logits against the element-wise reference (equal ids, speed ratio).
+//
+//   sensevoice-bench <work directory> [--reuse-models] [--short N] [--long N]
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ASR/SenseVoice/SenseVoiceManager.h"
+#include "ASR/SenseVoice/SenseVoiceModels.h"
+#include "ASR/Shared/LogitsArgmax.h"
+#include "BenchmarkNetworks.h"
+#include "ModelRuntime/Builder/ModelBuilder.h"
+#include "ModelRuntime/MLModel.h"
+#include "ModelRuntime/MLMultiArray.h"
+#include "Numerics/Float16.h"
+#include "TimedModel.h"
+
+namespace fs = std::filesystem;
+using namespace platform::mil;
+using benchmark_support::join;
+using benchmark_support::TimedModel;
+
+namespace {
+
+constexpr int kWidth = 512;
+constexpr int kHeads = 8;
+constexpr int kFeedForward = 2048;
+constexpr int kLayers = 12;
+constexpr int kVocabulary = 25055;
+constexpr int kFeatures = 560;
+constexpr int kBins = 201;  // a 400-point frame's DFT bins up to 8 kHz
+constexpr int kMels = 80;
+
+struct Layers : benchmark_support::TransformerLayers {
+  explicit Layers(ModelFunctionBuilder& function) : TransformerLayers(function, 17) {}
+
+  // [1, R, 512] ↔ [1, 8, R, 64]; R varies with the input length.
+  BuilderValue heads(BuilderValue x) { return transpose(reshape(x, {1, -1, kHeads, kWidth / kHeads}), {0, 2, 1, 3}); }
+  BuilderValue merged(BuilderValue x) { return reshape(transpose(x, {0, 2, 1, 3}), {1, -1, kWidth}); }
+  BuilderValue layer(BuilderValue x, const std::string& p) {
+    auto h = norm(x, join(p, ".ln1"), kWidth);
+    auto q = heads(linear(h, join(p, ".q"), kWidth, kWidth));
+    auto k = heads(linear(h, join(p, ".k"), kWidth, kWidth));
+    auto v = heads(linear(h, join(p, ".v"), kWidth, kWidth));
+    x = add(x, linear(merged(attention(q, k, v, std::nullopt)), join(p, ".o"), kWidth, kWidth));
+    return feedForward(x, join(p, ".ff"), kWidth, kFeedForward);
+  }
+};
+
+void writePreprocessor(const fs::path& path) {
+  ModelBuilder builder;
+  auto& f = builder.function();
+  BuilderInputOptions ranged;
+  ranged.ranges = {{1, 1}, {400, -1}};
+  auto waveform = f.input("waveform", DataType::fp32, {1, 16000}, ranged);
+  auto signal = f.op("expand_dims", {{"x", waveform}, {"axes", f.ints({1})}});  // [1, 1, N]
+  // Hann-windowed DFT rows: cosines then sines, [402, 1, 400].
+  std::vector<float> dft(2 * kBins * 400);
+  for (int k = 0; k < kBins; ++k) {
+    for (int n = 0; n < 400; ++n) {
+      const double window = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * n / 400);
+      const double angle = 2 * std::numbers::pi * k * n / 400;
+      dft[static_cast<std::size_t>(k) * 400 + n] = static_cast<float>(window * std::cos(angle) / 32768);
+      dft[static_cast<std::size_t>(kBins + k) * 400 + n] = static_cast<float>(-window * std::sin(angle) / 32768);
+    }
+  }
+  auto spectrum = f.op("conv", {{"x", signal},
+                                {"weight", f.floats(DataType::fp32, {2 * kBins, 1, 400}, dft, "dft")},
+                                {"strides", f.ints({160})},
+                                {"pad_type", f.text("valid")}});  // [1, 402, F]
+  auto power = f.op("mul", {{"x", spectrum}, {"y", spectrum}});
+  // Mel weights over both halves fold re² + im² into each band: [80, 402, 1].
+  std::vector<float> mel(static_cast<std::size_t>(kMels) * 2 * kBins, 0.0f);
+  for (int m = 0; m < kMels; ++m) {
+    const double centre = (m + 1) * (kBins - 1.0) / (kMels + 1), halfWidth = (kBins - 1.0) / (kMels + 1);
+    for (int k = 0; k < kBins; ++k) {
+      const double w = std::max(0.0, 1.0 - std::abs(k - centre) / halfWidth);
+      mel[(static_cast<std::size_t>(m) * 2 * kBins) + k] = static_cast<float>(w);
+      mel[(static_cast<std::size_t>(m) * 2 * kBins) + kBins + k] = static_cast<float>(w);
+    }
+  }
+  auto bands = f.op("conv", {{"x", power}, {"weight", f.floats(DataType::fp32, {kMels, 2 * kBins, 1}, mel, "mel")}});
+  auto logMel = f.op("log", {{"x", f.op("add", {{"x", bands}, {"y", f.scalar(1e-6f)}})}});  // [1, 80, F]
+  // Stack 7 frames at hop 6: output channel 80·j + b takes band b of frame j.
+  std::vector<float> stack(static_cast<std::size_t>(kFeatures) * kMels * 7, 0.0f);
+  for (int j = 0; j < 7; ++j) {
+    for (int b = 0; b < kMels; ++b) stack[((static_cast<std::size_t>(j) * kMels + b) * kMels + b) * 7 + j] = 1.0f;
+  }
+  auto stacked = f.op("conv", {{"x", logMel},
+                               {"weight", f.floats(DataType::fp32, {kFeatures, kMels, 7}, stack, "stack")},
+                               {"strides", f.ints({6})},
+                               {"pad_type", f.text("valid")}});  // [1, 560, F']
+  f.output(f.op("transpose", {{"x", stacked}, {"perm", f.ints({0, 2, 1})}}), "features");
+  builder.write(path.string());
+}
+
+long writeEncoder(const fs::path& path) {
+  ModelBuilder builder;
+  Layers n{builder.function()};
+  auto& f = n.f;
+  BuilderInputOptions lengths;
+  for (int64_t length : {128, 256, 512, 1024, 1800}) lengths.enumeratedShapes.push_back({1, length, kFeatures});
+  auto speech = f.input("speech", DataType::fp32, {1, 128, kFeatures}, lengths);
+  f.input("speech_lengths", DataType::int32, {1});
+  auto language = f.input("language", DataType::int32, {1});
+  auto textnorm = f.input("textnorm", DataType::int32, {1});
+  auto x = n.linear(speech, "input", kFeatures, kWidth);
+  auto query = [&](BuilderValue id, const std::string& name) {
+    return n.reshape(f.op("gather", {{"x", n.weight(name, {16, kWidth}, 0.5f)}, {"indices", id}, {"axis", f.scalar(0)}}),
+                     {1, 1, kWidth});
+  };
+  auto events = n.weight("queries", {1, 2, kWidth}, 0.5f);
+  x = f.op("concat", {{"values", std::vector<BuilderValue>{query(language, "language_table"), events,
+                                                           query(textnorm, "textnorm_table"), x}},
+                      {"axis", f.scalar(1)},
+                      {"interleave", f.boolean(false)}});  // [1, L + 4, 512]
+  for (int layer = 0; layer < kLayers; ++layer) x = n.layer(x, join("layer", std::to_string(layer)));
+  const long body = n.parameters;
+  auto logits = n.linear(n.norm(x, "final.ln", kWidth), "ctc", kWidth, kVocabulary);
+  f.output(f.op("cast", {{"x", logits}, {"dtype", f.text("fp16")}}), "ctc_logits");
+  builder.write(path.string());
+  return body;
+}
+
+void writeVocabulary(const fs::path& directory) {
+  std::ofstream out(directory / "vocab.json");
+  std::vector<std::string> pieces = {"<unk>", "<s>", "</s>"};
+  for (const char* tag : {"zh", "en", "yue", "ja", "ko", "nospeech", "withitn", "woitn", "HAPPY", "SAD", "ANGRY",
+                          "NEUTRAL", "FEARFUL", "DISGUSTED", "SURPRISED", "OTHER", "EMO_UNKNOWN", "Speech", "BGM",
+                          "Laughter", "Applause", "Cry", "Sneeze", "Breath", "Cough", "Sing", "Speech_Noise",
+                          "Event_UNK"}) {
+    pieces.push_back(std::string("<|") + tag + "|>");
+  }
+  out << "[";
+  for (int id = 0; id < kVocabulary; ++id) {
+    const std::string piece = id < static_cast<int>(pieces.size()) ? pieces[id] : "\\u2581w" + std::to_string(id);
+    out << (id ? ", " : "") << '"' << piece << '"';
+  }
+  out << "]";
+}
+
+std::vector<float> syntheticSpeech(double seconds, unsigned seed) {
+  const std::size_t count = static_cast<std::size_t>(seconds * 16000);
+  std::vector<float> audio(count);
+  std::mt19937 engine(seed);
+  std::normal_distribution<float> noise(0.0f, 0.02f);
+  for (std::size_t i = 0; i < count; ++i) {
+    const double t = static_cast<double>(i) / 16000;
+    const double envelope = 0.5 + 0.5 * std::sin(2 * std::numbers::pi * 3 * t);
+    double s = 0;
+    for (int h = 1; h <= 4; ++h) s += std::sin(2 * std::numbers::pi * 140 * h * t) / h;
+    audio[i] = static_cast<float>(0.2 * envelope * s) + noise(engine);
+  }
+  return audio;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void runClips(const sonarelle::SenseVoiceModels& loaded, int clips, double seconds) {
+  auto preprocessor = std::make_shared<TimedModel>(loaded.preprocessor);
+  auto encoder = std::make_shared<TimedModel>(loaded.encoder);
+  sonarelle::SenseVoiceManager manager({preprocessor, encoder, loaded.vocabulary}, 0, 15);
+  const std::vector<float> audio = syntheticSpeech(seconds, 3);
+  manager.transcribeDetailed(audio);  // warm-up: kernels packed, memory pooled
+  preprocessor->reset();
+  encoder->reset();
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t characters = 0;
+  for (int i = 0; i < clips; ++i) characters += manager.transcribeDetailed(audio).text.size();
+  const double wall = secondsSince(start);
+  const double model = preprocessor->seconds() + encoder->seconds();
+  std::printf("%d clips of %.0f s: wall %.2f s, RTF %.4f, %zu characters\n", clips, seconds, wall,
+              wall / (clips * seconds), characters);
+  std::printf("  per clip: preprocessor %.2f ms, encoder %.1f ms, outside the models %.3f ms (%.2f %% of model time)\n",
+              1e3 * preprocessor->seconds() / clips, 1e3 * encoder->seconds() / clips, 1e3 * (wall - model) / clips,
+              100.0 * (wall - model) / model);
+  std::fflush(stdout);
+}
+
+std::vector<int> referenceArgmax(const platform::MLMultiArray& logits, int frames) {
+  const int width = logits.shape()[2];
+  const auto* halves = static_cast<const std::uint16_t*>(logits.dataPointer());
+  std::vector<int> ids;
+  for (int t = 0; t < frames; ++t) {
+    int best = 0;
+    float bestValue = platform::float16ToFloat32(halves[static_cast<std::size_t>(t) * width]);
+    for (int v = 1; v < width; ++v) {
+      const float value = platform::float16ToFloat32(halves[static_cast<std::size_t>(t) * width + v]);
+      if (value > bestValue) {
+        best = v;
+        bestValue = value;
+      }
+    }
+    ids.push_back(best);
+  }
+  return ids;
+}
+
+void compareArgmax() {
+  const int frames = 1804;
+  auto logits = platform::MLMultiArray::make({1, frames, kVocabulary}, platform::MLMultiArrayDataType::float16);
+  std::mt19937 engine(7);
+  std::normal_distribution<float> normal(0.0f, 4.0f);
+  auto* halves = static_cast<std::uint16_t*>(logits->dataPointer());
+  for (int i = 0; i < logits->count(); ++i) halves[i] = platform::float32ToFloat16(normal(engine));
+  auto best = [](auto body) {
+    double fastest = 1e9;
+    for (int i = 0; i < 5; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      body();
+      fastest = std::min(fastest, secondsSince(start));
+    }
+    return fastest;
+  };
+  std::vector<int> ours, reference;
+  const double oursSeconds = best([&] { ours = sonarelle::LogitsArgmax::argmaxPerFrame(*logits, frames); });
+  const double referenceSeconds = best([&] { reference = referenceArgmax(*logits, frames); });
+  std::printf("argmaxPerFrame [1, %d, %d] Float16: %.2f ms, element-wise reference %.2f ms (%.2f× faster), ids %s\n",
+              frames, kVocabulary, oursSeconds * 1e3, referenceSeconds * 1e3, referenceSeconds / oursSeconds,
+              ours == reference ? "equal" : "DIFFERENT");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: sensevoice-bench <work directory> [--reuse-models] [--short N] [--long N]\n");
+    return 64;
+  }
+  const fs::path work = argv[1];
+  bool reuse = false;
+  int shortClips = 300, longClips = 20;
+  for (int i = 2; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--reuse-models") reuse = true;
+    else if (flag == "--short" && i + 1 < argc) shortClips = std::stoi(argv[++i]);
+    else if (flag == "--long" && i + 1 < argc) longClips = std::stoi(argv[++i]);
+  }
+  fs::create_directories(work);
+  if (!reuse || !fs::exists(work / "SenseVoiceSmall.mlmodelc")) {
+    writePreprocessor(work / "SenseVoicePreprocessor.mlmodelc");
+    const long parameters = writeEncoder(work / "SenseVoiceSmall.mlmodelc");
+    writeVocabulary(work);
+    std::printf("encoder: %.1f M parameters before the CTC head\n", parameters / 1e6);
+  }
+  compareArgmax();
+  const auto models = sonarelle::SenseVoiceModels::load(work, sonarelle::SenseVoiceEncoderPrecision::fp16);
+  runClips(models, shortClips, 5);
+  runClips(models, longClips, 100);
+  return 0;
+}
