@@ -32,6 +32,7 @@
 
 #include "ASR/Cohere/CohereAsrConfig.h"
 #include "BenchmarkNetworks.h"
+#include "SyntheticSpeech.h"
 #include "TimedModel.h"
 #include "ASR/Cohere/CohereMelSpectrogram.h"
 #include "ASR/Cohere/CoherePipeline.h"
@@ -177,21 +178,7 @@ void writeVocabulary(const fs::path& directory) {
 
 using benchmark_support::TimedModel;
 
-// Speech-like synthetic audio: a few harmonics under a slow envelope, with noise.
-std::vector<float> syntheticAudio(double seconds) {
-  const std::size_t count = static_cast<std::size_t>(seconds * 16000);
-  std::vector<float> audio(count);
-  std::mt19937 engine(5);
-  std::normal_distribution<float> noise(0.0f, 0.02f);
-  for (std::size_t i = 0; i < count; ++i) {
-    const double t = static_cast<double>(i) / 16000;
-    const double envelope = 0.5 + 0.5 * std::sin(2 * std::numbers::pi * 3 * t);
-    double s = 0;
-    for (int h = 1; h <= 4; ++h) s += std::sin(2 * std::numbers::pi * 140 * h * t) / h;
-    audio[i] = static_cast<float>(0.2 * envelope * s) + noise(engine);
-  }
-  return audio;
-}
+std::vector<float> syntheticAudio(double seconds) { return benchmark_support::syntheticSpeech(seconds, 5); }
 
 sonarelle::CohereMelSpectrogram::Config melConfig() {
   return {.sampleRate = 16000, .winLength = 400, .hopLength = 160, .nMels = 128, .fMin = 0, .fMax = 8000,

@@ -1,9 +1,8 @@
 // sensevoice-bench: the SenseVoice recogniser on builder models of realistic size, and the
 // logits reader against a straightforward element-wise argmax.
 //
-// Preprocessor: 25 ms frames at a 10 ms hop through a fixed DFT matrix product (a strided
-// convolution whose kernels are the cosine and sine rows of 201 bins), the power spectrum, 80
-// mel bands and their log; frames stacked 7 at hop 6 (560 values, a fixed one-hot convolution).
+// Preprocessor: 80 log-mel bands by a fixed DFT matrix product, frames stacked 7 at hop 6
+// (StackedLogMelFrontEnd.h).
 // Encoder (≈ 40 M parameters without the head): a 560 → 512 input layer, four query embeddings
 // ahead of the frames (language and text normalisation picked by their ids), 12 pre-norm
 // transformer layers of 512 (8 heads of 64, feed-forward 2,048) and a CTC head 512 → 25,055
@@ -31,10 +30,12 @@
 #include "ASR/SenseVoice/SenseVoiceModels.h"
 #include "ASR/Shared/LogitsArgmax.h"
 #include "BenchmarkNetworks.h"
+#include "StackedLogMelFrontEnd.h"
 #include "ModelRuntime/Builder/ModelBuilder.h"
 #include "ModelRuntime/MLModel.h"
 #include "ModelRuntime/MLMultiArray.h"
 #include "Numerics/Float16.h"
+#include "SyntheticSpeech.h"
 #include "TimedModel.h"
 
 namespace fs = std::filesystem;
@@ -50,8 +51,6 @@ constexpr int kFeedForward = 2048;
 constexpr int kLayers = 12;
 constexpr int kVocabulary = 25055;
 constexpr int kFeatures = 560;
-constexpr int kBins = 201;  // a 400-point frame's DFT bins up to 8 kHz
-constexpr int kMels = 80;
 
 struct Layers : benchmark_support::TransformerLayers {
   explicit Layers(ModelFunctionBuilder& function) : TransformerLayers(function, 17) {}
@@ -68,53 +67,6 @@ struct Layers : benchmark_support::TransformerLayers {
     return feedForward(x, join(p, ".ff"), kWidth, kFeedForward);
   }
 };
-
-void writePreprocessor(const fs::path& path) {
-  ModelBuilder builder;
-  auto& f = builder.function();
-  BuilderInputOptions ranged;
-  ranged.ranges = {{1, 1}, {400, -1}};
-  auto waveform = f.input("waveform", DataType::fp32, {1, 16000}, ranged);
-  auto signal = f.op("expand_dims", {{"x", waveform}, {"axes", f.ints({1})}});  // [1, 1, N]
-  // Hann-windowed DFT rows: cosines then sines, [402, 1, 400].
-  std::vector<float> dft(2 * kBins * 400);
-  for (int k = 0; k < kBins; ++k) {
-    for (int n = 0; n < 400; ++n) {
-      const double window = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * n / 400);
-      const double angle = 2 * std::numbers::pi * k * n / 400;
-      dft[static_cast<std::size_t>(k) * 400 + n] = static_cast<float>(window * std::cos(angle) / 32768);
-      dft[static_cast<std::size_t>(kBins + k) * 400 + n] = static_cast<float>(-window * std::sin(angle) / 32768);
-    }
-  }
-  auto spectrum = f.op("conv", {{"x", signal},
-                                {"weight", f.floats(DataType::fp32, {2 * kBins, 1, 400}, dft, "dft")},
-                                {"strides", f.ints({160})},
-                                {"pad_type", f.text("valid")}});  // [1, 402, F]
-  auto power = f.op("mul", {{"x", spectrum}, {"y", spectrum}});
-  // Mel weights over both halves fold re² + im² into each band: [80, 402, 1].
-  std::vector<float> mel(static_cast<std::size_t>(kMels) * 2 * kBins, 0.0f);
-  for (int m = 0; m < kMels; ++m) {
-    const double centre = (m + 1) * (kBins - 1.0) / (kMels + 1), halfWidth = (kBins - 1.0) / (kMels + 1);
-    for (int k = 0; k < kBins; ++k) {
-      const double w = std::max(0.0, 1.0 - std::abs(k - centre) / halfWidth);
-      mel[(static_cast<std::size_t>(m) * 2 * kBins) + k] = static_cast<float>(w);
-      mel[(static_cast<std::size_t>(m) * 2 * kBins) + kBins + k] = static_cast<float>(w);
-    }
-  }
-  auto bands = f.op("conv", {{"x", power}, {"weight", f.floats(DataType::fp32, {kMels, 2 * kBins, 1}, mel, "mel")}});
-  auto logMel = f.op("log", {{"x", f.op("add", {{"x", bands}, {"y", f.scalar(1e-6f)}})}});  // [1, 80, F]
-  // Stack 7 frames at hop 6: output channel 80·j + b takes band b of frame j.
-  std::vector<float> stack(static_cast<std::size_t>(kFeatures) * kMels * 7, 0.0f);
-  for (int j = 0; j < 7; ++j) {
-    for (int b = 0; b < kMels; ++b) stack[((static_cast<std::size_t>(j) * kMels + b) * kMels + b) * 7 + j] = 1.0f;
-  }
-  auto stacked = f.op("conv", {{"x", logMel},
-                               {"weight", f.floats(DataType::fp32, {kFeatures, kMels, 7}, stack, "stack")},
-                               {"strides", f.ints({6})},
-                               {"pad_type", f.text("valid")}});  // [1, 560, F']
-  f.output(f.op("transpose", {{"x", stacked}, {"perm", f.ints({0, 2, 1})}}), "features");
-  builder.write(path.string());
-}
 
 long writeEncoder(const fs::path& path) {
   ModelBuilder builder;
@@ -161,20 +113,7 @@ void writeVocabulary(const fs::path& directory) {
   out << "]";
 }
 
-std::vector<float> syntheticSpeech(double seconds, unsigned seed) {
-  const std::size_t count = static_cast<std::size_t>(seconds * 16000);
-  std::vector<float> audio(count);
-  std::mt19937 engine(seed);
-  std::normal_distribution<float> noise(0.0f, 0.02f);
-  for (std::size_t i = 0; i < count; ++i) {
-    const double t = static_cast<double>(i) / 16000;
-    const double envelope = 0.5 + 0.5 * std::sin(2 * std::numbers::pi * 3 * t);
-    double s = 0;
-    for (int h = 1; h <= 4; ++h) s += std::sin(2 * std::numbers::pi * 140 * h * t) / h;
-    audio[i] = static_cast<float>(0.2 * envelope * s) + noise(engine);
-  }
-  return audio;
-}
+using benchmark_support::syntheticSpeech;
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -262,7 +201,7 @@ int main(int argc, char** argv) {
   }
   fs::create_directories(work);
   if (!reuse || !fs::exists(work / "SenseVoiceSmall.mlmodelc")) {
-    writePreprocessor(work / "SenseVoicePreprocessor.mlmodelc");
+    benchmark_support::writeStackedLogMelFrontEnd(work / "SenseVoicePreprocessor.mlmodelc");
     const long parameters = writeEncoder(work / "SenseVoiceSmall.mlmodelc");
     writeVocabulary(work);
     std::printf("encoder: %.1f M parameters before the CTC head\n", parameters / 1e6);
