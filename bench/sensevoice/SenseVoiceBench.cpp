@@ -55,15 +55,8 @@ constexpr int kFeatures = 560;
 struct Layers : benchmark_support::TransformerLayers {
   explicit Layers(ModelFunctionBuilder& function) : TransformerLayers(function, 17) {}
 
-  // [1, R, 512] ↔ [1, 8, R, 64]; R varies with the input length.
-  BuilderValue heads(BuilderValue x) { return transpose(reshape(x, {1, -1, kHeads, kWidth / kHeads}), {0, 2, 1, 3}); }
-  BuilderValue merged(BuilderValue x) { return reshape(transpose(x, {0, 2, 1, 3}), {1, -1, kWidth}); }
   BuilderValue layer(BuilderValue x, const std::string& p) {
-    auto h = norm(x, join(p, ".ln1"), kWidth);
-    auto q = heads(linear(h, join(p, ".q"), kWidth, kWidth));
-    auto k = heads(linear(h, join(p, ".k"), kWidth, kWidth));
-    auto v = heads(linear(h, join(p, ".v"), kWidth, kWidth));
-    x = add(x, linear(merged(attention(q, k, v, std::nullopt)), join(p, ".o"), kWidth, kWidth));
+    x = attentionBlock(x, std::nullopt, join(p, ".self"), kWidth, kHeads);
     return feedForward(x, join(p, ".ff"), kWidth, kFeedForward);
   }
 };

@@ -73,6 +73,21 @@ struct TransformerLayers : RandomWeights {
     if (mask) args.emplace_back("attn_mask", *mask);
     return f.op("scaled_dot_product_attention", args);
   }
+  // [1, R, heads · headWidth] → [1, heads, R, headWidth] and back; R may vary with the input.
+  Value splitHeads(Value x, int32_t heads, int32_t headWidth) {
+    return transpose(reshape(x, {1, -1, heads, headWidth}), {0, 2, 1, 3});
+  }
+  Value mergeHeads(Value x, int32_t width) { return reshape(transpose(x, {0, 2, 1, 3}), {1, -1, width}); }
+  // Pre-norm multi-head attention of x to `memory` (to itself when there is none), with a
+  // residual.
+  Value attentionBlock(Value x, std::optional<Value> memory, const std::string& name, int32_t width, int32_t heads) {
+    auto h = norm(x, join(name, ".ln"), width);
+    auto source = memory ? *memory : h;
+    auto q = splitHeads(linear(h, join(name, ".q"), width, width), heads, width / heads);
+    auto k = splitHeads(linear(source, join(name, ".k"), width, width), heads, width / heads);
+    auto v = splitHeads(linear(source, join(name, ".v"), width, width), heads, width / heads);
+    return add(x, linear(mergeHeads(attention(q, k, v, std::nullopt), width), join(name, ".o"), width, width));
+  }
   // Pre-norm feed-forward block with a residual: x + down(gelu(up(norm(x)))).
   Value feedForward(Value x, const std::string& name, int64_t width, int64_t hidden) {
     auto h = linear(norm(x, join(name, ".ln"), width), join(name, ".up"), width, hidden);
