@@ -32,6 +32,8 @@
 
 #include "ASR/Cohere/CohereAsrConfig.h"
 #include "BenchmarkNetworks.h"
+#include "SyntheticSpeech.h"
+#include "TimedModel.h"
 #include "ASR/Cohere/CohereMelSpectrogram.h"
 #include "ASR/Cohere/CoherePipeline.h"
 #include "ModelRuntime/Builder/ModelBuilder.h"
@@ -62,43 +64,15 @@ using benchmark_support::join;
 using benchmark_support::statusKilobytes;
 
 // Random weights and the layers both networks are made of.
-struct Layers : benchmark_support::RandomWeights {
-  explicit Layers(ModelFunctionBuilder& function) : RandomWeights(function, 11) {}
+struct Layers : benchmark_support::TransformerLayers {
+  explicit Layers(ModelFunctionBuilder& function) : TransformerLayers(function, 11) {}
 
-  BuilderValue linear(BuilderValue x, const std::string& name, int64_t in, int64_t out) {
-    return f.op("linear", {{"x", x},
-                           {"weight", weight(join(name, ".w"), {out, in}, 1.0f / std::sqrt(static_cast<float>(in)))},
-                           {"bias", weight(join(name, ".b"), {out}, 0.02f)}});
-  }
-  BuilderValue norm(BuilderValue x, const std::string& name, int64_t width) {
-    return f.op("layer_norm", {{"x", x}, {"axes", f.ints({-1})},
-                               {"gamma", weight(join(name, ".g"), {width}, 0.1f, 1.0f)},
-                               {"beta", weight(join(name, ".b"), {width}, 0.02f)},
-                               {"epsilon", f.scalar(1e-5f)}});
-  }
-  BuilderValue add(BuilderValue x, BuilderValue y) { return f.op("add", {{"x", x}, {"y", y}}); }
-  BuilderValue reshape(BuilderValue x, std::vector<int32_t> shape) {
-    return f.op("reshape", {{"x", x}, {"shape", f.ints(shape)}});
-  }
-  BuilderValue transpose(BuilderValue x, std::vector<int32_t> perm) {
-    return f.op("transpose", {{"x", x}, {"perm", f.ints(perm)}});
-  }
   // [1, T, heads · 128] → [1, heads, T, 128] and back.
   BuilderValue heads(BuilderValue x, int32_t frames, int32_t count) {
     return transpose(reshape(x, {1, frames, count, 128}), {0, 2, 1, 3});
   }
   BuilderValue merged(BuilderValue x, int32_t frames, int32_t width) {
     return reshape(transpose(x, {0, 2, 1, 3}), {1, frames, width});
-  }
-  BuilderValue attention(BuilderValue q, BuilderValue k, BuilderValue v, std::optional<BuilderValue> mask) {
-    std::vector<Arg> args = {{"query", q}, {"key", k}, {"value", v}};
-    if (mask) args.emplace_back("attn_mask", *mask);
-    return f.op("scaled_dot_product_attention", args);
-  }
-  BuilderValue feedForward(BuilderValue x, const std::string& name, int64_t width, int64_t hidden) {
-    auto h = linear(norm(x, join(name, ".ln"), width), join(name, ".up"), width, hidden);
-    h = f.op("gelu", {{"x", h}, {"mode", f.text("TANH_APPROXIMATION")}});
-    return add(x, linear(h, join(name, ".down"), hidden, width));
   }
 };
 
@@ -202,58 +176,9 @@ void writeVocabulary(const fs::path& directory) {
   out << "}";
 }
 
-// Forwards to a model and adds up the time of its predictions.
-class TimedModel : public platform::MLModel {
- public:
-  explicit TimedModel(std::shared_ptr<platform::MLModel> inner)
-      : MLModel(inner->modelDescription(), inner->configuration()), inner_(std::move(inner)) {}
-  double seconds() const { return static_cast<double>(nanoseconds_.load()) * 1e-9; }
-  long calls() const { return calls_.load(); }
-  void reset() {
-    nanoseconds_ = 0;
-    calls_ = 0;
-  }
+using benchmark_support::TimedModel;
 
- protected:
-  std::shared_ptr<platform::MLFeatureProvider> predict(const platform::MLFeatureProvider& input, platform::MLState*,
-                                                       const platform::MLPredictionOptions& options) override {
-    return timed([&] { return inner_->prediction(input, options); });
-  }
-  std::shared_ptr<platform::MLFeatureProvider> predictAsync(const platform::MLFeatureProvider& input,
-                                                            platform::MLState*,
-                                                            const platform::MLPredictionOptions& options) override {
-    return timed([&] { return inner_->predictionAsync(input, options); });
-  }
-
- private:
-  template <typename Body>
-  std::shared_ptr<platform::MLFeatureProvider> timed(Body body) {
-    const auto start = std::chrono::steady_clock::now();
-    auto output = body();
-    nanoseconds_ += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-    ++calls_;
-    return output;
-  }
-  std::shared_ptr<platform::MLModel> inner_;
-  std::atomic<long> nanoseconds_{0};
-  std::atomic<long> calls_{0};
-};
-
-// Speech-like synthetic audio: a few harmonics under a slow envelope, with noise.
-std::vector<float> syntheticAudio(double seconds) {
-  const std::size_t count = static_cast<std::size_t>(seconds * 16000);
-  std::vector<float> audio(count);
-  std::mt19937 engine(5);
-  std::normal_distribution<float> noise(0.0f, 0.02f);
-  for (std::size_t i = 0; i < count; ++i) {
-    const double t = static_cast<double>(i) / 16000;
-    const double envelope = 0.5 + 0.5 * std::sin(2 * std::numbers::pi * 3 * t);
-    double s = 0;
-    for (int h = 1; h <= 4; ++h) s += std::sin(2 * std::numbers::pi * 140 * h * t) / h;
-    audio[i] = static_cast<float>(0.2 * envelope * s) + noise(engine);
-  }
-  return audio;
-}
+std::vector<float> syntheticAudio(double seconds) { return benchmark_support::syntheticSpeech(seconds, 5); }
 
 sonarelle::CohereMelSpectrogram::Config melConfig() {
   return {.sampleRate = 16000, .winLength = 400, .hopLength = 160, .nMels = 128, .fMin = 0, .fMax = 8000,

@@ -2,11 +2,14 @@
 // name joining, and the process's memory figures.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "ModelRuntime/Builder/ModelBuilder.h"
 
@@ -44,6 +47,53 @@ struct RandomWeights {
   platform::mil::ModelFunctionBuilder& f;
   std::mt19937 engine;
   long parameters = 0;
+};
+
+// The layers the transformer benchmarks are made of, over random weights.
+struct TransformerLayers : RandomWeights {
+  using Value = platform::mil::BuilderValue;
+  TransformerLayers(platform::mil::ModelFunctionBuilder& function, unsigned seed) : RandomWeights(function, seed) {}
+
+  Value linear(Value x, const std::string& name, int64_t in, int64_t out) {
+    return f.op("linear", {{"x", x},
+                           {"weight", weight(join(name, ".w"), {out, in}, 1.0f / std::sqrt(static_cast<float>(in)))},
+                           {"bias", weight(join(name, ".b"), {out}, 0.02f)}});
+  }
+  Value norm(Value x, const std::string& name, int64_t width) {
+    return f.op("layer_norm", {{"x", x}, {"axes", f.ints({-1})},
+                               {"gamma", weight(join(name, ".g"), {width}, 0.1f, 1.0f)},
+                               {"beta", weight(join(name, ".b"), {width}, 0.02f)},
+                               {"epsilon", f.scalar(1e-5f)}});
+  }
+  Value add(Value x, Value y) { return f.op("add", {{"x", x}, {"y", y}}); }
+  Value reshape(Value x, std::vector<int32_t> shape) { return f.op("reshape", {{"x", x}, {"shape", f.ints(shape)}}); }
+  Value transpose(Value x, std::vector<int32_t> perm) { return f.op("transpose", {{"x", x}, {"perm", f.ints(perm)}}); }
+  Value attention(Value q, Value k, Value v, std::optional<Value> mask) {
+    std::vector<platform::mil::ModelFunctionBuilder::Argument> args = {{"query", q}, {"key", k}, {"value", v}};
+    if (mask) args.emplace_back("attn_mask", *mask);
+    return f.op("scaled_dot_product_attention", args);
+  }
+  // [1, R, heads · headWidth] → [1, heads, R, headWidth] and back; R may vary with the input.
+  Value splitHeads(Value x, int32_t heads, int32_t headWidth) {
+    return transpose(reshape(x, {1, -1, heads, headWidth}), {0, 2, 1, 3});
+  }
+  Value mergeHeads(Value x, int32_t width) { return reshape(transpose(x, {0, 2, 1, 3}), {1, -1, width}); }
+  // Pre-norm multi-head attention of x to `memory` (to itself when there is none), with a
+  // residual.
+  Value attentionBlock(Value x, std::optional<Value> memory, const std::string& name, int32_t width, int32_t heads) {
+    auto h = norm(x, join(name, ".ln"), width);
+    auto source = memory ? *memory : h;
+    auto q = splitHeads(linear(h, join(name, ".q"), width, width), heads, width / heads);
+    auto k = splitHeads(linear(source, join(name, ".k"), width, width), heads, width / heads);
+    auto v = splitHeads(linear(source, join(name, ".v"), width, width), heads, width / heads);
+    return add(x, linear(mergeHeads(attention(q, k, v, std::nullopt), width), join(name, ".o"), width, width));
+  }
+  // Pre-norm feed-forward block with a residual: x + down(gelu(up(norm(x)))).
+  Value feedForward(Value x, const std::string& name, int64_t width, int64_t hidden) {
+    auto h = linear(norm(x, join(name, ".ln"), width), join(name, ".up"), width, hidden);
+    h = f.op("gelu", {{"x", h}, {"mode", f.text("TANH_APPROXIMATION")}});
+    return add(x, linear(h, join(name, ".down"), hidden, width));
+  }
 };
 
 }  // namespace benchmark_support

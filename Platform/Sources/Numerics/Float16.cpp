@@ -2,7 +2,44 @@
 
 #include <bit>
 
+#include <cpuid.h>
+#include <immintrin.h>
+
 namespace platform {
+
+namespace {
+
+// F16C is read from CPUID directly: clang 14's __builtin_cpu_supports does not know "f16c".
+bool hasF16C() {
+  static const bool present = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+    return (ecx & bit_F16C) != 0 && __builtin_cpu_supports("avx");
+  }();
+  return present;
+}
+
+__attribute__((target("avx,f16c"))) void widenF16C(const std::uint16_t* source, float* destination,
+                                                  std::size_t count) {
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
+    _mm256_storeu_ps(destination + i, _mm256_cvtph_ps(h));
+  }
+  for (; i < count; ++i) destination[i] = float16ToFloat32(source[i]);
+}
+
+__attribute__((target("avx,f16c"))) void narrowF16C(const float* source, std::uint16_t* destination,
+                                                   std::size_t count) {
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(source + i), _MM_FROUND_TO_NEAREST_INT);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i), h);
+  }
+  for (; i < count; ++i) destination[i] = float32ToFloat16(source[i]);
+}
+
+}  // namespace
 
 float float16ToFloat32(std::uint16_t bits) {
   const std::uint32_t sign = static_cast<std::uint32_t>(bits & 0x8000u) << 16;
@@ -65,11 +102,13 @@ std::uint16_t float32ToFloat16(float value) {
 
 void vImageConvert_Planar16FtoPlanarF(const std::uint16_t* source, float* destination,
                                       std::size_t count) {
+  if (hasF16C()) return widenF16C(source, destination, count);
   for (std::size_t i = 0; i < count; ++i) destination[i] = float16ToFloat32(source[i]);
 }
 
 void vImageConvert_PlanarFtoPlanar16F(const float* source, std::uint16_t* destination,
                                       std::size_t count) {
+  if (hasF16C()) return narrowF16C(source, destination, count);
   for (std::size_t i = 0; i < count; ++i) destination[i] = float32ToFloat16(source[i]);
 }
 

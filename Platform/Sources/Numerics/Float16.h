@@ -18,6 +18,8 @@ float float16ToFloat32(std::uint16_t bits);
 // float32ToFloat16 rounds one float to the nearest half and returns its bits.
 std::uint16_t float32ToFloat16(float value);
 
+// The bulk conversions use the F16C instructions where the processor has them; results are
+// those of the single-value functions.
 // vImageConvert_Planar16FtoPlanarF widens `count` consecutive halves into `destination`.
 void vImageConvert_Planar16FtoPlanarF(const std::uint16_t* source, float* destination,
                                       std::size_t count);

@@ -1,6 +1,7 @@
 #include "Numerics/VDSP.h"
 
 #include <cmath>
+#include <immintrin.h>
 #include <cstring>
 #include <limits>
 
@@ -107,7 +108,38 @@ float vDSP_rmsqv(const float* a, std::ptrdiff_t strideA, std::size_t n) {
   return std::sqrt(vDSP_svesq(a, strideA, n) / static_cast<float>(n));
 }
 
+namespace {
+
+bool hasAvx() {
+  static const bool present = __builtin_cpu_supports("avx");
+  return present;
+}
+
+// The largest non-NaN value of a contiguous run, −∞ when there is none. vmaxps keeps its second
+// operand when the first is NaN, so NaN never enters the running maxima.
+__attribute__((target("avx"))) float contiguousMaximum(const float* a, std::size_t n) {
+  __m256 best = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) best = _mm256_max_ps(_mm256_loadu_ps(a + i), best);
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, best);
+  float value = lanes[0];
+  for (int lane = 1; lane < 8; ++lane) value = lanes[lane] > value ? lanes[lane] : value;
+  for (; i < n; ++i) value = a[i] > value ? a[i] : value;
+  return value;
+}
+
+}  // namespace
+
 MaximumWithIndex vDSP_maxvi(const float* a, std::ptrdiff_t strideA, std::size_t n) {
+  if (strideA == 1 && n >= 16 && hasAvx()) {
+    // The maximum first, then its first occurrence: the lowest index of equal maxima.
+    const float value = contiguousMaximum(a, n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] == value) return {a[i], i};
+    }
+    return {value, 0};  // NaN only
+  }
   MaximumWithIndex best{-std::numeric_limits<float>::infinity(), 0};
   bool found = false;
   for (std::size_t i = 0; i < n; ++i) {

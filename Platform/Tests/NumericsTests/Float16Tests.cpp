@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -94,6 +95,30 @@ TEST(Float16Tests, ConvertsBuffers) {
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(halves[i], float32ToFloat16(values[i]));
     EXPECT_EQ(back[i], float16ToFloat32(halves[i]));
+  }
+}
+
+TEST(Float16Tests, BulkConversionsEqualTheSingleValueOnes) {
+  // Every half, in a run long enough for the vector path and with a tail past it.
+  std::vector<std::uint16_t> halves(65536 + 5);
+  for (std::size_t i = 0; i < halves.size(); ++i) halves[i] = static_cast<std::uint16_t>(i);
+  std::vector<float> widened(halves.size());
+  platform::vImageConvert_Planar16FtoPlanarF(halves.data(), widened.data(), halves.size());
+  for (std::size_t i = 0; i < halves.size(); ++i) {
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(widened[i]), std::bit_cast<std::uint32_t>(float16ToFloat32(halves[i])))
+        << std::hex << halves[i];
+  }
+  // Floats spread over every exponent, specials and subnormals included.
+  std::vector<float> floats;
+  for (std::uint64_t bits = 0; bits <= 0xffffffffu; bits += 4099) floats.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
+  std::vector<std::uint16_t> narrowed(floats.size());
+  platform::vImageConvert_PlanarFtoPlanar16F(floats.data(), narrowed.data(), floats.size());
+  for (std::size_t i = 0; i < floats.size(); ++i) {
+    if (std::isnan(floats[i])) {
+      ASSERT_TRUE(isHalfNaN(narrowed[i]));
+      continue;
+    }
+    ASSERT_EQ(narrowed[i], float32ToFloat16(floats[i])) << floats[i];
   }
 }
 

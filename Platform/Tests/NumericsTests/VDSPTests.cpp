@@ -73,6 +73,44 @@ TEST(VDSPTests, MaximumWithIndexKeepsTheFirstOfEqualMaxima) {
   EXPECT_EQ(vDSP_maxvi(lows, 1, 2).index, 1u);
 }
 
+TEST(VDSPTests, MaximumWithIndexOfLongRunsMatchesTheElementwiseScan) {
+  const float nan = std::nanf("");
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    std::vector<float> values;
+    float value;
+    std::size_t index;
+  };
+  std::vector<float> ties(37, 1.0f);
+  ties[20] = 4.0f;
+  ties[9] = 4.0f;
+  ties[33] = 4.0f;
+  std::vector<float> nanFirst(29, -2.0f);
+  nanFirst[0] = nan;
+  nanFirst[17] = nan;
+  nanFirst[25] = -1.0f;
+  std::vector<float> lows(19, -inf);
+  lows[3] = nan;
+  std::vector<float> tail(23, 0.0f);
+  tail[22] = 7.0f;
+  const std::vector<Case> cases = {
+      {"ties", ties, 4.0f, 9},
+      {"NaN never wins", nanFirst, -1.0f, 25},
+      {"only −∞ and NaN", lows, -inf, 0},
+      {"maximum in the tail", tail, 7.0f, 22},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MaximumWithIndex best = vDSP_maxvi(c.values.data(), 1, c.values.size());
+    EXPECT_EQ(best.value, c.value);
+    EXPECT_EQ(best.index, c.index);
+  }
+  const std::vector<float> allNaN(20, nan);
+  EXPECT_EQ(vDSP_maxvi(allNaN.data(), 1, allNaN.size()).index, 0u);
+  EXPECT_EQ(vDSP_maxvi(allNaN.data(), 1, allNaN.size()).value, -inf);
+}
+
 TEST(VDSPTests, MatrixProductAndBlockMove) {
   // A is 2 × 3, B is 3 × 2.
   const std::vector<float> a = {1, 2, 3, 4, 5, 6};

@@ -1,6 +1,6 @@
-// Half converts between IEEE binary16 bit patterns and fp32: single values through Numerics,
-// runs with the F16C instructions where the processor has them (the runtime converts whole
-// tensors at every fp16 boundary).
+// Half converts between IEEE binary16 bit patterns and fp32 through Numerics, whose runs use
+// the F16C instructions where the processor has them (the runtime converts whole tensors at
+// every fp16 boundary).
 #pragma once
 
 #include <cstddef>

@@ -95,6 +95,20 @@ void prefetchToNeuralEngine(const MLMultiArray& array) {
   (void)last;
 }
 
+std::shared_ptr<platform::MLMultiArray> int32Scalar(std::int32_t value) {
+  auto array = platform::MLMultiArray::make({1}, platform::MLMultiArrayDataType::int32);
+  static_cast<std::int32_t*>(array->dataPointer())[0] = value;
+  return array;
+}
+
+std::shared_ptr<platform::MLMultiArray> scaledWaveform(const std::vector<float>& samples, float scale) {
+  auto array = platform::MLMultiArray::make({1, static_cast<int>(samples.size())},
+                                            platform::MLMultiArrayDataType::float32);
+  float* out = static_cast<float*>(array->dataPointer());
+  for (std::size_t i = 0; i < samples.size(); ++i) out[i] = samples[i] * scale;
+  return array;
+}
+
 std::string bracketedShape(const std::vector<int>& shape) {
   std::string text = "[";
   for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);

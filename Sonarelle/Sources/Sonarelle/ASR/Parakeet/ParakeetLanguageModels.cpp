@@ -1,15 +1,13 @@
 #include "ASR/Parakeet/ParakeetLanguageModels.h"
 
-#include <cstdint>
-#include <limits>
-#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "ASR/Parakeet/SlidingWindow/TDT/AsrModelsError.h"
+#include "ASR/Shared/VocabularyJson.h"
 #include "Foundation/Data.h"
 #include "Foundation/FileManager.h"
-#include "Foundation/JSONCoding.h"
-#include "Foundation/NumberParsing.h"
 #include "Foundation/URL.h"
 #include "ModelRuntime/MLModel.h"
 #include "Shared/AppLogger.h"
@@ -57,30 +55,9 @@ ModelHub::LoadedModels loadOnceWithRecovery(const ParakeetModelFamily& family,
 }
 
 std::unordered_map<int, std::string> parseVocabulary(std::string_view bytes) {
-  // Parsed documents are walked recursively; a vocabulary never nests this deep.
-  if (!platform::jsonNestsWithin(bytes)) unparsableVocabulary();
-  const nlohmann::json document = nlohmann::json::parse(bytes, nullptr, false);
-  std::unordered_map<int, std::string> vocabulary;
-  if (document.is_array()) {
-    for (std::size_t i = 0; i < document.size(); ++i) {
-      if (!document[i].is_string()) unparsableVocabulary();
-      vocabulary[static_cast<int>(i)] = document[i].get<std::string>();
-    }
-    return vocabulary;
-  }
-  if (!document.is_object()) unparsableVocabulary();
-  for (const auto& [key, value] : document.items()) {
-    if (!value.is_string()) unparsableVocabulary();
-  }
-  for (const auto& [key, value] : document.items()) {
-    // Keys that are not ids a token can have are skipped, like any other non-numeric key.
-    const std::optional<std::int64_t> id = platform::NumberParsing::parseInteger(key);
-    if (!id || *id < std::numeric_limits<int>::min() || *id > std::numeric_limits<int>::max()) {
-      continue;
-    }
-    vocabulary[static_cast<int>(*id)] = value.get<std::string>();
-  }
-  return vocabulary;
+  std::optional<VocabularyJson::Vocabulary> vocabulary = VocabularyJson::parse(bytes);
+  if (!vocabulary) unparsableVocabulary();
+  return std::move(*vocabulary);
 }
 
 std::unordered_map<int, std::string> loadVocabulary(const ParakeetModelFamily& family,

@@ -1,0 +1,19 @@
+// FeatureFrames copies the leading frames of a front end's "features" array, laid out
+// [1, frames, width], into an encoder input buffer. Values are taken in logical order through
+// the array's strides, so padded or transposed outputs are copied correctly; dense Float32
+// features of the buffer's width go over as one block.
+#pragma once
+
+namespace platform {
+class MLMultiArray;
+}
+
+namespace sonarelle::FeatureFrames {
+
+// copyLeading writes frames 0 … frames − 1 of batch 0 into `destination`, `width` values per
+// frame (frame t at t × width). A narrower feature frame leaves the rest of its row untouched,
+// a wider one is cut. Preconditions: `features` has rank 3, 0 ≤ frames ≤ shape[1], and
+// `destination` holds frames × width values.
+void copyLeading(const platform::MLMultiArray& features, int frames, int width, float* destination);
+
+}  // namespace sonarelle::FeatureFrames
