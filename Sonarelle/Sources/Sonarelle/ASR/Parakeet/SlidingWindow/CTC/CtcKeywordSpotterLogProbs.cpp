@@ -28,12 +28,6 @@ using Rows = std::vector<std::vector<float>>;
 
 constexpr float kLn2 = 0.6931472f;
 
-std::shared_ptr<MLMultiArray> int32Scalar(int value) {
-  std::shared_ptr<MLMultiArray> array = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
-  static_cast<std::int32_t*>(array->dataPointer())[0] = value;
-  return array;
-}
-
 // Element 0 of a length output as an integer: saturated, NaN as 0, so a broken value ends in the
 // length check rather than in undefined behaviour. None for an empty array.
 std::optional<int> firstElement(const MLMultiArray& array) {
