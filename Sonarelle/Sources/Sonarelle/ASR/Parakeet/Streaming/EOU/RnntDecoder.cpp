@@ -2,9 +2,9 @@
 
 #include "ASR/Parakeet/AsrTypes.h"
 #include "ASR/Parakeet/Streaming/EOU/RnntDecoderError.h"
+#include "ASR/Parakeet/Streaming/StreamingArrayReads.h"
 #include "ModelRuntime/MLDictionaryFeatureProvider.h"
 #include "ModelRuntime/MLFeatureValue.h"
-#include "Numerics/Float16.h"
 #include "Shared/MLModelOperations.h"
 #include "Shared/MLMultiArrayOperations.h"
 
@@ -15,35 +15,7 @@ namespace {
 using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
 
-// Column `frame` of a [1, H, T] array (any strides, Float32 or Float16) as a new Float32
-// [1, H, 1] array; every index is checked against the array first.
-std::shared_ptr<MLMultiArray> frameColumn(const MLMultiArray& source, int frame, const char* name) {
-  const std::vector<int>& shape = source.shape();
-  if (shape.size() != 3 || shape[0] < 1 || frame < 0 || frame >= shape[2]) {
-    throw ASRError::processingFailed(std::string("Cannot read frame ") + std::to_string(frame) +
-                                     " of " + name + " " + bracketedShape(shape));
-  }
-  const MLMultiArrayDataType type = source.dataType();
-  if (type != MLMultiArrayDataType::float32 && type != MLMultiArrayDataType::float16) {
-    throw ASRError::processingFailed(std::string("Unsupported data type of ") + name + ": " +
-                                     std::to_string(platform::rawValue(type)));
-  }
-  const int height = shape[1];
-  auto column = MLMultiArray::make({1, height, 1}, MLMultiArrayDataType::float32);
-  float* out = static_cast<float*>(column->dataPointer());
-  const std::vector<int>& strides = source.strides();
-  const std::ptrdiff_t base = static_cast<std::ptrdiff_t>(strides[2]) * frame;
-  if (type == MLMultiArrayDataType::float32) {
-    const float* in = static_cast<const float*>(source.dataPointer());
-    for (int c = 0; c < height; ++c) out[c] = in[base + static_cast<std::ptrdiff_t>(strides[1]) * c];
-  } else {
-    const auto* in = static_cast<const std::uint16_t*>(source.dataPointer());
-    for (int c = 0; c < height; ++c) {
-      out[c] = platform::float16ToFloat32(in[base + static_cast<std::ptrdiff_t>(strides[1]) * c]);
-    }
-  }
-  return column;
-}
+using StreamingArrayReads::frameColumn;
 
 std::shared_ptr<MLMultiArray> tokenArray(int token) {
   auto targets = MLMultiArray::make({1, 1}, MLMultiArrayDataType::int32);
