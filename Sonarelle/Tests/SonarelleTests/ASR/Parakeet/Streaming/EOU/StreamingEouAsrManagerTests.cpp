@@ -4,7 +4,9 @@
 // are those of EouNetworkDoubles.h.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -310,6 +312,44 @@ TEST_F(EouFixture, ResetRestartsTimesAndReloadingKeepsTheTranscript) {
   append(*manager, 2560);
   EXPECT_EQ(thrownDescription([&] { manager->processBufferedAudio(); }),
             "AsrManager not initialized. Call initialize() first.");
+}
+
+}  // namespace
+
+namespace {
+
+// For ThreadSanitizer: a capture thread appending odd-sized buffers, a processing thread and a
+// reader of the transcript and the callbacks.
+TEST_F(EouFixture, CaptureProcessingAndReadingOnThreadsOfTheirOwn) {
+  script_ = {{0, {1}}, {5, {4}}, {9, {3}}};
+  const auto manager = loaded(StreamingChunkSize::ms160, 0);
+  std::atomic<int> callbacks = 0;
+  manager->setPartialTranscriptCallback([&](const std::string& text) {
+    callbacks += text.empty() ? 0 : 1;
+    (void)manager->getRawTokenStrings();
+  });
+  manager->setEouCallback([&](const std::string&) { ++callbacks; });
+  std::atomic<bool> capturing = true;
+  std::thread capture([&] {
+    for (std::size_t i = 0; i < 400; ++i) append(*manager, 13 + (i * 7919) % 97);
+    capturing = false;
+  });
+  std::thread processing([&] {
+    while (capturing) manager->processBufferedAudio();
+    manager->processBufferedAudio();
+  });
+  std::thread reader([&] {
+    while (capturing) {
+      (void)manager->getPartialTranscript();
+      (void)manager->getTokenTimestampsMs();
+      (void)manager->eouDetected();
+    }
+  });
+  capture.join();
+  processing.join();
+  reader.join();
+  EXPECT_EQ(manager->getPartialTranscript(), "ten twenty");
+  EXPECT_GE(callbacks.load(), 2);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // joint scores one-hot by (code, fed token).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -391,6 +393,47 @@ TEST_F(NemotronFixture, AFailedChunkRetriedGivesTheUninterruptedRun) {
     manager->processBufferedAudio();
     EXPECT_EQ(manager->finish(), reference.second) << size;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// For ThreadSanitizer: a capture thread appending odd-sized buffers, a processing thread and a
+// reader of the transcript and the callback.
+TEST_F(NemotronFixture, CaptureProcessingAndReadingOnThreadsOfTheirOwn) {
+  script_ = {{0, {1}}, {4, {4}}, {9, {7}}};
+  const auto manager = loaded();
+  std::atomic<int> callbacks = 0;
+  manager->setPartialTranscriptCallback([&](const std::string&) {
+    ++callbacks;
+    (void)manager->getTokenTimings();
+  });
+  std::atomic<bool> capturing = true;
+  std::thread capture([&] {
+    std::size_t total = 0;
+    for (std::size_t i = 0; total < 10 * kChunk; ++i) {
+      const std::size_t count = std::min<std::size_t>(13 + (i * 7919) % 211, 10 * kChunk - total);
+      append(*manager, count);
+      total += count;
+    }
+    capturing = false;
+  });
+  std::thread processing([&] {
+    while (capturing) manager->processBufferedAudio();
+    manager->processBufferedAudio();
+  });
+  std::thread reader([&] {
+    while (capturing) {
+      (void)manager->getPartialTranscript();
+      (void)manager->displayName();
+    }
+  });
+  capture.join();
+  processing.join();
+  reader.join();
+  EXPECT_EQ(manager->getPartialTranscript(), "t3 t5 t2");
+  EXPECT_EQ(callbacks.load(), 3);
 }
 
 }  // namespace
