@@ -20,6 +20,7 @@
 #include "ASR/Parakeet/AsrTypes.h"
 #include "ASR/Parakeet/Streaming/EOU/StreamingEouAsrManager.h"
 #include "EouNetworkDoubles.h"
+#include "StreamingThreads.h"
 #include "Logging/LogCapture.h"
 #include "MediaIO/AVAudioFormat.h"
 #include "MediaIO/AVAudioPCMBuffer.h"
@@ -329,25 +330,12 @@ TEST_F(EouFixture, CaptureProcessingAndReadingOnThreadsOfTheirOwn) {
     (void)manager->getRawTokenStrings();
   });
   manager->setEouCallback([&](const std::string&) { ++callbacks; });
-  std::atomic<bool> capturing = true;
-  std::thread capture([&] {
-    for (std::size_t i = 0; i < 400; ++i) append(*manager, 13 + (i * 7919) % 97);
-    capturing = false;
-  });
-  std::thread processing([&] {
-    while (capturing) manager->processBufferedAudio();
-    manager->processBufferedAudio();
-  });
-  std::thread reader([&] {
-    while (capturing) {
-      (void)manager->getPartialTranscript();
-      (void)manager->getTokenTimestampsMs();
-      (void)manager->eouDetected();
-    }
-  });
-  capture.join();
-  processing.join();
-  reader.join();
+  runCaptureProcessingAndReader(
+      *manager, [&] { for (std::size_t i = 0; i < 400; ++i) append(*manager, 13 + (i * 7919) % 97); },
+      [&] {
+        (void)manager->getTokenTimestampsMs();
+        (void)manager->eouDetected();
+      });
   EXPECT_EQ(manager->getPartialTranscript(), "ten twenty");
   EXPECT_GE(callbacks.load(), 2);
 }

@@ -25,6 +25,7 @@
 #include "ModelRuntimeTestSupport/MLModelDouble.h"
 #include "ModelRuntimeTestSupport/ScopedModelLoadHook.h"
 #include "Numerics/Float16.h"
+#include "StreamingThreads.h"
 #include "TdtModelSetRepositories.h"
 #include "TemporaryDirectory.h"
 #include "ThrownError.h"
@@ -37,6 +38,7 @@ using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
 using sonarelle::StreamingNemotronAsrManager;
 using sonarelle::TokenTiming;
+using sonarelle::testing::runCaptureProcessingAndReader;
 using sonarelle::testing::thrownDescription;
 namespace fs = std::filesystem;
 
@@ -409,29 +411,17 @@ TEST_F(NemotronFixture, CaptureProcessingAndReadingOnThreadsOfTheirOwn) {
     ++callbacks;
     (void)manager->getTokenTimings();
   });
-  std::atomic<bool> capturing = true;
-  std::thread capture([&] {
-    std::size_t total = 0;
-    for (std::size_t i = 0; total < 10 * kChunk; ++i) {
-      const std::size_t count = std::min<std::size_t>(13 + (i * 7919) % 211, 10 * kChunk - total);
-      append(*manager, count);
-      total += count;
-    }
-    capturing = false;
-  });
-  std::thread processing([&] {
-    while (capturing) manager->processBufferedAudio();
-    manager->processBufferedAudio();
-  });
-  std::thread reader([&] {
-    while (capturing) {
-      (void)manager->getPartialTranscript();
-      (void)manager->displayName();
-    }
-  });
-  capture.join();
-  processing.join();
-  reader.join();
+  runCaptureProcessingAndReader(
+      *manager,
+      [&] {
+        std::size_t total = 0;
+        for (std::size_t i = 0; total < 10 * kChunk; ++i) {
+          const std::size_t count = std::min<std::size_t>(13 + (i * 7919) % 211, 10 * kChunk - total);
+          append(*manager, count);
+          total += count;
+        }
+      },
+      [&] { (void)manager->displayName(); });
   EXPECT_EQ(manager->getPartialTranscript(), "t3 t5 t2");
   EXPECT_EQ(callbacks.load(), 3);
 }
