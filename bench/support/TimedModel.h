@@ -24,9 +24,9 @@ class TimedModel : public platform::MLModel {
   }
 
  protected:
-  std::shared_ptr<platform::MLFeatureProvider> predict(const platform::MLFeatureProvider& input, platform::MLState*,
+  std::shared_ptr<platform::MLFeatureProvider> predict(const platform::MLFeatureProvider& input, platform::MLState* state,
                                                        const platform::MLPredictionOptions& options) override {
-    return timed([&] { return inner_->prediction(input, options); });
+    return timed([&] { return state ? inner_->prediction(input, *state, options) : inner_->prediction(input, options); });
   }
   std::shared_ptr<platform::MLFeatureProvider> predictAsync(const platform::MLFeatureProvider& input,
                                                             platform::MLState*,

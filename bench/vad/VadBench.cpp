@@ -25,6 +25,7 @@
 
 #include "ModelRuntime/MLModel.h"
 #include "Shared/AppLogger.h"
+#include "TimedModel.h"
 #include "VAD/FsmnVadManager.h"
 #include "VAD/FsmnVadModels.h"
 #include "VAD/SpeechRangeDetection.h"
@@ -309,26 +310,7 @@ int algorithms() {
 
 // ---- Model runs ------------------------------------------------------------------------------
 
-// Forwards to a model and adds up the wall time of its predictions.
-class TimedModel : public platform::MLModel {
- public:
-  explicit TimedModel(std::shared_ptr<platform::MLModel> inner)
-      : platform::MLModel(inner->modelDescription(), inner->configuration()), inner_(std::move(inner)) {}
-  double seconds() const { return static_cast<double>(nanoseconds_.load()) / 1e9; }
-
- protected:
-  std::shared_ptr<platform::MLFeatureProvider> predict(const platform::MLFeatureProvider& input, platform::MLState* state,
-                                                       const platform::MLPredictionOptions& options) override {
-    const Clock::time_point start = Clock::now();
-    auto result = state ? inner_->prediction(input, *state, options) : inner_->prediction(input, options);
-    nanoseconds_ += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-    return result;
-  }
-
- private:
-  std::shared_ptr<platform::MLModel> inner_;
-  std::atomic<long long> nanoseconds_{0};
-};
+using benchmark_support::TimedModel;
 
 // Noise bursts with pauses between them, from a fast generator.
 std::vector<float> syntheticAudio(double seconds) {

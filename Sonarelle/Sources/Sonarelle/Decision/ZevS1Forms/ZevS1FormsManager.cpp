@@ -8,7 +8,6 @@
 #include "Decision/ZevS1Forms/ZevS1FormsInput.h"
 #include "Decision/ZevS1Forms/ZevS1FormsOutput.h"
 #include "Decision/ZevS1Forms/ZevS1FormsPackage.h"
-#include "Foundation/Directories.h"
 #include "Foundation/URL.h"
 #include "ModelNames/AuxiliaryModelNames.h"
 #include "ModelNames/Repo.h"
@@ -16,6 +15,7 @@
 #include "ModelRuntime/MLModel.h"
 #include "ModelRuntime/MLMultiArray.h"
 #include "Shared/DenseFloatValues.h"
+#include "Shared/MLModelConfigurationUtils.h"
 #include "Shared/MLModelOperations.h"
 #include "Shared/ModelPackageLoader.h"
 
@@ -108,9 +108,7 @@ ZevS1FormsResult ZevS1FormsManager::score(const std::string& context, const std:
 }
 
 std::filesystem::path ZevS1FormsManager::defaultCacheDirectory() {
-  std::filesystem::path root = platform::applicationSupportDirectory();
-  if (root.empty()) root = platform::temporaryDirectory();
-  return root / "Sonarelle" / "Models";
+  return MLModelConfigurationUtils::modelsRootFallingBackToTemporary();
 }
 
 std::shared_ptr<ZevS1FormsManager> ZevS1FormsManager::load(const std::optional<std::filesystem::path>& cacheDirectory,

@@ -1,4 +1,5 @@
-// VesquaChunk is the block size of one Vesqua model call; each model file is compiled for one.
+// VesquaChunk is the block size of one Vesqua model call; each model file is compiled for one. A
+// model frame is 256 samples, 16 ms at 16 kHz.
 #pragma once
 
 #include <array>
@@ -21,6 +22,11 @@ class VesquaChunk {
 
   // "16ms" or "256ms".
   std::string_view rawValue() const;
+
+  // Samples of one model call: 256 or 4,096.
+  constexpr int samplesPerCall() const { return value_ == realtime16ms ? 256 : 4096; }
+  // Model frames of one call: 1 or 16.
+  constexpr int framesPerCall() const { return samplesPerCall() / 256; }
 
  private:
   Case value_;
