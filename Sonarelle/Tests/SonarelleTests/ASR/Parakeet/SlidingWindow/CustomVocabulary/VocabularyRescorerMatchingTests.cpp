@@ -302,5 +302,16 @@ TEST(VocabularyRescorerSpanTests, ProtectedSearchWindow) {
             (Window{{100, 100}, false}));
 }
 
+TEST(VocabularyRescorerSpanDeathTest, InconsistentRangesStopInsteadOfReadingOutOfBounds) {
+  const auto words = timings({"orca"});
+  Rescorer::RecognizedVocabularySpans spans;
+  spans.ranges = {{0, 2}};
+  spans.rangesByTermKey = {{"orca", {{1, 2}}}};
+  const Candidate candidate = candidateOn({0, 1}, "orca tern", "Orca", 0, 1);
+  EXPECT_DEATH(Rescorer::preservesRecognizedSpans(candidate, spans, words), "recognised range outside the word list");
+  EXPECT_DEATH(Rescorer::protectedSearchWindow(candidate, words, spans, 0.1, 10, 0.1), "candidate span outside the word list");
+  EXPECT_DEATH(Rescorer::lexicalPhrase({"a"}, {1}), "lexicalPhrase index outside the word list");
+}
+
 }  // namespace
 }  // namespace sonarelle
