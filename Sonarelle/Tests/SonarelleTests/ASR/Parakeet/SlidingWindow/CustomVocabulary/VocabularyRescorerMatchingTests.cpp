@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyRescorer.h"
@@ -300,6 +301,24 @@ TEST(VocabularyRescorerSpanTests, ProtectedSearchWindow) {
             (Window{{0, 100}, false}));
   EXPECT_EQ(Rescorer::protectedSearchWindow(candidateOn({1}, "akme", "Acme", 1e300, 2e300), words, {}, 0.08, 100, 0.1),
             (Window{{100, 100}, false}));
+}
+
+TEST(VocabularyRescorerSpanTests, TheCharacterAndWordSetsAreBuiltOnceFromManyThreads) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> texts(8);
+  std::vector<const void*> sets(8);
+  for (std::size_t i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      texts[i] = Rescorer::preservingBoundaryPunctuation("Acme", {"(akme", "korp),"});
+      sets[i] = &Rescorer::stopwords();
+      texts[i] += Rescorer::multiWordStopwords().contains("the") ? "+" : "-";
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(texts[i], "(Acme),+");
+    EXPECT_EQ(sets[i], sets[0]);
+  }
 }
 
 TEST(VocabularyRescorerSpanDeathTest, InconsistentRangesStopInsteadOfReadingOutOfBounds) {
