@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -243,6 +244,36 @@ class VocabularyRescorer {
     std::set<int> supersededCandidateIDs;
   };
 
+  // A term that a transcript word, alone or with the words after it, might be a misrecognition
+  // of.
+  struct CandidateMatch {
+    CustomVocabularyTerm term;
+    float similarity = 0;  // the score that passed the term's floor
+    int spanLength = 1;    // transcript words covered, 1 to 4
+  };
+
+  // Where vocabulary terms already stand in a transcript, as ranges of word indices.
+  struct RecognizedVocabularySpans {
+    std::vector<IndexRange> ranges;  // each once, by lower then upper bound
+    std::map<std::string, std::vector<IndexRange>> rangesByTermKey;  // in order of start
+
+    friend bool operator==(const RecognizedVocabularySpans&, const RecognizedVocabularySpans&) = default;
+  };
+
+  // The frames a candidate's term may be searched in, and whether the term would then stand
+  // right next to another occurrence of itself.
+  struct ProtectedSearchWindow {
+    IndexRange frames;
+    bool createsAdjacentDuplicate = false;
+
+    friend bool operator==(const ProtectedSearchWindow&, const ProtectedSearchWindow&) = default;
+  };
+
+  struct StopwordRuleResult {
+    bool shouldSkip = false;
+    float adjustedMinSimilarity = 0;
+  };
+
   // ---- Construction -------------------------------------------------------------------------
 
   // create loads the CTC tokenizer of `ctcModelDirectory` (default: the default CTC model
@@ -348,6 +379,93 @@ class VocabularyRescorer {
   // one that says which evidence was missing; any other reason stays.
   static std::string nonNumericComparisonReason(const std::string& legacyReason,
                                                 bool comparisonWasPerformed, bool comparisonPassed);
+
+  // ---- Candidate matching ------------------------------------------------------------------
+
+  // findCandidateTermsForWord lists the terms `normalizedWord` might stand for: alone (span 1),
+  // run together with the next one or two words against a one-word term (scored with a length
+  // penalty), or followed by the next one to three words against a phrase. Each candidate
+  // reaches its term's own floor, else `minSimilarity`; best first, longer spans first on ties,
+  // otherwise in order of discovery. With a term index (useBKTree on) only the index's texts are
+  // compared, within a radius that `searchFloor` may widen.
+  std::vector<CandidateMatch> findCandidateTermsForWord(
+      const std::string& normalizedWord, const std::vector<std::string>& adjacentNormalized,
+      float minSimilarity, std::optional<float> searchFloor) const;
+
+  // ---- Recognised spans and punctuation -----------------------------------------------------
+
+  // recognizedVocabularySpans finds every run of words whose key (or whose key without a
+  // possessive ending) is the key of a term.
+  static RecognizedVocabularySpans recognizedVocabularySpans(
+      const std::vector<WordTiming>& wordTimings, const std::vector<CustomVocabularyTerm>& canonicalTerms);
+
+  // preservesRecognizedSpans holds when every recognised span that the candidate's words touch
+  // lies inside them and its letters reappear at the matching place of the replacement.
+  static bool preservesRecognizedSpans(const CTCMatchCandidate& candidate,
+                                       const RecognizedVocabularySpans& recognizedSpans,
+                                       const std::vector<WordTiming>& wordTimings);
+
+  // protectedSearchWindow is the candidate's span widened by the margin, in frames, kept clear
+  // of recognised occurrences it must not reach into; empty when the term already stands on the
+  // candidate's words. A frame duration that is not positive and finite gives an empty window.
+  static ProtectedSearchWindow protectedSearchWindow(const CTCMatchCandidate& candidate,
+                                                     const std::vector<WordTiming>& wordTimings,
+                                                     const RecognizedVocabularySpans& recognizedSpans,
+                                                     double frameDuration, int frameCount,
+                                                     double marginSeconds);
+
+  // preservingPossessive carries the "'s" or "s'" ending of `source` over to `replacement` when
+  // it belongs to the replaced word and is not the replacement's own final s.
+  static std::string preservingPossessive(std::string_view replacement, std::string_view source);
+
+  // preservingBoundaryPunctuation carries the opening punctuation of the first span word and
+  // the closing punctuation of the last over to `replacement`, without doubling what it has.
+  static std::string preservingBoundaryPunctuation(std::string_view replacement,
+                                                   const std::vector<std::string>& spanWords);
+
+  // isCanonicalMatch: the transcript's key is the term's key, possibly with a possessive ending.
+  static bool isCanonicalMatch(std::string_view lexical, std::string_view canonicalKey);
+
+  // lexicalPhrase joins the non-empty words at `indices` with single spaces.
+  static std::string lexicalPhrase(const std::vector<std::string>& words, const std::vector<int>& indices);
+
+  // isTextSupportedRepetition: the transcript spells the term (or its alias) within one edit.
+  static bool isTextSupportedRepetition(const CTCMatchCandidate& candidate);
+  // isCloseSpelling: the transcript spells the term (or its alias) with similarity 0.8 or more.
+  static bool isCloseSpelling(const CTCMatchCandidate& candidate);
+
+  // ---- Constrained-CTC evaluation -----------------------------------------------------------
+
+  // evaluateCTCMatch scores the term's CTC tokens (with and without the word-start marker) in
+  // the candidate's protected window and the original words' tokens in the span's own window,
+  // each per token, adds the (gated, adaptive) boost to the term's score and replaces only when
+  // the boosted term beats the original. Never fails; without a tokenizer or tokens for the
+  // original no comparison is made.
+  CTCMatchResult evaluateCTCMatch(const CTCMatchCandidate& candidate,
+                                  const std::vector<WordTiming>& wordTimings,
+                                  const RecognizedVocabularySpans& recognizedSpans,
+                                  const std::vector<std::vector<float>>& logProbs,
+                                  double frameDuration, float cbw, double marginSeconds) const;
+
+  // isConfidentlyHeard: every word of the span was decoded with confidence 0.99 or more.
+  static bool isConfidentlyHeard(const CTCMatchCandidate& candidate,
+                                 const std::vector<WordTiming>& wordTimings);
+
+  // checkLengthRatioRules raises the threshold of a short word (4 characters or fewer) matched
+  // to a term more than a third longer to at least 0.8.
+  float checkLengthRatioRules(std::string_view normalizedWord, std::string_view vocabTerm,
+                              float currentSimilarity, float minSimilarity) const;
+
+  // checkStopwordRules skips a one-word span that is a stopword and raises the threshold of a
+  // longer span holding one to at least 0.85; `minSimilarity` is the threshold in force.
+  StopwordRuleResult checkStopwordRules(std::string_view normalizedWord, int spanLength,
+                                        const std::vector<std::string>& spanWords,
+                                        std::string_view vocabTerm, float currentSimilarity,
+                                        float minSimilarity) const;
+
+  // The stopword lists, built once on first use from any thread.
+  static const std::unordered_set<std::string>& stopwords();
+  static const std::unordered_set<std::string>& multiWordStopwords();
 
   // ---- Alignment to UTF-8 ranges ------------------------------------------------------------
 

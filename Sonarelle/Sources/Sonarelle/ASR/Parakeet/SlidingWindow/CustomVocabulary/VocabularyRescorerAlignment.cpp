@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyRescorer.h"
+#include "ASR/Parakeet/SlidingWindow/CustomVocabulary/RescorerDetail.h"
 #include "Foundation/UnicodeText.h"
 
 namespace sonarelle {
@@ -13,6 +14,7 @@ namespace {
 namespace unicode = platform::UnicodeText;
 using IndexRange = VocabularyRescorer::IndexRange;
 using CharacterSet = std::unordered_set<std::string>;
+using rescorer_detail::isLetterOrDigit;
 
 // Built once, on first use, from any thread.
 const CharacterSet& leadingQuotationWrappers() {
@@ -32,21 +34,6 @@ const CharacterSet& technicalPunctuation() {
   return set;
 }
 
-// A letter or a number, by the character's first scalar.
-bool isLetterOrDigit(const std::string& character) {
-  const std::u32string scalars = unicode::unicodeScalars(character);
-  if (scalars.empty()) return false;
-  const unicode::GeneralCategory category = unicode::generalCategory(scalars.front());
-  using C = unicode::GeneralCategory;
-  switch (category) {
-    case C::uppercaseLetter: case C::lowercaseLetter: case C::titlecaseLetter:
-    case C::modifierLetter: case C::otherLetter: case C::decimalNumber: case C::letterNumber:
-    case C::otherNumber:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // A character a word's core may begin or end with: a letter or number, technical punctuation,
 // or math and currency symbols with nothing but marks beside them.
