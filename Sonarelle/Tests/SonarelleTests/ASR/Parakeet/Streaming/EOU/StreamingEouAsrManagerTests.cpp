@@ -248,7 +248,9 @@ TEST_F(EouFixture, AFailedChunkRetriedGivesTheUninterruptedRun) {
     if (failingCall) failing_.insert(encoderCalls_ + *failingCall);
     const auto manager = loaded(StreamingChunkSize::ms160, 160);
     append(*manager, 2560 + 9 * 1280);
-    if (failingCall) EXPECT_THROW(manager->processBufferedAudio(), sonarelle::ASRError);
+    if (failingCall) {
+      EXPECT_THROW(manager->processBufferedAudio(), sonarelle::ASRError);
+    }
     manager->processBufferedAudio();
     const auto times = manager->getTokenTimestampsMs();
     const auto ends = manager->getEouTimestampsMs();

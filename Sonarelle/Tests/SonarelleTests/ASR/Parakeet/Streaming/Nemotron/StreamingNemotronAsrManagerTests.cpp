@@ -84,7 +84,15 @@ class NemotronFixture : public ::testing::Test {
         << R"( "total_mel_frames": 19, "encoder_dim": 4, "decoder_hidden": 8, "decoder_layers": 1,)"
         << R"( "cache_channel_shape": [1, 1, 2, 4], "cache_time_shape": [1, 1, 4, 2], "blank_idx": 16})";
     std::string vocabulary = "{";
-    for (int id = 0; id < 16; ++id) vocabulary += (id ? ", " : "") + ("\"" + std::to_string(id) + "\": \"\u2581t" + std::to_string(id) + "\"");
+    for (int id = 0; id < 16; ++id) {
+      // Appending piece by piece keeps g++ 12 from a false -Wrestrict warning.
+      if (id) vocabulary += ", ";
+      vocabulary += "\"";
+      vocabulary += std::to_string(id);
+      vocabulary += "\": \"\u2581t";
+      vocabulary += std::to_string(id);
+      vocabulary += "\"";
+    }
     std::ofstream(directory_ / "tokenizer.json") << vocabulary << "}";
 
     encoder_->setHandler([this](const MLModelDouble::Call& call) {
@@ -246,7 +254,9 @@ TEST_F(NemotronFixture, TheMelCacheJoinsEachChunkToTheOneBefore) {
     for (int j = 0; j < 19; ++j) {
       const float firstInput = melInputs_[0][static_cast<std::size_t>(b * 19 + j)];
       EXPECT_EQ(firstInput, j < 3 ? 0.0f : features[b * 17 + (j - 3)]) << b << " " << j;
-      if (j < 3) EXPECT_EQ(melInputs_[1][static_cast<std::size_t>(b * 19 + j)], features[b * 17 + 14 + j]);
+      if (j < 3) {
+        EXPECT_EQ(melInputs_[1][static_cast<std::size_t>(b * 19 + j)], features[b * 17 + 14 + j]);
+      }
     }
   }
 }
