@@ -68,6 +68,12 @@ AudioMelSpectrogram::AudioMelSpectrogram(int sampleRate, int nMels, int nFFT, in
   }
   for (const auto& row : melFilterbank_) {
     melFilterbankFlat_.insert(melFilterbankFlat_.end(), row.begin(), row.end());
+    const auto nonZero = [](float weight) { return weight != 0.0f; };
+    const auto first = std::find_if(row.begin(), row.end(), nonZero);
+    const auto last = std::find_if(row.rbegin(), row.rend(), nonZero).base();
+    melBandSpans_.push_back(first < last ? BandSpan{static_cast<std::size_t>(first - row.begin()),
+                                                    static_cast<std::size_t>(last - row.begin())}
+                                         : BandSpan{0, 0});
   }
   dft_ = platform::RealFFT::make(static_cast<std::size_t>(nFFT));
   frame_.assign(static_cast<std::size_t>(nFFT), 0.0f);
@@ -199,7 +205,6 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFrames(
   std::vector<float> mel(static_cast<std::size_t>(nMels_ * padded), 0.0f);
   std::vector<float> energies(static_cast<std::size_t>(nMels_));
   const std::int64_t offset = (nFFT_ - winLength_) / 2;
-  const auto bins = static_cast<std::size_t>(binCount());
   for (std::int64_t t = 0; t < n; ++t) {
     platform::vDSP_vclr(frame_.data(), 1, frame_.size());
     const std::int64_t start = t * hopLength_ + offset;
@@ -209,8 +214,7 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFrames(
                           static_cast<std::size_t>(taken));
     }
     computePowerSpectrumInPlace();
-    platform::vDSP_mmul(melFilterbankFlat_.data(), 1, powerSpec_.data(), 1, energies.data(), 1,
-                        static_cast<std::size_t>(nMels_), 1, bins);
+    applyMelFilterbankInPlace(energies);
     for (int b = 0; b < nMels_; ++b) {
       const float value = logOf(energies[static_cast<std::size_t>(b)]);
       const std::int64_t index = layout == Layout::bandMajor ? b * padded + t : t * nMels_ + b;
@@ -227,6 +231,20 @@ void AudioMelSpectrogram::computePowerSpectrumInPlace() {
   platform::vDSP_vsq(realOut_.data(), 1, powerSpec_.data(), 1, bins);
   platform::vDSP_vsq(imagOut_.data(), 1, imagSq_.data(), 1, bins);
   platform::vDSP_vadd(powerSpec_.data(), 1, imagSq_.data(), 1, powerSpec_.data(), 1, bins);
+}
+
+void AudioMelSpectrogram::applyMelFilterbankInPlace(std::vector<float>& energies) const {
+  // Each band weighs only the bins under its triangle; a product over the whole filterbank
+  // per frame costs far more than the frame's transform.
+  const auto bins = static_cast<std::size_t>(binCount());
+  for (std::size_t b = 0; b < melBandSpans_.size(); ++b) {
+    const float* weights = melFilterbankFlat_.data() + b * bins;
+    float sum = 0.0f;
+    for (std::size_t k = melBandSpans_[b].first; k < melBandSpans_[b].end; ++k) {
+      sum += weights[k] * powerSpec_[k];
+    }
+    energies[b] = sum;
+  }
 }
 
 float AudioMelSpectrogram::logOf(float energy) const {

@@ -101,6 +101,8 @@ class AudioMelSpectrogram {
   void computePowerSpectrumInPlace();
   std::vector<float> computePowerSpectrum(const std::vector<float>& frame);
   std::vector<float> applyMelFilterbank(const std::vector<float>& powerSpec) const;
+  // energies[b] = band b of the filterbank applied to powerSpec_.
+  void applyMelFilterbankInPlace(std::vector<float>& energies) const;
   float logOf(float energy) const;
   int binCount() const { return nFFT_ / 2 + 1; }
 
@@ -119,6 +121,11 @@ class AudioMelSpectrogram {
   std::vector<float> hannWindow_;
   std::vector<std::vector<float>> melFilterbank_;  // nMels rows of nBins
   std::vector<float> melFilterbankFlat_;           // the rows end to end
+  struct BandSpan {
+    std::size_t first;  // first bin of non-zero weight
+    std::size_t end;    // one past the last; first == end for an all-zero band
+  };
+  std::vector<BandSpan> melBandSpans_;
   std::unique_ptr<platform::RealFFT> dft_;         // null when nFFT has no set-up
   // Work buffers, overwritten by every frame.
   std::vector<float> frame_;      // nFFT
