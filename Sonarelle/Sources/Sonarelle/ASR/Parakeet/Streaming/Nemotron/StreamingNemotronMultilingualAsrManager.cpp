@@ -2,7 +2,10 @@
 // clean-up, model loading with its bundles, compute units and prediction options, and warm-up.
 #include "ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <map>
@@ -19,6 +22,7 @@
 #include "Shared/Download/DownloadError.h"
 #include "Shared/MLModelOperations.h"
 #include "Shared/MLMultiArrayOperations.h"
+#include "Shared/ModelPackageLoader.h"
 
 namespace sonarelle {
 
@@ -81,6 +85,15 @@ constexpr ComputeUnitChoice kComputeUnitChoices[] = {
     {"ALL", platform::MLComputeUnits::all},
     {"CPU_AND_NE", platform::MLComputeUnits::cpuAndNeuralEngine},
 };
+
+// A hidden name beside the package, unique to this process and call.
+std::string stagingName(const std::string& uncompiled) {
+  static std::atomic<unsigned> counter{0};
+  std::string name = ".";
+  name.append(fs::path(uncompiled).stem().string()).append(".mlmodelc.partial-");
+  name.append(std::to_string(::getpid())).append("-").append(std::to_string(counter++));
+  return name;
+}
 
 // One optional asset of a model directory and how loading treats it.
 struct OptionalAsset {
@@ -414,22 +427,25 @@ fs::path StreamingNemotronMultilingualAsrManager::locateModelBundle(const fs::pa
   if (platform::FileManager::fileExists(cacheURL)) return cacheURL;
   logger_.info("Compiling " + uncompiled + " to .mlmodelc (first run only)...");
   const fs::path temporary = platform::MLModel::compileModelAsync(packageURL);
-  // The rename never replaces: a copy that another load put there meanwhile may be in use.
+  // The copy goes into place by one rename that never replaces: a copy another load put there
+  // meanwhile may be in use. It is first moved to a private name beside the package, because a
+  // move across file systems copies and would otherwise be seen half done.
+  fs::path own = temporary;
   try {
-    platform::FileManager::moveItem(temporary, cacheURL);
+    const fs::path staging = directory / stagingName(uncompiled);
+    platform::FileManager::moveItem(temporary, staging);
+    own = staging;
+    ModelPackageLoader::removeCompiledCopy(temporary);  // the compiler's emptied scratch folder
+    platform::FileManager::moveItem(staging, cacheURL);
     return cacheURL;
   } catch (const platform::FileError& error) {
     if (platform::FileManager::fileExists(cacheURL)) {
-      try {
-        platform::FileManager::removeItem(temporary);
-      } catch (const platform::FileError&) {
-        // Ours stays in the temporary directory; the copy beside the package is what loads.
-      }
+      ModelPackageLoader::removeCompiledCopy(own);
       return cacheURL;
     }
     logger_.warning("Could not cache compiled model next to .mlpackage (" + error.errorDescription() +
                     "); using temp path.");
-    return temporary;
+    return own;
   }
 }
 
@@ -478,22 +494,10 @@ StreamingNemotronMultilingualAsrManager::ModelPtr StreamingNemotronMultilingualA
     const fs::path& directory, const std::string& name, const platform::MLModelConfiguration& configuration) {
   const fs::path compiledURL = directory / (name + ".mlmodelc");
   const fs::path url = locateModelBundle(directory, name + ".mlmodelc", name + ".mlpackage");
+  if (url == compiledURL) return platform::MLModel::load(url, configuration);
   // A copy that could not be kept beside its package would otherwise pile up at every load;
   // the loaded model keeps what it needs mapped.
-  const auto removeTemporary = [&] {
-    if (url == compiledURL) return;
-    std::error_code ignored;
-    fs::remove_all(url, ignored);
-  };
-  ModelPtr model;
-  try {
-    model = platform::MLModel::load(url, configuration);
-  } catch (...) {
-    removeTemporary();
-    throw;
-  }
-  removeTemporary();
-  return model;
+  return ModelPackageLoader::loadCompiled(url, configuration);
 }
 
 void StreamingNemotronMultilingualAsrManager::loadOptionalAssets(const fs::path& directory) {
