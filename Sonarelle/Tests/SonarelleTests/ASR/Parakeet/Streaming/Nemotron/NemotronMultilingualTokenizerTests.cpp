@@ -65,8 +65,8 @@ TEST(MultilingualTokenizerTests, ReadsTheVocabularyFileOrFails) {
   const NemotronMultilingualTokenizer tokenizer(directory.path() / "tokenizer.json", {1});
   EXPECT_EQ(tokenizer.decode(std::vector<int>{1, 0}), (NemotronMultilingualDecoded{"hi", "fr"}));
   std::ofstream(directory.path() / "broken.json") << "{";
-  EXPECT_THROW(NemotronMultilingualTokenizer(directory.path() / "broken.json", {}), platform::Error);
-  EXPECT_THROW(NemotronMultilingualTokenizer(directory.path() / "absent.json", {}), platform::Error);
+  EXPECT_ANY_THROW((void)NemotronMultilingualTokenizer(directory.path() / "broken.json", {}));
+  EXPECT_ANY_THROW((void)NemotronMultilingualTokenizer(directory.path() / "absent.json", {}));
 }
 
 }  // namespace

@@ -6,6 +6,13 @@
 namespace sonarelle {
 
 struct StreamingNemotronMultilingualAsrManagerTesting {
+  // The state lock around `body`.
+  template <typename Body>
+  static auto locked(StreamingNemotronMultilingualAsrManager& m, Body&& body) {
+    std::lock_guard lock(m.stateMutex_);
+    return body();
+  }
+
   using Manager = StreamingNemotronMultilingualAsrManager;
   using ModelPtr = std::shared_ptr<platform::MLModel>;
   using ArrayPtr = std::shared_ptr<platform::MLMultiArray>;
@@ -161,12 +168,6 @@ struct StreamingNemotronMultilingualAsrManagerTesting {
     m.resetRescueState();
   }
 
- private:
-  template <typename Body>
-  static auto locked(Manager& m, Body&& body) {
-    std::lock_guard lock(m.stateMutex_);
-    return body();
-  }
 };
 
 }  // namespace sonarelle

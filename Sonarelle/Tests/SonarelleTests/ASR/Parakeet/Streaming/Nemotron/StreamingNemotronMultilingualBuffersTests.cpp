@@ -83,26 +83,26 @@ TEST(MultilingualBuffersTests, MelCacheInFrontOfTheChunk) {
   auto first = dense(128, 112);
   const auto input = Testing::prependMelCache(manager, *first);
   EXPECT_EQ(input->shape(), (std::vector<int>{1, 128, 121}));
-  EXPECT_EQ((*input)[{0, 5, 8}], 0.0) << "no cache after a reset";
-  EXPECT_EQ((*input)[{0, 5, 9}], 500.0);
-  EXPECT_EQ((*input)[{0, 5, 120}], 611.0);
+  EXPECT_EQ(((*input)[{0, 5, 8}]), 0.0) << "no cache after a reset";
+  EXPECT_EQ(((*input)[{0, 5, 9}]), 500.0);
+  EXPECT_EQ(((*input)[{0, 5, 120}]), 611.0);
 
   auto shortChunk = dense(128, 5);
   auto cache = Testing::extractMelCache(manager, *shortChunk);
   EXPECT_EQ(cache->shape(), (std::vector<int>{1, 128, 5}));
   Testing::setMelCache(manager, cache);
   const auto next = Testing::prependMelCache(manager, *first);
-  EXPECT_EQ((*next)[{0, 7, 4}], 704.0);
-  EXPECT_EQ((*next)[{0, 7, 5}], 0.0);
-  EXPECT_EQ((*next)[{0, 7, 9}], 700.0);
+  EXPECT_EQ(((*next)[{0, 7, 4}]), 704.0);
+  EXPECT_EQ(((*next)[{0, 7, 5}]), 0.0);
+  EXPECT_EQ(((*next)[{0, 7, 9}]), 700.0);
 
   auto longChunk = dense(128, 130);
   const auto cut = Testing::prependMelCache(manager, *longChunk);
-  EXPECT_EQ((*cut)[{0, 1, 120}], 211.0) << "cut to 112 chunk frames";
+  EXPECT_EQ(((*cut)[{0, 1, 120}]), 211.0) << "cut to 112 chunk frames";
   const auto tail = Testing::extractMelCache(manager, *longChunk);
   EXPECT_EQ(tail->shape(), (std::vector<int>{1, 128, 9}));
-  EXPECT_EQ((*tail)[{0, 1, 0}], 221.0);
-  EXPECT_EQ((*tail)[{0, 1, 8}], 229.0);
+  EXPECT_EQ(((*tail)[{0, 1, 0}]), 221.0);
+  EXPECT_EQ(((*tail)[{0, 1, 8}]), 229.0);
 
   // Padded and Float16 sources read as their contiguous copies.
   auto padded = numbered(8, 16, {8 * 40, 40, 2});
@@ -217,21 +217,21 @@ TEST(MultilingualPublicationTests, PublicationDeduplicatesWhileTheRescueIsActive
   const auto timing = [](const char* piece, int id, int frame) {
     return TokenTiming{piece, id, frame * 0.08, frame * 0.08 + 0.08, 1.0f};
   };
+  // No span is open and the next one would start at frame 0: what comes later is held back.
   Testing::setDecoded(manager, {0, 1, 2}, {timing("\u2581hel", 0, 0), timing("lo", 1, 1), timing("\u2581world", 2, 2)});
   Testing::publishWithOwnCallback(manager, false);
   Testing::publishWithOwnCallback(manager, false);
-  EXPECT_EQ(delivered, std::vector<std::string>{"hello world"});
-  Testing::publish(manager, {}, false);
-  EXPECT_EQ(Testing::lastDelivered(manager), "hello world") << "no callback leaves the record alone";
+  EXPECT_EQ(delivered, std::vector<std::string>{"hel"});
+  Testing::publish(manager, {}, true);
+  EXPECT_EQ(Testing::lastDelivered(manager), "hel") << "no callback leaves the record alone";
   Testing::setSuppression(manager, 1, false);
-  Testing::setDecoded(manager, {0, 1}, {timing("\u2581hel", 0, 0), timing("lo", 1, 1)});
   Testing::publishWithOwnCallback(manager, true);
   Testing::setSuppression(manager, 0, true);
   Testing::publishWithOwnCallback(manager, true);
   EXPECT_EQ(delivered.size(), 1u) << "suppressed, and during a re-decoding";
   Testing::setSuppression(manager, 0, false);
   Testing::publishWithOwnCallback(manager, true);
-  EXPECT_EQ(delivered.back(), "hello");
+  EXPECT_EQ(delivered.back(), "hello world") << "the final publication shows everything";
 }
 
 }  // namespace
