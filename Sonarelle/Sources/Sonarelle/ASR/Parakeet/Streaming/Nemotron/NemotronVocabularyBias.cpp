@@ -112,6 +112,10 @@ std::unique_ptr<NemotronVocabularyBias> NemotronVocabularyBias::make(const std::
     }
   }
   for (const Entry& entry : bias->entries_) bias->accumulate(entry, 0, bias->freshStartCandidates_);
+  for (const auto& [id, boost] : bias->freshStartCandidates_) {
+    bias->freshStartIndex_[id] = bias->freshStartList_.size();
+    bias->freshStartList_.push_back(Candidate{id, boost});
+  }
   return bias;
 }
 
@@ -136,6 +140,17 @@ void NemotronVocabularyBias::accumulate(const Entry& entry, std::size_t offset,
   }
 }
 
+const std::vector<int>& NemotronVocabularyBias::continuationIds(std::size_t index, std::size_t offset) {
+  const std::uint64_t key = (static_cast<std::uint64_t>(index) << 32) | static_cast<std::uint64_t>(offset);
+  const auto found = continuationMemo_.find(key);
+  if (found != continuationMemo_.end()) return found->second;
+  std::unordered_map<int, float> offered;
+  accumulate(entries_[index], offset, offered);
+  std::vector<int>& ids = continuationMemo_[key];
+  for (const auto& [id, boost] : offered) ids.push_back(id);
+  return ids;
+}
+
 void NemotronVocabularyBias::observe(int tokenId) {
   const auto found = pieceById_.find(tokenId);
   if (found == pieceById_.end()) return;
@@ -151,7 +166,7 @@ void NemotronVocabularyBias::resetMatchState() {
 
 const std::vector<NemotronVocabularyBias::Candidate>& NemotronVocabularyBias::candidates() {
   if (cached_) return *cached_;
-  std::unordered_map<int, float> accumulated = freshStartCandidates_;
+  std::unordered_map<int, float> continuations;
   const std::size_t n = tail_.size();
   for (std::size_t i = n - std::min(tailCap_, n); i < n; ++i) {
     const TrieNode* node = &trieRoot_;
@@ -160,11 +175,24 @@ const std::vector<NemotronVocabularyBias::Candidate>& NemotronVocabularyBias::ca
       node = child == node->children.end() ? nullptr : child->second.get();
     }
     if (!node) continue;
-    for (const int e : node->entryIndices) accumulate(entries_[static_cast<std::size_t>(e)], n - i, accumulated);
+    for (const int e : node->entryIndices) {
+      const std::size_t index = static_cast<std::size_t>(e);
+      const float boost = entries_[index].boost;
+      for (const int id : continuationIds(index, n - i)) {
+        const auto [slot, inserted] = continuations.try_emplace(id, boost);
+        if (!inserted && boost > slot->second) slot->second = boost;
+      }
+    }
   }
-  std::vector<Candidate> result;
-  result.reserve(accumulated.size());
-  for (const auto& [id, boost] : accumulated) result.push_back(Candidate{id, boost});
+  std::vector<Candidate> result = freshStartList_;
+  for (const auto& [id, boost] : continuations) {
+    const auto fresh = freshStartIndex_.find(id);
+    if (fresh == freshStartIndex_.end()) {
+      result.push_back(Candidate{id, boost});
+    } else if (boost > result[fresh->second].boost) {
+      result[fresh->second].boost = boost;
+    }
+  }
   cached_ = std::move(result);
   return *cached_;
 }

@@ -69,16 +69,22 @@ class NemotronVocabularyBias {
   NemotronVocabularyBias() = default;
   // Offers `entry`'s continuations from `offset` to `into`, each id keeping its largest boost.
   void accumulate(const Entry& entry, std::size_t offset, std::unordered_map<int, float>& into) const;
+  // The ids accumulate offers for entry `index` from `offset`, looked up once and remembered.
+  const std::vector<int>& continuationIds(std::size_t index, std::size_t offset);
   static float boostOf(const CustomVocabularyTerm& term, float defaultBoost);
 
   std::vector<Entry> entries_;
   TrieNode trieRoot_;
   std::unordered_map<int, float> freshStartCandidates_;
+  // The same as a list, and each id's place in it, so a recomputation copies a flat list.
+  std::vector<Candidate> freshStartList_;
+  std::unordered_map<int, std::size_t> freshStartIndex_;
   std::unordered_map<std::u32string, std::vector<int>> idsByPiece_;
   std::unordered_map<int, std::u32string> pieceById_;
   std::u32string tail_;
   std::size_t tailCap_ = 0;
   std::optional<std::vector<Candidate>> cached_;
+  std::unordered_map<std::uint64_t, std::vector<int>> continuationMemo_;  // (entry << 32 | offset) → ids
 };
 
 }  // namespace sonarelle

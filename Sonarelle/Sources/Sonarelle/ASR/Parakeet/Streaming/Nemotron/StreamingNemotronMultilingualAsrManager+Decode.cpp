@@ -7,7 +7,7 @@
 #include "Foundation/Environment.h"
 #include "Foundation/FileManager.h"
 #include "Foundation/NumberFormatting.h"
-#include "Numerics/Float16.h"
+#include "Shared/DenseFloatValues.h"
 #include "Shared/Download/DownloadError.h"
 
 namespace sonarelle {
@@ -18,41 +18,14 @@ using platform::MLMultiArrayDataType;
 
 constexpr float kDefaultBoost = 4.5f;
 
-// The element count and a reader of logit i through the array's strides, for Float32 and
-// Float16 alike; nothing else is a logits type.
-class LogitsReader {
- public:
-  explicit LogitsReader(const platform::MLMultiArray& logits) : logits_(logits) {
-    const MLMultiArrayDataType type = logits.dataType();
-    if (type != MLMultiArrayDataType::float32 && type != MLMultiArrayDataType::float16) {
-      throw ASRError::processingFailed("Unsupported data type of logits: " +
-                                       std::to_string(platform::rawValue(type)));
-    }
-    if (logits.count() < 1) throw ASRError::processingFailed("Empty logits");
-    dense_ = isDense(logits);
+// Logits are Float32 or Float16 (widened); no other element type is read as logits.
+void checkLogits(const platform::MLMultiArray& logits) {
+  const MLMultiArrayDataType type = logits.dataType();
+  if (type != MLMultiArrayDataType::float32 && type != MLMultiArrayDataType::float16) {
+    throw ASRError::processingFailed("Unsupported data type of logits: " + std::to_string(platform::rawValue(type)));
   }
-
-  int count() const { return logits_.count(); }
-
-  float operator[](int index) const {
-    const std::ptrdiff_t offset = dense_ ? index : logits_.elementOffset(index);
-    if (logits_.dataType() == MLMultiArrayDataType::float32) return static_cast<const float*>(logits_.dataPointer())[offset];
-    return platform::float16ToFloat32(static_cast<const std::uint16_t*>(logits_.dataPointer())[offset]);
-  }
-
- private:
-  static bool isDense(const platform::MLMultiArray& array) {
-    int expected = 1;
-    for (std::size_t k = array.shape().size(); k-- > 0;) {
-      if (array.shape()[k] != 1 && array.strides()[k] != expected) return false;
-      expected *= array.shape()[k];
-    }
-    return true;
-  }
-
-  const platform::MLMultiArray& logits_;
-  bool dense_ = true;
-};
+  if (logits.count() < 1) throw ASRError::processingFailed("Empty logits");
+}
 
 }  // namespace
 
@@ -153,14 +126,16 @@ void StreamingNemotronMultilingualAsrManager::loadLogitsStepDecoderForVocabulary
 }
 
 int StreamingNemotronMultilingualAsrManager::selectToken(const platform::MLMultiArray& logits) {
-  const LogitsReader values(logits);
-  const int n = values.count();
+  checkLogits(logits);
+  // One row of logits per joint step: read in place when dense Float32, else gathered once.
+  thread_local std::vector<float> scratch;
+  const float* values = denseFloatValues(logits, scratch);
+  const int n = logits.count();
   int plain = 0;
   float best = values[0];
   for (int i = 1; i < n; ++i) {
-    const float value = values[i];
-    if (value > best) {
-      best = value;
+    if (values[i] > best) {
+      best = values[i];
       plain = i;
     }
   }
