@@ -567,6 +567,7 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& directo
     decoderJointNoEncProjPredictionOptions_.reset();
     jointNoEncProjBatchedPredictionOptions_.reset();
     tokenizer_.reset();
+    vocabularyBias_.reset();  // spelled in the old tokenizer's pieces; rebuilt once the new one is in
     encoderState_.reset();
     modelDirectory_ = directory;
     config_ = config;
