@@ -142,7 +142,8 @@ class StreamingNemotronMultilingualAsrManager {
   // The compiled model for a pair of names in `directory`: the compiled one as it is, else the
   // package's copy compiled earlier beside it, else the package compiled now and moved beside
   // it (when a copy appeared meanwhile that one is used and ours dropped). A copy that cannot be
-  // put beside the package is used from its temporary place with a warning. Throws
+  // put beside the package is returned from its temporary place with a warning; the caller
+  // removes it (ModelPackageLoader::removeCompiledCopy) once loaded. Throws
   // ASRError::processingFailed when neither exists, and the compiler's errors.
   std::filesystem::path locateModelBundle(const std::filesystem::path& directory, const std::string& compiled,
                                           const std::string& uncompiled);
