@@ -1,12 +1,14 @@
 // multilingual-streaming-bench: the multilingual recogniser's vocabulary bias and its loading.
 //
-//   multilingual-streaming-bench <work directory> [--steps N]
+//   multilingual-streaming-bench <work directory> [--steps N] [--layers L]
 //
 // Bias: 1,000 terms of one to three words (one in ten CJK) over a 13,087-piece vocabulary. It
 // prints the construction time, then the time per decode step of observe, candidates() and
 // selectToken over a 13,088-logit row, against a reference that rescans every entry at every
-// step (the same candidates, checked equal). Loading: a directory of packages loaded and warmed
-// on the first run (compiling) against the second run (the compiled copies beside them).
+// step (the same candidates, checked equal). Loading: a directory of realistic size, all packages
+// (an encoder of L transformer layers of 1024, 4 by default, and the decoder models over 13,088
+// logits), loaded and warmed on the first run (compiling) against the second run (the compiled
+// copies beside the packages).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +21,8 @@
 #include <vector>
 
 #include "ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.h"
+#include "BenchmarkNetworks.h"
+#include "ModelRuntime/Builder/ModelBuilder.h"
 #include "Foundation/UnicodeText.h"
 #include "NemotronMultilingualFixtures.h"
 #include "Shared/AppLogger.h"
@@ -280,24 +284,141 @@ void benchBias(const fs::path& work, int steps) {
   std::printf("  candidate mismatches against the reference: %d of 400 steps (checksum %ld)\n", mismatches, checksum);
 }
 
-void benchLoading(const fs::path& work) {
-  sonarelle::testing::MultilingualFixtureOptions packages;
-  packages.packages = true;
-  using A = sonarelle::testing::MultilingualAsset;
-  const fs::path directory = work / "packages";
+// --- A directory of realistic size: the default geometry (128 mels, 121 frames, width 1024,
+// LSTM 2 × 640, 13,087 tokens and the blank, caches [1,24,56,1024] and [1,24,1024,8]) ---
+
+using platform::mil::DataType;
+using platform::mil::ModelBuilder;
+using Value = platform::mil::BuilderValue;
+
+constexpr int kWidth = 1024;
+constexpr int kProjection = 640;
+constexpr int kLogits = kVocabulary + 1;
+
+void writeTokenizerAndMetadata(const fs::path& directory, const std::map<int, std::string>& pieces) {
+  fs::create_directories(directory);
+  std::ofstream(directory / "metadata.json")
+      << R"({"mel_features": 128, "chunk_mel_frames": 112, "pre_encode_cache": 9, "total_mel_frames": 121,)"
+      << R"( "vocab_size": 13087, "encoder_dim": 1024, "decoder_hidden": 640, "decoder_layers": 2,)"
+      << R"( "prompt_dictionary": {"auto": 101, "en": 0, "fr": 1}, "lang_tag_token_ids": []})";
+  std::ofstream tokenizer(directory / "tokenizer.json");
+  tokenizer << "{";
+  for (const auto& [id, piece] : pieces) tokenizer << (id ? ", " : "") << "\"" << id << "\": \"" << piece << "\"";
+  tokenizer << ", \"13087\": \"<blank>\"}";
+}
+
+void writeEncoder(const fs::path& path, int layers) {
+  ModelBuilder builder;
+  auto& f = builder.function();
+  benchmark_support::TransformerLayers t(f, 11);
+  auto mel = f.input("mel", DataType::fp32, {1, 128, 121});
+  f.input("mel_length", DataType::int32, {1});
+  f.input("prompt_id", DataType::int32, {1});
+  auto channel = f.input("cache_channel", DataType::fp32, {1, 24, 56, kWidth});
+  auto time = f.input("cache_time", DataType::fp32, {1, 24, kWidth, 8});
+  auto length = f.input("cache_len", DataType::int32, {1});
+  auto chunk = f.op("slice_by_index", {{"x", mel}, {"begin", f.ints({0, 0, 9})}, {"end", f.ints({1, 128, 121})}});
+  // Eight mel frames per encoder frame: [1, 14, 1024].
+  auto frames = t.reshape(t.transpose(chunk, {0, 2, 1}), {1, 14, kWidth});
+  auto x = t.linear(frames, "in", kWidth, kWidth);
+  for (int layer = 0; layer < layers; ++layer) {
+    const std::string name = "layer" + std::to_string(layer);
+    x = t.attentionBlock(x, std::nullopt, name + ".attention", kWidth, 16);
+    x = t.feedForward(x, name + ".ff", kWidth, 4 * kWidth);
+  }
+  f.output(t.transpose(x, {0, 2, 1}), "encoded");
+  f.output(t.linear(x, "projection", kWidth, kProjection), "encoder_proj");
+  f.output(f.op("add", {{"x", channel}, {"y", f.scalar(1.0f)}}), "cache_channel_out");
+  f.output(f.op("add", {{"x", time}, {"y", f.scalar(1.0f)}}), "cache_time_out");
+  f.output(f.op("add", {{"x", length}, {"y", f.scalar(1)}}), "cache_len_out");
+  builder.writePackage(path.string());
+}
+
+// The prediction network's part: the token's embedding [1, 1, 640]; the state passes through.
+Value embedded(benchmark_support::TransformerLayers& t, platform::mil::ModelFunctionBuilder& f) {
+  auto token = f.input("token", DataType::int32, {1, 1});
+  f.input("token_length", DataType::int32, {1});
+  auto h = f.input("h_in", DataType::fp32, {2, 1, kProjection});
+  auto c = f.input("c_in", DataType::fp32, {2, 1, kProjection});
+  auto table = t.weight("embedding", {kLogits, kProjection}, 0.1f);
+  auto row = f.op("gather", {{"x", table}, {"indices", t.reshape(token, {1})}, {"axis", f.scalar(0)}});
+  f.output(f.op("tanh", {{"x", h}}), "h_out");
+  f.output(f.op("tanh", {{"x", c}}), "c_out");
+  return t.reshape(row, {1, 1, kProjection});
+}
+
+// Joint over an encoder feature [1, 1, width] and a decoder feature [1, 1, 640]: [1, 1, 13088].
+Value joined(benchmark_support::TransformerLayers& t, platform::mil::ModelFunctionBuilder& f, Value encoder,
+             int64_t width, Value decoder) {
+  auto sum = t.add(t.linear(encoder, "joint.enc", width, kProjection), t.linear(decoder, "joint.dec", kProjection, kProjection));
+  return t.linear(f.op("relu", {{"x", sum}}), "joint.out", kProjection, kLogits);
+}
+
+void writeDecoderModels(const fs::path& directory) {
+  {
+    ModelBuilder builder;
+    auto& f = builder.function();
+    benchmark_support::TransformerLayers t(f, 12);
+    auto row = embedded(t, f);
+    f.output(f.op("tile", {{"x", t.transpose(row, {0, 2, 1})}, {"reps", f.ints({1, 1, 2})}}), "decoder_out");
+    builder.writePackage((directory / "decoder.mlpackage").string());
+  }
+  {
+    ModelBuilder builder;
+    auto& f = builder.function();
+    benchmark_support::TransformerLayers t(f, 13);
+    auto encoder = t.transpose(f.input("encoder", DataType::fp32, {1, kWidth, 1}), {0, 2, 1});
+    auto decoder = t.transpose(f.input("decoder", DataType::fp32, {1, kProjection, 1}), {0, 2, 1});
+    f.output(t.reshape(joined(t, f, encoder, kWidth, decoder), {1, 1, 1, kLogits}), "logits");
+    builder.writePackage((directory / "joint.mlpackage").string());
+  }
+  {
+    ModelBuilder builder;
+    auto& f = builder.function();
+    benchmark_support::TransformerLayers t(f, 14);
+    auto row = embedded(t, f);
+    auto encoder = t.transpose(f.input("encoder", DataType::fp32, {1, kWidth, 1}), {0, 2, 1});
+    f.output(t.reshape(joined(t, f, encoder, kWidth, row), {1, 1, 1, kLogits}), "logits");
+    builder.writePackage((directory / "decoder_joint.mlpackage").string());
+  }
+  {
+    ModelBuilder builder;
+    auto& f = builder.function();
+    benchmark_support::TransformerLayers t(f, 15);
+    auto projection = f.input("encoder_proj", DataType::fp32, {1, 4, kProjection});
+    auto decoder = t.transpose(f.input("decoder", DataType::fp32, {1, kProjection, 1}), {0, 2, 1});
+    f.output(t.reshape(joined(t, f, projection, kProjection, decoder), {1, 4, 1, kLogits}), "logits");
+    builder.writePackage((directory / "joint_noencproj_batched.mlpackage").string());
+  }
+}
+
+void benchLoading(const fs::path& work, int layers) {
+  std::mt19937 random(7);
+  const fs::path directory = work / "realistic";
   fs::remove_all(directory);
-  sonarelle::testing::writeMultilingualDirectory(
-      directory, {A::encoder, A::decoder, A::joint, A::decoderJoint, A::jointNoEncProjBatched}, packages);
+  auto start = Clock::now();
+  writeTokenizerAndMetadata(directory, vocabularyPieces(random));
+  writeEncoder(directory / "encoder.mlpackage", layers);
+  writeDecoderModels(directory);
+  const double writing = secondsSince(start);
   double runs[2] = {0, 0};
   for (double& run : runs) {
     Manager manager;
-    const auto start = Clock::now();
+    start = Clock::now();
     manager.loadModels(directory);
     run = secondsSince(start);
   }
-  std::printf("loading (fixture-size packages: encoder, decoder, joint, decoder_joint, batched joint)\n");
-  std::printf("  first run, compiling   %8.2f ms\n", runs[0] * 1e3);
-  std::printf("  second run, cached     %8.2f ms   ratio %.1fx\n", runs[1] * 1e3, runs[0] / runs[1]);
+  std::printf("loading and warm-up of a realistic directory from packages (encoder of %d layers of %d; decoder,\n"
+              "joint, decoder_joint, batched joint over 13,088 logits; written in %.1f s)\n",
+              layers, kWidth, writing);
+  std::printf("  first run, compiling   %8.1f ms\n", runs[0] * 1e3);
+  std::printf("  second run, cached     %8.1f ms   ratio %.1fx\n", runs[1] * 1e3, runs[0] / runs[1]);
+  // What of the cached run is the runtime's own loading of the five compiled models.
+  start = Clock::now();
+  for (const char* name : {"encoder", "decoder", "joint", "decoder_joint", "joint_noencproj_batched"}) {
+    (void)platform::MLModel::load(directory / (std::string(name) + ".mlmodelc"));
+  }
+  std::printf("  of which model loads   %8.1f ms\n", secondsSince(start) * 1e3);
 }
 
 }  // namespace
@@ -308,15 +429,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   int steps = 20000;
+  int layers = 4;
   for (int i = 2; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--steps") steps = std::stoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--layers") layers = std::stoi(argv[i + 1]);
   }
   sonarelle::AppLogger::setMirrorsToConsole(false);
   const fs::path work = argv[1];
   fs::create_directories(work);
   try {
     benchBias(work, steps);
-    benchLoading(work);
+    benchLoading(work, layers);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "failed: %s\n", error.what());
     return 1;
