@@ -537,6 +537,62 @@ void StreamingNemotronMultilingualAsrManager::loadOptionalAssets(const fs::path&
   }
 }
 
+void StreamingNemotronMultilingualAsrManager::readBatchedJointK() {
+  if (!jointNoEncProjBatched_) return;
+  const auto& inputs = jointNoEncProjBatched_->modelDescription().inputDescriptionsByName;
+  const auto found = inputs.find("encoder_proj");
+  if (found == inputs.end() || !found->second.multiArrayConstraint) return;
+  const std::vector<int>& shape = found->second.multiArrayConstraint->shape;
+  if (shape.size() < 2 || shape[1] < 1) return;
+  {
+    Lock state(stateMutex_);
+    jointNoEncProjBatchedK_ = shape[1];
+  }
+  logger_.info("Smart-spec K = " + std::to_string(shape[1]) + " (from joint_noencproj_batched encoder_proj input shape)");
+}
+
+void StreamingNemotronMultilingualAsrManager::makeModelPredictionOptions() {
+  OptionsPtr options[] = {makePredictionOptions(encoder_),
+                          makePredictionOptions(decoder_),
+                          makePredictionOptions(joint_),
+                          makePredictionOptions(decoderJoint_),
+                          makePredictionOptions(decoderJointArgmax_),
+                          makePredictionOptions(decoderJointNoEncProj_),
+                          makePredictionOptions(jointNoEncProjBatched_)};
+  {
+    Lock state(stateMutex_);
+    encoderPredictionOptions_ = std::move(options[0]);
+    decoderPredictionOptions_ = std::move(options[1]);
+    jointPredictionOptions_ = std::move(options[2]);
+    decoderJointPredictionOptions_ = std::move(options[3]);
+    decoderJointArgmaxPredictionOptions_ = std::move(options[4]);
+    decoderJointNoEncProjPredictionOptions_ = std::move(options[5]);
+    jointNoEncProjBatchedPredictionOptions_ = std::move(options[6]);
+  }
+}
+
+void StreamingNemotronMultilingualAsrManager::makeStepBuffers() {
+  const auto attempt = [](const std::function<ArrayPtr()>& make) -> ArrayPtr {
+    try {
+      return make();
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  };
+  const int encoderDim = static_cast<int>(config_.encoderDim);
+  ArrayPtr encoderStep =
+      attempt([&] { return MLMultiArray::make({1, encoderDim, 1}, MLMultiArrayDataType::float32); });
+  ArrayPtr projectionStep =
+      attempt([] { return MLMultiArray::make({1, 1, kProjectionWidth}, MLMultiArrayDataType::float32); });
+  ArrayPtr tokenInput = attempt([] { return MLMultiArray::make({1, 1}, MLMultiArrayDataType::int32); });
+  ArrayPtr tokenLength = attempt([] { return int32Array({1}, 1); });
+  Lock state(stateMutex_);
+  encoderStepBuf_ = std::move(encoderStep);
+  encoderProjStepBuf_ = std::move(projectionStep);
+  if (tokenInput) tokenInputBuf_ = std::move(tokenInput);
+  if (tokenLength) tokenLenBuf_ = std::move(tokenLength);
+}
+
 void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& directory) {
   Lock processing(processingMutex_);
   logger_.info("Loading Nemotron multilingual CoreML models from " + directory.string() + "...");
@@ -599,21 +655,7 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& directo
 
   loadOptionalAssets(directory);
 
-  if (jointNoEncProjBatched_) {
-    const auto& inputs = jointNoEncProjBatched_->modelDescription().inputDescriptionsByName;
-    const auto found = inputs.find("encoder_proj");
-    if (found != inputs.end() && found->second.multiArrayConstraint) {
-      const std::vector<int>& shape = found->second.multiArrayConstraint->shape;
-      if (shape.size() >= 2 && shape[1] >= 1) {
-        {
-          Lock state(stateMutex_);
-          jointNoEncProjBatchedK_ = shape[1];
-        }
-        logger_.info("Smart-spec K = " + std::to_string(shape[1]) +
-                     " (from joint_noencproj_batched encoder_proj input shape)");
-      }
-    }
-  }
+  readBatchedJointK();
 
   const std::optional<std::string> smartSpeculative = platform::environmentValue("SONARELLE_ENABLE_SMART_SPECULATIVE");
   const std::string lowered = smartSpeculative ? platform::UnicodeText::lowercased(*smartSpeculative) : "";
@@ -640,45 +682,8 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& directo
   rebuildVocabularyBias();
   resetStates();
 
-  OptionsPtr options[] = {makePredictionOptions(encoder_),
-                          makePredictionOptions(decoder_),
-                          makePredictionOptions(joint_),
-                          makePredictionOptions(decoderJoint_),
-                          makePredictionOptions(decoderJointArgmax_),
-                          makePredictionOptions(decoderJointNoEncProj_),
-                          makePredictionOptions(jointNoEncProjBatched_)};
-  {
-    Lock state(stateMutex_);
-    encoderPredictionOptions_ = std::move(options[0]);
-    decoderPredictionOptions_ = std::move(options[1]);
-    jointPredictionOptions_ = std::move(options[2]);
-    decoderJointPredictionOptions_ = std::move(options[3]);
-    decoderJointArgmaxPredictionOptions_ = std::move(options[4]);
-    decoderJointNoEncProjPredictionOptions_ = std::move(options[5]);
-    jointNoEncProjBatchedPredictionOptions_ = std::move(options[6]);
-  }
-
-  const auto attempt = [](const std::function<ArrayPtr()>& make) -> ArrayPtr {
-    try {
-      return make();
-    } catch (const std::exception&) {
-      return nullptr;
-    }
-  };
-  ArrayPtr encoderStep = attempt([&] {
-    return MLMultiArray::make({1, static_cast<int>(config.encoderDim), 1}, MLMultiArrayDataType::float32);
-  });
-  ArrayPtr projectionStep =
-      attempt([] { return MLMultiArray::make({1, 1, kProjectionWidth}, MLMultiArrayDataType::float32); });
-  ArrayPtr tokenInput = attempt([] { return MLMultiArray::make({1, 1}, MLMultiArrayDataType::int32); });
-  ArrayPtr tokenLength = attempt([] { return int32Array({1}, 1); });
-  {
-    Lock state(stateMutex_);
-    encoderStepBuf_ = std::move(encoderStep);
-    encoderProjStepBuf_ = std::move(projectionStep);
-    if (tokenInput) tokenInputBuf_ = std::move(tokenInput);
-    if (tokenLength) tokenLenBuf_ = std::move(tokenLength);
-  }
+  makeModelPredictionOptions();
+  makeStepBuffers();
 
   warmupModels();
   logger_.info("Nemotron multilingual models loaded successfully (" + std::to_string(config.chunkMs) + "ms chunks).");

@@ -225,6 +225,13 @@ class StreamingNemotronMultilingualAsrManager {
   ModelPtr loadBundle(const std::filesystem::path& directory, const std::string& name,
                       const platform::MLModelConfiguration& configuration);
   void loadOptionalAssets(const std::filesystem::path& directory);
+  // K from the batched joint's "encoder_proj" input [1, K, 640] when K ≥ 1; else unchanged.
+  void readBatchedJointK();
+  // Output backings for each of the seven model fields, as it holds a model or not.
+  void makeModelPredictionOptions();
+  // The reusable single-step inputs for the current configuration; a token buffer that cannot
+  // be made keeps the previous one, a frame buffer becomes empty.
+  void makeStepBuffers();
   void warmupModels();
   void rebuildVocabularyBias();
   void loadLogitsStepDecoderForVocabulary();
