@@ -63,7 +63,7 @@ std::filesystem::path writeMultilingualAsset(const std::filesystem::path& direct
 // metadata.json, tokenizer.json and the assets.
 void writeMultilingualDirectory(const std::filesystem::path& directory, const std::vector<MultilingualAsset>& assets,
                                 const MultilingualFixtureOptions& options = {});
-// A package whose specification is not a model, so compiling it fails.
+// A package that lists no model file, so compiling it fails.
 void writeUncompilablePackage(const std::filesystem::path& package);
 
 }  // namespace sonarelle::testing
