@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "Foundation/FileError.h"
+#include "Foundation/FileOperationFaultHook.h"
 #include "Foundation/FileWriting.h"
 
 namespace platform::FileManager {
@@ -73,6 +74,9 @@ bool createFile(const std::filesystem::path& path, std::string_view contents,
 
 void removeItem(const std::filesystem::path& path) {
   if (!itemExists(path)) fail(errno, FileAccess::writing, path, "remove");
+  if (const int injected = FileOperationFaultHook::injectedError("remove", path)) {
+    fail(injected, FileAccess::writing, path, "remove");
+  }
   std::error_code error;
   std::filesystem::remove_all(path, error);
   if (error) fail(error.value(), FileAccess::writing, path, "remove");
@@ -80,6 +84,9 @@ void removeItem(const std::filesystem::path& path) {
 
 void moveItem(const std::filesystem::path& source, const std::filesystem::path& destination) {
   if (!itemExists(source)) fail(errno, FileAccess::writing, source, "move");
+  if (const int injected = FileOperationFaultHook::injectedError("move", source)) {
+    fail(injected, FileAccess::writing, destination, "move");
+  }
   if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) {
     return;
   }

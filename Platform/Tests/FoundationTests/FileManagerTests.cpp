@@ -2,12 +2,15 @@
 
 #include <cerrno>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "Foundation/Data.h"
 #include "Foundation/FileError.h"
 #include "Foundation/FileHandle.h"
+#include "Foundation/FileOperationFaultHook.h"
 #include "Foundation/FileWriting.h"
 #include "TemporaryDirectory.h"
 
@@ -159,6 +162,37 @@ TEST(FileManagerTests, MoveAndCopyNeverReplaceAnExistingDestination) {
   fm::moveItem(root / "download.partial", root / "weight.bin");
   EXPECT_EQ(platform::Data::contentsOf(root / "weight.bin").view(), "new");
   EXPECT_FALSE(fm::fileExists(root / "download.partial"));
+}
+
+TEST(FileManagerTests, FaultHooksFailMovesAndRemovalsBeforeAnythingChanges) {
+  TemporaryDirectory root;
+  platform::writeFile(root / "a", "x");
+  std::vector<std::string> seen;
+  {
+    platform::FileOperationFaultHook outer([&](std::string_view operation, const std::filesystem::path& path) {
+      seen.push_back(std::string(operation) + " " + path.filename().string());
+      return EACCES;
+    });
+    {
+      platform::FileOperationFaultHook inner([](std::string_view operation, const std::filesystem::path&) {
+        return operation == "remove" ? EROFS : 0;
+      });
+      fm::moveItem(root / "a", root / "b");
+      EXPECT_THROW(fm::removeItem(root / "b"), platform::FileError);
+      EXPECT_TRUE(fm::fileExists(root / "b"));
+    }
+    try {
+      fm::moveItem(root / "b", root / "c");
+      ADD_FAILURE() << "no error";
+    } catch (const platform::FileError& error) {
+      EXPECT_EQ(error.code(), platform::CocoaError::fileWriteNoPermission);
+    }
+    EXPECT_THROW(fm::removeItem(root / "b"), platform::FileError);
+    EXPECT_THROW(fm::removeItem(root / "missing"), platform::FileError) << "a missing item fails as before";
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"move b", "remove b"}));
+  fm::removeItem(root / "b");
+  EXPECT_FALSE(fm::fileExists(root / "b"));
 }
 
 TEST(FileManagerTests, CopyKeepsLinksAndRemoveDeletesALinkNotItsTarget) {

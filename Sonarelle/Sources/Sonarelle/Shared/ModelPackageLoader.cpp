@@ -5,8 +5,6 @@
 
 namespace sonarelle::ModelPackageLoader {
 
-namespace {
-
 // The compiler puts each result in a scratch folder of its own; that folder goes too.
 void removeCompiledCopy(const std::filesystem::path& compiled) {
   std::error_code ignored;
@@ -17,8 +15,6 @@ void removeCompiledCopy(const std::filesystem::path& compiled) {
     std::filesystem::remove_all(compiled, ignored);
   }
 }
-
-}  // namespace
 
 std::shared_ptr<platform::MLModel> compileAndLoad(const std::filesystem::path& package,
                                                   const platform::MLModelConfiguration& configuration) {

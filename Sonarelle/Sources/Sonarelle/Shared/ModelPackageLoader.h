@@ -25,6 +25,10 @@ std::shared_ptr<platform::MLModel> compileAndLoad(const std::filesystem::path& p
 std::shared_ptr<platform::MLModel> loadCompiled(const std::filesystem::path& compiled,
                                                 const platform::MLModelConfiguration& configuration);
 
+// removeCompiledCopy removes a result of MLModel::compileModel with the scratch folder the
+// compiler made for it (any other path alone); never fails.
+void removeCompiledCopy(const std::filesystem::path& compiled);
+
 // load loads a path ending in ".mlmodelc" as it is and compiles any other path first.
 std::shared_ptr<platform::MLModel> load(const std::filesystem::path& path,
                                         const platform::MLModelConfiguration& configuration);
