@@ -296,13 +296,13 @@ TEST_F(NemotronTranscribeLiteManagerTests, AFailedPredictionLeavesTheManagerUsab
   auto encoder = std::make_shared<platform::FaultInjectingModel>(models.encoder);
   auto head = std::make_shared<platform::FaultInjectingModel>(models.ctcHead);
   encoder->failOnCall(2);
-  head->failOnCall(3);
+  head->failOnCall(1);
   models.encoder = encoder;
   models.ctcHead = head;
   Manager manager(models);
   const std::vector<float> audio = testing::nemotronLiteToneBursts(50, {30, 600});
   EXPECT_THROW(manager.transcribe(audio), platform::MLModelError);  // encoder call 2
-  EXPECT_THROW(manager.transcribe(audio), platform::MLModelError);  // head call 3
+  EXPECT_THROW(manager.transcribe(audio), platform::MLModelError);  // head call 1
   expectWordsAt(manager.transcribe(audio).words, {30, 600});
 }
 

@@ -9,6 +9,7 @@
 
 #include "ASR/NemotronTranscribeLite/NemotronTranscribeLiteManager.h"
 #include "Foundation/FileError.h"
+#include "Foundation/JSONCoding.h"
 #include "HubTestCase.h"
 #include "InputRecordingModel.h"
 #include "ModelNames/AsrModelNames.h"

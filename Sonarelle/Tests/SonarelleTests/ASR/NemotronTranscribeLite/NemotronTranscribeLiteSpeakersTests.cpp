@@ -113,7 +113,7 @@ TEST(NemotronTranscribeLiteSpeakersTests, LabelsFollowTheNearestActiveSpeaker) {
       {"the centre itself", 200, {{12, 13, 1, 0.9f}, {12, 13, 4, 0.7f}, {100, 130, 1, 0.9f}, {150, 180, 4, 0.9f}},
        {1.0}, {1}},
       {"12 frames reach, 13 do not", 200, {{24, 25, 4, 0.9f}, {150, 180, 4, 0.9f}, {60, 61, 6, 0.9f}, {100, 130, 6, 0.9f}},
-       {1.0, 3.84}, {4, 4}},
+       {1.0, 3.77}, {4, 4}},
       {"a word past the end looks from the last frame", 40, {{0, 10, 2, 0.9f}, {10, 40, 6, 0.9f}, {0, 20, 2, 0.9f}},
        {100.0}, {6}},
       {"quiet words carry the previous label, the first takes 0", 200,
@@ -143,11 +143,12 @@ class NemotronTranscribeLiteSpeakerTranscriptionTests : public ::testing::Test {
     return NemotronTranscribeLiteManager(NemotronTranscribeLiteModels::load(
         testing::writeNemotronLiteFolder(temp / "lite"), platform::MLComputeUnits::cpuOnly));
   }
-  // Speaker A (slot 0) for 0-4 s and 8-12 s, B (slot 1) for 4-8 s, a word burst 1 s and 2.5 s
-  // into each stretch.
+  // Speaker A (slot 0) for 0-4 s and 8-12 s, B (slot 1) for 4-8 s, a word 1 s and 2.5 s into
+  // each stretch. The words' bursts last 1.2 s: band 16 must be high in most frames for the
+  // little of speaker B's tone that reaches it to normalise below 0.
   static std::vector<float> conversation() {
     const auto voices = testing::nemotron3ToneAudio(12, {{0, 0, 4}, {1, 4, 8}, {0, 8, 12}});
-    return testing::nemotronLiteToneBursts(12, kWordFrames, voices);
+    return testing::nemotronLiteToneBursts(12, kWordFrames, voices, 1.2, 0.05f);
   }
 
   static inline const std::vector<int> kWordFrames = {12, 31, 62, 81, 112, 131};

@@ -205,10 +205,10 @@ std::shared_ptr<platform::MLMultiArray> paddedRowsCopy(const platform::MLMultiAr
 }
 
 std::vector<float> nemotronLiteToneBursts(double seconds, const std::vector<int>& encoderFrames,
-                                          std::vector<float> base) {
+                                          std::vector<float> base, double burstSeconds, float amplitude) {
   const auto count = static_cast<std::size_t>(std::llround(seconds * 16000));
   base.resize(count, 0.0f);
-  constexpr std::size_t kBurst = 800;
+  const auto kBurst = static_cast<std::size_t>(std::llround(burstSeconds * 16000));
   constexpr double kFade = 80;
   const double omega = 2 * std::numbers::pi * 1000.0 / 16000;
   for (int frame : encoderFrames) {
@@ -217,7 +217,7 @@ std::vector<float> nemotronLiteToneBursts(double seconds, const std::vector<int>
       // Raised-cosine edges keep the burst out of the other bands.
       const double edge = static_cast<double>(std::min(n, kBurst - 1 - n));
       const double fade = edge >= kFade ? 1.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * edge / kFade);
-      base[first + n] += static_cast<float>(0.5 * fade * std::sin(omega * static_cast<double>(n)));
+      base[first + n] += static_cast<float>(amplitude * fade * std::sin(omega * static_cast<double>(n)));
     }
   }
   return base;

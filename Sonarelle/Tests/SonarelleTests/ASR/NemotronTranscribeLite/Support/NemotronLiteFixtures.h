@@ -73,10 +73,12 @@ void writeNemotronLiteToneHead(const std::filesystem::path& path);
 // holding a large value, in the array's own type (Float32 or Float16).
 std::shared_ptr<platform::MLMultiArray> paddedRowsCopy(const platform::MLMultiArray& array, int extra);
 
-// `seconds` of 16 kHz audio, silent but for 1 kHz bursts of 50 ms starting at each of the
-// encoder frames (sample 1,280 × frame), added to `base` when it is given.
+// `seconds` of 16 kHz audio, silent but for 1 kHz bursts starting at each of the encoder frames
+// (sample 1,280 × frame), added to `base` when it is given. A burst of 50 ms reaches only its
+// own encoder frame; a longer one repeats the word's id, which stays one word.
 std::vector<float> nemotronLiteToneBursts(double seconds, const std::vector<int>& encoderFrames,
-                                          std::vector<float> base = {});
+                                          std::vector<float> base = {}, double burstSeconds = 0.05,
+                                          float amplitude = 0.5f);
 
 // Writes the offline Nemotron 3 diarizer's fixture repository (its model, weight assets and
 // marker) where loadFromHuggingFace finds it under `modelsRoot`; slot k follows
