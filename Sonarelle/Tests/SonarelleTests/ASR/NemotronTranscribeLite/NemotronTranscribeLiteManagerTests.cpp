@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "ModelRuntime/MLModelError.h"
 #include "ModelRuntime/MLMultiArray.h"
 #include "ModelRuntimeTestSupport/FaultInjectingModel.h"
+#include "Shared/AudioMelSpectrogram.h"
 #include "NemotronLiteFixtures.h"
 #include "TemporaryDirectory.h"
 #include "ThrownError.h"
@@ -196,6 +198,37 @@ TEST_F(NemotronTranscribeLiteManagerTests, WindowsFillTheFramesFromTheirCores) {
       const int window = k / 1000;
       const int position = window == 0 ? k : k - 1000 * window + 100;
       ASSERT_EQ(ids[static_cast<std::size_t>(k)], position + 100) << k;
+    }
+  }
+}
+
+TEST_F(NemotronTranscribeLiteManagerTests, StatesAreTheNormalisedFeaturesOfTheModelSetsFrontEnd) {
+  // 45 s of noise with bursts, across the 40 s seam: the tone pair's channel b at encoder frame
+  // j is normalised band b of mel frame 8j.
+  std::mt19937 engine(5);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  std::vector<float> base(720000);
+  for (float& sample : base) sample = noise(engine);
+  const std::vector<float> audio = testing::nemotronLiteToneBursts(45, {40, 510}, base);
+  const int c = static_cast<int>(audio.size() / 160);
+  AudioMelSpectrogram front(16000, 128, 512, 160, 400, 0.97f, 1, std::ldexp(1.0f, -24),
+                            AudioMelSpectrogram::LogFloorMode::additive, false, testing::nemotronLiteWindow(),
+                            testing::nemotronLiteFilterbank());
+  const std::vector<float> mel =
+      front.computeFlatTransposed(audio, 0, AudioMelSpectrogram::PaddingMode::center, c + 1).mel;
+
+  Manager manager(toneSet_);
+  const auto encoded = manager.encode(audio);
+  ASSERT_EQ(encoded.frames, (c + 7) / 8);
+  for (int b = 0; b < 128; ++b) {
+    double sum = 0, squares = 0;
+    for (int f = 0; f < c; ++f) sum += mel[static_cast<std::size_t>(f) * 128 + b];
+    const double mean = sum / c;
+    for (int f = 0; f < c; ++f) squares += std::pow(mel[static_cast<std::size_t>(f) * 128 + b] - mean, 2);
+    const double deviation = std::sqrt(squares / (c - 1)) + 1e-5;
+    for (int j = 0; j < encoded.frames; ++j) {
+      const double expected = (mel[static_cast<std::size_t>(8 * j) * 128 + b] - mean) / deviation;
+      ASSERT_NEAR(encoded.states[static_cast<std::size_t>(b) * encoded.frames + j], expected, 1e-4) << b << " " << j;
     }
   }
 }
