@@ -9,9 +9,9 @@
 //
 // Reported per length: the real-time factor; the time outside the two models' predictions (mel
 // over the whole recording, normalisation, window fills, strided gathers, greedy words) against
-// the time inside them; the peak resident memory of the call above the memory before it (the
-// peak is reset before each call), next to what the recording-long mel frames, their normalised
-// copy and the states take by design. Then the speaker labelling of an hour's diarizer output.
+// the time inside them; the peak resident memory of the call above the memory before it (after a
+// warm-up, with the peak reset before the call), next to what the recording-long mel frames,
+// their normalised copy and the states take by design. Then the speaker labelling of an hour's diarizer output.
 //
 //   nemotron-lite-bench <work directory> [--reuse-models] [--minutes M ...]
 #include <chrono>
@@ -128,6 +128,10 @@ void run(const sonarelle::NemotronTranscribeLiteModels& loaded, double minutes) 
   models.ctcHead = head;
   sonarelle::NemotronTranscribeLiteManager manager(models);
   const std::vector<float> audio = benchmark_support::syntheticSpeech(minutes * 60, 7);
+  // Weight packing and the runtime's working memory are set up by the first predictions.
+  manager.warmup();
+  encoder->reset();
+  head->reset();
 
   const long before = statusKilobytes("VmRSS:");
   resetPeak();

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "Diarizer/Nemotron3/Nemotron3Config.h"
 #include "Diarizer/Nemotron3/Nemotron3Models.h"
 #include "ModelRuntime/MLModel.h"
+#include "ModelRuntime/MLModelError.h"
+#include "ModelRuntimeTestSupport/FaultInjectingModel.h"
 #include "ModelRuntimeTestSupport/ScopedModelLoadHook.h"
 #include "Nemotron3Fixtures.h"
 #include "NemotronLiteFixtures.h"
@@ -174,21 +177,66 @@ TEST_F(NemotronTranscribeLiteSpeakerTranscriptionTests, AlternatingSpeakersAreLa
   EXPECT_EQ(result.turns().size(), 3u);
 }
 
+// Runs `before` ahead of every prediction of the model it wraps.
+class PreludeModel : public platform::MLModel {
+ public:
+  PreludeModel(std::shared_ptr<platform::MLModel> inner, std::function<void()> before)
+      : MLModel(inner->modelDescription(), inner->configuration()), inner_(std::move(inner)), before_(std::move(before)) {}
+
+ protected:
+  std::shared_ptr<platform::MLFeatureProvider> predict(const platform::MLFeatureProvider& input, platform::MLState*,
+                                                       const platform::MLPredictionOptions& options) override {
+    before_();
+    return inner_->prediction(input, options);
+  }
+
+ private:
+  std::shared_ptr<platform::MLModel> inner_;
+  std::function<void()> before_;
+};
+
 TEST_F(NemotronTranscribeLiteSpeakerTranscriptionTests, ATranscriptionErrorWaitsForTheCancelledDiarization) {
   testing::writeNemotronLiteDiarizer(modelsRoot());
-  auto recogniser = manager();
-  std::atomic<int> entered{0}, left{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false, left = false;
+  // The second recogniser's encoder fails once the diarizer is loading.
+  auto plain = manager();
+  auto models = NemotronTranscribeLiteModels::load(temp / "lite", platform::MLComputeUnits::cpuOnly);
+  auto failing = std::make_shared<platform::FaultInjectingModel>(models.encoder);
+  failing->failOnCall(1);
+  models.encoder = std::make_shared<PreludeModel>(failing, [&] {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(30), [&] { return entered; });
+  });
+  NemotronTranscribeLiteManager failingRecogniser(models);
+
   platform::ScopedModelLoadHook hook([&](std::shared_ptr<platform::MLModel> model, const fs::path&) {
-    ++entered;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ++left;
+    {
+      std::lock_guard lock(mutex);
+      entered = true;
+      changed.notify_all();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::lock_guard lock(mutex);
+    left = true;
     return model;
   });
   EXPECT_EQ(thrownDescription([&] {
-              recogniser.transcribeWithSpeakers(std::vector<float>(319, 0.0f), platform::MLComputeUnits::cpuOnly);
+              plain.transcribeWithSpeakers(std::vector<float>(319, 0.0f), platform::MLComputeUnits::cpuOnly);
             }),
             ASRError(ASRError::Kind::invalidAudioData).errorDescription());
-  EXPECT_EQ(entered.load(), left.load());
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(entered, left);
+    entered = left = false;
+  }
+  // The encoder's error comes only after the diarizer's load has ended.
+  EXPECT_THROW(failingRecogniser.transcribeWithSpeakers(conversation(), platform::MLComputeUnits::cpuOnly),
+               platform::MLModelError);
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(entered);
+  EXPECT_TRUE(left);
 }
 
 TEST_F(NemotronTranscribeLiteSpeakerTranscriptionTests, DiarizerLoadErrorsSurface) {
