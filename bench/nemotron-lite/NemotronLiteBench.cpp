@@ -14,6 +14,8 @@
 // their normalised copy and the states take by design. Then the speaker labelling of an hour's diarizer output.
 //
 //   nemotron-lite-bench <work directory> [--reuse-models] [--minutes M ...]
+#include <malloc.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -31,6 +33,7 @@
 #include "ModelNames/AsrModelNames.h"
 #include "ModelRuntime/Builder/ModelBuilder.h"
 #include "ModelRuntime/MLModel.h"
+#include "Shared/AudioMelSpectrogram.h"
 #include "NemotronLiteFixtures.h"
 #include "SyntheticSpeech.h"
 #include "TimedModel.h"
@@ -133,6 +136,8 @@ void run(const sonarelle::NemotronTranscribeLiteModels& loaded, double minutes) 
   encoder->reset();
   head->reset();
 
+  // Freed heap of earlier runs goes back first, so the call's own memory shows above `before`.
+  malloc_trim(0);
   const long before = statusKilobytes("VmRSS:");
   resetPeak();
   const auto result = manager.transcribe(audio);
@@ -150,10 +155,24 @@ void run(const sonarelle::NemotronTranscribeLiteModels& loaded, double minutes) 
               "(mel, normalisation, fills, gathers %.3f s; head fills, greedy words %.3f s)\n",
               inside, encoder->seconds(), head->seconds(), outside, 100 * outside / inside, encoderOutside, ctcOutside);
   const double growth = static_cast<double>(peak - before) * 1024;
-  std::printf("  memory: RSS before %.0f MB, call peak above it %.0f MB; by design %.0f MB (%.0f MB per hour), "
+  std::printf("  memory: RSS before %.0f MB, peak %.0f MB, %.0f MB above it; by design %.0f MB (%.0f MB per hour), "
               "the rest %.0f MB\n",
-              before / 1024.0, growth / 1e6, designBytes(audio.size()) / 1e6, designBytes(audio.size()) / hours / 1e6,
+              before / 1024.0, peak / 1024.0, growth / 1e6, designBytes(audio.size()) / 1e6, designBytes(audio.size()) / hours / 1e6,
               (growth - designBytes(audio.size())) / 1e6);
+
+  // The front end alone, on the same audio: how much of the time outside is the mel frames.
+  sonarelle::AudioMelSpectrogram front(Config::sampleRate, Config::nMels, Config::nFFT, Config::hopLength,
+                                       Config::winLength, 0.97f, 1, std::ldexp(1.0f, -24),
+                                       sonarelle::AudioMelSpectrogram::LogFloorMode::additive, false,
+                                       loaded.melWindow, loaded.melFilterbank);
+  auto start = Clock::now();
+  const auto mel = front.computeFlatTransposedInBlocks(audio, 4000);
+  const double melSeconds = secondsSince(start);
+  const int c = static_cast<int>(audio.size() / Config::hopLength);
+  start = Clock::now();
+  const auto normalized = sonarelle::NemotronTranscribeLiteManager::normalizePerFeature(mel.mel, c + 1, c, Config::nMels);
+  std::printf("  of the time outside: mel frames alone %.3f s, normalisation alone %.3f s\n", melSeconds,
+              secondsSince(start));
   std::fflush(stdout);
 }
 
