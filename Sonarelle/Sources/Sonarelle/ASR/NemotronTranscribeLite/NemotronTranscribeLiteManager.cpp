@@ -266,20 +266,29 @@ std::vector<std::int32_t> NemotronTranscribeLiteManager::runCtcHeadLocked(const 
 std::vector<float> NemotronTranscribeLiteManager::normalizePerFeature(const std::vector<float>& frameMajor, int frames,
                                                                       int valid, int nMels) {
   std::vector<float> output(static_cast<std::size_t>(nMels) * frames, 0.0f);
-  const auto at = [&](int f, int b) {
-    return static_cast<double>(frameMajor[static_cast<std::size_t>(f) * nMels + b]);
-  };
-  for (int b = 0; b < nMels; ++b) {
-    double sum = 0;
-    for (int f = 0; f < valid; ++f) sum += at(f, b);
-    const double mean = valid > 0 ? sum / valid : 0;
-    double squares = 0;
-    for (int f = 0; f < valid; ++f) squares += (at(f, b) - mean) * (at(f, b) - mean);
+  const std::size_t bands = static_cast<std::size_t>(nMels);
+  // Frame by frame over all bands at once, so the frame-major input is read in order; each
+  // band's sums still run over its frames in order.
+  std::vector<double> mean(bands, 0.0), squares(bands, 0.0), deviation(bands, 0.0);
+  for (int f = 0; f < valid; ++f) {
+    const float* row = frameMajor.data() + static_cast<std::size_t>(f) * bands;
+    for (std::size_t b = 0; b < bands; ++b) mean[b] += row[b];
+  }
+  for (std::size_t b = 0; b < bands; ++b) mean[b] = valid > 0 ? mean[b] / valid : 0;
+  for (int f = 0; f < valid; ++f) {
+    const float* row = frameMajor.data() + static_cast<std::size_t>(f) * bands;
+    for (std::size_t b = 0; b < bands; ++b) squares[b] += (row[b] - mean[b]) * (row[b] - mean[b]);
+  }
+  for (std::size_t b = 0; b < bands; ++b) {
     // One frame has no spread; the recogniser always passes two or more.
-    const double variance = valid > 1 ? squares / (valid - 1) : 0;
-    const double deviation = std::sqrt(variance) + 1e-5;
-    float* band = output.data() + static_cast<std::size_t>(b) * frames;
-    for (int f = 0; f < valid; ++f) band[f] = static_cast<float>((at(f, b) - mean) / deviation);
+    const double variance = valid > 1 ? squares[b] / (valid - 1) : 0;
+    deviation[b] = std::sqrt(variance) + 1e-5;
+  }
+  for (int f = 0; f < valid; ++f) {
+    const float* row = frameMajor.data() + static_cast<std::size_t>(f) * bands;
+    for (std::size_t b = 0; b < bands; ++b) {
+      output[b * static_cast<std::size_t>(frames) + f] = static_cast<float>((row[b] - mean[b]) / deviation[b]);
+    }
   }
   return output;
 }
