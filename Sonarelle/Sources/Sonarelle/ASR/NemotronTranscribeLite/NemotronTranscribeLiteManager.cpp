@@ -284,10 +284,16 @@ std::vector<float> NemotronTranscribeLiteManager::normalizePerFeature(const std:
     const double variance = valid > 1 ? squares[b] / (valid - 1) : 0;
     deviation[b] = std::sqrt(variance) + 1e-5;
   }
-  for (int f = 0; f < valid; ++f) {
-    const float* row = frameMajor.data() + static_cast<std::size_t>(f) * bands;
+  // The transposition runs in blocks of frames that stay in the cache while every band is
+  // written.
+  constexpr int kBlock = 64;
+  for (int first = 0; first < valid; first += kBlock) {
+    const int last = std::min(valid, first + kBlock);
     for (std::size_t b = 0; b < bands; ++b) {
-      output[b * static_cast<std::size_t>(frames) + f] = static_cast<float>((row[b] - mean[b]) / deviation[b]);
+      float* band = output.data() + b * static_cast<std::size_t>(frames);
+      for (int f = first; f < last; ++f) {
+        band[f] = static_cast<float>((frameMajor[static_cast<std::size_t>(f) * bands + b] - mean[b]) / deviation[b]);
+      }
     }
   }
   return output;
