@@ -119,7 +119,7 @@ inline long writeEncoder(const fs::path& path, Size size) {
   auto scale = f.input("input_1", DataType::fp16, {1, 1, 1, 1});
   auto x = n.conv(n.conv(n.conv(mel, "sub1", kBands, d), "sub2", d, d), "sub3", d, d);  // [1, d, 188]
   x = f.op("transpose", {{"x", x}, {"perm", f.ints({0, 2, 1})}});
-  inline constexpr int frames = 188;
+  constexpr int frames = 188;
   for (int layer = 0; layer < size.layers; ++layer) {
     const std::string p = join("layer", std::to_string(layer));
     auto h = n.norm(x, join(p, ".norm1"), d);

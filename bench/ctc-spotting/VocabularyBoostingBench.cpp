@@ -11,6 +11,7 @@
 //
 // One word in twenty is a term with one letter changed, so the passes have candidates to judge.
 // The vocabulary has no CTC ids; the session tokenises it with the folder's tokenizer.
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,6 +171,8 @@ void runTerms(const fs::path& folder, int termCount, int threads) {
   session.rescore("a", {{"\u2581a", 0, 0.0, 0.5, 0.9f}}, std::vector<float>(16000, 0.0f));
   pair.mel->reset();
   pair.encoder->reset();
+  // Free heap goes back first, so that the resident size before the call is what lives.
+  malloc_trim(0);
   // Writing 5 resets the resident high-water mark to the current resident size.
   if (std::FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
     std::fputs("5", refs);

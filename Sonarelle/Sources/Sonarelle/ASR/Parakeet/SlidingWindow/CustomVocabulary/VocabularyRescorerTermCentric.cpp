@@ -53,11 +53,13 @@ void improve(Best& best, const std::string& text, const std::vector<const Normal
   }
 }
 
-bool anyFormNear(const std::string& text, const std::vector<const NormalizedForm*>& forms) {
-  return std::any_of(forms.begin(), forms.end(), [&](const NormalizedForm* form) {
-    return VocabularyRescorer::stringSimilarity(text, form->normalized) >= kNeighbourMatch;
-  });
-}
+// A window of words as every term's scan reads it; the same for every term, so made once.
+struct Window {
+  std::string phrase;      // the recognised words joined with single spaces
+  std::string normalized;  // its comparison form
+  std::string lexical;     // the apostrophe-normalised words joined
+  int pieces = 0;          // the words' hyphen pieces, added up
+};
 
 }  // namespace
 
@@ -83,6 +85,36 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
   std::vector<std::string> recognized;
   recognized.reserve(wordTimings.size());
   for (const WordTiming& word : wordTimings) recognized.push_back(word.word);
+
+  // What does not depend on the term, made once for the whole vocabulary: windows (lazily), the
+  // words' membership of the vocabulary's forms, and the words run together with the next ones.
+  std::vector<std::vector<std::optional<Window>>> windows(
+      kLongestWindow, std::vector<std::optional<Window>>(wordTimings.size()));
+  const auto windowAt = [&](int start, int length) -> const Window& {
+    std::optional<Window>& cached = windows[static_cast<std::size_t>(length - 1)][static_cast<std::size_t>(start)];
+    if (!cached) {
+      const std::vector<int> span = indexSpan(start, length);
+      Window window;
+      window.phrase = joinedAt(recognized, span);
+      window.normalized = normalizeForSimilarity(window.phrase);
+      window.lexical = lexicalPhrase(state.apostropheNormalizedWords, span);
+      for (const int index : span) window.pieces += hyphenPieces[static_cast<std::size_t>(index)];
+      cached = std::move(window);
+    }
+    return *cached;
+  };
+  std::vector<bool> inVocabularySet(wordTimings.size());
+  std::vector<std::string> runTwo(wordTimings.size());
+  std::vector<std::string> runThree(wordTimings.size());
+  for (int i = 0; i < wordCount; ++i) {
+    const auto word = [&](int k) -> const std::string& { return state.normalizedWords[static_cast<std::size_t>(k)]; };
+    inVocabularySet[static_cast<std::size_t>(i)] = vocabularyNormalizedSet_.contains(word(i));
+    if (i + 1 < wordCount && !word(i + 1).empty()) {
+      runTwo[static_cast<std::size_t>(i)] = word(i) + word(i + 1);
+      if (i + 2 < wordCount && !word(i + 2).empty()) runThree[static_cast<std::size_t>(i)] = runTwo[static_cast<std::size_t>(i)] + word(i + 2);
+    }
+  }
+  std::vector<Best> single(wordTimings.size());
 
   const auto candidateOver = [&](CandidateOrigin origin, const std::string& phrase, const CustomVocabularyTerm& term,
                                  const std::optional<std::string>& alias, const std::vector<int>& tokens,
@@ -129,6 +161,10 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
     const auto isOtherTerm = [&](const std::string& normalized) {
       return vocabularyNormalizedSet_.contains(normalized) && !formSet.contains(normalized);
     };
+    const auto isOtherTermWord = [&](int i) {
+      return inVocabularySet[static_cast<std::size_t>(i)] &&
+             !formSet.contains(state.normalizedWords[static_cast<std::size_t>(i)]);
+    };
 
     // Windows of words against the multi-word forms.
     if (!multiWordForms.empty()) {
@@ -145,28 +181,23 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
       const int shortest = hyphenFree ? fewest : 1;
       for (int length = shortest; !noWindows && length <= longest && length <= wordCount; ++length) {
         for (int start = 0; start + length <= wordCount; ++start) {
-          const std::vector<int> span = indexSpan(start, length);
-          if (length < fewest) {
-            int pieces = 0;
-            for (const int index : span) pieces += hyphenPieces[static_cast<std::size_t>(index)];
-            if (!pieceCounts.contains(pieces)) continue;
-          }
-          const std::string phrase = joinedAt(recognized, span);
-          const std::string normalized = normalizeForSimilarity(phrase);
-          if (normalized.empty()) continue;
+          const Window& window = windowAt(start, length);
+          if (length < fewest && !pieceCounts.contains(window.pieces)) continue;
+          if (window.normalized.empty()) continue;
           Best best;
-          improve(best, normalized, multiWordForms, length);
-          if (isCanonicalMatch(lexicalPhrase(state.apostropheNormalizedWords, span), canonicalKey)) continue;
-          if (isOtherTerm(normalized)) {
+          improve(best, window.normalized, multiWordForms, length);
+          if (isCanonicalMatch(window.lexical, canonicalKey)) continue;
+          if (isOtherTerm(window.normalized)) {
             if (debugMode_) {
-              logger_.debug("  [MULTI] Skipping '" + term.text() + "': phrase '" + phrase +
+              logger_.debug("  [MULTI] Skipping '" + term.text() + "': phrase '" + window.phrase +
                             "' matches another vocab term");
             }
             continue;
           }
           if (!(best.similarity >= std::max(termFloor, kMultiWordFloor))) continue;
-          const CTCMatchCandidate candidate = candidateOver(CandidateOrigin::termCentricMultiWord, phrase, term,
-                                                            best.alias, *tokens, best.similarity, span);
+          const CTCMatchCandidate candidate =
+              candidateOver(CandidateOrigin::termCentricMultiWord, window.phrase, term, best.alias, *tokens,
+                            best.similarity, indexSpan(start, length));
           if (runCandidatePipeline(candidate, arguments, state)) return unchangedOutput(transcript);
         }
       }
@@ -174,32 +205,38 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
 
     // Single words, and two or three words run together, against the one-word forms.
     if (oneWordForms.empty()) continue;
+    // Each word's best one-word form, also what tells whether a neighbour already matches.
+    for (int i = 0; i < wordCount; ++i) {
+      single[static_cast<std::size_t>(i)] = Best{};
+      const std::string& word = state.normalizedWords[static_cast<std::size_t>(i)];
+      if (!word.empty()) improve(single[static_cast<std::size_t>(i)], word, oneWordForms, 1);
+    }
+    const auto matchesAlone = [&](int i) { return single[static_cast<std::size_t>(i)].similarity >= kNeighbourMatch; };
     for (int i = 0; i < wordCount; ++i) {
       const std::string& a = state.normalizedWords[static_cast<std::size_t>(i)];
       if (a.empty()) continue;
       // The word already is the term, or its possessive.
       if (isCanonicalMatch(state.apostropheNormalizedWords[static_cast<std::size_t>(i)], canonicalKey)) continue;
-      if (isOtherTerm(a)) {
+      if (isOtherTermWord(i)) {
         if (debugMode_) {
           logger_.debug("  Skipping '" + term.text() + "': word '" + recognized[static_cast<std::size_t>(i)] +
                         "' matches another vocab term");
         }
         continue;
       }
-      Best best;
-      improve(best, a, oneWordForms, 1);
-      const std::string* b = i + 1 < wordCount ? &state.normalizedWords[static_cast<std::size_t>(i + 1)] : nullptr;
-      const std::string* c = i + 2 < wordCount ? &state.normalizedWords[static_cast<std::size_t>(i + 2)] : nullptr;
-      if (b != nullptr && !b->empty() && termLength >= 4 && !anyFormNear(*b, oneWordForms)) {
-        improve(best, a + *b, oneWordForms, 2);
-      }
-      if (b != nullptr && !b->empty() && c != nullptr && !c->empty() && termLength >= 8 &&
-          !anyFormNear(*b, oneWordForms) && !anyFormNear(*c, oneWordForms)) {
-        improve(best, a + *b + *c, oneWordForms, 3);
+      Best best = single[static_cast<std::size_t>(i)];
+      const std::string& two = runTwo[static_cast<std::size_t>(i)];
+      const std::string& three = runThree[static_cast<std::size_t>(i)];
+      if (!two.empty() && termLength >= 4 && !matchesAlone(i + 1)) improve(best, two, oneWordForms, 2);
+      if (!three.empty() && termLength >= 8 && !matchesAlone(i + 1) && !matchesAlone(i + 2)) {
+        improve(best, three, oneWordForms, 3);
       }
 
-      const std::vector<int> span = indexSpan(i, best.spanLength);
       float threshold = best.spanLength == 1 ? termFloor : std::max(termFloor, kMultiWordFloor);
+      // The rules below only raise the threshold; outside debug mode, whose lines they write,
+      // a word already below it is done with.
+      if (!debugMode_ && !(best.similarity >= threshold)) continue;
+      const std::vector<int> span = indexSpan(i, best.spanLength);
       std::string phrase;
       if (best.spanLength == 1) {
         threshold = checkLengthRatioRules(a, term.text(), best.similarity, threshold);
