@@ -3,10 +3,11 @@
 //
 //   vocabulary-boosting-bench <work directory> [--size large|small] [--terms N,…] [--threads T]
 //
-// For each vocabulary size (in a child process of its own, so the peak is that run's) it prints
-// the time of rescore outside the model predictions (spotting the terms, the pass, the rescue up
-// to 10 terms, the evaluations, finalisation) as a share of the model time, and the peak resident
-// memory of the call beyond the log-probability matrix. Then, on 1,000 terms and one matrix, the
+// For each vocabulary size (in a child process of its own) it prints the time of rescore outside
+// the model predictions (spotting the terms, the pass, the rescue up to 10 terms, the
+// evaluations, finalisation) as a share of the model time, and the most heap the call had in use
+// at once beyond what it held before and the log-probability matrix (every operator new of the
+// process is counted; the models' working memory is warmed up first). Then, on 1,000 terms and one matrix, the
 // word-centric pass over a term index against the term-centric pass (the one sessions run).
 //
 // One word in twenty is a term with one letter changed, so the passes have candidates to judge.
@@ -15,11 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <random>
 #include <sstream>
 #include <string>
@@ -33,6 +36,33 @@
 #include "Foundation/Environment.h"
 #include "Shared/AppLogger.h"
 #include "TimedModel.h"
+
+// Heap in use through operator new, and its high-water mark since the last reset.
+std::atomic<long long> gHeapInUse{0};
+std::atomic<long long> gHeapPeak{0};
+
+void* countedAllocation(std::size_t size) {
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (block == nullptr) throw std::bad_alloc();
+  const long long inUse = gHeapInUse += static_cast<long long>(malloc_usable_size(block));
+  long long peak = gHeapPeak.load();
+  while (inUse > peak && !gHeapPeak.compare_exchange_weak(peak, inUse)) {
+  }
+  return block;
+}
+
+void countedRelease(void* block) noexcept {
+  if (block == nullptr) return;
+  gHeapInUse -= static_cast<long long>(malloc_usable_size(block));
+  std::free(block);
+}
+
+void* operator new(std::size_t size) { return countedAllocation(size); }
+void* operator new[](std::size_t size) { return countedAllocation(size); }
+void operator delete(void* block) noexcept { countedRelease(block); }
+void operator delete[](void* block) noexcept { countedRelease(block); }
+void operator delete(void* block, std::size_t) noexcept { countedRelease(block); }
+void operator delete[](void* block, std::size_t) noexcept { countedRelease(block); }
 
 namespace {
 
@@ -171,25 +201,19 @@ void runTerms(const fs::path& folder, int termCount, int threads) {
   session.rescore("a", {{"\u2581a", 0, 0.0, 0.5, 0.9f}}, std::vector<float>(16000, 0.0f));
   pair.mel->reset();
   pair.encoder->reset();
-  // Free heap goes back first, so that the resident size before the call is what lives.
-  malloc_trim(0);
-  // Writing 5 resets the resident high-water mark to the current resident size.
-  if (std::FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", refs);
-    std::fclose(refs);
-  }
-  const long before = benchmark_support::statusKilobytes("VmRSS:");
+  const long long before = gHeapInUse.load();
+  gHeapPeak = before;
   const auto start = Clock::now();
   const auto output = session.rescore(transcript.text, transcript.timings, audio);
   const double total = secondsSince(start);
-  const long peak = benchmark_support::statusKilobytes("VmHWM:");
+  const long long peak = gHeapPeak.load();
   const double model = pair.mel->seconds() + pair.encoder->seconds();
   const double frames = kMinutes * 60 * 16000 / (240000.0 / 188);
   const double matrixBytes = frames * ctc_bench::kClasses * sizeof(float);
   std::printf("%6d terms: rescore %.2f s, models %.2f s (%ld + %ld calls); outside the models %.2f s = %.2f %% "
-              "of model time; peak beyond the matrix %.1f MB (matrix %.1f MB); %zu replacements, %zu terms heard\n",
+              "of model time; peak heap beyond the matrix %.1f MB (matrix %.1f MB); %zu replacements, %zu terms heard\n",
               termCount, total, model, pair.mel->calls(), pair.encoder->calls(), total - model,
-              100.0 * (total - model) / model, ((peak - before) * 1024.0 - matrixBytes) / 1e6, matrixBytes / 1e6,
+              100.0 * (total - model) / model, (static_cast<double>(peak - before) - matrixBytes) / 1e6, matrixBytes / 1e6,
               output ? output->replacements.size() : 0, output ? output->detectedTerms.size() : 0);
   std::fflush(stdout);
 }

@@ -33,7 +33,7 @@ void VocabularyRescorer::collectSpotterAnchoredCandidates(
     const RecognizedVocabularySpans& recognizedSpans, std::vector<PendingReplacement>& pendingReplacements,
     CandidateEvidenceCollector* candidateEvidence) const {
   std::vector<KeywordDetection> detections =
-      spotter_.spotKeywordsFromLogProbs(logProbs, frameDuration, vocabulary_, kRescueMinScore).detections;
+      spotter_.detectionsFromLogProbs(logProbs, frameDuration, vocabulary_, kRescueMinScore);
   if (detections.empty()) return;
   std::stable_sort(detections.begin(), detections.end(),
                    [](const KeywordDetection& a, const KeywordDetection& b) { return a.score > b.score; });
