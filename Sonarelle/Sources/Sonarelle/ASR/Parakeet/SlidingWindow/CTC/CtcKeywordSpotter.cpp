@@ -45,6 +45,13 @@ CtcKeywordSpotter::SpotKeywordsResult CtcKeywordSpotter::spotKeywordsFromLogProb
   return result;
 }
 
+std::vector<CtcKeywordSpotter::KeywordDetection> CtcKeywordSpotter::detectionsFromLogProbs(
+    const std::vector<std::vector<float>>& logProbs, double frameDuration,
+    const CustomVocabularyContext& customVocabulary, std::optional<float> minScore) const {
+  if (logProbs.empty()) return {};
+  return spotTerms(logProbs, frameDuration, customVocabulary, minScore);
+}
+
 std::vector<CtcKeywordSpotter::KeywordDetection> CtcKeywordSpotter::spotTerms(
     const std::vector<std::vector<float>>& logProbs, double frameDuration,
     const CustomVocabularyContext& customVocabulary, std::optional<float> minScore) const {

@@ -98,6 +98,13 @@ class CtcKeywordSpotter {
                                               const CustomVocabularyContext& customVocabulary,
                                               std::optional<float> minScore) const;
 
+  // detectionsFromLogProbs is the detections of spotKeywordsFromLogProbs alone, for callers that
+  // hold the rows already and need no copy of them.
+  std::vector<KeywordDetection> detectionsFromLogProbs(const std::vector<std::vector<float>>& logProbs,
+                                                       double frameDuration,
+                                                       const CustomVocabularyContext& customVocabulary,
+                                                       std::optional<float> minScore) const;
+
   // applyLogSoftmax normalises each row of raw logits (divided by `temperature` unless it is
   // exactly 1) and then lowers the blank's entry by `blankBias` when that is not 0 and `blankId`
   // lies in the row. Precondition: `blankId` ≥ 0 when `blankBias` is not 0.

@@ -38,4 +38,40 @@ std::int64_t framesOf(double seconds, double frameDuration, double (*round)(doub
   return static_cast<std::int64_t>(std::clamp(frames, -kLimit, kLimit));
 }
 
+std::string withPlainApostrophes(std::string_view text) {
+  constexpr std::string_view curly = "\u2019";
+  std::string plain;
+  plain.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    if (text.substr(at).starts_with(curly)) {
+      plain.push_back('\'');
+      at += curly.size();
+    } else {
+      plain.push_back(text[at++]);
+    }
+  }
+  return plain;
+}
+
+const std::vector<int>* termTokens(const CustomVocabularyTerm& term) {
+  if (term.ctcTokenIds()) return &*term.ctcTokenIds();
+  if (term.tokenIds()) return &*term.tokenIds();
+  return nullptr;
+}
+
+std::vector<int> indexSpan(int first, int length) {
+  std::vector<int> span(static_cast<std::size_t>(std::max(length, 0)));
+  for (std::size_t k = 0; k < span.size(); ++k) span[k] = first + static_cast<int>(k);
+  return span;
+}
+
+std::string joinedAt(const std::vector<std::string>& words, const std::vector<int>& indices) {
+  std::string text;
+  for (std::size_t k = 0; k < indices.size(); ++k) {
+    if (k > 0) text += ' ';
+    text += words[static_cast<std::size_t>(indices[k])];
+  }
+  return text;
+}
+
 }  // namespace sonarelle::rescorer_detail

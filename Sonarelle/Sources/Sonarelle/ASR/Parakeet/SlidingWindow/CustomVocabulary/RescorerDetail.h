@@ -1,10 +1,14 @@
 // Helpers the rescorer's operations share: character classes (a character is one grapheme
-// cluster) and the conversion of times to frames.
+// cluster), the conversion of times to frames, and what the passes read of a term.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyTerm.h"
 
 namespace sonarelle::rescorer_detail {
 
@@ -26,5 +30,18 @@ inline double ceiled(double value) { return std::ceil(value); }
 inline bool isUsableFrameDuration(double frameDuration) {
   return frameDuration > 0 && std::isfinite(frameDuration);
 }
+
+// `text` with every "’" (U+2019) read as "'".
+std::string withPlainApostrophes(std::string_view text);
+
+// The ids a term is scored with: ctcTokenIds when present (an empty list stays empty, which
+// rules the term out), else tokenIds; null with neither.
+const std::vector<int>* termTokens(const CustomVocabularyTerm& term);
+
+// The word indices first ..< first + length.
+std::vector<int> indexSpan(int first, int length);
+
+// The words at `indices` joined with single spaces (empty words included).
+std::string joinedAt(const std::vector<std::string>& words, const std::vector<int>& indices);
 
 }  // namespace sonarelle::rescorer_detail

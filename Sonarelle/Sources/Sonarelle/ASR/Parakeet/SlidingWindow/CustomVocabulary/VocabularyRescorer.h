@@ -5,7 +5,10 @@
 // normalisation and similarity all comparisons use, the searchable forms of the terms, the tuning
 // record with its environment overrides, the records that leave the rescorer, the arbitration
 // between competing replacements with its evidence records, and the alignment of transcript words
-// to UTF-8 byte ranges.
+// to UTF-8 byte ranges. The passes themselves (word-centric with a term index, term-centric
+// without, the spotter-anchored rescue and finalisation) are reached through ctcTokenRescore,
+// ctcTokenEvaluateCandidates and hasCTCRescoringCandidates, and by the vocabulary boosting
+// session.
 //
 // A rescorer is an immutable value; every operation is a pure function of its fields and
 // arguments and may run on any thread.
@@ -36,6 +39,8 @@
 #include "Shared/AppLogger.h"
 
 namespace sonarelle {
+
+class VocabularyBoostingSession;
 
 // Whether a token piece begins a word: it starts with "▁" (U+2581) or a space.
 bool isWordBoundary(std::string_view piece);
@@ -274,6 +279,35 @@ class VocabularyRescorer {
     float adjustedMinSimilarity = 0;
   };
 
+  // ---- Rescoring ----------------------------------------------------------------------------
+  //
+  // Times are seconds from the first sample of the audio behind `logProbs` (one row of CTC
+  // log-probabilities per frame of `frameDuration` seconds); `cbw` is the base boost weight,
+  // `marginSeconds` how far around a span the term may be found, `minSimilarity` the floor of
+  // terms without their own. Nothing here throws, and no text changes without a CTC comparison.
+
+  // ctcTokenRescore runs the pass this rescorer uses (word-centric with useBKTree, else
+  // term-centric) over the words of `tokenTimings`. Without timings or log-probabilities the
+  // transcript comes back unchanged.
+  RescoreOutput ctcTokenRescore(const std::string& transcript, const std::vector<TokenTiming>& tokenTimings,
+                                const std::vector<std::vector<float>>& logProbs, double frameDuration,
+                                float cbw, double marginSeconds, float minSimilarity) const;
+
+  // ctcTokenEvaluateCandidates runs the same pass and gives the evidence of every candidate it
+  // evaluated, with its outcome after arbitration, instead of the rescored text.
+  CandidateEvidenceOutput ctcTokenEvaluateCandidates(const std::string& transcript,
+                                                     const std::vector<TokenTiming>& tokenTimings,
+                                                     const std::vector<std::vector<float>>& logProbs,
+                                                     double frameDuration, float cbw,
+                                                     double marginSeconds, float minSimilarity) const;
+
+  // hasCTCRescoringCandidates tells, without audio, whether a pass would evaluate any candidate:
+  // false without terms or timings; true at once when the rescue is on, the vocabulary has at
+  // most 10 terms and there is no term index (the rescue may then find what the text does not
+  // show); otherwise the pass runs on the text alone and stops at its first viable candidate.
+  bool hasCTCRescoringCandidates(const std::string& transcript, const std::vector<TokenTiming>& tokenTimings,
+                                 float minSimilarity) const;
+
   // ---- Construction -------------------------------------------------------------------------
 
   // create loads the CTC tokenizer of `ctcModelDirectory` (default: the default CTC model
@@ -484,6 +518,93 @@ class VocabularyRescorer {
   static std::optional<std::string> substring(const std::string& text, IndexRange utf8Range);
 
  private:
+  friend class VocabularyBoostingSession;
+
+  using LogProbs = std::vector<std::vector<float>>;
+
+  // One transcript word as finalisation rewrites it; replaced words after the first of a span
+  // become empty.
+  struct ModifiedWord {
+    std::string word;
+    double startTime = 0;  // seconds
+    double endTime = 0;    // seconds
+  };
+
+  // The arguments of one pass, as the candidate pipeline needs them.
+  struct PassArguments {
+    const std::vector<WordTiming>& wordTimings;
+    const LogProbs& logProbs;
+    double frameDuration;
+    float cbw;
+    double marginSeconds;
+    CandidateEvidenceCollector* candidateEvidence;  // null: no evidence is gathered
+    bool* candidateFound;                           // null: not a dry run
+  };
+
+  // What a pass works on: its transcript words in their comparison forms, where terms already
+  // stand, and the winners so far.
+  struct PassState {
+    std::vector<ModifiedWord> modifiedWords;
+    std::set<int> replacedIndices;
+    std::vector<RescoringResult> replacements;
+    std::vector<PendingReplacement> pendingReplacements;
+    std::vector<std::string> normalizedWords;
+    std::vector<std::string> apostropheNormalizedWords;  // "’" read as "'" first
+    RecognizedVocabularySpans recognizedSpans;
+  };
+
+  // The two passes. `candidateEvidence` (may be null) gathers the evidence of every evaluated
+  // candidate; a non-null `candidateFound` makes the pass a dry run, which sets it at the first
+  // candidate that passes the text filters and span protection and evaluates nothing.
+  RescoreOutput rescoreWithConstrainedCTCWordCentric(
+      const std::string& transcript, const std::vector<WordTiming>& wordTimings, const LogProbs& logProbs,
+      double frameDuration, float cbw, double marginSeconds, float minSimilarity,
+      CandidateEvidenceCollector* candidateEvidence, bool* candidateFound) const;
+  RescoreOutput rescoreWithConstrainedCTCTermCentric(
+      const std::string& transcript, const std::vector<WordTiming>& wordTimings, const LogProbs& logProbs,
+      double frameDuration, float cbw, double marginSeconds, float minSimilarity,
+      CandidateEvidenceCollector* candidateEvidence, bool* candidateFound) const;
+  // The pass this rescorer uses.
+  RescoreOutput rescoreWithChosenPass(const std::string& transcript, const std::vector<WordTiming>& wordTimings,
+                                      const LogProbs& logProbs, double frameDuration, float cbw,
+                                      double marginSeconds, float minSimilarity,
+                                      CandidateEvidenceCollector* candidateEvidence,
+                                      bool* candidateFound) const;
+
+  // The shared frame of both passes: the unchanged output of a pass with nothing to do, the
+  // working state, and the pipeline every proposal goes through. runCandidatePipeline returns
+  // true when a dry run has found its candidate and the pass must end.
+  static RescoreOutput unchangedOutput(const std::string& transcript);
+  static PassState makePassState(const std::vector<WordTiming>& wordTimings,
+                                 const std::vector<CustomVocabularyTerm>& terms);
+  bool runCandidatePipeline(const CTCMatchCandidate& candidate, const PassArguments& arguments,
+                            PassState& state) const;
+  void logPassHeader(const char* title, const PassArguments& arguments, float minSimilarity,
+                     bool termCentric) const;
+
+  // collectSpotterAnchoredCandidates proposes, for every term the spotter detects in
+  // `logProbs` (score −10 or better), the words under the detection, judged like any other
+  // candidate; winners are appended to `pendingReplacements`.
+  void collectSpotterAnchoredCandidates(const std::vector<WordTiming>& wordTimings, const LogProbs& logProbs,
+                                        double frameDuration, float cbw, double marginSeconds,
+                                        const std::unordered_set<std::string>& vocabularyNormalizedSet,
+                                        const RecognizedVocabularySpans& recognizedSpans,
+                                        std::vector<PendingReplacement>& pendingReplacements,
+                                        CandidateEvidenceCollector* candidateEvidence) const;
+
+  // wordIndices is the first run of consecutive words that touch [start, end]; with none, the
+  // word whose midpoint is nearest the interval's when it lies within `fallbackRadius` seconds.
+  // Empty for no words or an interval that does not run forward.
+  std::vector<int> wordIndices(const std::vector<WordTiming>& wordTimings, double start, double end,
+                               double fallbackRadius) const;
+
+  // finalizeReplacements applies the arbitrated winners to `modifiedWords` (punctuation of the
+  // replaced words carried over), records each in `replacements` and joins the words.
+  RescoreOutput finalizeReplacements(const std::vector<PendingReplacement>& pendingReplacements,
+                                     std::vector<ModifiedWord>& modifiedWords, std::set<int>& replacedIndices,
+                                     std::vector<RescoringResult>& replacements,
+                                     CandidateEvidenceCollector* candidateEvidence) const;
+
   AppLogger logger_;
   CtcKeywordSpotter spotter_;
   CustomVocabularyContext vocabulary_;
