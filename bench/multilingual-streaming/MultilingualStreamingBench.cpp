@@ -102,7 +102,10 @@ std::vector<CustomVocabularyTerm> terms(std::mt19937& random) {
       text = cjkWord(random);
     } else {
       const int words = 1 + static_cast<int>(random() % 3);
-      for (int w = 0; w < words; ++w) text += (w ? " " : "") + word(random);
+      for (int w = 0; w < words; ++w) {
+        if (w) text += ' ';
+        text += word(random);
+      }
       text[0] = static_cast<char>(text[0] - 'a' + 'A');
     }
     out.emplace_back(text, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
