@@ -380,11 +380,8 @@ void runBooster(const fs::path& folder) {
   // The worst case for the booster: every term detected, at an even spread of times.
   std::vector<sonarelle::CtcKeywordSpotter::KeywordDetection> detections;
   for (std::size_t i = 0; i < vocabulary.terms.size(); ++i) {
-    sonarelle::CtcKeywordSpotter::KeywordDetection d;
-    d.term = vocabulary.terms[i];
-    d.score = -1.0f - static_cast<float>(i % 7);
-    d.startTime = seconds * static_cast<double>(i) / 100.0;
-    detections.push_back(d);
+    const double at = seconds * static_cast<double>(i) / 100.0;
+    detections.push_back({vocabulary.terms[i], -1.0f - static_cast<float>(i % 7), 0, 0, 0, at, at + 0.5});
   }
   double boosterSeconds = 1e9;
   sonarelle::CanaryKeywordBooster::Result result;

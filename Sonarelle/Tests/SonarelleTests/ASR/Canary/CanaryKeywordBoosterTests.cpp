@@ -18,12 +18,8 @@ using Strings = std::vector<std::string>;
 constexpr std::size_t kFourSeconds = 64000;
 
 Detection detection(const std::string& text, float score, double startTime = 0) {
-  Detection d;
-  d.term = CustomVocabularyTerm(text, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-  d.score = score;
-  d.startTime = startTime;
-  d.endTime = startTime + 0.5;
-  return d;
+  return {CustomVocabularyTerm(text, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt),
+          score, 0, 0, 0, startTime, startTime + 0.5};
 }
 
 struct Settings {
@@ -39,12 +35,12 @@ CanaryKeywordBooster booster(const Settings& s = {}) {
 }
 
 TEST(CanaryKeywordBoosterTests, OnlyTheBestDetectionOfATermAtOrAboveTheMinimumCounts) {
-  const auto result = booster().boost("nothing to change here",
+  const auto result = booster().boost("abc",
                                       {detection("Ravioli", -3), detection("ravioli", -1), detection("Kelso", -5),
                                        detection("orca", -5.01f), detection("Tern", -2), detection("tern", -2)},
                                       kFourSeconds);
   EXPECT_EQ(result.detected, (Strings{"Kelso", "Tern", "ravioli"}));
-  EXPECT_EQ(result.text, "nothing to change here");
+  EXPECT_EQ(result.text, "abc");
   EXPECT_TRUE(result.applied.empty());
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -121,7 +123,9 @@ TEST_F(CanaryManagerTests, LongAudioRunsInOverlappingWindows) {
       EXPECT_EQ(windowsOf(*recorder), c.windows);
       const bool warns = translating && c.samples > 240000;
       EXPECT_EQ(managerWarnings(capture).size(), warns ? 1u : 0u);
-      if (warns && c.samples == 240001) EXPECT_EQ(managerWarnings(capture), std::vector<std::string>{warning});
+      if (warns && c.samples == 240001) {
+        EXPECT_EQ(managerWarnings(capture), std::vector<std::string>{warning});
+      }
     }
   }
 }
@@ -230,9 +234,9 @@ TEST_F(CanaryManagerTests, ASegmentWithoutAFiniteTimeIsRefusedBeforeDecoding) {
   changed.preprocessor = counting;
   CanaryManager manager(changed, defaultPrompt());
   const std::vector<float> audio = indexedAudio(48000);
-  EXPECT_EQ(thrownDescription([&] { manager.transcribe(audio, {{0.0, 1.0}, {1.0, std::nan("")}}); }),
+  EXPECT_EQ(thrownDescription([&] { manager.transcribe(audio, std::vector<VadSegment>{{0.0, 1.0}, {1.0, std::nan("")}}); }),
             "ASR processing failed: speech segment 1 has a non-finite time");
-  EXPECT_EQ(thrownDescription([&] { manager.transcribe(audio, {{-INFINITY, 1.0}}); }),
+  EXPECT_EQ(thrownDescription([&] { manager.transcribe(audio, std::vector<VadSegment>{{-std::numeric_limits<double>::infinity(), 1.0}}); }),
             "ASR processing failed: speech segment 0 has a non-finite time");
   EXPECT_EQ(counting->callCount(), 0);
 }

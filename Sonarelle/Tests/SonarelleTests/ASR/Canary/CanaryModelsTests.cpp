@@ -88,7 +88,9 @@ TEST_F(CanaryModelsTests, EachPrecisionLoadsItsModelsOnItsComputeUnits) {
 
 TEST_F(CanaryModelsTests, APackageIsCompiledAtLoadAndAMissingModelIsNamed) {
   const fs::path directory = temp / "packaged";
-  testing::writeCanaryFolder(directory, CanaryPrecision::fp16, {.asPackages = true});
+  testing::CanaryFolderOptions packages;
+  packages.asPackages = true;
+  testing::writeCanaryFolder(directory, CanaryPrecision::fp16, packages);
   std::vector<std::string> before;
   for (const auto& entry : fs::directory_iterator(directory)) before.push_back(entry.path().filename().string());
   const CanaryModels models = CanaryModels::load(directory, CanaryPrecision::fp16);
