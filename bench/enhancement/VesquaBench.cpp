@@ -3,14 +3,15 @@
 // and reference; two GRU layers of 512 whose hidden states are the model's "in_"/"out_" pairs;
 // a mask; a transposed-convolution decoder with overlap-add), in the 256 ms and 16 ms forms.
 //
-//   vesqua-bench <work dir> [--minutes M] [--hours H] [--form 256ms|16ms]
+//   vesqua-bench <work dir> [--minutes M] [--hours H] [--form 256ms|16ms] [--threads T]
 //
 // For each form (or only the one named) it prints the real-time factor of
 // process(mic:reference:) on M minutes (default 10) and of a stream fed 10 ms pieces, with the
 // share of wall time spent outside predictions (buffering, copies, state adoption, the lock);
 // then the resident memory of one stream fed 10 ms pieces for H hours (default 1) at every
 // tenth of the run, and the resident high-water mark before and after it, which must stay flat.
-// --minutes 0 skips the speed figures, so the high-water mark is the long stream's own.
+// --minutes 0 skips the speed figures, so the high-water mark is the long stream's own. T caps the
+// runtime's threads (default: the runtime's own choice).
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -128,12 +129,13 @@ void report(const char* what, double audioSeconds, double wall, double predictio
 void speed(sonarelle::VesquaManager& manager, benchmark_support::TimedModel& timed, double minutes);
 void longStream(sonarelle::VesquaManager& manager, double hours);
 
-void run(const fs::path& work, sonarelle::VesquaChunk chunk, double minutes, double hours) {
+void run(const fs::path& work, sonarelle::VesquaChunk chunk, double minutes, double hours, int threads) {
   const int samples = chunk.samplesPerCall();
   const fs::path path = work / ("vesqua-" + std::string(chunk.rawValue()) + ".mlmodelc");
   const long parameters = writeModel(path, samples);
   platform::MLModelConfiguration cpu;
   cpu.computeUnits = platform::MLComputeUnits::cpuOnly;
+  cpu.maximumThreads = threads;
   const auto timed = std::make_shared<benchmark_support::TimedModel>(platform::MLModel::load(path, cpu));
   sonarelle::VesquaConfig config = sonarelle::VesquaConfig::default_();
   config.chunk = chunk;
@@ -196,16 +198,18 @@ void longStream(sonarelle::VesquaManager& manager, double hours) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: vesqua-bench <work dir> [--minutes M] [--hours H] [--form 256ms|16ms]\n");
+    std::fprintf(stderr, "usage: vesqua-bench <work dir> [--minutes M] [--hours H] [--form 256ms|16ms] [--threads T]\n");
     return 2;
   }
   const fs::path work = argv[1];
   double minutes = 10, hours = 1;
+  int threads = 0;
   std::optional<sonarelle::VesquaChunk> only;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--minutes") minutes = std::atof(argv[i + 1]);
     if (flag == "--hours") hours = std::atof(argv[i + 1]);
+    if (flag == "--threads") threads = std::atoi(argv[i + 1]);
     if (flag == "--form") {
       only = sonarelle::VesquaChunk::fromRawValue(argv[i + 1]);
       if (!only) {
@@ -216,7 +220,7 @@ int main(int argc, char** argv) {
   }
   sonarelle::AppLogger::setMirrorsToConsole(false);
   for (sonarelle::VesquaChunk chunk : {sonarelle::VesquaChunk::batch256ms, sonarelle::VesquaChunk::realtime16ms}) {
-    if (!only || *only == chunk) run(work, chunk, minutes, hours);
+    if (!only || *only == chunk) run(work, chunk, minutes, hours, threads);
   }
   return 0;
 }
