@@ -303,7 +303,9 @@ JointWeights jointWeights(int encoderWidth, int vocabulary, const std::vector<in
   const float hiddenScale = 1.0f / std::sqrt(static_cast<float>(kHidden));
   w.encoder = uniform(engine, static_cast<std::size_t>(kHidden) * encoderWidth, 1.0f / std::sqrt(static_cast<float>(encoderWidth)));
   w.encoderBias = uniform(engine, kHidden, 0.05f);
-  w.prediction = uniform(engine, static_cast<std::size_t>(kHidden) * kHidden, hiddenScale);
+  // A small share for the prediction network: with random weights a strong one can reach a
+  // state in which the blank wins on every frame, and the stream then stops emitting for good.
+  w.prediction = uniform(engine, static_cast<std::size_t>(kHidden) * kHidden, 0.1f * hiddenScale);
   w.predictionBias = uniform(engine, kHidden, 0.05f);
   w.output = uniform(engine, static_cast<std::size_t>(vocabulary) * kHidden, hiddenScale);
   w.outputBias = uniform(engine, static_cast<std::size_t>(vocabulary), 0.05f);

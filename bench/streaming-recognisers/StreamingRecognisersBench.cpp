@@ -12,8 +12,8 @@
 // eou320, eou1280, nemotron560, nemotron2240) runs one recogniser only. --memory feeds 20 minutes
 // instead and prints the resident memory and its high-water mark after 2 and after 20 minutes,
 // and the chunk latency over the first and the last 2 minutes; run it in a process of its own.
-// Ten seconds of audio run first and are reset away, so first-call work is not counted; on them
-// the joint's blank bias is calibrated to about 3.5 tokens a second.
+// Sixteen seconds of audio run first and are reset away, so first-call work is not counted; on
+// their second half the joint's blank bias is calibrated to about 3.5 tokens a second.
 // Models are written once into the work directory and reused by later runs.
 #include <algorithm>
 #include <atomic>
@@ -246,19 +246,21 @@ Recogniser nemotron(const fs::path& work, int chunkMs, int threads, Timers& time
 }
 
 // The first `samples` of `audio` through the recogniser from a reset, one shift a call; returns
-// the tokens it gave.
+// the tokens of the second half, when the encoder's caches hold audio rather than zeros.
 std::size_t warmUp(Recogniser& r, const std::vector<float>& audio, std::size_t samples) {
   const auto format = *platform::AVAudioFormat::make(platform::AVAudioCommonFormat::pcmFormatFloat32, kRate, 1, false);
   const auto shift = static_cast<std::size_t>(r.shiftSamples);
   r.manager->reset();
+  std::size_t firstHalf = 0;
   for (std::size_t at = 0; at + shift <= samples; at += shift) {
+    if (at < samples / 2 && at + shift >= samples / 2) firstHalf = r.tokens();
     auto buffer = platform::AVAudioPCMBuffer::make(format, static_cast<platform::AVAudioFrameCount>(shift));
     buffer->setFrameLength(static_cast<platform::AVAudioFrameCount>(shift));
     std::copy_n(audio.data() + at, shift, buffer->floatChannelData()[0]);
     r.manager->appendAudio(*buffer);
     r.manager->processBufferedAudio();
   }
-  return r.tokens();
+  return r.tokens() - firstHalf;
 }
 
 // Sets the joint's blank bias from the frames and prediction outputs the warm-up recorded, so
@@ -268,6 +270,8 @@ void calibrate(Recogniser& r, Timers& timers, const std::vector<float>& audio, s
   auto& predictions = timers.decoderRecorder->columns;
   timers.encoderRecorder->recording = false;
   timers.decoderRecorder->recording = false;
+  // The frames of the second half only: until the attention cache is full the encoder sees zeros.
+  frames.erase(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(frames.size() / 2));
   // How much the frames differ from one another: the spread across frames, against the spread
   // of all values.
   double across = 0, all = 0, mean = 0;
@@ -290,9 +294,9 @@ void calibrate(Recogniser& r, Timers& timers, const std::vector<float>& audio, s
     some.push_back(predictions[i]);
   }
   const auto base = streaming_bench::jointWeights(r.encoderWidth, r.vocabulary, r.suppressed);
-  const double seconds = static_cast<double>(samples) / kRate;
+  const double seconds = static_cast<double>(samples / 2) / kRate;
   double probability = r.emission, rate = 0, bias = 0;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 4; ++round) {
     auto w = base;
     w.outputBias.back() += streaming_bench::blankLead(w, frames, some, probability);
     bias = w.outputBias.back();
@@ -302,7 +306,7 @@ void calibrate(Recogniser& r, Timers& timers, const std::vector<float>& audio, s
     timers.passThrough = false;
     timers.joint->replace(joint);
     rate = static_cast<double>(warmUp(r, audio, samples)) / seconds;
-    if (std::abs(rate - kTokensPerSecond) < 0.25 * kTokensPerSecond) break;
+    if (std::abs(rate - kTokensPerSecond) < 0.3 * kTokensPerSecond) break;
     probability = std::clamp(probability * kTokensPerSecond / std::max(rate, 0.1), 0.002, 0.9);
   }
   std::printf("  joint calibrated on %zu frames (spread across frames %.2f of all) and %zu prediction outputs: "
@@ -320,9 +324,9 @@ void stream(Recogniser& r, Timers& timers, const std::vector<float>& audio, doub
   const std::size_t twoMinutes = 120 * kRate;
   std::vector<double> latencies, early, late;
   double rssAtTwo = 0, peakAtTwo = 0;
-  // Ten seconds first (three windows at least), so the runtime's first-call work is not counted
+  // Sixteen seconds first (six windows at least), so the runtime's first-call work is not counted
   // and the joint is calibrated on the frames the encoder gives.
-  const auto warmUpSamples = std::max<std::size_t>(3 * static_cast<std::size_t>(r.windowSamples), 10 * kRate);
+  const auto warmUpSamples = std::max<std::size_t>(6 * static_cast<std::size_t>(r.windowSamples), 16 * kRate);
   warmUp(r, audio, warmUpSamples);
   calibrate(r, timers, audio, warmUpSamples);
   r.manager->reset();
