@@ -1,8 +1,8 @@
-// streaming-recognisers-bench: espeak-ng speech streamed through the end-of-utterance recogniser
+// eou-nemotron-streaming-bench: espeak-ng speech streamed through the end-of-utterance recogniser
 // (160, 320 and 1,280 ms chunks) and the English Nemotron recogniser (560 and 2,240 ms chunks)
 // on the builder-made folders of StreamingBenchModels.h.
 //
-//   streaming-recognisers-bench <work dir> [--minutes M] [--threads T] [--only NAME] [--memory]
+//   eou-nemotron-streaming-bench <work dir> [--minutes M] [--threads T] [--only NAME] [--memory]
 //
 // Audio goes in pieces of one chunk shift (appendAudio, then processBufferedAudio), as fast as the
 // recogniser takes it. For each recogniser it prints the latency of each chunk (median and 95th
@@ -381,7 +381,7 @@ void stream(Recogniser& r, Timers& timers, const std::vector<float>& audio, doub
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: streaming-recognisers-bench <work dir> [--minutes M] [--threads T] [--only NAME] [--memory]\n");
+                 "usage: eou-nemotron-streaming-bench <work dir> [--minutes M] [--threads T] [--only NAME] [--memory]\n");
     return 2;
   }
   const fs::path work = argv[1];
