@@ -293,7 +293,15 @@ void calibrate(Recogniser& r, Timers& timers, const std::vector<float>& audio, s
   for (std::size_t i = 0; i < predictions.size(); i += std::max<std::size_t>(1, predictions.size() / 50)) {
     some.push_back(predictions[i]);
   }
-  const auto base = streaming_bench::jointWeights(r.encoderWidth, r.vocabulary, r.suppressed);
+  auto base = streaming_bench::jointWeights(r.encoderWidth, r.vocabulary, r.suppressed);
+  for (std::size_t d = 0; d < width; ++d) {
+    double m = 0, squares = 0;
+    for (const auto& f : frames) m += f[d];
+    m /= static_cast<double>(frames.size());
+    for (const auto& f : frames) squares += (f[d] - m) * (f[d] - m);
+    base.frameMean[d] = static_cast<float>(m);
+    base.frameScale[d] = static_cast<float>(1.0 / std::sqrt(squares / static_cast<double>(frames.size()) + 1e-6));
+  }
   const double seconds = static_cast<double>(samples / 2) / kRate;
   double probability = r.emission, rate = 0, bias = 0;
   for (int round = 0; round < 4; ++round) {

@@ -310,6 +310,8 @@ JointWeights jointWeights(int encoderWidth, int vocabulary, const std::vector<in
   w.output = uniform(engine, static_cast<std::size_t>(vocabulary) * kHidden, hiddenScale);
   w.outputBias = uniform(engine, static_cast<std::size_t>(vocabulary), 0.05f);
   for (int id : suppressed) w.outputBias[static_cast<std::size_t>(id)] = -100.0f;
+  w.frameMean.assign(static_cast<std::size_t>(encoderWidth), 0.0f);
+  w.frameScale.assign(static_cast<std::size_t>(encoderWidth), 1.0f);
   return w;
 }
 
@@ -323,8 +325,10 @@ float blankLead(const JointWeights& w, const std::vector<std::vector<float>>& fr
     projected.push_back(b);
   }
   std::size_t next = 0;
+  std::vector<float> normalised(static_cast<std::size_t>(w.encoderWidth));
   for (const auto& e : frames) {
-    product(w.encoder, w.encoderBias, e.data(), w.encoderWidth, kHidden, a.data());
+    for (std::size_t k = 0; k < normalised.size(); ++k) normalised[k] = (e[k] - w.frameMean[k]) * w.frameScale[k];
+    product(w.encoder, w.encoderBias, normalised.data(), w.encoderWidth, kHidden, a.data());
     // Two prediction outputs a frame, in turn, to keep the cost down.
     for (int pair = 0; pair < 2; ++pair, ++next) {
       const auto& p = projected[next % projected.size()];
@@ -353,6 +357,9 @@ void writeJoint(const fs::path& path, const JointWeights& w, const char* encoder
                            {"bias", f.floats(DataType::fp32, {out}, bias, join(name, ".b"))}});
   };
   auto encoderStep = n.reshape(f.input(encoderName, DataType::fp32, {1, w.encoderWidth, 1}), {1, w.encoderWidth});
+  encoderStep = f.op("mul", {{"x", f.op("sub", {{"x", encoderStep},
+                                                {"y", f.floats(DataType::fp32, {w.encoderWidth}, w.frameMean, "frame_mean")}})},
+                             {"y", f.floats(DataType::fp32, {w.encoderWidth}, w.frameScale, "frame_scale")}});
   auto decoderStep = n.reshape(f.input(decoderName, DataType::fp32, {1, kHidden, 1}), {1, kHidden});
   auto sum = n.add(linear(encoderStep, w.encoder, w.encoderBias, w.encoderWidth, kHidden, "enc"),
                    linear(decoderStep, w.prediction, w.predictionBias, kHidden, kHidden, "pred"));

@@ -45,6 +45,10 @@ FolderSize writeNemotronFolder(const std::filesystem::path& folder, int chunkMs,
 struct JointWeights {
   int encoderWidth = 0, vocabulary = 0;
   std::vector<float> encoder, encoderBias, prediction, predictionBias, output, outputBias;
+  // Applied to the encoder frame first, (frame − mean) · scale per channel: set from the frames
+  // of speech so that their differences, not what all frames share, decide between token and
+  // blank (a random encoder's frames are much alike).
+  std::vector<float> frameMean, frameScale;
 };
 // Output biases of −100 for the `suppressed` ids, which then never win.
 JointWeights jointWeights(int encoderWidth, int vocabulary, const std::vector<int>& suppressed);
