@@ -3,17 +3,21 @@
 // and reference; two GRU layers of 512 whose hidden states are the model's "in_"/"out_" pairs;
 // a mask; a transposed-convolution decoder with overlap-add), in the 256 ms and 16 ms forms.
 //
-//   vesqua-bench <work dir> [--minutes M] [--hours H]
+//   vesqua-bench <work dir> [--minutes M] [--hours H] [--form 256ms|16ms] [--threads T]
 //
-// For each form it prints the real-time factor of process(mic:reference:) on M minutes (default
-// 10) and of a stream fed 10 ms pieces, with the share of wall time spent outside predictions
-// (buffering, copies, state adoption, the lock); then the resident memory of one stream fed 10 ms
-// pieces for H hours (default 1) at every tenth of the run, which must stay flat.
+// For each form (or only the one named) it prints the real-time factor of
+// process(mic:reference:) on M minutes (default 10) and of a stream fed 10 ms pieces, with the
+// share of wall time spent outside predictions (buffering, copies, state adoption, the lock);
+// then the resident memory of one stream fed 10 ms pieces for H hours (default 1) at every
+// tenth of the run, and the resident high-water mark before and after it, which must stay flat.
+// --minutes 0 skips the speed figures, so the high-water mark is the long stream's own. T caps the
+// runtime's threads (default: the runtime's own choice).
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,12 +126,16 @@ void report(const char* what, double audioSeconds, double wall, double predictio
               predictions, 100 * (wall - predictions) / wall);
 }
 
-void run(const fs::path& work, sonarelle::VesquaChunk chunk, double minutes, double hours) {
+void speed(sonarelle::VesquaManager& manager, benchmark_support::TimedModel& timed, double minutes);
+void longStream(sonarelle::VesquaManager& manager, double hours);
+
+void run(const fs::path& work, sonarelle::VesquaChunk chunk, double minutes, double hours, int threads) {
   const int samples = chunk.samplesPerCall();
   const fs::path path = work / ("vesqua-" + std::string(chunk.rawValue()) + ".mlmodelc");
   const long parameters = writeModel(path, samples);
   platform::MLModelConfiguration cpu;
   cpu.computeUnits = platform::MLComputeUnits::cpuOnly;
+  cpu.maximumThreads = threads;
   const auto timed = std::make_shared<benchmark_support::TimedModel>(platform::MLModel::load(path, cpu));
   sonarelle::VesquaConfig config = sonarelle::VesquaConfig::default_();
   config.chunk = chunk;
@@ -135,15 +143,20 @@ void run(const fs::path& work, sonarelle::VesquaChunk chunk, double minutes, dou
   std::printf("%s form: %.2f M parameters, %d samples per call\n", std::string(chunk.rawValue()).c_str(),
               parameters / 1e6, samples);
 
+  if (minutes > 0) speed(manager, *timed, minutes);
+  if (hours > 0) longStream(manager, hours);
+}
+
+void speed(sonarelle::VesquaManager& manager, benchmark_support::TimedModel& timed, double minutes) {
   const double seconds = minutes * 60;
   const std::vector<float> mic = audio(static_cast<std::size_t>(seconds * 16000), 1);
   const std::vector<float> ref = audio(mic.size(), 2);
   Clock::time_point start = Clock::now();
   const std::vector<float> whole = manager.process(mic, ref);
-  report("process(mic:reference:)", seconds, secondsSince(start), timed->seconds());
+  report("process(mic:reference:)", seconds, secondsSince(start), timed.seconds());
   if (whole.size() != mic.size()) std::printf("  output length %zu differs from %zu\n", whole.size(), mic.size());
 
-  timed->reset();
+  timed.reset();
   auto stream = manager.makeStream();
   std::size_t produced = 0;
   start = Clock::now();
@@ -152,17 +165,19 @@ void run(const fs::path& work, sonarelle::VesquaChunk chunk, double minutes, dou
     produced += stream->enhance(std::span(mic).subspan(at, n), std::span(ref).subspan(at, n)).size();
   }
   produced += stream->flush().size();
-  report("stream of 10 ms pieces", seconds, secondsSince(start), timed->seconds());
+  report("stream of 10 ms pieces", seconds, secondsSince(start), timed.seconds());
   if (produced != mic.size()) std::printf("  stream length %zu differs from %zu\n", produced, mic.size());
+}
 
-  if (hours <= 0) return;
+void longStream(sonarelle::VesquaManager& manager, double hours) {
   // One long clip from a ten-second loop of audio, resident memory sampled along the way.
-  const std::vector<float> loopMic(mic.begin(), mic.begin() + 160000);
-  const std::vector<float> loopRef(ref.begin(), ref.begin() + 160000);
+  const std::vector<float> loopMic = audio(160000, 1);
+  const std::vector<float> loopRef = audio(160000, 2);
   const long total = static_cast<long>(hours * 3600 * 16000);
   auto longStream = manager.makeStream();
+  const long peakBefore = benchmark_support::statusKilobytes("VmHWM:");
   std::printf("  stream of %.1f h, resident memory:", hours);
-  start = Clock::now();
+  const Clock::time_point start = Clock::now();
   for (long at = 0, next = 0; at < total; at += 160) {
     if (at >= next) {
       std::printf(" %.1f", benchmark_support::statusKilobytes("VmRSS:") / 1024.0);
@@ -173,25 +188,39 @@ void run(const fs::path& work, sonarelle::VesquaChunk chunk, double minutes, dou
     longStream->enhance(std::span(loopMic).subspan(offset, 160), std::span(loopRef).subspan(offset, 160));
   }
   longStream->flush();
-  std::printf(" MB (RTF %.4f)\n", secondsSince(start) / (hours * 3600));
+  const double wall = secondsSince(start);
+  std::printf(" %.1f MB (RTF %.4f)\n", benchmark_support::statusKilobytes("VmRSS:") / 1024.0, wall / (hours * 3600));
+  std::printf("  high-water mark %.1f MB before the stream, %.1f MB after it\n", peakBefore / 1024.0,
+              benchmark_support::statusKilobytes("VmHWM:") / 1024.0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: vesqua-bench <work dir> [--minutes M] [--hours H]\n");
+    std::fprintf(stderr, "usage: vesqua-bench <work dir> [--minutes M] [--hours H] [--form 256ms|16ms] [--threads T]\n");
     return 2;
   }
   const fs::path work = argv[1];
   double minutes = 10, hours = 1;
+  int threads = 0;
+  std::optional<sonarelle::VesquaChunk> only;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--minutes") minutes = std::atof(argv[i + 1]);
     if (flag == "--hours") hours = std::atof(argv[i + 1]);
+    if (flag == "--threads") threads = std::atoi(argv[i + 1]);
+    if (flag == "--form") {
+      only = sonarelle::VesquaChunk::fromRawValue(argv[i + 1]);
+      if (!only) {
+        std::fprintf(stderr, "unknown form %s (256ms or 16ms)\n", argv[i + 1]);
+        return 2;
+      }
+    }
   }
   sonarelle::AppLogger::setMirrorsToConsole(false);
-  run(work, sonarelle::VesquaChunk::batch256ms, minutes, hours);
-  run(work, sonarelle::VesquaChunk::realtime16ms, minutes, 0);
+  for (sonarelle::VesquaChunk chunk : {sonarelle::VesquaChunk::batch256ms, sonarelle::VesquaChunk::realtime16ms}) {
+    if (!only || *only == chunk) run(work, chunk, minutes, hours, threads);
+  }
   return 0;
 }

@@ -3,11 +3,12 @@
 // fixed mel matrix product and a logarithm) and an embedding network (a convolution front end
 // of 32 channels, three dense TDNN blocks of width 512, statistics pooling, linear to 192).
 //
-//   campplus-bench <work dir> [--seconds S]
+//   campplus-bench <work dir> [--seconds S] [--threads T]
 //
 // Prints embeddings per second for 3 s and 30 s utterances over S seconds of work each (default
 // 20), and the share of wall time spent outside the two predictions (scaling, mean subtraction,
-// normalisation, copies).
+// normalisation, copies). T caps the runtime's threads (default: the models as
+// CampPlusModels::load loads them).
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -127,19 +128,36 @@ std::vector<float> speechLike(std::size_t count, unsigned seed) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: campplus-bench <work dir> [--seconds S]\n");
+    std::fprintf(stderr, "usage: campplus-bench <work dir> [--seconds S] [--threads T]\n");
     return 2;
   }
   const fs::path work = argv[1];
-  const double budget = argc >= 4 && std::string(argv[2]) == "--seconds" ? std::atof(argv[3]) : 20;
+  double budget = 20;
+  int threads = 0;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--seconds") budget = std::atof(argv[i + 1]);
+    if (flag == "--threads") threads = std::atoi(argv[i + 1]);
+  }
   sonarelle::AppLogger::setMirrorsToConsole(false);
   fs::create_directories(work);
   const long fixed = writePreprocessor(work / "CamPlusPreprocessor_v2.mlmodelc");
   const long parameters = writeEmbeddingModel(work / "CamPlusPlus_v2.mlmodelc");
   std::printf("embedding network: %.2f M parameters (preprocessor: %.2f M fixed values)\n", parameters / 1e6, fixed / 1e6);
-  const sonarelle::CampPlusModels loaded = sonarelle::CampPlusModels::load(work);
-  const auto preprocessor = std::make_shared<benchmark_support::TimedModel>(loaded.preprocessor());
-  const auto model = std::make_shared<benchmark_support::TimedModel>(loaded.model());
+  std::shared_ptr<platform::MLModel> loadedPreprocessor, loadedModel;
+  if (threads > 0) {
+    platform::MLModelConfiguration configuration;
+    configuration.computeUnits = platform::MLComputeUnits::cpuOnly;
+    configuration.maximumThreads = threads;
+    loadedPreprocessor = platform::MLModel::load(work / "CamPlusPreprocessor_v2.mlmodelc", configuration);
+    loadedModel = platform::MLModel::load(work / "CamPlusPlus_v2.mlmodelc", configuration);
+  } else {
+    const sonarelle::CampPlusModels loaded = sonarelle::CampPlusModels::load(work);
+    loadedPreprocessor = loaded.preprocessor();
+    loadedModel = loaded.model();
+  }
+  const auto preprocessor = std::make_shared<benchmark_support::TimedModel>(loadedPreprocessor);
+  const auto model = std::make_shared<benchmark_support::TimedModel>(loadedModel);
   sonarelle::CampPlusEmbedder embedder(sonarelle::CampPlusModels(preprocessor, model));
   for (double utterance : {3.0, 30.0}) {
     const std::vector<float> audio = speechLike(static_cast<std::size_t>(utterance * 16000), 3);

@@ -2,6 +2,7 @@
 // name joining, and the process's memory figures.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -34,19 +35,41 @@ inline std::string join(std::string a, const std::string& b) { return a.append(b
 struct RandomWeights {
   RandomWeights(platform::mil::ModelFunctionBuilder& function, unsigned seed) : f(function), engine(seed) {}
 
-  // A constant of `shape` with values offset ± scale.
+  // A constant of `shape` with values offset ± scale. With `int8Matrices` set, weights of rank 2
+  // and more are stored as int8 with one scale per output channel (axis 0) and widened at load
+  // by constexpr_affine_dequantize, as quantised models ship them.
   platform::mil::BuilderValue weight(const std::string& name, const platform::mil::Shape& shape,
                                      float scale, float offset = 0) {
-    platform::mil::Tensor t = platform::mil::Tensor::zeros(platform::mil::DataType::fp32, shape);
+    using platform::mil::DataType;
+    using platform::mil::Tensor;
+    Tensor t = Tensor::zeros(DataType::fp32, shape);
     std::uniform_real_distribution<float> u(-scale, scale);
     for (int64_t i = 0; i < t.count(); ++i) t.f32()[i] = offset + u(engine);
     parameters += t.count();
-    return f.constant(t, name);
+    if (!int8Matrices || shape.size() < 2) return f.constant(t, name);
+    const int64_t rows = shape[0], width = t.count() / rows;
+    Tensor quantized = Tensor::zeros(DataType::int8, shape);
+    Tensor scales = Tensor::zeros(DataType::fp32, {rows});
+    for (int64_t r = 0; r < rows; ++r) {
+      float largest = 1e-12f;
+      for (int64_t k = 0; k < width; ++k) largest = std::max(largest, std::abs(t.f32()[r * width + k]));
+      scales.f32()[r] = largest / 127;
+      for (int64_t k = 0; k < width; ++k) {
+        quantized.i32()[r * width + k] = static_cast<int32_t>(std::lround(t.f32()[r * width + k] / scales.f32()[r]));
+      }
+    }
+    return f.op("constexpr_affine_dequantize",
+                {{"quantized_data", f.constant(quantized, join(name, "_q"))},
+                 {"scale", f.constant(scales, join(name, "_scale"))},
+                 {"zero_point", f.constant(Tensor::scalarInt(0, DataType::int8))},
+                 {"axis", f.scalar(0)}},
+                name);
   }
 
   platform::mil::ModelFunctionBuilder& f;
   std::mt19937 engine;
   long parameters = 0;
+  bool int8Matrices = false;
 };
 
 // The layers the transformer benchmarks are made of, over random weights.
@@ -78,6 +101,58 @@ struct TransformerLayers : RandomWeights {
     return transpose(reshape(x, {1, -1, heads, headWidth}), {0, 2, 1, 3});
   }
   Value mergeHeads(Value x, int32_t width) { return reshape(transpose(x, {0, 2, 1, 3}), {1, -1, width}); }
+  Value concat(std::vector<Value> values, int32_t axis) {
+    return f.op("concat", {{"values", values}, {"axis", f.scalar(axis)}});
+  }
+  Value slice(Value x, std::vector<int32_t> begin, std::vector<int32_t> end) {
+    return f.op("slice_by_index", {{"x", x}, {"begin", f.ints(begin)}, {"end", f.ints(end)}});
+  }
+  Value silu(Value x) { return f.op("silu", {{"x", x}}); }
+  Value relu(Value x) { return f.op("relu", {{"x", x}}); }
+  // A 1-D or 2-D convolution (one kernel size per spatial dimension) with bias; `pad` zeros on
+  // both sides of each spatial dimension.
+  Value conv(Value x, const std::string& name, int64_t in, int64_t out, std::vector<int64_t> kernel, int32_t stride,
+             int32_t pad, int32_t groups) {
+    platform::mil::Shape shape = {out, in / groups};
+    float fan = static_cast<float>(in / groups);
+    for (int64_t k : kernel) {
+      shape.push_back(k);
+      fan *= static_cast<float>(k);
+    }
+    const std::size_t dims = kernel.size();
+    return f.op("conv", {{"x", x},
+                         {"weight", weight(join(name, ".w"), shape, 1.0f / std::sqrt(fan))},
+                         {"bias", weight(join(name, ".b"), {out}, 0.02f)},
+                         {"strides", f.ints(std::vector<int32_t>(dims, stride))},
+                         {"pad_type", f.text("custom")},
+                         {"pad", f.ints(std::vector<int32_t>(2 * dims, pad))},
+                         {"groups", f.scalar(groups)}});
+  }
+  Value batchNorm(Value x, const std::string& name, int64_t channels) {
+    return f.op("batch_norm", {{"x", x},
+                               {"mean", weight(join(name, ".mean"), {channels}, 0.1f)},
+                               {"variance", weight(join(name, ".var"), {channels}, 0.2f, 1.0f)},
+                               {"gamma", weight(join(name, ".g"), {channels}, 0.1f, 1.0f)},
+                               {"beta", weight(join(name, ".b"), {channels}, 0.02f)},
+                               {"epsilon", f.scalar(1e-5f)}});
+  }
+  // The Conformer's half-step feed-forward: x + ½ · down(silu(up(norm(x)))).
+  Value halfStepFeedForward(Value x, const std::string& name, int64_t width, int64_t hidden) {
+    auto h = silu(linear(norm(x, join(name, ".ln"), width), join(name, ".up"), width, hidden));
+    return add(x, f.op("mul", {{"x", linear(h, join(name, ".down"), hidden, width)}, {"y", f.scalar(0.5f)}}));
+  }
+  // One LSTM layer over x [steps, 1, in] from h and c [1, hidden]; returns the output sequence
+  // [steps, 1, hidden] and the last h and c [1, hidden].
+  std::vector<Value> lstm(Value x, Value h, Value c, const std::string& name, int64_t in, int64_t hidden) {
+    const float s = 1.0f / std::sqrt(static_cast<float>(hidden));
+    return f.operation("lstm", {{"x", x},
+                                {"initial_h", h},
+                                {"initial_c", c},
+                                {"weight_ih", weight(join(name, ".w_ih"), {4 * hidden, in}, s)},
+                                {"weight_hh", weight(join(name, ".w_hh"), {4 * hidden, hidden}, s)},
+                                {"bias", weight(join(name, ".b"), {4 * hidden}, s)},
+                                {"output_sequence", f.boolean(true)}});
+  }
   // Pre-norm multi-head attention of x to `memory` (to itself when there is none), with a
   // residual.
   Value attentionBlock(Value x, std::optional<Value> memory, const std::string& name, int32_t width, int32_t heads) {

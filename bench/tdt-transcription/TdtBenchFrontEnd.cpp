@@ -8,8 +8,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "EspeakSpeech.h"
 #include "ModelRuntime/Builder/ModelBuilder.h"
-#include "Shared/AudioConverter.h"
 #include "TdtBenchNetworks.h"
 
 namespace tdtbench {
@@ -276,21 +276,10 @@ void writePreprocessor(const fs::path& path) { writePreprocessorModel(path); }
 
 double encoderFlops(int melFrames) { return flopsOf(melFrames); }
 
-const std::string& meetingText() {
-  static const std::string text =
-      "The meeting started a little late because the projector would not connect. Once it did, "
-      "Anna walked everyone through the numbers for the second quarter, which were better than "
-      "expected in the north and slightly worse in the south. Tom asked whether the new pricing "
-      "had anything to do with it, and she said it was too early to tell. They agreed to look "
-      "again in two weeks, after the survey results come back, and to keep the budget as it is.";
-  return text;
-}
+const std::string& meetingText() { return benchmark_support::meetingText(); }
 
 std::vector<float> speech(const fs::path& work, const std::string& text) {
-  const fs::path wav = work / "speech.wav";
-  const std::string command = "espeak-ng -s 150 -w '" + wav.string() + "' \"" + text + "\"";
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("espeak-ng failed");
-  return sonarelle::AudioConverter().resampleAudioFile(wav.string());
+  return benchmark_support::espeakSpeech(work, text);
 }
 
 std::shared_ptr<platform::MLModel> loadOnCpu(const fs::path& path, int threads,

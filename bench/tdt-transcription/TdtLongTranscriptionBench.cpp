@@ -33,6 +33,7 @@
 #include "ASR/Parakeet/SlidingWindow/TDT/AsrManager.h"
 #include "ASR/Parakeet/SlidingWindow/TDT/AsrModels.h"
 #include "BenchmarkNetworks.h"
+#include "EspeakSpeech.h"
 #include "Foundation/URL.h"
 #include "Logging/LogCapture.h"
 #include "ModelRuntime/MLDictionaryFeatureProvider.h"
@@ -87,36 +88,7 @@ void writeWav(const fs::path& path, const std::vector<float>& samples, bool floa
   }
 }
 
-// `minutes` of the speech, its sentences (cut at their pauses) in a shuffled order with pauses of
-// 0.3 to 1.5 s between them.
-std::vector<float> speechOfLength(const std::vector<float>& speech, double minutes) {
-  std::vector<std::pair<std::size_t, std::size_t>> sentences;
-  std::size_t begin = 0, quiet = 0;
-  for (std::size_t n = 0; n < speech.size(); ++n) {
-    quiet = std::abs(speech[n]) < 1e-3f ? quiet + 1 : 0;
-    if (quiet == 3200 && n + 1 - quiet > begin) {
-      sentences.push_back({begin, n + 1 - quiet});
-      begin = n + 1;
-    } else if (quiet >= 3200) {
-      begin = n + 1;
-    }
-  }
-  if (begin < speech.size()) sentences.push_back({begin, speech.size()});
-  std::mt19937 engine(7);
-  std::uniform_int_distribution<std::size_t> pick(0, sentences.size() - 1);
-  std::uniform_real_distribution<double> pause(0.3, 1.5);
-  const auto total = static_cast<std::size_t>(minutes * 60 * kRate);
-  std::vector<float> audio;
-  audio.reserve(total);
-  while (audio.size() < total) {
-    const auto [first, end] = sentences[pick(engine)];
-    audio.insert(audio.end(), speech.begin() + static_cast<std::ptrdiff_t>(first),
-                 speech.begin() + static_cast<std::ptrdiff_t>(end));
-    audio.resize(audio.size() + static_cast<std::size_t>(pause(engine) * kRate), 0.0f);
-  }
-  audio.resize(total);
-  return audio;
-}
+using benchmark_support::speechOfLength;
 
 struct TimedSet {
   std::shared_ptr<tdtbench::TimedModel> preprocessor, encoder, ladder, decoder, joint;
