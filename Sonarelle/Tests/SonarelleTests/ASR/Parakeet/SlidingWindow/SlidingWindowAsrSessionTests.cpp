@@ -99,10 +99,10 @@ TEST_F(SlidingWindowSessionTests, OneStreamPerSourceOverOneModelSet) {
   SlidingWindowAsrSession session;
   const SlidingWindowAsrConfig config = SlidingWindowAsrConfig::default_();
   const auto microphone = session.createStream(AudioSource::microphone, config);
-  const auto again = session.createStream(AudioSource::microphone, SlidingWindowAsrConfig::streaming());
+  const auto again = session.createStream(AudioSource::microphone, SlidingWindowAsrConfig::custom(5.0, 0.9));
   EXPECT_EQ(again, microphone);
   EXPECT_EQ(again->config().chunkSeconds, config.chunkSeconds);
-  EXPECT_NE(SlidingWindowAsrConfig::streaming().chunkSeconds, config.chunkSeconds);
+  EXPECT_EQ(config.chunkSeconds, 11.0);
   const auto system = session.createStream(AudioSource::system, config);
   EXPECT_NE(system, microphone);
   EXPECT_EQ(preprocessorLoads(), 1);
