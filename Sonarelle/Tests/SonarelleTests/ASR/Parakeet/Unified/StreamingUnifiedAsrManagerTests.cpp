@@ -75,7 +75,11 @@ TEST(UnifiedStreamingWindowerTests, FinalWindowTakesTheRestOnce) {
 
 class StreamingUnifiedTests : public ::testing::Test {
  protected:
-  StreamingUnifiedTests() { writeUnifiedFolder(folder_.path()); }
+  StreamingUnifiedTests() {
+    sonarelle::AppLogger::setMirrorsToConsole(false);
+    writeUnifiedFolder(folder_.path());
+  }
+  ~StreamingUnifiedTests() override { sonarelle::AppLogger::setMirrorsToConsole(true); }
 
   std::unique_ptr<StreamingUnifiedAsrManager> loaded(const UnifiedConfig& config,
                                                      UnifiedEncoderPrecision precision = UnifiedEncoderPrecision::int8,

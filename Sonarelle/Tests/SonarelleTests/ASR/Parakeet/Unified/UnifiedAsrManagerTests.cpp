@@ -6,6 +6,7 @@
 #include "ASR/Parakeet/Unified/UnifiedAsrManager.h"
 #include "ASR/Parakeet/Unified/UnifiedBatchLayout.h"
 #include "Logging/LogCapture.h"
+#include "Shared/AppLogger.h"
 #include "TemporaryDirectory.h"
 #include "ThrownError.h"
 #include "UnifiedFixtures.h"
@@ -66,7 +67,11 @@ TEST(UnifiedAsrManagerStaticTests, ApplyingTakesOnlyReplacementsThatReplace) {
 
 class UnifiedOfflineTests : public ::testing::Test {
  protected:
-  UnifiedOfflineTests() { writeUnifiedFolder(folder_.path()); }
+  UnifiedOfflineTests() {
+    sonarelle::AppLogger::setMirrorsToConsole(false);
+    writeUnifiedFolder(folder_.path());
+  }
+  ~UnifiedOfflineTests() override { sonarelle::AppLogger::setMirrorsToConsole(true); }
 
   std::unique_ptr<UnifiedAsrManager> loaded(const UnifiedConfig& config = englishConfig(13, 13),
                                             UnifiedEncoderPrecision precision = UnifiedEncoderPrecision::int8,
