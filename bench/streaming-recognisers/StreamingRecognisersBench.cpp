@@ -189,8 +189,12 @@ void prepare(const fs::path& work) {
 
   tdtbench::Weights weights = tdtbench::randomWeights();
   // A stronger encoder term makes the blank's margin vary from frame to frame as speech does,
-  // so one bias can leave most frames blank.
+  // so one bias can leave most frames blank. Random recurrent weights drift into states where
+  // blank always wins once the state runs on from window to window, so the joint ignores the
+  // prediction: the emission rate set here holds for the whole stream (ten tokens on each
+  // emitting frame, the same model calls as four tokens a second spread out).
   for (float& v : weights.encoderProjection) v = tdtbench::asHalf(4 * v);
+  for (float& v : weights.decoderProjection) v = 0;
   tdtbench::writePredictionNetwork(folder / family.decoderFile(), weights);
   std::ofstream vocabulary(folder / "vocab.json");
   vocabulary << "{";
@@ -201,22 +205,23 @@ void prepare(const fs::path& work) {
   vocabulary << "}";
   vocabulary.close();
 
-  // Blank bias: encoder outputs of 30 s of speech (two offline windows), decoded window by window.
+  // Blank bias: the chunks of 2080 ms streaming windows over 30 s of speech, decoded as the
+  // streaming recogniser decodes them.
   const std::vector<float> speech = speechOf(work, 0.5);
-  auto mel = sonarelle::UnifiedMelExtractor::make(128, 240000);
-  auto encoderModel = tdtbench::loadOnCpu(encoder, 0, functionFor(1501));
+  const sonarelle::UnifiedConfig streamingConfig = englishConfig(13, 13);
+  const std::int64_t windowSamples = streamingConfig.windowSamples();
+  auto mel = sonarelle::UnifiedMelExtractor::make(128, windowSamples);
+  auto encoderModel = tdtbench::loadOnCpu(encoder, 0, functionFor(melFrames(windowSamples)));
   std::vector<std::shared_ptr<platform::MLMultiArray>> encoded;
-  for (std::size_t start = 0; start < speech.size(); start += 207360) {
-    std::vector<float> window(240000, 0.0f);
-    const std::size_t count = std::min<std::size_t>(239360, speech.size() - start);
-    std::copy_n(speech.begin() + static_cast<std::ptrdiff_t>(start), count, window.begin());
-    auto [m, length] = mel.features(window, static_cast<std::int64_t>(count));
+  for (std::int64_t end = windowSamples; end <= static_cast<std::int64_t>(speech.size()); end += streamingConfig.chunkSamples()) {
+    std::vector<float> window(speech.begin() + (end - windowSamples), speech.begin() + end);
+    auto [m, length] = mel.features(window, windowSamples);
     encoded.push_back(sonarelle::multiArrayFeature(
         *encoderModel->prediction(sonarelle::UnifiedEncoderFeatureProvider(m, length)), "encoder"));
   }
   const auto decoderModel = tdtbench::loadOnCpu(folder / family.decoderFile(), 0);
   const fs::path joint = folder / family.jointDecisionFile();
-  const double target = 4.0 * static_cast<double>(speech.size()) / 16000;
+  const double target = 4.0 * static_cast<double>(encoded.size()) * 13 * 0.08;
   float low = -8, high = 24;
   for (int step = 0; step < 16; ++step) {
     const float middle = (low + high) / 2;
@@ -224,10 +229,7 @@ void prepare(const fs::path& work) {
     writeJoint(joint, weights, middle);
     sonarelle::UnifiedRnntDecoder decoder(decoderModel, tdtbench::loadOnCpu(joint, 0), englishConfig(13, 13));
     std::size_t tokens = 0;
-    for (const auto& e : encoded) {
-      decoder.reset();
-      tokens += decoder.decode(*e, 0, e->shape()[2], 0).size();
-    }
+    for (const auto& e : encoded) tokens += decoder.decode(*e, 70, 83, 0).size();
     std::printf("  blank bias %+.2f: %zu tokens (target %.0f)\n", middle, tokens, target);
     (static_cast<double>(tokens) > target ? low : high) = middle;
   }
