@@ -71,7 +71,7 @@ inline std::map<int, std::string> unifiedVocabulary() {
 }
 
 // Stand-in files for every model name of the English and multilingual families (all encoder
-// contexts, both precisions, offline) and the vocabulary, into `folder`.
+// contexts, both precisions, offline), the vocabulary and the metadata, into `folder`.
 inline void writeUnifiedFolder(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
   std::vector<std::string> names;
@@ -97,6 +97,7 @@ inline void writeUnifiedFolder(const std::filesystem::path& folder) {
     json += "\"";
   }
   std::ofstream(folder / "vocab.json") << json << "}";
+  std::ofstream(folder / "metadata.json") << "{}";  // published beside the models; never read
 }
 
 // A gate the encoder waits at while it is closed.
