@@ -272,6 +272,16 @@ long writeEncoder(const fs::path& path, const fs::path& parameterDirectory) {
   return parameters.count();
 }
 
+long writeEncoderFunctions(const fs::path& path, const fs::path& parameterDirectory,
+                           const std::vector<std::pair<std::string, int>>& functions) {
+  Parameters parameters(parameterDirectory);
+  ModelBuilder builder;
+  for (const auto& [name, melFrames] : functions) addEncoderFunction(builder.function(name), parameters, melFrames);
+  builder.setDefaultFunction(functions.front().first);
+  builder.write(path.string());
+  return parameters.count();
+}
+
 void writePreprocessor(const fs::path& path) { writePreprocessorModel(path); }
 
 double encoderFlops(int melFrames) { return flopsOf(melFrames); }

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ModelRuntime/MLModel.h"
@@ -30,6 +31,10 @@ inline constexpr int kMelFrames = kWindowSamples / 160 + 1;  // 1,501
 // Writes the encoder with both functions to `path`, and its weights as raw Float32 files with an
 // index (params.txt, params/) into `parameterDirectory`; returns the parameter count.
 long writeEncoder(const std::filesystem::path& path, const std::filesystem::path& parameterDirectory);
+// The same encoder with one function per (name, mel frames) over shared weights; the first is the
+// default function.
+long writeEncoderFunctions(const std::filesystem::path& path, const std::filesystem::path& parameterDirectory,
+                           const std::vector<std::pair<std::string, int>>& functions);
 void writePreprocessor(const std::filesystem::path& path);
 // Multiply-adds × 2 of the encoder on `melFrames` frames.
 double encoderFlops(int melFrames);
