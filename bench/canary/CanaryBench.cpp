@@ -362,13 +362,19 @@ void runBooster(const fs::path& folder) {
   vocabulary.minTermLength = 3;
   for (int i = 0; i < 100; ++i) {
     std::string text = word();
-    for (int extra = static_cast<int>(engine() % 3); i % 2 == 0 && extra > 0; --extra) text += " " + word();
+    for (int extra = static_cast<int>(engine() % 3); i % 2 == 0 && extra > 0; --extra) {
+      text += ' ';
+      text += word();
+    }
     std::vector<int> ids(2 + engine() % 4);
     for (int& id : ids) id = static_cast<int>(engine() % kCtcBlank);
     vocabulary.terms.emplace_back(text, std::nullopt, std::nullopt, std::nullopt, ids, std::nullopt);
   }
   std::string transcript;
-  for (int i = 0; i < 1500; ++i) transcript += (i ? " " : "") + word();
+  for (int i = 0; i < 1500; ++i) {
+    if (i) transcript += ' ';
+    transcript += word();
+  }
   const double seconds = 600;  // 1,500 words at 150 a minute
   const std::vector<float> audio = benchmark_support::syntheticSpeech(seconds, 11);
 

@@ -73,7 +73,11 @@ sonarelle::UnifiedConfig englishConfig(int chunk, int right) {
 
 int melFrames(std::int64_t windowSamples) { return static_cast<int>(windowSamples / 160 + 1); }
 
-std::string functionFor(int frames) { return "w" + std::to_string(frames); }
+std::string functionFor(int frames) {
+  std::string name = "w";
+  name += std::to_string(frames);
+  return name;
+}
 
 fs::path modelFolder(const fs::path& work) {
   return work / "data" / "Sonarelle" / "Models" / std::string(sonarelle::Repo(sonarelle::Repo::parakeetUnified).folderName());
