@@ -163,6 +163,13 @@ TEST_F(LFM3AudioModelsLoadTests, BrokenFoldersNameWhatIsWrong) {
          fs::remove(folder / "assets" / "tokenizer.json");
        },
        Kind::modelNotFound, "assets/tokenizer.json"},
+      {"package name leaving coreml/",
+       [&] {
+         testing::writeModelFolder(folder, {.editConfig = [](LFM3AudioPackConfig& config) {
+                                      config.stages[1].package = "../../elsewhere.mlpackage";
+                                    }});
+       },
+       Kind::invalidModel, "pack package name ../../elsewhere.mlpackage is not a file name"},
       {"no second stage",
        [&] {
          testing::writeModelFolder(folder);
@@ -193,6 +200,8 @@ TEST_F(LFM3AudioModelsLoadTests, TheCoreAISetNeedsOS27AndItsBundle) {
   EXPECT_EQ(models.backend, LFM3AudioBackend::coreAI);
   EXPECT_EQ(std::get<LFM3AudioModels::LanguageModel::CoreAI>(models.languageModel.value).bundle, sibling);
   EXPECT_EQ(models.encoder.size(), 3u);
+  // The Core ML backend never looks for a bundle.
+  EXPECT_NO_THROW(LFM3AudioModels::load(folder, LFM3AudioBackend::coreML, temp / "nowhere", false, {}));
   const fs::path elsewhere = testing::writeCoreAIFolder(temp / "elsewhere");
   EXPECT_EQ(std::get<LFM3AudioModels::LanguageModel::CoreAI>(load(temp / "elsewhere").languageModel.value).bundle, elsewhere);
   EXPECT_EQ(messages(capture, "LFM3AudioModels").back(), "Loaded LFM3-Audio-2B (coreai, recognition only)");
