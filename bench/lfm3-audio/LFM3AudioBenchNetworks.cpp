@@ -1,5 +1,6 @@
 #include "LFM3AudioBenchNetworks.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -254,7 +255,7 @@ long writeEncoder(const std::filesystem::path& model) {
 }
 
 sonarelle::LFM3AudioPackConfig packConfig(const std::string& stage0, const std::string& stage1, const std::string& head,
-                                          std::vector<int> buckets) {
+                                          std::vector<int> buckets, const std::vector<std::string>& listed) {
   sonarelle::LFM3AudioPackConfig config;
   config.hiddenSize = kHidden;
   config.vocabSize = kVocab;
@@ -266,6 +267,7 @@ sonarelle::LFM3AudioPackConfig packConfig(const std::string& stage0, const std::
   config.embedding = {"embed_tokens.f16.bin", {kVocab, kHidden}};
   std::vector<sonarelle::LFM3AudioPackConfig::Function> functions;
   for (const StageSpec& spec : stageFunctions()) {
+    if (!listed.empty() && std::find(listed.begin(), listed.end(), spec.name) == listed.end()) continue;
     functions.push_back({spec.name, spec.q, spec.span, spec.q == 1 ? "decode" : "prefill", std::nullopt});
   }
   config.stages = {{stage0, functions}, {stage1, functions}};

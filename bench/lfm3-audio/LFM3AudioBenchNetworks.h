@@ -52,8 +52,10 @@ long writeStage(const std::filesystem::path& model, int stage, int layers,
 long writeHead(const std::filesystem::path& model, std::optional<std::int32_t> stopId = std::nullopt);
 long writeEncoder(const std::filesystem::path& model);
 
-// The pack of two such stages and the head, under the given package names.
+// The pack of two such stages and the head, under the given package names, listing the stage
+// functions named in `functions` (every one when empty).
 sonarelle::LFM3AudioPackConfig packConfig(const std::string& stage0, const std::string& stage1,
-                                          const std::string& head, std::vector<int> buckets = {16, 64});
+                                          const std::string& head, std::vector<int> buckets = {16, 64},
+                                          const std::vector<std::string>& functions = {});
 
 }  // namespace lfm3_bench

@@ -98,6 +98,13 @@ class Models {
       for (const auto& model : *group) model->reset();
     }
   }
+  // Lets go of every model, so a model set can be freed.
+  void clear() {
+    std::lock_guard lock(mutex_);
+    stages_.clear();
+    heads_.clear();
+    encoders_.clear();
+  }
 
  private:
   double sum(const std::vector<std::shared_ptr<TimedModel>>& models) const {
@@ -111,7 +118,8 @@ class Models {
 };
 
 // A model folder whose last stage stops after `tokens`; the other models are links to `common`.
-fs::path writeFolder(const fs::path& root, const fs::path& common, int layers, int tokens) {
+fs::path writeFolder(const fs::path& root, const fs::path& common, int layers, int tokens, const std::vector<int>& buckets,
+                     const std::vector<std::string>& functions) {
   const fs::path folder = root / join("lfm3-audio-2b-", std::to_string(tokens) + "-L" + std::to_string(layers));
   const fs::path marker = folder / "complete";
   if (fs::exists(marker)) return folder;
@@ -127,7 +135,7 @@ fs::path writeFolder(const fs::path& root, const fs::path& common, int layers, i
                          lfm3_bench::StopRule{tokens});
   const auto config = lfm3_bench::packConfig(std::string(Names::backboneStages[0]) + ".mlpackage",
                                              std::string(Names::backboneStages[1]) + ".mlpackage",
-                                             std::string(Names::head) + ".mlpackage", {13, 16, 64});
+                                             std::string(Names::head) + ".mlpackage", buckets, functions);
   sonarelle::testing::writeTextFile(folder / "assets" / "config.json", sonarelle::testing::packConfigText(config));
   sonarelle::testing::writeTextFile(folder / "assets" / "tokenizer.json", sonarelle::testing::tokenizerText());
   std::vector<std::int32_t> written;
@@ -155,7 +163,8 @@ fs::path writeCommon(const fs::path& root, int layers) {
 // The samples whose padded log-mel frames make exactly `rows` audio rows.
 std::size_t samplesForRows(std::size_t rows) { return 400 + 160 * (8 * rows - 1); }
 
-// Runs a recording through every prefill shape: one short transcription per padding bucket.
+// Runs a short recording through each padding class of the prompt (the 64-row calls, and the 13-
+// and 16-row ones where the pack has them), so no measured call loads or packs a function.
 void warmUp(sonarelle::LFM3AudioManager& manager, std::size_t promptTokens) {
   for (std::size_t rest : {10u, 15u, 40u}) {
     const std::size_t rows = 128 + rest - promptTokens % 64;
@@ -289,8 +298,12 @@ int main(int argc, char** argv) {
   Models models;
   platform::ScopedModelLoadHook hook(
       [&](std::shared_ptr<platform::MLModel> model, const fs::path& path) { return models.wrap(std::move(model), path); });
-  const auto load = [&](int tokens) {
-    const fs::path folder = writeFolder(root, common, layers, tokens);
+  // Every loaded stage function holds its own weights, so each set lists only what it calls:
+  // offline prompts the 64-row calls and both decode spans; live chunks (and a restarted
+  // context's prompt, padded to whole 13-row calls) the 13-row calls the session warms, and the
+  // long-span decode function, since 31 chunks pass 512 positions.
+  const auto load = [&](int tokens, const std::vector<int>& buckets, const std::vector<std::string>& functions) {
+    const fs::path folder = writeFolder(root, common, layers, tokens, buckets, functions);
     sonarelle::LFM3AudioConfig::FreeDiskBytesOverride disk(std::nullopt);
     return sonarelle::LFM3AudioModels::load(folder, sonarelle::LFM3AudioBackend::coreML, std::nullopt, false, {});
   };
@@ -302,7 +315,7 @@ int main(int argc, char** argv) {
   }().c_str());
 
   if (!offlineMinutes.empty()) {
-    const sonarelle::LFM3AudioModels set = load(kOfflineTokens);
+    const sonarelle::LFM3AudioModels set = load(kOfflineTokens, {64}, {"decode_512", "decode", "prefill_64"});
     sonarelle::LFM3AudioManager manager(set);
     const auto& coreML = std::get<sonarelle::LFM3AudioModels::LanguageModel::CoreML>(set.languageModel.value);
     sonarelle::LFM3AudioCoreMLBackbone reference(set.config, set.embedding, coreML.stages, coreML.head);
@@ -314,9 +327,10 @@ int main(int argc, char** argv) {
     warmUp(manager, promptTokens);
     std::printf("warmed up: VmRSS %.1f MB\n", megabytes("VmRSS:"));
     for (double minutes : offlineMinutes) offline(manager, reference, models, minutes, promptTokens);
+    models.clear();
   }
   if (liveMinutes > 0) {
-    const sonarelle::LFM3AudioModels set = load(kLiveTokens);
+    const sonarelle::LFM3AudioModels set = load(kLiveTokens, {13}, {"decode", "prefill_13"});
     sonarelle::LFM3AudioManager manager(set);
     std::printf("\nlive set loaded: VmRSS %.1f MB\n", megabytes("VmRSS:"));
     live(manager, models, liveMinutes);
