@@ -25,11 +25,9 @@
 
 #include "ASR/LFM3Audio/LFM3AudioBackend.h"
 #include "ASR/LFM3Audio/LFM3AudioComputeUnits.h"
-#include "ASR/LFM3Audio/LFM3AudioEncoderPlanner.h"
 #include "ASR/LFM3Audio/LFM3AudioLanguageModel.h"
 #include "ASR/LFM3Audio/LFM3AudioLogMel.h"
 #include "ASR/LFM3Audio/LFM3AudioMelBuffer.h"
-#include "ASR/LFM3Audio/LFM3AudioMelStream.h"
 #include "ASR/LFM3Audio/LFM3AudioTranscription.h"
 #include "Shared/Download/DownloadProgress.h"
 
