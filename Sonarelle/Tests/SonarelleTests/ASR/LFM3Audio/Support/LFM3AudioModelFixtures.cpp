@@ -246,6 +246,12 @@ std::vector<std::filesystem::path> writeStagePrograms(const std::filesystem::pat
   return programs;
 }
 
+void writeStageProgramPackage(const std::filesystem::path& package) {
+  ModelBuilder b;
+  for (const StageFunctionSpec& spec : stageFunctionSpecs()) addStageFunction(b, spec, 128);
+  b.writePackage(package.string());
+}
+
 std::map<std::string, LFM3AudioStageModel> stageSources(const std::vector<std::filesystem::path>& programs,
                                                         const std::set<int>& deferred,
                                                         std::shared_ptr<std::map<std::string, int>> loads) {

@@ -85,6 +85,8 @@ platform::MLModelDescription stageDescription(int q, int span, int fifo = 128);
 // stageFunctionSpecs: a call writes 1 into its q state slots from "write_pos" on and returns
 // "h" = "x" with element 2 of each row set to Σ state.
 std::vector<std::filesystem::path> writeStagePrograms(const std::filesystem::path& directory);
+// The same stage program written as the package `package`.
+void writeStageProgramPackage(const std::filesystem::path& package);
 
 // Stage sources "<stage>:<function>" loaded from the programs; functions whose q is in
 // `deferred` come as loaders that count their loads in `loads` (by key).
