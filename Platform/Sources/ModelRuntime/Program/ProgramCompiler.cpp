@@ -1,7 +1,10 @@
 #include "ProgramCompiler.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <unordered_map>
 
 #include "BlobFile.h"
@@ -28,6 +31,35 @@ void flatten(const Literal& l, std::vector<const Literal*>& out) {
 
 [[noreturn]] void formatError(int line, const std::string& message) {
   throw ModelFormatError(kFile, line, message);
+}
+
+// The values an integer literal of `type` may hold. 64-bit integers live in 32-bit storage, so
+// their literals saturate there rather than being refused.
+std::optional<std::pair<double, double>> integerRange(DataType type) {
+  switch (type) {
+    case DataType::int8: return std::pair(-128.0, 127.0);
+    case DataType::uint8: return std::pair(0.0, 255.0);
+    case DataType::int16: return std::pair(-32768.0, 32767.0);
+    case DataType::uint16: return std::pair(0.0, 65535.0);
+    case DataType::int32: return std::pair(-2147483648.0, 2147483647.0);
+    case DataType::uint32: return std::pair(0.0, 4294967295.0);
+    case DataType::int4: return std::pair(-8.0, 7.0);
+    case DataType::uint1: return std::pair(0.0, 1.0);
+    case DataType::uint2: return std::pair(0.0, 3.0);
+    case DataType::uint3: return std::pair(0.0, 7.0);
+    case DataType::uint4: return std::pair(0.0, 15.0);
+    case DataType::uint6: return std::pair(0.0, 63.0);
+    default: return std::nullopt;
+  }
+}
+
+// Refuses a type whose known dimensions already make it too large (unknown ones count as 1).
+void checkedTypeSize(const ValueType& type) {
+  if (type.isTensor()) {
+    checkedElementCount(type.shape, storageBits(type.dataType), true);
+    return;
+  }
+  for (const ValueType& element : type.elements) checkedTypeSize(element);
 }
 
 }  // namespace
@@ -73,6 +105,7 @@ Tensor ProgramCompiler::decode(const Literal& literal) {
     return Tensor::text(std::move(texts), type.shape);
   }
   Tensor t = Tensor::zeros(type.dataType, type.shape);
+  const std::optional<std::pair<double, double>> range = integerRange(type.dataType);
   for (int64_t i = 0; i < count; ++i) {
     const Literal& s = *scalars[i];
     double number = 0;
@@ -80,8 +113,13 @@ Tensor ProgramCompiler::decode(const Literal& literal) {
       number = s.flag ? 1 : 0;
     } else if (s.kind == Literal::Kind::number) {
       const bool integral = s.token.find_first_of(".xXpPeEin") == std::string::npos;
+      errno = 0;
       number = integral ? static_cast<double>(std::strtoll(s.token.c_str(), nullptr, 10))
                         : std::strtod(s.token.c_str(), nullptr);
+      if (range && (errno == ERANGE || !(number >= range->first && number <= range->second))) {
+        formatError(literal.line, "the value " + s.token + " is out of the range of " +
+                                      std::string(dataTypeName(type.dataType)));
+      }
     } else {
       formatError(literal.line, "expected a number");
     }
@@ -90,7 +128,9 @@ Tensor ProgramCompiler::decode(const Literal& literal) {
         t.f32()[i] = static_cast<float>(number);
         break;
       case StorageKind::i32:
-        t.i32()[i] = static_cast<int32_t>(static_cast<int64_t>(number));
+        // uint32 keeps its bits in the signed storage.
+        t.i32()[i] = type.dataType == DataType::uint32 ? static_cast<int32_t>(static_cast<uint32_t>(number))
+                                                       : saturatingInt32(number);
         break;
       case StorageKind::u8:
         t.u8()[i] = number != 0;
@@ -138,6 +178,7 @@ FunctionGraph ProgramCompiler::compile(const FunctionSyntax& function) {
       if (key == "name" && !value.items.empty()) opName = value.items[0].token;
     }
     const std::string label = op.type + " '" + opName + "'";
+    try {
 
     if (op.type == "const") {
       const Literal* val = nullptr;
@@ -200,6 +241,7 @@ FunctionGraph ProgramCompiler::compile(const FunctionSyntax& function) {
     OpContext context(op.type, inputs, &pool_, false);
     try {
       definition->infer(context);
+      for (const ValueType& t : context.outputTypes()) checkedTypeSize(t);
     } catch (const OpError& e) {
       formatError(op.line, label + ": " + e.what());
     } catch (const OpUnsupported& e) {
@@ -252,6 +294,11 @@ FunctionGraph ProgramCompiler::compile(const FunctionSyntax& function) {
       node.outputs.push_back(addValue(op.outputs[i].name, types[i], op.line));
     }
     graph.operations.push_back(std::move(node));
+    } catch (const TensorSizeError& e) {
+      formatError(op.line, label + ": " + e.what());
+    } catch (const std::bad_alloc&) {
+      formatError(op.line, label + ": out of memory for its values");
+    }
   }
 
   for (const std::string& name : function.outputs) {

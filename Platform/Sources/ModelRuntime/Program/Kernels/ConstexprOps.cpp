@@ -27,7 +27,7 @@ std::vector<int64_t> unpackBits(const Tensor& bytes, int bits, int64_t count) {
 
 void writeFloat(Tensor& out, int64_t i, double v) {
   if (out.storage() == StorageKind::f32) out.f32()[i] = static_cast<float>(v);
-  else if (out.storage() == StorageKind::i32) out.i32()[i] = static_cast<int32_t>(v);
+  else if (out.storage() == StorageKind::i32) out.i32()[i] = saturatingInt32(v);
   else out.u8()[i] = v != 0;
 }
 

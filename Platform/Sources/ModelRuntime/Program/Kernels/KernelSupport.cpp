@@ -74,6 +74,18 @@ void parallelRange(ThreadPool& pool, int64_t count, int64_t costPerItem,
   pool.parallelFor(count, grain, body);
 }
 
+int64_t addSizes(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) throw OpError("a size overflows 64 bits");
+  return r;
+}
+
+int64_t multiplySizes(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) throw OpError("a size overflows 64 bits");
+  return r;
+}
+
 int64_t product(const Shape& shape, size_t begin, size_t end) {
   int64_t p = 1;
   for (size_t i = begin; i < end && i < shape.size(); ++i) p *= shape[i];

@@ -215,10 +215,14 @@ void runStack(OpContext& c) {
   }
 }
 
+// Every part is an output the program declares, so no real program comes near this.
+constexpr int64_t kMaxSplitParts = 65536;
+
 std::vector<int64_t> splitSizes(const OpContext& c, int64_t length) {
   if (c.has("split_sizes")) return c.intsArg("split_sizes").value();
   const int64_t parts = c.intArg("num_splits", 0);
   if (parts <= 0) c.fail("split needs num_splits or split_sizes");
+  if (parts > kMaxSplitParts) c.fail("num_splits " + std::to_string(parts) + " is more than " + std::to_string(kMaxSplitParts));
   if (length < 0) return std::vector<int64_t>(static_cast<size_t>(parts), -1);
   if (length % parts) c.fail("dimension " + std::to_string(length) + " does not split evenly");
   return std::vector<int64_t>(static_cast<size_t>(parts), length / parts);
@@ -229,8 +233,13 @@ void inferSplit(OpContext& c) {
   const int64_t axis = normalizedAxis(c.intArg("axis", 0), static_cast<int64_t>(x.size()));
   std::vector<int64_t> sizes = splitSizes(c, x[axis]);
   int64_t total = 0;
-  for (int64_t s : sizes) total += s;
-  if (x[axis] >= 0 && sizes[0] >= 0 && total != x[axis]) c.fail("split sizes do not add up to the dimension");
+  bool known = true;
+  for (int64_t s : sizes) {
+    if (s < -1 || (s < 0 && x[axis] >= 0)) c.fail("negative split size " + std::to_string(s));
+    known = known && s >= 0;
+    if (s >= 0) total = addSizes(total, s);
+  }
+  if (x[axis] >= 0 && known && total != x[axis]) c.fail("split sizes do not add up to the dimension");
   for (int64_t s : sizes) {
     Shape out = x;
     out[axis] = s;
@@ -400,7 +409,10 @@ void inferTile(OpContext& c) {
   std::vector<int64_t> reps = c.intsArg("reps").value();
   if (reps.size() != x.size()) c.fail("reps needs one value per dimension");
   Shape out(x.size());
-  for (size_t i = 0; i < x.size(); ++i) out[i] = x[i] < 0 ? -1 : x[i] * reps[i];
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (reps[i] < 0) c.fail("negative repetition count " + std::to_string(reps[i]));
+    out[i] = x[i] < 0 ? -1 : multiplySizes(x[i], reps[i]);
+  }
   c.addOutput(c.dataType("x"), out);
 }
 
@@ -450,7 +462,8 @@ void inferPad(OpContext& c) {
     const size_t first = x.size() - p.size() / 2;
     for (size_t i = 0; i < p.size() / 2; ++i) {
       const size_t d = first + i;
-      out[d] = x[d] < 0 ? -1 : x[d] + p[2 * i] + p[2 * i + 1];
+      out[d] = x[d] < 0 ? -1 : addSizes(addSizes(x[d], p[2 * i]), p[2 * i + 1]);
+      if (out[d] < 0 && x[d] >= 0) c.fail("padding leaves dimension " + std::to_string(d) + " negative");
     }
   } else {
     std::fill(out.begin(), out.end(), -1);
@@ -476,7 +489,7 @@ void runPad(OpContext& c) {
   Tensor fill = Tensor::zeros(x.dataType(), {});
   const double value = c.floatArg("constant_val", 0);
   if (fill.storage() == StorageKind::f32) fill.f32()[0] = static_cast<float>(value);
-  else if (fill.storage() == StorageKind::i32) fill.i32()[0] = static_cast<int32_t>(value);
+  else if (fill.storage() == StorageKind::i32) fill.i32()[0] = saturatingInt32(value);
   else fill.u8()[0] = value != 0;
   mapIndices(x, c.out(0), [&](size_t d, int64_t i) -> int64_t {
     int64_t s = i - before[d];
@@ -510,13 +523,15 @@ void runFill(OpContext& c) {
   const double v = c.floatArg("value", 0);
   const int64_t n = out.count();
   if (out.storage() == StorageKind::f32) std::fill(out.f32(), out.f32() + n, static_cast<float>(v));
-  else if (out.storage() == StorageKind::i32) std::fill(out.i32(), out.i32() + n, static_cast<int32_t>(v));
+  else if (out.storage() == StorageKind::i32) std::fill(out.i32(), out.i32() + n, saturatingInt32(v));
   else std::fill(out.u8(), out.u8() + n, static_cast<uint8_t>(v != 0));
 }
 
 int64_t rangeCount(double start, double end, double step) {
-  if (step == 0) throw OpError("range_1d step 0");
-  return std::max<int64_t>(0, static_cast<int64_t>(std::ceil((end - start) / step)));
+  if (step == 0 || std::isnan(step)) throw OpError("range_1d step " + std::to_string(step));
+  const double count = std::ceil((end - start) / step);
+  if (std::isnan(count)) throw OpError("range_1d has no defined length");
+  return std::max<int64_t>(0, saturatingInt64(count));
 }
 
 void inferRange(OpContext& c) {
@@ -534,7 +549,7 @@ void runRange(OpContext& c) {
   for (int64_t i = 0; i < out.count(); ++i) {
     const double v = start + static_cast<double>(i) * step;
     if (out.storage() == StorageKind::f32) out.f32()[i] = static_cast<float>(v);
-    else out.i32()[i] = static_cast<int32_t>(v);
+    else out.i32()[i] = saturatingInt32(v);
   }
 }
 
@@ -796,7 +811,7 @@ void runOneHot(OpContext& c) {
     const int64_t source = (i / (inner * depth)) * inner + i % inner;
     const double v = indices.i32()[source] == pos ? on : off;
     if (out.storage() == StorageKind::f32) out.f32()[i] = static_cast<float>(v);
-    else out.i32()[i] = static_cast<int32_t>(v);
+    else out.i32()[i] = saturatingInt32(v);
   }
 }
 
