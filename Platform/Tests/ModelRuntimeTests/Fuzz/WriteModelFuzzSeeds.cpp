@@ -104,6 +104,25 @@ std::vector<std::pair<std::string, Family>> families() {
          auto both = f.op("add", {{"x", f.op("add", {{"x", dense}, {"y", shifted}})}, {"y", sparse}});
          f.output(f.op("mul", {{"x", both}, {"y", x}}), "y");
        }},
+      {"sparse-constexpr", [](ModelFunctionBuilder& f) {
+         auto x = f.input("x", DataType::fp32, {1, 6});
+         Tensor mask = Tensor::zeros(DataType::int32, {4, 6});
+         for (int64_t i = 0; i < 24; ++i) mask.i32()[i] = i % 3 == 0;
+         auto shifted = f.operation("constexpr_sparse_blockwise_shift_scale",
+                                    {{"data_mask", f.constant(mask, "", DataType::uint1)},
+                                     {"nonzero_data", f.constant(ramp(DataType::int32, {8}), "", DataType::int8)},
+                                     {"scale", f.constant(ramp(DataType::fp32, {2, 2}))},
+                                     {"offset", f.constant(ramp(DataType::int32, {2, 2}), "", DataType::int8)}});
+         auto palette = f.operation("constexpr_lut_to_sparse",
+                                    {{"indices_mask", f.constant(mask, "", DataType::uint1)},
+                                     {"indices_nonzero_data", f.constant(ramp(DataType::int32, {8}), "", DataType::uint2)},
+                                     {"lut", f.constant(ramp(DataType::fp32, {1, 1, 4, 2}))},
+                                     {"vector_axis", f.scalar(0)}});
+         auto a = f.op("constexpr_sparse_to_dense", {{"nonzero_data", shifted[1]}, {"mask", shifted[0]}});
+         auto b = f.op("constexpr_sparse_to_dense", {{"nonzero_data", palette[1]}, {"mask", palette[0]}});
+         f.output(f.op("linear", {{"x", x}, {"weight", a}}), "a");
+         f.output(f.op("linear", {{"x", x}, {"weight", b}}), "b");
+       }},
       {"recurrent", [](ModelFunctionBuilder& f) {
          auto r = f.operation("lstm", {{"x", f.input("x", DataType::fp32, {2, 1, 3})},
                                        {"initial_h", f.input("h", DataType::fp32, {1, 2})},
