@@ -1,6 +1,8 @@
 #include "Executor.h"
 
 #include <new>
+#include <optional>
+#include <stdexcept>
 
 #include "Half.h"
 #include "OpRegistry.h"
@@ -99,6 +101,10 @@ std::vector<Tensor> Executor::run(const FunctionGraph& graph, const std::vector<
       throw PredictionError(PredictionError::Kind::failed, opLabel(op, file) + ": " + e.what());
     } catch (const std::bad_alloc&) {
       throw PredictionError(PredictionError::Kind::failed, opLabel(op, file) + ": out of memory for its values");
+    } catch (const std::bad_optional_access&) {
+      throw PredictionError(PredictionError::Kind::failed, opLabel(op, file) + ": a required argument is missing");
+    } catch (const std::out_of_range&) {
+      throw PredictionError(PredictionError::Kind::failed, opLabel(op, file) + ": an argument is out of range");
     }
     checkAgainstDeclared(op, graph, context.outputTypes(), file);
     for (size_t i = 0; i < op.outputs.size() && i < outputs.size(); ++i) {

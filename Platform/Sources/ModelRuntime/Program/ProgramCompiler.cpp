@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "BlobFile.h"
@@ -298,6 +299,10 @@ FunctionGraph ProgramCompiler::compile(const FunctionSyntax& function) {
       formatError(op.line, label + ": " + e.what());
     } catch (const std::bad_alloc&) {
       formatError(op.line, label + ": out of memory for its values");
+    } catch (const std::bad_optional_access&) {
+      formatError(op.line, label + ": a required argument is missing");
+    } catch (const std::out_of_range&) {
+      formatError(op.line, label + ": an argument is out of range");
     }
   }
 

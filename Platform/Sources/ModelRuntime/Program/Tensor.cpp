@@ -74,6 +74,11 @@ std::string shapeText(const Shape& shape) {
 }
 
 std::shared_ptr<void> allocateStorage(size_t bytes, bool zeroed) {
+  if (bytes > kMaxTensorBytes) {
+    std::string text = "a buffer of ";
+    text.append(std::to_string(bytes)).append(" bytes would take more than 2^40 bytes");
+    throw TensorSizeError(text);
+  }
   size_t rounded = (bytes + 63) / 64 * 64;
   if (rounded == 0) rounded = 64;
   if (std::shared_ptr<WorkingMemory> memory = WorkingMemory::current()) return memory->allocate(rounded, zeroed);

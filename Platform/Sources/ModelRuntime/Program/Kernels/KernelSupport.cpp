@@ -138,6 +138,7 @@ Tensor channelsLastTensor(const Shape& shape) {
 
 void ScratchFloats::resize(int64_t count) {
   if (count <= size_) return;
+  checkedElementCount({count}, 32);
   owner_ = allocateStorage(static_cast<size_t>(count) * sizeof(float), false);
   data_ = static_cast<float*>(owner_.get());
   size_ = count;
