@@ -136,6 +136,17 @@ TEST(HostileModelTests, EveryAlteredDirectoryGivesItsError) {
          writeFile(d + "/model.mil", program("            tensor<fp32, [?]> y = range_1d(start = fp32(0), end = fp32(inf), step = fp32(1))[name = string(\"y\")];\n"));
        },
        "Invalid model: model.mil:4: range_1d 'y': a tensor of shape [9223372036854775807] would take more than 2^40 bytes"},
+      {"block size 0 (a division by zero)",
+       [](const std::string& d) {
+         writeFile(d + "/model.mil", program("            tensor<fp32, [?, ?, ?, ?]> y = depth_to_space(x = x, block_size = int32(0))[name = string(\"y\")];\n",
+                                             "tensor<fp32, [1, 4, 1, 1]> x"));
+       },
+       "Invalid model: model.mil:4: depth_to_space 'y': the block size must be positive"},
+      {"window stride 0 (a division by zero)",
+       [](const std::string& d) {
+         writeFile(d + "/model.mil", program("            tensor<fp32, [?, ?, ?]> y = sliding_windows(x = x, axis = int32(1), size = int32(2), stride = int32(0))[name = string(\"y\")];\n"));
+       },
+       "Invalid model: model.mil:4: sliding_windows 'y': window size and stride must be positive"},
       {"deeply nested type",
        [&](const std::string& d) { writeFile(d + "/model.mil", program("", deepType + " x")); },
        "Invalid model: model.mil:3: values or types nest deeper than 256 levels"},

@@ -29,11 +29,13 @@ Shape resolveReshape(const OpContext& c, const Shape& input, const std::vector<i
       inferred = static_cast<int64_t>(i);
       continue;
     }
-    known = out[i] < 0 || known < 0 ? -1 : known * out[i];
+    if (out[i] < -1) c.fail("reshape to the negative dimension " + std::to_string(out[i]));
+    known = out[i] < 0 || known < 0 ? -1 : multiplySizes(known, out[i]);
   }
   const int64_t total = std::any_of(input.begin(), input.end(), [](int64_t d) { return d < 0; })
                             ? -1 : elementCount(input);
   if (inferred >= 0) {
+    if (total >= 0 && known > 0 && total % known) c.fail("cannot reshape " + shapeText(input) + " to " + shapeText(out));
     out[inferred] = total < 0 || known <= 0 ? -1 : total / known;
   } else if (total >= 0 && known >= 0 && known != total) {
     c.fail("cannot reshape " + shapeText(input) + " to " + shapeText(out));
@@ -611,6 +613,8 @@ void inferSlidingWindows(OpContext& c) {
   const Shape& x = c.shape("x");
   const int64_t axis = normalizedAxis(c.intArg("axis", 0), static_cast<int64_t>(x.size()));
   const int64_t size = c.intArg("size", 1), stride = c.intArg("stride", 1);
+  if (size < 1 || stride < 1) c.fail("window size and stride must be positive");
+  if (x[axis] >= 0 && size > x[axis]) c.fail("the window is longer than the dimension");
   Shape out = x;
   out[axis] = x[axis] < 0 ? -1 : (x[axis] - size) / stride + 1;
   out.insert(out.begin() + axis + 1, size);
@@ -632,20 +636,28 @@ void runSlidingWindows(OpContext& c) {
 }
 
 // x [N, C, H, W] seen as [N, a, b, c, H, W] and permuted: depth/space moves.
+int64_t blockSize(const OpContext& c) {
+  const std::string& op = c.opType();
+  return op == "pixel_shuffle"     ? c.intArg("upscale_factor", 1)
+         : op == "pixel_unshuffle" ? c.intArg("downscale_factor", 1)
+                                   : c.intArg("block_size", 1);
+}
+
 void inferDepthSpace(OpContext& c) {
   const Shape& x = c.shape("x");
   if (x.size() != 4) c.fail("x must be [N, C, H, W]");
   const std::string& op = c.opType();
-  const int64_t bs = op == "pixel_shuffle" ? c.intArg("upscale_factor", 1)
-                     : op == "pixel_unshuffle" ? c.intArg("downscale_factor", 1)
-                                               : c.intArg("block_size", 1);
+  const int64_t bs = blockSize(c);
   const bool toSpace = op == "depth_to_space" || op == "pixel_shuffle";
+  if (bs < 1) c.fail("the block size must be positive");
+  const int64_t square = multiplySizes(bs, bs);
   if (toSpace) {
-    if (x[1] >= 0 && x[1] % (bs * bs)) c.fail("channels are not divisible by the block size squared");
-    c.addOutput(c.dataType("x"), {x[0], x[1] < 0 ? -1 : x[1] / (bs * bs), x[2] < 0 ? -1 : x[2] * bs, x[3] < 0 ? -1 : x[3] * bs});
+    if (x[1] >= 0 && x[1] % square) c.fail("channels are not divisible by the block size squared");
+    c.addOutput(c.dataType("x"), {x[0], x[1] < 0 ? -1 : x[1] / square, x[2] < 0 ? -1 : multiplySizes(x[2], bs),
+                                  x[3] < 0 ? -1 : multiplySizes(x[3], bs)});
   } else {
     if ((x[2] >= 0 && x[2] % bs) || (x[3] >= 0 && x[3] % bs)) c.fail("height and width must divide by the block size");
-    c.addOutput(c.dataType("x"), {x[0], x[1] < 0 ? -1 : x[1] * bs * bs, x[2] < 0 ? -1 : x[2] / bs, x[3] < 0 ? -1 : x[3] / bs});
+    c.addOutput(c.dataType("x"), {x[0], x[1] < 0 ? -1 : multiplySizes(x[1], square), x[2] < 0 ? -1 : x[2] / bs, x[3] < 0 ? -1 : x[3] / bs});
   }
 }
 
@@ -656,7 +668,7 @@ void runDepthSpace(OpContext& c) {
   const int64_t n = x.shape()[0];
   Tensor r;
   if (op == "depth_to_space" || op == "pixel_shuffle") {
-    const int64_t bs = out[2] / x.shape()[2], co = out[1], h = x.shape()[2], w = x.shape()[3];
+    const int64_t bs = blockSize(c), co = out[1], h = x.shape()[2], w = x.shape()[3];
     // depth_to_space takes channel (dy·bs+dx)·C + c; pixel_shuffle takes c·bs² + dy·bs + dx.
     if (op == "depth_to_space") {
       r = permuted(x.reshaped({n, bs, bs, co, h, w}), {0, 3, 4, 1, 5, 2}, c.pool());
@@ -664,7 +676,7 @@ void runDepthSpace(OpContext& c) {
       r = permuted(x.reshaped({n, co, bs, bs, h, w}), {0, 1, 4, 2, 5, 3}, c.pool());
     }
   } else {
-    const int64_t bs = x.shape()[2] / out[2], ci = x.shape()[1], h = out[2], w = out[3];
+    const int64_t bs = blockSize(c), ci = x.shape()[1], h = out[2], w = out[3];
     Tensor v = x.reshaped({n, ci, h, bs, w, bs});
     if (op == "space_to_depth") r = permuted(v, {0, 3, 5, 1, 2, 4}, c.pool());
     else r = permuted(v, {0, 1, 3, 5, 2, 4}, c.pool());
