@@ -147,6 +147,12 @@ TEST(HostileModelTests, EveryAlteredDirectoryGivesItsError) {
          writeFile(d + "/model.mil", program("            tensor<fp32, [?, ?, ?]> y = sliding_windows(x = x, axis = int32(1), size = int32(2), stride = int32(0))[name = string(\"y\")];\n"));
        },
        "Invalid model: model.mil:4: sliding_windows 'y': window size and stride must be positive"},
+      {"sequence lengths past the sequence",
+       [](const std::string& d) {
+         writeFile(d + "/model.mil", program("            tensor<fp32, [2, 2]> y = reverse_sequence(x = tensor<fp32, [2, 2]>([[1, 2], [3, 4]]), "
+                                             "lengths = tensor<int32, [2]>([2147483647, -2147483648]), seq_axis = int32(1), batch_axis = int32(0))[name = string(\"y\")];\n"));
+       },
+       "Invalid model: model.mil:4: reverse_sequence 'y': sequence length 2147483647 is out of range"},
       {"deeply nested type",
        [&](const std::string& d) { writeFile(d + "/model.mil", program("", deepType + " x")); },
        "Invalid model: model.mil:3: values or types nest deeper than 256 levels"},

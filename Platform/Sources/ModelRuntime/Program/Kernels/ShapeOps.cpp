@@ -589,8 +589,12 @@ void runReverseSequence(OpContext& c) {
   std::vector<int64_t> lengths = c.in("lengths").toInts();
   const int64_t seqAxis = normalizedAxis(c.intArg("seq_axis", 0), x.rank());
   const int64_t batchAxis = normalizedAxis(c.intArg("batch_axis", 0), x.rank());
-  Tensor& out = c.out(0);
   const Shape& shape = x.shape();
+  if (static_cast<int64_t>(lengths.size()) != shape[batchAxis]) c.fail("lengths needs one value per batch entry");
+  for (int64_t length : lengths) {
+    if (length < 0 || length > shape[seqAxis]) c.fail("sequence length " + std::to_string(length) + " is out of range");
+  }
+  Tensor& out = c.out(0);
   const Shape strides = denseStrides(shape);
   const size_t size = x.elementSize();
   std::vector<int64_t> index(shape.size(), 0);
