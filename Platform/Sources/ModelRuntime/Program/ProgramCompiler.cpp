@@ -173,14 +173,7 @@ FunctionGraph ProgramCompiler::compile(const FunctionSyntax& function) {
   }
 
   const OpRegistry& registry = OpRegistry::shared();
-  for (const OperationSyntax& op : function.operations) {
-    std::string opName = op.type;
-    for (const auto& [key, value] : op.attributes) {
-      if (key == "name" && !value.items.empty()) opName = value.items[0].token;
-    }
-    const std::string label = op.type + " '" + opName + "'";
-    try {
-
+  auto compileOperation = [&](const OperationSyntax& op, const std::string& opName, const std::string& label) {
     if (op.type == "const") {
       const Literal* val = nullptr;
       for (const auto& [key, value] : op.attributes) {
@@ -195,7 +188,7 @@ FunctionGraph ProgramCompiler::compile(const FunctionSyntax& function) {
                                  " but its value is " + literalType.text());
       }
       addConstant(op.outputs[0].name, std::move(value), op.line);
-      continue;
+      return;
     }
 
     const OpDefinition* definition = registry.find(op.type);
@@ -289,12 +282,22 @@ FunctionGraph ProgramCompiler::compile(const FunctionSyntax& function) {
         int index = addConstant(op.outputs[i].name, std::move(values[i]), op.line);
         graph.values[index].type = types[i];
       }
-      continue;
+      return;
     }
     for (size_t i = 0; i < types.size(); ++i) {
       node.outputs.push_back(addValue(op.outputs[i].name, types[i], op.line));
     }
     graph.operations.push_back(std::move(node));
+  };
+  for (const OperationSyntax& op : function.operations) {
+    std::string opName = op.type;
+    for (const auto& [key, value] : op.attributes) {
+      if (key == "name" && !value.items.empty()) opName = value.items[0].token;
+    }
+    const std::string label = op.type + " '" + opName + "'";
+    // Sizes from the file can still be too large, or arguments missing: the error names the line.
+    try {
+      compileOperation(op, opName, label);
     } catch (const TensorSizeError& e) {
       formatError(op.line, label + ": " + e.what());
     } catch (const std::bad_alloc&) {
