@@ -20,7 +20,7 @@ int64_t elementCount(const Shape& shape) {
 int64_t checkedElementCount(const Shape& shape, int elementBits, bool unknownAllowed) {
   const uint64_t limitBits = kMaxTensorBytes * 8;
   uint64_t count = 1;
-  bool overflow = false;
+  bool overflow = false, empty = false;
   for (int64_t d : shape) {
     if (d < 0) {
       if (d == -1 && unknownAllowed) continue;
@@ -28,9 +28,11 @@ int64_t checkedElementCount(const Shape& shape, int elementBits, bool unknownAll
       text.append(std::to_string(d)).append(" is negative");
       throw TensorSizeError(text);
     }
-    if (d == 0) return 0;
+    if (d == 0) empty = true;
+    if (empty) continue;
     if (__builtin_mul_overflow(count, static_cast<uint64_t>(d), &count) || count > limitBits) overflow = true;
   }
+  if (empty) return 0;
   uint64_t bits = 0;
   if (overflow || __builtin_mul_overflow(count, static_cast<uint64_t>(elementBits), &bits) || bits > limitBits) {
     std::string text = "a tensor of shape ";
@@ -76,7 +78,7 @@ std::string shapeText(const Shape& shape) {
 std::shared_ptr<void> allocateStorage(size_t bytes, bool zeroed) {
   if (bytes > kMaxTensorBytes) {
     std::string text = "a buffer of ";
-    text.append(std::to_string(bytes)).append(" bytes would take more than 2^40 bytes");
+    text.append(std::to_string(bytes)).append(" bytes is more than 2^40 bytes");
     throw TensorSizeError(text);
   }
   size_t rounded = (bytes + 63) / 64 * 64;
