@@ -109,6 +109,7 @@ Tensor BlobFile::tensor(uint64_t offset, DataType type, const Shape& shape) cons
   const uint8_t* d = b.data;
   switch (type) {
     case DataType::fp16: {
+      if (count == 0) break;
       std::vector<uint16_t> halves(static_cast<size_t>(count));
       std::memcpy(halves.data(), d, halves.size() * 2);
       halfToFloat(halves.data(), t.f32(), halves.size());

@@ -235,6 +235,23 @@ TEST(HostileModelTests, EveryAlteredDirectoryGivesItsError) {
   }
 }
 
+// Found by the blob fuzzer: a record of no elements must read as an empty tensor of every type.
+TEST(HostileModelTests, EmptyBlobsReadAsEmptyTensors) {
+  ScratchDirectory scratch;
+  BlobFileWriter writer;
+  std::vector<std::pair<DataType, uint64_t>> blobs;
+  for (DataType type : {DataType::fp16, DataType::fp32, DataType::bf16, DataType::int8, DataType::uint16,
+                        DataType::int32, DataType::uint4}) {
+    blobs.emplace_back(type, writer.add(type, {}));
+  }
+  writer.write(scratch.file("weight.bin"));
+  auto file = BlobFile::open(scratch.file("weight.bin"));
+  for (const auto& [type, offset] : blobs) {
+    SCOPED_TRACE(std::string(dataTypeName(type)));
+    EXPECT_EQ(file->tensor(offset, type, {0, 3}).count(), 0);
+  }
+}
+
 TEST(HostileModelTests, TheDescriptionNamesTheDefaultOfSeveralFunctions) {
   ScratchDirectory scratch;
   const std::string directory = writeTwoFunctionModel(scratch.file("m.mlmodelc"), "decode");
