@@ -24,10 +24,28 @@ endfunction()
 
 # sablewick_add_node_test(<test name> ADDON <addon target> FILES <test files...>)
 # Runs the files with `node --test`; the tests find the addon through SABLEWICK_ADDON.
+# In an address-sanitised build the runtime must come first in node's library list, so node
+# tests preload it (node itself leaks by design, hence no leak check).
+if(SABLEWICK_SANITIZE MATCHES "address")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(_sablewick_asan_name libclang_rt.asan-${CMAKE_SYSTEM_PROCESSOR}.so)
+  else()
+    set(_sablewick_asan_name libasan.so)
+  endif()
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_sablewick_asan_name}
+                  OUTPUT_VARIABLE SABLEWICK_ASAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${SABLEWICK_ASAN_RUNTIME}" OR NOT EXISTS "${SABLEWICK_ASAN_RUNTIME}")
+    message(FATAL_ERROR "cannot find the address sanitizer runtime ${_sablewick_asan_name}")
+  endif()
+endif()
+
 function(sablewick_add_node_test name)
   cmake_parse_arguments(ARG "" "ADDON" "FILES" ${ARGN})
   add_test(NAME ${name} COMMAND ${NODE_EXECUTABLE} --test ${ARG_FILES}
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-  set_tests_properties(${name} PROPERTIES LABELS node
-    ENVIRONMENT "SABLEWICK_ADDON=$<TARGET_FILE:${ARG_ADDON}>")
+  set(environment "SABLEWICK_ADDON=$<TARGET_FILE:${ARG_ADDON}>")
+  if(SABLEWICK_ASAN_RUNTIME)
+    list(APPEND environment "LD_PRELOAD=${SABLEWICK_ASAN_RUNTIME}" "ASAN_OPTIONS=detect_leaks=0")
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS node ENVIRONMENT "${environment}")
 endfunction()

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "ModelRuntime/Builder/ModelBuilder.h"
@@ -72,6 +74,18 @@ TEST_F(ModelRunTests, ReportsBadModelsAndBadArguments) {
   ProcessResult function = run(model_ + " --function other");
   EXPECT_EQ(function.status, 1);
   EXPECT_NE(function.output.find("'other'"), std::string::npos) << function.output;
+  // A program altered by hand to declare an input of 2^64 elements.
+  {
+    std::ifstream in(model_ + "/model.mil");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string declared = "tensor<fp32, [2, 3]> x";
+    text.replace(text.find(declared), declared.size(), "tensor<fp32, [4294967296, 4294967296]> x");
+    std::ofstream(model_ + "/model.mil", std::ios::trunc) << text;
+  }
+  ProcessResult altered = run(model_);
+  EXPECT_EQ(altered.status, 1);
+  EXPECT_EQ(altered.output, "model-run: Invalid model: model.mil:3: 'x' (tensor<fp32, [4294967296, 4294967296]>): a tensor of shape "
+                            "[4294967296, 4294967296] would take more than 2^40 bytes\n");
   EXPECT_EQ(run(model_ + " --inputs ones").status, 2);
   EXPECT_EQ(run(model_ + " --threads 0").status, 2);
   EXPECT_EQ(run("").status, 2);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -178,6 +179,8 @@ int main(int argc, char** argv) {
     return 0;
   } catch (const platform::Error& e) {
     std::cerr << "model-run: " << e.errorDescription() << "\n";
+  } catch (const std::bad_alloc&) {
+    std::cerr << "model-run: out of memory\n";
   } catch (const std::exception& e) {
     std::cerr << "model-run: " << e.what() << "\n";
   }

@@ -228,6 +228,8 @@ std::shared_ptr<MLMultiArray> freshArray(const mil::LoadedProgram::Output& outpu
     throw MLModelError(MLModelError::Kind::io, what + e.what());
   } catch (const std::bad_alloc&) {
     throw MLModelError(MLModelError::Kind::io, what + "out of memory");
+  } catch (const mil::TensorSizeError& e) {
+    throw MLModelError(MLModelError::Kind::io, what + e.what());
   }
 }
 
@@ -308,6 +310,10 @@ std::shared_ptr<MLFeatureProvider> ProgramModel::predict(const MLFeatureProvider
   } catch (const mil::PredictionError& e) {
     const bool feature = e.kind() == mil::PredictionError::Kind::missingInput || e.kind() == mil::PredictionError::Kind::badInput;
     throw MLModelError(feature ? MLModelError::Kind::featureType : MLModelError::Kind::generic, e.errorDescription());
+  } catch (const mil::TensorSizeError& e) {
+    throw MLModelError(MLModelError::Kind::generic, std::string("Cannot run the model: ") + e.what());
+  } catch (const std::bad_alloc&) {
+    throw MLModelError(MLModelError::Kind::generic, "Cannot run the model: out of memory.");
   }
   // Outputs that view an input must not change when a backing (possibly that input) is written.
   if (!options.outputBackings.empty()) {

@@ -67,7 +67,7 @@ std::shared_ptr<const BlobFile> BlobFile::open(const std::string& path) {
 BlobFile::Blob BlobFile::blob(uint64_t offset) const {
   const std::string at = " at offset " + std::to_string(offset);
   if (offset % kAlignment != 0) throw ModelFormatError(path_, 0, "misaligned blob" + at);
-  if (offset + kAlignment > size_) throw ModelFormatError(path_, 0, "truncated: no blob" + at);
+  if (offset > size_ || size_ - offset < kAlignment) throw ModelFormatError(path_, 0, "truncated: no blob" + at);
   const uint8_t* record = bytes_ + offset;
   if (readLittle<uint32_t>(record) != kSentinel) {
     throw ModelFormatError(path_, 0, "wrong sentinel in the blob record" + at);
@@ -95,7 +95,7 @@ Tensor BlobFile::tensor(uint64_t offset, DataType type, const Shape& shape) cons
                                          ", the program expects " +
                                          std::string(dataTypeName(type)));
   }
-  const int64_t count = elementCount(shape);
+  const int64_t count = checkedElementCount(shape, bitWidth(type));
   const uint64_t bits = static_cast<uint64_t>(count) * static_cast<uint64_t>(bitWidth(type));
   if ((bits + 7) / 8 != b.sizeInBytes) {
     throw ModelFormatError(path_, 0, "blob" + at + " holds " + std::to_string(b.sizeInBytes) +
@@ -109,6 +109,7 @@ Tensor BlobFile::tensor(uint64_t offset, DataType type, const Shape& shape) cons
   const uint8_t* d = b.data;
   switch (type) {
     case DataType::fp16: {
+      if (count == 0) break;
       std::vector<uint16_t> halves(static_cast<size_t>(count));
       std::memcpy(halves.data(), d, halves.size() * 2);
       halfToFloat(halves.data(), t.f32(), halves.size());

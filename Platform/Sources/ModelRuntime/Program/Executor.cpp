@@ -1,5 +1,9 @@
 #include "Executor.h"
 
+#include <new>
+#include <optional>
+#include <stdexcept>
+
 #include "Half.h"
 #include "OpRegistry.h"
 #include "ProgramError.h"
@@ -47,6 +51,10 @@ std::vector<OpContext::Input> Executor::contextInputs(const FunctionGraph& graph
 
 std::vector<Tensor> Executor::runOperation(const OpDefinition& definition, OpContext& context) {
   definition.infer(context);
+  // Every size is known now: refuse negative or oversized outputs before a kernel sizes loops by them.
+  for (const ValueType& t : context.outputTypes()) {
+    if (t.isTensor()) checkedElementCount(t.shape, storageBits(t.dataType));
+  }
   definition.run(context);
   std::vector<Tensor>& outputs = context.outputs();
   outputs.resize(context.outputTypes().size());
@@ -89,6 +97,14 @@ std::vector<Tensor> Executor::run(const FunctionGraph& graph, const std::vector<
       throw PredictionError(PredictionError::Kind::failed, opLabel(op, file) + ": " + e.what());
     } catch (const OpUnsupported& e) {
       throw PredictionError(PredictionError::Kind::failed, opLabel(op, file) + ": " + e.what());
+    } catch (const TensorSizeError& e) {
+      throw PredictionError(PredictionError::Kind::failed, opLabel(op, file) + ": " + e.what());
+    } catch (const std::bad_alloc&) {
+      throw PredictionError(PredictionError::Kind::failed, opLabel(op, file) + ": out of memory for its values");
+    } catch (const std::bad_optional_access&) {
+      throw PredictionError(PredictionError::Kind::failed, opLabel(op, file) + ": a required argument is missing");
+    } catch (const std::out_of_range&) {
+      throw PredictionError(PredictionError::Kind::failed, opLabel(op, file) + ": an argument is out of range");
     }
     checkAgainstDeclared(op, graph, context.outputTypes(), file);
     for (size_t i = 0; i < op.outputs.size() && i < outputs.size(); ++i) {

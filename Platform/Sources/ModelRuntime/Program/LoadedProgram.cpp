@@ -122,6 +122,54 @@ void crossCheck(const FunctionSchema& schema, const FunctionSyntax& f, const Fun
     }
     if (!found) throw ModelFormatError(file, 0, "output '" + feature.name + "' is not returned by function '" + f.name + "'");
   }
+  for (int v : graph.outputs) {
+    const std::string& name = graph.values[v].name;
+    bool described = false;
+    for (const FeatureSchema& feature : schema.outputs) described = described || feature.name == name;
+    if (!described) {
+      throw ModelFormatError(file, 0, "output '" + name + "' of function '" + f.name + "' is not described");
+    }
+  }
+}
+
+std::string functionList(const ProgramSyntax& syntax) {
+  std::string names;
+  for (const FunctionSyntax& f : syntax.functions) names.append(names.empty() ? "" : ", ").append(f.name);
+  return names.empty() ? "none" : names;
+}
+
+// The function to load: the one asked for; else the default the description names (metadata.json,
+// else coremldata.bin); else "main"; else the only one.
+const FunctionSyntax* selectFunction(const ProgramSyntax& syntax, ModelSchema& schema, const std::string& directory,
+                                     const std::string& asked) {
+  auto named = [&](const std::string& name) -> const FunctionSyntax* {
+    for (const FunctionSyntax& f : syntax.functions) {
+      if (f.name == name) return &f;
+    }
+    return nullptr;
+  };
+  const std::string file = directory + "/model.mil";
+  if (!asked.empty()) {
+    if (const FunctionSyntax* f = named(asked)) return f;
+    throw ModelFormatError(file, 0, "has no function named '" + asked + "' (its functions: " + functionList(syntax) + ")");
+  }
+  if (!schema.namesDefaultFunction && syntax.functions.size() > 1 && !named("main") &&
+      exists(directory + "/metadata.json") && exists(directory + "/coremldata.bin")) {
+    const ModelSchema binary = CoreMLDataFile::read(directory + "/coremldata.bin");
+    if (binary.namesDefaultFunction) {
+      schema.defaultFunctionName = binary.defaultFunctionName;
+      schema.namesDefaultFunction = true;
+    }
+  }
+  if (schema.namesDefaultFunction) {
+    if (const FunctionSyntax* f = named(schema.defaultFunctionName)) return f;
+    throw ModelFormatError(file, 0, "has no function named '" + schema.defaultFunctionName +
+                                        "', the default its description names (its functions: " + functionList(syntax) + ")");
+  }
+  if (const FunctionSyntax* f = named("main")) return f;
+  if (syntax.functions.size() == 1) return &syntax.functions[0];
+  throw ModelFormatError(file, 0, "has no function 'main' and its description names no default (its functions: " +
+                                      functionList(syntax) + ")");
 }
 
 void convertInto(const Tensor& from, Tensor& to) {
@@ -130,7 +178,7 @@ void convertInto(const Tensor& from, Tensor& to) {
     const double v = from.number(i);
     switch (to.storage()) {
       case StorageKind::f32: to.f32()[i] = static_cast<float>(v); break;
-      case StorageKind::i32: to.i32()[i] = static_cast<int32_t>(v); break;
+      case StorageKind::i32: to.i32()[i] = saturatingInt32(v); break;
       case StorageKind::u8: to.u8()[i] = v != 0; break;
       case StorageKind::text: break;
     }
@@ -166,21 +214,16 @@ std::shared_ptr<LoadedProgram> LoadedProgram::load(const std::string& directory,
   program->directory_ = directory;
   program->schema_ = readModelSchema(directory);
   for (const FunctionSyntax& f : syntax.functions) program->functionNames_.push_back(f.name);
-  std::string wanted = options.functionName;
-  if (wanted.empty()) wanted = program->schema_.defaultFunctionName.empty() ? "main" : program->schema_.defaultFunctionName;
-  const FunctionSyntax* function = nullptr;
-  for (const FunctionSyntax& f : syntax.functions) {
-    if (f.name == wanted) function = &f;
-  }
-  if (!function && options.functionName.empty() && syntax.functions.size() == 1) function = &syntax.functions[0];
-  if (!function) throw ModelFormatError(directory + "/model.mil", 0, "has no function named '" + wanted + "'");
+  const FunctionSyntax* function = selectFunction(syntax, program->schema_, directory, options.functionName);
   int threads = options.threads > 0 ? options.threads : static_cast<int>(std::thread::hardware_concurrency());
   program->pool_ = std::make_unique<ThreadPool>(std::max(1, threads));
   program->memory_ = std::make_shared<WorkingMemory>();
   ProgramCompiler compiler(directory, *program->pool_);
   program->graph_ = compiler.compile(*function);
   const FunctionSchema* described = program->schema_.function(function->name);
-  if (described && (!described->inputs.empty() || !described->outputs.empty() || !described->states.empty())) {
+  // Without a description of its own, the default function is what the top-level entry describes.
+  if (!described && options.functionName.empty()) described = program->schema_.function(program->schema_.defaultFunctionName);
+  if (described) {
     program->function_ = *described;
     crossCheck(program->function_, *function, program->graph_);
   } else {
@@ -208,7 +251,7 @@ Tensor LoadedProgram::bindInput(const FeatureSchema& feature, const ValueType& t
     Tensor value = Tensor::scalarFloat(static_cast<float>(feature.defaultValue));
     for (int64_t i = 0; i < filled.count(); ++i) {
       if (filled.storage() == StorageKind::f32) filled.f32()[i] = value.f32()[0];
-      else filled.i32()[i] = static_cast<int32_t>(feature.defaultValue);
+      else filled.i32()[i] = saturatingInt32(feature.defaultValue);
     }
     return filled;
   }

@@ -224,7 +224,10 @@ ModelSchema ModelDescriptionMessage::decode(ProtobufReader r) {
       case 10: main.outputs.push_back(readFeature(r.message())); break;
       case 13: main.states.push_back(readFeature(r.message())); break;
       case 20: schema.functions.push_back(readFunction(r.message())); break;
-      case 21: schema.defaultFunctionName = r.text(); break;
+      case 21:
+        schema.defaultFunctionName = r.text();
+        schema.namesDefaultFunction = !schema.defaultFunctionName.empty();
+        break;
       case 100: readMetadata(r.message(), schema); break;
       default: break;
     }

@@ -6,6 +6,7 @@
 
 #include "Foundation/Data.h"
 #include "Foundation/Error.h"
+#include "Foundation/JSONCoding.h"
 #include "ProgramError.h"
 
 namespace platform::mil {
@@ -13,6 +14,9 @@ namespace platform::mil {
 namespace {
 
 using nlohmann::json;
+
+constexpr std::size_t kMaxModelJSONNesting = 256;
+struct ModelJSONTooDeep {};
 
 std::string shapeString(const Shape& s) {
   std::string t = "[";
@@ -75,13 +79,28 @@ json schemaList(const std::vector<FeatureSchema>& features) {
   return list;
 }
 
+// JSON a model file holds, parsed only when it nests no deeper than kMaxModelJSONNesting;
+// discarded (null) when it is not JSON.
+json parseBounded(std::string_view text) {
+  if (!jsonNestsWithin(text, kMaxModelJSONNesting)) throw ModelJSONTooDeep{};
+  return json::parse(text, nullptr, false);
+}
+
 Shape parseShape(const std::string& text, const std::string& file) {
-  json j = json::parse(text, nullptr, false);
+  json j = parseBounded(text);
   if (!j.is_array()) throw ModelFormatError(file, 0, "malformed shape '" + text + "'");
   Shape s;
   for (const json& d : j) {
     if (!d.is_number_integer()) throw ModelFormatError(file, 0, "malformed shape '" + text + "'");
     s.push_back(d.get<int64_t>());
+  }
+  // Inputs and states are allocated at their default shape, where unknown dimensions are 1.
+  Shape least = s;
+  for (int64_t& d : least) d = std::max<int64_t>(d, 1);
+  try {
+    checkedElementCount(least, 64);
+  } catch (const TensorSizeError& e) {
+    throw ModelFormatError(file, 0, "shape '" + text + "': " + e.what());
   }
   return s;
 }
@@ -115,15 +134,18 @@ FeatureSchema featureFrom(const json& e, const std::string& file) {
   f.shortDescription = text(e, "shortDescription");
   if (e.contains("defaultValue")) f.defaultValue = std::strtod(text(e, "defaultValue").c_str(), nullptr);
   if (e.contains("enumeratedShapes")) {
-    json list = json::parse(text(e, "enumeratedShapes"), nullptr, false);
+    json list = parseBounded(text(e, "enumeratedShapes"));
     if (!list.is_array()) throw ModelFormatError(file, 0, "malformed enumeratedShapes of '" + f.name + "'");
     for (const json& s : list) f.enumeratedShapes.push_back(parseShape(s.dump(), file));
   }
   if (e.contains("shapeRange")) {
-    json list = json::parse(text(e, "shapeRange"), nullptr, false);
+    json list = parseBounded(text(e, "shapeRange"));
     if (!list.is_array()) throw ModelFormatError(file, 0, "malformed shapeRange of '" + f.name + "'");
     for (const json& r : list) {
       if (!r.is_array() || r.size() != 2) throw ModelFormatError(file, 0, "malformed shapeRange of '" + f.name + "'");
+      if (!r[0].is_number_integer() || !r[1].is_number_integer()) {
+        throw ModelFormatError(file, 0, "malformed shapeRange of '" + f.name + "'");
+      }
       f.ranges.emplace_back(r[0].get<int64_t>(), r[1].get<int64_t>());
     }
   }
@@ -139,18 +161,8 @@ std::vector<FeatureSchema> featuresFrom(const json& object, const char* key, con
   return out;
 }
 
-}  // namespace
-
-ModelSchema ModelMetadata::read(const std::string& path) {
-  // Descriptions are a few kilobytes; a FIFO or a link to an endless file must not hang the load.
-  constexpr std::size_t kMaxMetadataBytes = 64 * 1024 * 1024;
-  Data contents;
-  try {
-    contents = Data::contentsOfRegularFile(path, kMaxMetadataBytes);
-  } catch (const Error& error) {
-    throw ModelFormatError(path, 0, "cannot be read: " + error.errorDescription());
-  }
-  json doc = json::parse(contents.view(), nullptr, false);
+ModelSchema readParsed(std::string_view contents, const std::string& path) {
+  json doc = parseBounded(contents);
   if (doc.is_discarded()) throw ModelFormatError(path, 0, "is not valid JSON");
   if (doc.is_array()) {
     if (doc.empty()) throw ModelFormatError(path, 0, "holds no model entry");
@@ -172,6 +184,7 @@ ModelSchema ModelMetadata::read(const std::string& path) {
   schema.version = text(doc, "version");
   const std::string defaultName = text(doc, "defaultFunctionName");
   schema.defaultFunctionName = defaultName.empty() ? "main" : defaultName;
+  schema.namesDefaultFunction = !defaultName.empty();
   if (doc.contains("functions") && doc["functions"].is_array()) {
     for (const json& f : doc["functions"]) {
       FunctionSchema fs;
@@ -191,6 +204,30 @@ ModelSchema ModelMetadata::read(const std::string& path) {
     schema.functions.insert(schema.functions.begin(), std::move(fs));
   }
   return schema;
+}
+
+}  // namespace
+
+ModelSchema ModelMetadata::read(const std::string& path) {
+  // Descriptions are a few kilobytes; a FIFO or a link to an endless file must not hang the load.
+  constexpr std::size_t kMaxMetadataBytes = 64 * 1024 * 1024;
+  Data contents;
+  try {
+    contents = Data::contentsOfRegularFile(path, kMaxMetadataBytes);
+  } catch (const Error& error) {
+    throw ModelFormatError(path, 0, "cannot be read: " + error.errorDescription());
+  }
+  return readDocument(contents.view(), path);
+}
+
+ModelSchema ModelMetadata::readDocument(std::string_view contents, const std::string& path) {
+  try {
+    return readParsed(contents, path);
+  } catch (const json::exception& e) {
+    throw ModelFormatError(path, 0, std::string("malformed entry: ") + e.what());
+  } catch (const ModelJSONTooDeep&) {
+    throw ModelFormatError(path, 0, "nests deeper than " + std::to_string(kMaxModelJSONNesting) + " levels");
+  }
 }
 
 void ModelMetadata::write(const std::string& path, const ModelSchema& schema, const std::string& className) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "ModelSchema.h"
 
@@ -14,6 +15,8 @@ namespace ModelMetadata {
 
 // Throws ModelFormatError naming the file for unreadable JSON or a malformed entry.
 ModelSchema read(const std::string& path);
+// The same for the file's text; `path` labels errors.
+ModelSchema readDocument(std::string_view text, const std::string& path);
 void write(const std::string& path, const ModelSchema& schema, const std::string& className);
 
 }  // namespace ModelMetadata

@@ -3,6 +3,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "Foundation/Data.h"
+#include "Foundation/Error.h"
+#include "Foundation/JSONCoding.h"
 #include "Foundation/UUID.h"
 #include "ProgramError.h"
 
@@ -34,9 +37,19 @@ json item(const std::string& name, const std::string& description) {
 fs::path ModelPackage::specificationPath(const fs::path& package) {
   const fs::path manifestPath = package / "Manifest.json";
   const std::string label = manifestPath.string();
-  std::ifstream in(manifestPath, std::ios::binary);
-  if (!in) throw ModelFormatError(label, 0, "cannot be read");
-  const json manifest = json::parse(in, nullptr, false);
+  // A manifest is a few hundred bytes: bound the read and the nesting the parser recurses into.
+  constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
+  constexpr std::size_t kMaxManifestNesting = 256;
+  Data contents;
+  try {
+    contents = Data::contentsOfRegularFile(manifestPath, kMaxManifestBytes);
+  } catch (const Error& error) {
+    throw ModelFormatError(label, 0, "cannot be read: " + error.errorDescription());
+  }
+  if (!jsonNestsWithin(contents.view(), kMaxManifestNesting)) {
+    throw ModelFormatError(label, 0, "nests deeper than " + std::to_string(kMaxManifestNesting) + " levels");
+  }
+  const json manifest = json::parse(contents.view(), nullptr, false);
   if (manifest.is_discarded() || !manifest.is_object()) throw ModelFormatError(label, 0, "is not a JSON object");
   const auto root = manifest.find("rootModelIdentifier");
   const auto items = manifest.find("itemInfoEntries");

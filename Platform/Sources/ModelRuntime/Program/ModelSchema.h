@@ -43,6 +43,7 @@ struct ModelSchema {
   int specificationVersion = 9;
   std::vector<FunctionSchema> functions;
   std::string defaultFunctionName = "main";
+  bool namesDefaultFunction = false;  // the description names the default (else "main" stands in)
   std::map<std::string, std::string> userDefined;
   std::string shortDescription, author, license, version;
 

@@ -62,7 +62,7 @@ int64_t OpContext::intArg(const std::string& name, int64_t fallback) const {
   if (!has(name)) return fallback;
   const Tensor& t = known(name);
   if (t.count() < 1) fail("argument '" + name + "' is empty");
-  return static_cast<int64_t>(t.number(0));
+  return saturatingInt64(t.number(0));
 }
 
 double OpContext::floatArg(const std::string& name, double fallback) const {

@@ -1,7 +1,11 @@
 #include "ProgramCompiler.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <optional>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "BlobFile.h"
@@ -28,6 +32,35 @@ void flatten(const Literal& l, std::vector<const Literal*>& out) {
 
 [[noreturn]] void formatError(int line, const std::string& message) {
   throw ModelFormatError(kFile, line, message);
+}
+
+// The values an integer literal of `type` may hold. 64-bit integers live in 32-bit storage, so
+// their literals saturate there rather than being refused.
+std::optional<std::pair<double, double>> integerRange(DataType type) {
+  switch (type) {
+    case DataType::int8: return std::pair(-128.0, 127.0);
+    case DataType::uint8: return std::pair(0.0, 255.0);
+    case DataType::int16: return std::pair(-32768.0, 32767.0);
+    case DataType::uint16: return std::pair(0.0, 65535.0);
+    case DataType::int32: return std::pair(-2147483648.0, 2147483647.0);
+    case DataType::uint32: return std::pair(0.0, 4294967295.0);
+    case DataType::int4: return std::pair(-8.0, 7.0);
+    case DataType::uint1: return std::pair(0.0, 1.0);
+    case DataType::uint2: return std::pair(0.0, 3.0);
+    case DataType::uint3: return std::pair(0.0, 7.0);
+    case DataType::uint4: return std::pair(0.0, 15.0);
+    case DataType::uint6: return std::pair(0.0, 63.0);
+    default: return std::nullopt;
+  }
+}
+
+// Refuses a type whose known dimensions already make it too large (unknown ones count as 1).
+void checkedTypeSize(const ValueType& type) {
+  if (type.isTensor()) {
+    checkedElementCount(type.shape, storageBits(type.dataType), true);
+    return;
+  }
+  for (const ValueType& element : type.elements) checkedTypeSize(element);
 }
 
 }  // namespace
@@ -73,6 +106,7 @@ Tensor ProgramCompiler::decode(const Literal& literal) {
     return Tensor::text(std::move(texts), type.shape);
   }
   Tensor t = Tensor::zeros(type.dataType, type.shape);
+  const std::optional<std::pair<double, double>> range = integerRange(type.dataType);
   for (int64_t i = 0; i < count; ++i) {
     const Literal& s = *scalars[i];
     double number = 0;
@@ -80,8 +114,13 @@ Tensor ProgramCompiler::decode(const Literal& literal) {
       number = s.flag ? 1 : 0;
     } else if (s.kind == Literal::Kind::number) {
       const bool integral = s.token.find_first_of(".xXpPeEin") == std::string::npos;
+      errno = 0;
       number = integral ? static_cast<double>(std::strtoll(s.token.c_str(), nullptr, 10))
                         : std::strtod(s.token.c_str(), nullptr);
+      if (range && (errno == ERANGE || !(number >= range->first && number <= range->second))) {
+        formatError(literal.line, "the value " + s.token + " is out of the range of " +
+                                      std::string(dataTypeName(type.dataType)));
+      }
     } else {
       formatError(literal.line, "expected a number");
     }
@@ -90,7 +129,9 @@ Tensor ProgramCompiler::decode(const Literal& literal) {
         t.f32()[i] = static_cast<float>(number);
         break;
       case StorageKind::i32:
-        t.i32()[i] = static_cast<int32_t>(static_cast<int64_t>(number));
+        // uint32 keeps its bits in the signed storage.
+        t.i32()[i] = type.dataType == DataType::uint32 ? static_cast<int32_t>(static_cast<uint32_t>(number))
+                                                       : saturatingInt32(number);
         break;
       case StorageKind::u8:
         t.u8()[i] = number != 0;
@@ -132,13 +173,7 @@ FunctionGraph ProgramCompiler::compile(const FunctionSyntax& function) {
   }
 
   const OpRegistry& registry = OpRegistry::shared();
-  for (const OperationSyntax& op : function.operations) {
-    std::string opName = op.type;
-    for (const auto& [key, value] : op.attributes) {
-      if (key == "name" && !value.items.empty()) opName = value.items[0].token;
-    }
-    const std::string label = op.type + " '" + opName + "'";
-
+  auto compileOperation = [&](const OperationSyntax& op, const std::string& opName, const std::string& label) {
     if (op.type == "const") {
       const Literal* val = nullptr;
       for (const auto& [key, value] : op.attributes) {
@@ -153,7 +188,7 @@ FunctionGraph ProgramCompiler::compile(const FunctionSyntax& function) {
                                  " but its value is " + literalType.text());
       }
       addConstant(op.outputs[0].name, std::move(value), op.line);
-      continue;
+      return;
     }
 
     const OpDefinition* definition = registry.find(op.type);
@@ -200,6 +235,7 @@ FunctionGraph ProgramCompiler::compile(const FunctionSyntax& function) {
     OpContext context(op.type, inputs, &pool_, false);
     try {
       definition->infer(context);
+      for (const ValueType& t : context.outputTypes()) checkedTypeSize(t);
     } catch (const OpError& e) {
       formatError(op.line, label + ": " + e.what());
     } catch (const OpUnsupported& e) {
@@ -246,12 +282,31 @@ FunctionGraph ProgramCompiler::compile(const FunctionSyntax& function) {
         int index = addConstant(op.outputs[i].name, std::move(values[i]), op.line);
         graph.values[index].type = types[i];
       }
-      continue;
+      return;
     }
     for (size_t i = 0; i < types.size(); ++i) {
       node.outputs.push_back(addValue(op.outputs[i].name, types[i], op.line));
     }
     graph.operations.push_back(std::move(node));
+  };
+  for (const OperationSyntax& op : function.operations) {
+    std::string opName = op.type;
+    for (const auto& [key, value] : op.attributes) {
+      if (key == "name" && !value.items.empty()) opName = value.items[0].token;
+    }
+    const std::string label = op.type + " '" + opName + "'";
+    // Sizes from the file can still be too large, or arguments missing: the error names the line.
+    try {
+      compileOperation(op, opName, label);
+    } catch (const TensorSizeError& e) {
+      formatError(op.line, label + ": " + e.what());
+    } catch (const std::bad_alloc&) {
+      formatError(op.line, label + ": out of memory for its values");
+    } catch (const std::bad_optional_access&) {
+      formatError(op.line, label + ": a required argument is missing");
+    } catch (const std::out_of_range&) {
+      formatError(op.line, label + ": an argument is out of range");
+    }
   }
 
   for (const std::string& name : function.outputs) {

@@ -1,6 +1,7 @@
 #include "ProgramParser.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 
 #include "ProgramError.h"
@@ -8,6 +9,9 @@
 namespace platform::mil {
 
 namespace {
+
+// Types and literal bodies nest; a file cannot drive the parser's recursion deeper than this.
+constexpr int kMaxNesting = 256;
 
 enum class TokenKind { identifier, number, text, punct, arrow, end };
 
@@ -123,6 +127,22 @@ class Lexer {
 };
 
 class Parser {
+  // Counts one level of nesting for the life of the object.
+  class Nesting {
+   public:
+    explicit Nesting(Parser& parser) : parser_(parser) {
+      if (++parser_.depth_ > kMaxNesting) {
+        parser_.fail("values or types nest deeper than " + std::to_string(kMaxNesting) + " levels");
+      }
+    }
+    ~Nesting() { --parser_.depth_; }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+
+   private:
+    Parser& parser_;
+  };
+
  public:
   Parser(std::vector<Token> tokens, const std::string& file)
       : tokens_(std::move(tokens)), file_(file) {}
@@ -192,8 +212,10 @@ class Parser {
     expect("(");
     while (!is(")")) {
       NamedType param;
+      const int line = peek().line;
       param.type = type();
       param.name = identifier();
+      checkSize(param.type, param.name, line);
       f.parameters.push_back(std::move(param));
       if (!is(")")) expect(",");
     }
@@ -214,6 +236,7 @@ class Parser {
   }
 
   ValueType type() {
+    Nesting nesting(*this);
     int line = peek().line;
     std::string word = identifier();
     ValueType t;
@@ -227,9 +250,7 @@ class Parser {
           ++pos_;
           t.shape.push_back(-1);
         } else {
-          const Token& d = take();
-          if (d.kind != TokenKind::number) fail("expected a dimension but found " + describe(d));
-          t.shape.push_back(std::strtoll(d.text.c_str(), nullptr, 10));
+          t.shape.push_back(dimension());
         }
         if (!is("]")) expect(",");
       }
@@ -258,6 +279,39 @@ class Parser {
     return t;
   }
 
+  // A dimension: a decimal count; only `?` stands for an unknown one.
+  int64_t dimension() {
+    const Token& d = peek();
+    if (d.kind != TokenKind::number) fail("expected a dimension but found " + describe(d));
+    const std::string& text = d.text;
+    bool digits = !text.empty();
+    for (char c : text) digits = digits && std::isdigit(static_cast<unsigned char>(c));
+    if (!digits) {
+      if (text[0] == '-') fail("negative dimension " + text);
+      fail("malformed dimension " + text);
+    }
+    errno = 0;
+    const long long value = std::strtoll(text.c_str(), nullptr, 10);
+    if (errno == ERANGE) fail("dimension " + text + " is out of range");
+    take();
+    return value;
+  }
+
+  // A declared tensor whose known dimensions already exceed the size bound is refused here, with
+  // the value it declares.
+  void checkSize(const ValueType& type, const std::string& name, int line) const {
+    try {
+      if (type.isTensor()) {
+        checkedElementCount(type.shape, storageBits(type.dataType), true);
+        return;
+      }
+      for (const ValueType& element : type.elements) checkSize(element, name, line);
+    } catch (const TensorSizeError& e) {
+      const std::string what = name.empty() ? type.text() : "'" + name + "' (" + type.text() + ")";
+      throw ModelFormatError(file_, line, what + ": " + e.what());
+    }
+  }
+
   DataType dataType(const std::string& name, int line) const {
     std::optional<DataType> d = dataTypeFromName(name);
     if (!d) throw UnsupportedModelError(file_, line, "unsupported data type '" + name + "'");
@@ -270,8 +324,10 @@ class Parser {
     if (!(isIdentifier() && is("(", 1))) {
       while (true) {
         NamedType out;
+        const int line = peek().line;
         out.type = type();
         out.name = identifier();
+        checkSize(out.type, out.name, line);
         op.outputs.push_back(std::move(out));
         if (is("=")) break;
         expect(",");
@@ -334,10 +390,12 @@ class Parser {
   }
 
   Literal typedLiteral() {
+    Nesting nesting(*this);
     Literal l;
     l.kind = Literal::Kind::typed;
     l.line = peek().line;
     l.type = type();
+    checkSize(l.type, "", l.line);
     expect("(");
     if (!is(")")) l.items.push_back(body());
     expect(")");
@@ -345,6 +403,7 @@ class Parser {
   }
 
   Literal body() {
+    Nesting nesting(*this);
     Literal l;
     l.line = peek().line;
     if (is("[") || is("(")) {
@@ -418,7 +477,7 @@ class Parser {
       if (key == "path") {
         l.blobPath = scalar->token;
       } else if (key == "offset") {
-        l.blobOffset = std::strtoull(scalar->token.c_str(), nullptr, 0);
+        l.blobOffset = blobOffset(scalar->token);
       } else {
         fail("unknown BLOBFILE field '" + key + "'");
       }
@@ -428,9 +487,24 @@ class Parser {
     return l;
   }
 
+  // A blob offset: a non-negative decimal or 0x-hexadecimal integer that fits 64 bits.
+  uint64_t blobOffset(const std::string& text) const {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    bool valid = !text.empty();
+    for (size_t i = hex ? 2 : 0; i < text.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      valid = valid && (hex ? std::isxdigit(c) : std::isdigit(c));
+    }
+    errno = 0;
+    const unsigned long long value = valid ? std::strtoull(text.c_str(), nullptr, hex ? 16 : 10) : 0;
+    if (!valid || errno == ERANGE) fail("malformed BLOBFILE offset " + text);
+    return value;
+  }
+
   std::vector<Token> tokens_;
   const std::string& file_;
   size_t pos_ = 0;
+  int depth_ = 0;
 };
 
 }  // namespace

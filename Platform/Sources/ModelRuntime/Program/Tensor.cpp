@@ -1,7 +1,9 @@
 #include "Tensor.h"
 
 #include <cassert>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <cstring>
 #include <new>
 
@@ -13,6 +15,45 @@ int64_t elementCount(const Shape& shape) {
   int64_t n = 1;
   for (int64_t d : shape) n *= d;
   return n;
+}
+
+int64_t checkedElementCount(const Shape& shape, int elementBits, bool unknownAllowed) {
+  const uint64_t limitBits = kMaxTensorBytes * 8;
+  uint64_t count = 1;
+  bool overflow = false, empty = false;
+  for (int64_t d : shape) {
+    if (d < 0) {
+      if (d == -1 && unknownAllowed) continue;
+      std::string text = "dimension ";
+      text.append(std::to_string(d)).append(" is negative");
+      throw TensorSizeError(text);
+    }
+    if (d == 0) empty = true;
+    if (empty) continue;
+    if (__builtin_mul_overflow(count, static_cast<uint64_t>(d), &count) || count > limitBits) overflow = true;
+  }
+  if (empty) return 0;
+  uint64_t bits = 0;
+  if (overflow || __builtin_mul_overflow(count, static_cast<uint64_t>(elementBits), &bits) || bits > limitBits) {
+    std::string text = "a tensor of shape ";
+    text.append(shapeText(shape)).append(" would take more than 2^40 bytes");
+    throw TensorSizeError(text);
+  }
+  return static_cast<int64_t>(count);
+}
+
+int32_t saturatingInt32(double value) {
+  if (std::isnan(value)) return 0;
+  if (value <= -2147483648.0) return std::numeric_limits<int32_t>::min();
+  if (value >= 2147483647.0) return std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(value);
+}
+
+int64_t saturatingInt64(double value) {
+  if (std::isnan(value)) return 0;
+  if (value <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  if (value >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(value);
 }
 
 Shape denseStrides(const Shape& shape) {
@@ -35,6 +76,11 @@ std::string shapeText(const Shape& shape) {
 }
 
 std::shared_ptr<void> allocateStorage(size_t bytes, bool zeroed) {
+  if (bytes > kMaxTensorBytes) {
+    std::string text = "a buffer of ";
+    text.append(std::to_string(bytes)).append(" bytes is more than 2^40 bytes");
+    throw TensorSizeError(text);
+  }
   size_t rounded = (bytes + 63) / 64 * 64;
   if (rounded == 0) rounded = 64;
   if (std::shared_ptr<WorkingMemory> memory = WorkingMemory::current()) return memory->allocate(rounded, zeroed);
@@ -44,7 +90,9 @@ std::shared_ptr<void> allocateStorage(size_t bytes, bool zeroed) {
   return std::shared_ptr<void>(p, [](void* q) { std::free(q); });
 }
 
-static size_t storageBytes(StorageKind kind) {
+namespace {
+
+size_t storageBytes(StorageKind kind) {
   switch (kind) {
     case StorageKind::f32:
     case StorageKind::i32:
@@ -57,7 +105,15 @@ static size_t storageBytes(StorageKind kind) {
   return 0;
 }
 
+}  // namespace
+
+int storageBits(DataType type) {
+  return type == DataType::string ? static_cast<int>(sizeof(std::string) * 8)
+                                  : static_cast<int>(storageBytes(storageKind(type)) * 8);
+}
+
 Tensor Tensor::zeros(DataType type, Shape shape) {
+  checkedElementCount(shape, storageBits(type));
   Tensor t;
   t.type_ = type;
   t.strides_ = denseStrides(shape);
@@ -73,6 +129,7 @@ Tensor Tensor::zeros(DataType type, Shape shape) {
 
 Tensor Tensor::uninitialized(DataType type, Shape shape) {
   if (type == DataType::string) return zeros(type, std::move(shape));
+  checkedElementCount(shape, storageBits(type));
   Tensor t;
   t.type_ = type;
   t.strides_ = denseStrides(shape);
@@ -218,7 +275,7 @@ double Tensor::number(int64_t index) const {
 
 std::vector<int64_t> Tensor::toInts() const {
   std::vector<int64_t> values(static_cast<size_t>(count()));
-  for (int64_t i = 0; i < count(); ++i) values[i] = static_cast<int64_t>(number(i));
+  for (int64_t i = 0; i < count(); ++i) values[i] = saturatingInt64(number(i));
   return values;
 }
 

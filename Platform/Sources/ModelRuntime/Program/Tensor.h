@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,28 @@ namespace platform::mil {
 using Shape = std::vector<int64_t>;
 
 int64_t elementCount(const Shape& shape);
+
+// The most bytes one tensor may take. Sizes come from model files, so a larger one is refused
+// before anything is allocated.
+inline constexpr uint64_t kMaxTensorBytes = uint64_t{1} << 40;
+
+// A size that cannot be held: a negative dimension where sizes must be known, or more than
+// kMaxTensorBytes.
+struct TensorSizeError : std::length_error {
+  using std::length_error::length_error;
+};
+
+// The element count of `shape` at `elementBits` per element, multiplied with overflow checks.
+// Unknown (-1) dimensions count as 1 when `unknownAllowed`; otherwise a negative dimension throws
+// TensorSizeError, as does a size over kMaxTensorBytes.
+int64_t checkedElementCount(const Shape& shape, int elementBits, bool unknownAllowed = false);
+// The runtime's float to integer conversion: truncation toward zero, saturated at the limits of
+// the integer type, NaN to 0 (what the platform's conversion instructions give).
+int32_t saturatingInt32(double value);
+int64_t saturatingInt64(double value);
+
+// Bits one element of `type` takes in the runtime's storage (strings as their string objects).
+int storageBits(DataType type);
 Shape denseStrides(const Shape& shape);
 std::string shapeText(const Shape& shape);
 

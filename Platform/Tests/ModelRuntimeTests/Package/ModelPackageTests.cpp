@@ -285,6 +285,9 @@ TEST(ModelPackageTests, BrokenOrForeignPackagesFailWithoutLeavingFiles) {
       {"no manifest", [](const fs::path& p) { fs::remove(p / "Manifest.json"); }, "Manifest.json: cannot be read"},
       {"manifest not JSON", [](const fs::path& p) { writeFile(p / "Manifest.json", "{\"rootModelIdentifier\": "); },
        "is not a JSON object"},
+      {"manifest nested 300 deep",
+       [](const fs::path& p) { writeFile(p / "Manifest.json", "{\"a\": " + std::string(300, '[') + std::string(300, ']') + "}"); },
+       "Manifest.json: nests deeper than 256 levels"},
       {"item outside the package",
        [](const fs::path& p) {
          writeFile(p / "Manifest.json",

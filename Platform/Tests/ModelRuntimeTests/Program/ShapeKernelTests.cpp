@@ -357,5 +357,72 @@ TEST(ShapeKernelTests, ConstexprDecompression) {
   EXPECT_EQ(out.at("cast").f32()[7], 40.0f);
 }
 
+// The sparse iOS18 forms decompress only the nonzero values and hand back the mask beside them;
+// constexpr_sparse_to_dense puts them in place, here as the weight of a linear layer.
+TEST(ShapeKernelTests, SparseConstexprOpsFeedALinearLayer) {
+  const Shape weightShape{4, 6};
+  Tensor mask = filled(DataType::int32, weightShape, [](int64_t i) { return (i * 7) % 5 < 2; });
+  std::vector<int64_t> positions;
+  for (int64_t i = 0; i < mask.count(); ++i) {
+    if (mask.i32()[i]) positions.push_back(i);
+  }
+  const int64_t nonzero = static_cast<int64_t>(positions.size());
+  Tensor x = filled(DataType::fp32, {1, 6}, [](int64_t i) { return 0.5 * (i + 1); });
+  auto linearOf = [](const Tensor& weight, const Tensor& in) {
+    Tensor y = Tensor::zeros(DataType::fp32, {1, weight.shape()[0]});
+    for (int64_t o = 0; o < weight.shape()[0]; ++o) {
+      for (int64_t k = 0; k < weight.shape()[1]; ++k) y.f32()[o] += weight.f32()[o * weight.shape()[1] + k] * in.f32()[k];
+    }
+    return y;
+  };
+
+  // Blockwise shift and scale over [2, 3] blocks of the dense [4, 6] weight.
+  Tensor data = filled(DataType::int32, {nonzero}, [](int64_t k) { return static_cast<int>(k % 9) - 4; });
+  Tensor scale = filled(DataType::fp32, {2, 2}, [](int64_t i) { return 0.25 * (i + 1); });
+  Tensor offset = filled(DataType::int32, {2, 2}, [](int64_t i) { return static_cast<int>(i) - 2; });
+  Tensor shiftedDense = Tensor::zeros(DataType::fp32, weightShape);
+  std::vector<float> shiftedValues;
+  for (int64_t k = 0; k < nonzero; ++k) {
+    const int64_t row = positions[k] / 6, column = positions[k] % 6;
+    const int64_t block = (row / 2) * 2 + column / 3;
+    shiftedValues.push_back(scale.f32()[block] * static_cast<float>(data.i32()[k] - offset.i32()[block]));
+    shiftedDense.f32()[positions[k]] = shiftedValues.back();
+  }
+
+  // A palette of two-value vectors along axis 0: the dense weight is [8, 6].
+  Tensor indices = filled(DataType::int32, {nonzero}, [](int64_t k) { return k % 4; });
+  Tensor lut = filled(DataType::fp32, {1, 1, 4, 2}, [](int64_t i) { return 1.5 * static_cast<double>(i) - 3; });
+  Tensor paletteDense = Tensor::zeros(DataType::fp32, {8, 6});
+  for (int64_t k = 0; k < nonzero; ++k) {
+    const int64_t row = positions[k] / 6, column = positions[k] % 6;
+    for (int64_t v = 0; v < 2; ++v) paletteDense.f32()[(row * 2 + v) * 6 + column] = lut.f32()[indices.i32()[k] * 2 + v];
+  }
+
+  auto outs = runGraph([&](ModelFunctionBuilder& f) {
+    auto in = f.input("x", DataType::fp32, x.shape());
+    auto shifted = f.operation("constexpr_sparse_blockwise_shift_scale",
+                               {{"data_mask", f.constant(mask, "", DataType::uint1)},
+                                {"nonzero_data", f.constant(data, "", DataType::int8)},
+                                {"scale", f.constant(scale)},
+                                {"offset", f.constant(offset, "", DataType::int8)}});
+    auto palette = f.operation("constexpr_lut_to_sparse",
+                               {{"indices_mask", f.constant(mask, "", DataType::uint1)},
+                                {"indices_nonzero_data", f.constant(indices, "", DataType::uint2)},
+                                {"lut", f.constant(lut)},
+                                {"vector_axis", f.scalar(0)}});
+    auto dense = [&](const std::vector<BuilderValue>& parts) {
+      return f.op("constexpr_sparse_to_dense", {{"nonzero_data", parts[1]}, {"mask", parts[0]}});
+    };
+    return std::vector<BuilderValue>{shifted[1], f.op("linear", {{"x", in}, {"weight", dense(shifted)}}), palette[0],
+                                     f.op("linear", {{"x", in}, {"weight", dense(palette)}})};
+  }, {{"x", x}});
+  ASSERT_EQ(outs[0].count(), nonzero);
+  for (int64_t k = 0; k < nonzero; ++k) EXPECT_EQ(outs[0].f32()[k], shiftedValues[k]) << k;
+  EXPECT_TRUE(closeTensors(outs[1], linearOf(shiftedDense, x), 1e-6));
+  ASSERT_EQ(outs[2].shape(), (Shape{8, 6}));
+  for (int64_t i = 0; i < 48; ++i) EXPECT_EQ(outs[2].i32()[i], mask.i32()[(i / 12) * 6 + i % 6]) << i;
+  EXPECT_TRUE(closeTensors(outs[3], linearOf(paletteDense, x), 1e-6));
+}
+
 }  // namespace
 }  // namespace platform::mil

@@ -175,6 +175,10 @@ TEST_F(SablewickDiarizerTests, ModelsDirectoryCasesExitWith65OrRun) {
       {"parameters file that is a FIFO", "fifo", nullptr, 65},
       {"parameters file over 64 MiB", "huge", nullptr, 65},
       {"model file that is a FIFO", "fifo in a model", nullptr, 65},
+      // Model files altered by hand: each must be an error, never a crash.
+      {"program declaring 2^64 elements", "altered program", nullptr, 65},
+      {"blob offset near 2^64", "altered blob offset", nullptr, 65},
+      {"metadata nested 300 deep", "deep metadata", nullptr, 65},
   };
   const std::string psi = R"({"tensors":{"psi":{"data_base64":"AACAPw=="}}})";
   const fs::path input = script(R"({"segments":[["S1",0.0,1.0]]})");
@@ -193,6 +197,21 @@ TEST_F(SablewickDiarizerTests, ModelsDirectoryCasesExitWith65OrRun) {
       platform::writeAtomically(parameters, psi);
       fs::remove(directory / "FBank.mlmodelc" / "model.mil");
       ASSERT_EQ(::mkfifo((directory / "FBank.mlmodelc" / "model.mil").c_str(), 0600), 0);
+    } else if (row.parameters.rfind("altered", 0) == 0 || row.parameters == "deep metadata") {
+      platform::writeAtomically(parameters, psi);
+      const fs::path model = directory / "Embedding.mlmodelc";
+      if (row.parameters == "deep metadata") {
+        platform::writeAtomically(model / "metadata.json", std::string(300, '[') + std::string(300, ']'));
+      } else {
+        std::string text = contentsOf(model / "model.mil");
+        const bool offset = row.parameters == "altered blob offset";
+        const std::string from = offset ? "offset = uint64(" : "tensor<fp32, [";
+        const size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos);
+        text.insert(at + from.size(), offset ? "18446744073709551552" : "4294967296, 4294967296, ");
+        if (offset) text.erase(at + from.size() + 20, text.find(')', at) - at - from.size() - 20);
+        platform::writeAtomically(model / "model.mil", text);
+      }
     } else if (!row.parameters.empty()) {
       platform::writeAtomically(parameters, row.parameters);
     }

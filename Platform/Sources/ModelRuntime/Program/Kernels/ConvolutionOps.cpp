@@ -40,9 +40,9 @@ void inferConv(OpContext& c) {
   const Shape& w = c.shape("weight");
   const int64_t groups = c.intArg("groups", 1);
   if (groups < 1 || w[0] % groups) c.fail("output channels are not divisible by groups");
-  if (x[1] >= 0 && x[1] != w[1] * groups) {
-    c.fail("x has " + std::to_string(x[1]) + " channels, the weight expects " +
-           std::to_string(w[1] * groups));
+  const int64_t channels = w[1] < 0 ? -1 : multiplySizes(w[1], groups);
+  if (x[1] >= 0 && channels >= 0 && x[1] != channels) {
+    c.fail("x has " + std::to_string(x[1]) + " channels, the weight expects " + std::to_string(channels));
   }
   SpatialGeometry g = spatialGeometry(c, spatial(x), spatial(w));
   Shape out = {x[0], w[0]};
@@ -396,11 +396,21 @@ void inferConvTranspose(OpContext& c) {
   std::vector<int64_t> dil = c.intsArg("dilations").value_or(std::vector<int64_t>(s, 1));
   std::vector<int64_t> pad = c.intsArg("pad").value_or(std::vector<int64_t>(2 * s, 0));
   const std::string padType = c.stringArg("pad_type", "valid");
-  Shape out = {x[0], w[1] * groups};
+  if (groups < 1) c.fail("groups must be positive");
+  if (strides.size() != s || dil.size() != s) c.fail("strides/dilations need one value per spatial dimension");
+  if (padType == "custom" && pad.size() != 2 * s) c.fail("pad needs two values per spatial dimension");
+  for (size_t i = 0; i < s; ++i) {
+    if (strides[i] < 1 || dil[i] < 1) c.fail("strides and dilations must be positive");
+    if (w[2 + i] < 1) c.fail("kernel sizes must be positive");
+  }
+  for (int64_t p : pad) {
+    if (p < 0) c.fail("padding must not be negative");
+  }
+  Shape out = {x[0], w[1] < 0 ? -1 : multiplySizes(w[1], groups)};
   std::optional<std::vector<int64_t>> given = c.intsArg("output_shape");
   for (size_t i = 0; i < s; ++i) {
     const int64_t d = x[2 + i];
-    const int64_t full = (d - 1) * strides[i] + (w[2 + i] - 1) * dil[i] + 1;
+    const int64_t full = d < 1 ? 0 : addSizes(addSizes(multiplySizes(d - 1, strides[i]), multiplySizes(w[2 + i] - 1, dil[i])), 1);
     int64_t o = -1;
     if (given && given->size() >= s) {
       o = (*given)[given->size() - s + i];
@@ -410,8 +420,9 @@ void inferConvTranspose(OpContext& c) {
       o = full;
     } else if (padType == "custom") {
       o = full - pad[2 * i] - pad[2 * i + 1];
+      if (o < 0) c.fail("the padding is larger than the output");
     } else if (padType == "same" || padType == "same_lower") {
-      o = d * strides[i];
+      o = multiplySizes(d, strides[i]);
     } else {
       c.unsupported("pad_type '" + padType + "'");
     }

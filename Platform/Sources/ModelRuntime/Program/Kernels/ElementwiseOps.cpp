@@ -1,5 +1,6 @@
 // Element-wise arithmetic, comparison and logic with broadcasting, unary math, clip, cast and
 // select.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -49,6 +50,37 @@ void inferBinary(OpContext& c) {
   c.addOutput(isComparison(kind) || isLogical(kind) ? DataType::boolean : t, shape);
 }
 
+// Integer arithmetic wraps in two's complement, and division by zero gives 0, so no program
+// value can reach undefined behaviour; the minimum divided by -1 wraps to the minimum.
+template <typename T>
+T wrappingAdd(T x, T y) {
+  if constexpr (std::is_floating_point_v<T>) return x + y;
+  else return static_cast<T>(static_cast<uint32_t>(x) + static_cast<uint32_t>(y));
+}
+template <typename T>
+T wrappingSub(T x, T y) {
+  if constexpr (std::is_floating_point_v<T>) return x - y;
+  else return static_cast<T>(static_cast<uint32_t>(x) - static_cast<uint32_t>(y));
+}
+template <typename T>
+T wrappingMul(T x, T y) {
+  if constexpr (std::is_floating_point_v<T>) return x * y;
+  else return static_cast<T>(static_cast<uint32_t>(x) * static_cast<uint32_t>(y));
+}
+
+int32_t floorDivide(int32_t x, int32_t y) {
+  if (y == 0) return 0;
+  if (y == -1) return wrappingSub<int32_t>(0, x);
+  const int32_t q = x / y;
+  return (q * y != x && ((x < 0) != (y < 0))) ? q - 1 : q;
+}
+
+int32_t floorModulo(int32_t x, int32_t y) {
+  if (y == 0 || y == -1) return 0;
+  const int32_t r = x % y;
+  return (r != 0 && ((r < 0) != (y < 0))) ? r + y : r;
+}
+
 template <typename T>
 void runArithmetic(OpContext& c, Binary kind, const T* a, const T* b, T* o) {
   const Shape& target = c.outputTypes()[0].shape;
@@ -56,9 +88,9 @@ void runArithmetic(OpContext& c, Binary kind, const T* a, const T* b, T* o) {
   const Shape& sb = c.shape("y");
   ThreadPool& p = c.pool();
   switch (kind) {
-    case Binary::add: return broadcastBinary(p, target, a, sa, b, sb, o, [](T x, T y) { return x + y; });
-    case Binary::sub: return broadcastBinary(p, target, a, sa, b, sb, o, [](T x, T y) { return x - y; });
-    case Binary::mul: return broadcastBinary(p, target, a, sa, b, sb, o, [](T x, T y) { return x * y; });
+    case Binary::add: return broadcastBinary(p, target, a, sa, b, sb, o, [](T x, T y) { return wrappingAdd(x, y); });
+    case Binary::sub: return broadcastBinary(p, target, a, sa, b, sb, o, [](T x, T y) { return wrappingSub(x, y); });
+    case Binary::mul: return broadcastBinary(p, target, a, sa, b, sb, o, [](T x, T y) { return wrappingMul(x, y); });
     case Binary::maximum:
       return broadcastBinary(p, target, a, sa, b, sb, o, [](T x, T y) { return x > y ? x : y; });
     case Binary::minimum:
@@ -73,9 +105,7 @@ void runArithmetic(OpContext& c, Binary kind, const T* a, const T* b, T* o) {
         if constexpr (std::is_floating_point_v<T>) {
           return std::floor(x / y);
         } else {
-          if (y == 0) return 0;
-          T q = x / y;
-          return (q * y != x && ((x < 0) != (y < 0))) ? q - 1 : q;
+          return floorDivide(x, y);
         }
       });
     case Binary::mod:
@@ -84,14 +114,14 @@ void runArithmetic(OpContext& c, Binary kind, const T* a, const T* b, T* o) {
           T r = std::fmod(x, y);
           return (r != 0 && ((r < 0) != (y < 0))) ? r + y : r;
         } else {
-          if (y == 0) return 0;
-          T r = x % y;
-          return (r != 0 && ((r < 0) != (y < 0))) ? r + y : r;
+          return floorModulo(x, y);
         }
       });
     case Binary::pow:
-      return broadcastBinary(p, target, a, sa, b, sb, o, [](T x, T y) {
-        return static_cast<T>(std::pow(static_cast<double>(x), static_cast<double>(y)));
+      return broadcastBinary(p, target, a, sa, b, sb, o, [](T x, T y) -> T {
+        const double r = std::pow(static_cast<double>(x), static_cast<double>(y));
+        if constexpr (std::is_floating_point_v<T>) return static_cast<T>(r);
+        else return saturatingInt32(r);
       });
     default:
       break;
@@ -162,13 +192,13 @@ void mapInt(OpContext& c, F f) {
 void runUnary(OpContext& c) {
   const std::string& op = c.opType();
   const bool integer = c.in("x").storage() == StorageKind::i32;
-  if (op == "abs") return integer ? mapInt(c, [](int32_t v) { return v < 0 ? -v : v; })
+  if (op == "abs") return integer ? mapInt(c, [](int32_t v) { return v < 0 ? wrappingSub<int32_t>(0, v) : v; })
                                   : mapFloats(c, [](float v) { return std::fabs(v); });
   if (op == "sign") {
     return integer ? mapInt(c, [](int32_t v) { return (v > 0) - (v < 0); })
                    : mapFloats(c, [](float v) { return static_cast<float>((v > 0) - (v < 0)); });
   }
-  if (op == "square") return integer ? mapInt(c, [](int32_t v) { return v * v; })
+  if (op == "square") return integer ? mapInt(c, [](int32_t v) { return wrappingMul(v, v); })
                                      : mapFloats(c, [](float v) { return v * v; });
   if (op == "exp2") {
     return integer ? mapInt(c, [](int32_t v) { return v >= 0 && v < 31 ? 1 << v : 0; })
@@ -242,7 +272,7 @@ void inferThreshold(OpContext& c) { inferUnaryNumeric(c); }
 void runThreshold(OpContext& c) {
   const double alpha = c.floatArg("alpha", 0);
   if (c.in("x").storage() == StorageKind::i32) {
-    const int32_t a = static_cast<int32_t>(alpha);
+    const int32_t a = saturatingInt32(alpha);
     return mapInt(c, [a](int32_t v) { return v > a ? v : a; });
   }
   const float a = static_cast<float>(alpha);
@@ -265,6 +295,21 @@ void runLogicalNot(OpContext& c) {
 void inferCast(OpContext& c) {
   DataType to = dataTypeArgument(c, c.stringArg("dtype", "fp32"));
   c.addOutput(to, c.shape("x"));
+}
+
+// Float to integer saturates at the limits of the target type (NaN gives 0); integer to a
+// narrower integer keeps the low bits.
+int32_t saturateInteger(double v, DataType to) {
+  if (std::isnan(v)) return 0;
+  switch (to) {
+    case DataType::int8: return static_cast<int32_t>(std::clamp(v, -128.0, 127.0));
+    case DataType::uint8: return static_cast<int32_t>(std::clamp(v, 0.0, 255.0));
+    case DataType::int16: return static_cast<int32_t>(std::clamp(v, -32768.0, 32767.0));
+    case DataType::uint16: return static_cast<int32_t>(std::clamp(v, 0.0, 65535.0));
+    case DataType::uint32:
+      return static_cast<int32_t>(static_cast<uint32_t>(std::clamp(v, 0.0, 4294967295.0)));
+    default: return saturatingInt32(v);
+  }
 }
 
 int32_t wrapInteger(int64_t v, DataType to) {
@@ -297,8 +342,10 @@ void runCast(OpContext& c) {
                                                  : x.u8()[i];
     switch (out.storage()) {
       case StorageKind::f32: out.f32()[i] = static_cast<float>(v); break;
-      // Float to integer truncates toward zero, as C conversions do.
-      case StorageKind::i32: out.i32()[i] = wrapInteger(static_cast<int64_t>(v), to); break;
+      // Float to integer truncates toward zero and saturates.
+      case StorageKind::i32:
+        out.i32()[i] = x.storage() == StorageKind::f32 ? saturateInteger(v, to) : wrapInteger(static_cast<int64_t>(v), to);
+        break;
       case StorageKind::u8: out.u8()[i] = v != 0; break;
       case StorageKind::text: c.unsupported("cast to string");
     }

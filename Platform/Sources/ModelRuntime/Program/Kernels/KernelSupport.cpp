@@ -74,6 +74,18 @@ void parallelRange(ThreadPool& pool, int64_t count, int64_t costPerItem,
   pool.parallelFor(count, grain, body);
 }
 
+int64_t addSizes(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) throw OpError("a size overflows 64 bits");
+  return r;
+}
+
+int64_t multiplySizes(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) throw OpError("a size overflows 64 bits");
+  return r;
+}
+
 int64_t product(const Shape& shape, size_t begin, size_t end) {
   int64_t p = 1;
   for (size_t i = begin; i < end && i < shape.size(); ++i) p *= shape[i];
@@ -126,6 +138,7 @@ Tensor channelsLastTensor(const Shape& shape) {
 
 void ScratchFloats::resize(int64_t count) {
   if (count <= size_) return;
+  checkedElementCount({count}, 32);
   owner_ = allocateStorage(static_cast<size_t>(count) * sizeof(float), false);
   data_ = static_cast<float*>(owner_.get());
   size_ = count;

@@ -1,5 +1,7 @@
 #include "Padding.h"
 
+#include "KernelSupport.h"
+
 namespace platform::mil {
 
 SpatialGeometry spatialGeometry(const OpContext& c, const std::vector<int64_t>& input,
@@ -16,16 +18,18 @@ SpatialGeometry spatialGeometry(const OpContext& c, const std::vector<int64_t>& 
   g.padAfter.assign(s, 0);
   g.output.assign(s, -1);
   for (size_t i = 0; i < s; ++i) {
-    const int64_t extent = (kernel[i] - 1) * g.dilations[i] + 1;
     if (g.strides[i] < 1 || g.dilations[i] < 1) c.fail("strides and dilations must be positive");
+    if (kernel[i] < 1) c.fail("kernel sizes must be positive");
+    const int64_t extent = addSizes(multiplySizes(kernel[i] - 1, g.dilations[i]), 1);
     if (padType == "custom") {
       if (pad.size() != 2 * s) c.fail("pad needs two values per spatial dimension");
+      if (pad[2 * i] < 0 || pad[2 * i + 1] < 0) c.fail("padding must not be negative");
       g.padBefore[i] = pad[2 * i];
       g.padAfter[i] = pad[2 * i + 1];
     } else if (padType == "same" || padType == "same_lower") {
       if (input[i] < 0) continue;
-      const int64_t out = (input[i] + g.strides[i] - 1) / g.strides[i];
-      const int64_t total = std::max<int64_t>(0, (out - 1) * g.strides[i] + extent - input[i]);
+      const int64_t out = input[i] / g.strides[i] + (input[i] % g.strides[i] ? 1 : 0);
+      const int64_t total = std::max<int64_t>(0, addSizes(multiplySizes(std::max<int64_t>(out - 1, 0), g.strides[i]), extent) - input[i]);
       const int64_t small = total / 2;
       g.padBefore[i] = padType == "same" ? small : total - small;
       g.padAfter[i] = total - g.padBefore[i];
@@ -35,10 +39,10 @@ SpatialGeometry spatialGeometry(const OpContext& c, const std::vector<int64_t>& 
       c.unsupported("pad_type '" + padType + "'");
     }
     if (input[i] < 0) continue;
-    const int64_t span = input[i] + g.padBefore[i] + g.padAfter[i] - extent;
+    const int64_t span = addSizes(addSizes(input[i], g.padBefore[i]), g.padAfter[i]) - extent;
     if (span < 0) c.fail("the kernel is larger than the padded input");
     if (ceilMode) {
-      int64_t out = (span + g.strides[i] - 1) / g.strides[i] + 1;
+      int64_t out = span / g.strides[i] + (span % g.strides[i] ? 1 : 0) + 1;
       if ((out - 1) * g.strides[i] >= input[i] + g.padBefore[i]) --out;
       g.output[i] = out;
     } else {

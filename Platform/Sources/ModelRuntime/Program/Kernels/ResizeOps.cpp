@@ -30,8 +30,8 @@ void inferResize(OpContext& c) {
   } else {
     const double sh = c.floatArg("scale_factor_height", 1), sw = c.floatArg("scale_factor_width", 1);
     if (sh <= 0 || sw <= 0) c.fail("scale factors must be positive");
-    if (out[r - 2] >= 0) out[r - 2] = static_cast<int64_t>(std::floor(out[r - 2] * sh));
-    if (out[r - 1] >= 0) out[r - 1] = static_cast<int64_t>(std::floor(out[r - 1] * sw));
+    if (out[r - 2] >= 0) out[r - 2] = saturatingInt64(std::floor(static_cast<double>(out[r - 2]) * sh));
+    if (out[r - 1] >= 0) out[r - 1] = saturatingInt64(std::floor(static_cast<double>(out[r - 1]) * sw));
   }
   c.addOutput(c.dataType("x"), out);
 }
@@ -40,14 +40,15 @@ void runNearest(OpContext& c) {
   const Tensor& x = c.in("x");
   Tensor& y = c.out(0);
   const Plane p = plane(x.shape(), y.shape());
+  if ((p.inH <= 0 || p.inW <= 0) && p.outer * p.outH * p.outW > 0) c.fail("an empty plane cannot be resized");
   const bool upsample = c.opType() == "upsample_nearest_neighbor";
   const double sh = upsample ? c.floatArg("scale_factor_height", 1) : static_cast<double>(p.outH) / p.inH;
   const double sw = upsample ? c.floatArg("scale_factor_width", 1) : static_cast<double>(p.outW) / p.inW;
   for (int64_t o = 0; o < p.outer; ++o) {
     for (int64_t i = 0; i < p.outH; ++i) {
-      const int64_t si = std::min<int64_t>(p.inH - 1, static_cast<int64_t>(std::floor(i / sh)));
+      const int64_t si = std::min<int64_t>(p.inH - 1, saturatingInt64(std::floor(i / sh)));
       for (int64_t j = 0; j < p.outW; ++j) {
-        const int64_t sj = std::min<int64_t>(p.inW - 1, static_cast<int64_t>(std::floor(j / sw)));
+        const int64_t sj = std::min<int64_t>(p.inW - 1, saturatingInt64(std::floor(j / sw)));
         y.f32()[(o * p.outH + i) * p.outW + j] = x.f32()[(o * p.inH + si) * p.inW + sj];
       }
     }
@@ -65,6 +66,7 @@ void runBilinear(OpContext& c) {
   const Tensor& x = c.in("x");
   Tensor& y = c.out(0);
   const Plane p = plane(x.shape(), y.shape());
+  if ((p.inH <= 0 || p.inW <= 0) && p.outer * p.outH * p.outW > 0) c.fail("an empty plane cannot be resized");
   const double sh = c.floatArg("scale_factor_height", 1), sw = c.floatArg("scale_factor_width", 1);
   const bool align = c.boolArg("align_corners", true);
   const bool half = c.boolArg("half_pixel_centers", !align);
@@ -72,11 +74,11 @@ void runBilinear(OpContext& c) {
     const float* src = x.f32() + o * p.inH * p.inW;
     for (int64_t i = 0; i < p.outH; ++i) {
       const double fy = std::min<double>(sourceCoordinate(i, p.inH, p.outH, sh, align, half), p.inH - 1);
-      const int64_t y0 = static_cast<int64_t>(std::floor(fy)), y1 = std::min(y0 + 1, p.inH - 1);
+      const int64_t y0 = saturatingInt64(std::floor(fy)), y1 = std::min(y0 + 1, p.inH - 1);
       const float dy = static_cast<float>(fy - y0);
       for (int64_t j = 0; j < p.outW; ++j) {
         const double fx = std::min<double>(sourceCoordinate(j, p.inW, p.outW, sw, align, half), p.inW - 1);
-        const int64_t x0 = static_cast<int64_t>(std::floor(fx)), x1 = std::min(x0 + 1, p.inW - 1);
+        const int64_t x0 = saturatingInt64(std::floor(fx)), x1 = std::min(x0 + 1, p.inW - 1);
         const float dx = static_cast<float>(fx - x0);
         const float top = src[y0 * p.inW + x0] * (1 - dx) + src[y0 * p.inW + x1] * dx;
         const float bottom = src[y1 * p.inW + x0] * (1 - dx) + src[y1 * p.inW + x1] * dx;
@@ -111,7 +113,7 @@ void runQuantize(OpContext& c) {
   Tensor& y = c.out(0);
   for (int64_t i = 0; i < x.count(); ++i) {
     const float q = std::nearbyint(x.f32()[i] / perAxis(scale, x.shape(), axis, i)) + perAxis(zero, x.shape(), axis, i);
-    y.i32()[i] = static_cast<int32_t>(std::clamp(q, isSigned ? -128.0f : 0.0f, isSigned ? 127.0f : 255.0f));
+    y.i32()[i] = saturatingInt32(std::clamp(q, isSigned ? -128.0f : 0.0f, isSigned ? 127.0f : 255.0f));
   }
 }
 

@@ -29,11 +29,13 @@ Shape resolveReshape(const OpContext& c, const Shape& input, const std::vector<i
       inferred = static_cast<int64_t>(i);
       continue;
     }
-    known = out[i] < 0 || known < 0 ? -1 : known * out[i];
+    if (out[i] < -1) c.fail("reshape to the negative dimension " + std::to_string(out[i]));
+    known = out[i] < 0 || known < 0 ? -1 : multiplySizes(known, out[i]);
   }
   const int64_t total = std::any_of(input.begin(), input.end(), [](int64_t d) { return d < 0; })
                             ? -1 : elementCount(input);
   if (inferred >= 0) {
+    if (total >= 0 && known > 0 && total % known) c.fail("cannot reshape " + shapeText(input) + " to " + shapeText(out));
     out[inferred] = total < 0 || known <= 0 ? -1 : total / known;
   } else if (total >= 0 && known >= 0 && known != total) {
     c.fail("cannot reshape " + shapeText(input) + " to " + shapeText(out));
@@ -215,10 +217,14 @@ void runStack(OpContext& c) {
   }
 }
 
+// Every part is an output the program declares, so no real program comes near this.
+constexpr int64_t kMaxSplitParts = 65536;
+
 std::vector<int64_t> splitSizes(const OpContext& c, int64_t length) {
   if (c.has("split_sizes")) return c.intsArg("split_sizes").value();
   const int64_t parts = c.intArg("num_splits", 0);
   if (parts <= 0) c.fail("split needs num_splits or split_sizes");
+  if (parts > kMaxSplitParts) c.fail("num_splits " + std::to_string(parts) + " is more than " + std::to_string(kMaxSplitParts));
   if (length < 0) return std::vector<int64_t>(static_cast<size_t>(parts), -1);
   if (length % parts) c.fail("dimension " + std::to_string(length) + " does not split evenly");
   return std::vector<int64_t>(static_cast<size_t>(parts), length / parts);
@@ -229,8 +235,13 @@ void inferSplit(OpContext& c) {
   const int64_t axis = normalizedAxis(c.intArg("axis", 0), static_cast<int64_t>(x.size()));
   std::vector<int64_t> sizes = splitSizes(c, x[axis]);
   int64_t total = 0;
-  for (int64_t s : sizes) total += s;
-  if (x[axis] >= 0 && sizes[0] >= 0 && total != x[axis]) c.fail("split sizes do not add up to the dimension");
+  bool known = true;
+  for (int64_t s : sizes) {
+    if (s < -1 || (s < 0 && x[axis] >= 0)) c.fail("negative split size " + std::to_string(s));
+    known = known && s >= 0;
+    if (s >= 0) total = addSizes(total, s);
+  }
+  if (x[axis] >= 0 && known && total != x[axis]) c.fail("split sizes do not add up to the dimension");
   for (int64_t s : sizes) {
     Shape out = x;
     out[axis] = s;
@@ -400,7 +411,10 @@ void inferTile(OpContext& c) {
   std::vector<int64_t> reps = c.intsArg("reps").value();
   if (reps.size() != x.size()) c.fail("reps needs one value per dimension");
   Shape out(x.size());
-  for (size_t i = 0; i < x.size(); ++i) out[i] = x[i] < 0 ? -1 : x[i] * reps[i];
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (reps[i] < 0) c.fail("negative repetition count " + std::to_string(reps[i]));
+    out[i] = x[i] < 0 ? -1 : multiplySizes(x[i], reps[i]);
+  }
   c.addOutput(c.dataType("x"), out);
 }
 
@@ -450,7 +464,8 @@ void inferPad(OpContext& c) {
     const size_t first = x.size() - p.size() / 2;
     for (size_t i = 0; i < p.size() / 2; ++i) {
       const size_t d = first + i;
-      out[d] = x[d] < 0 ? -1 : x[d] + p[2 * i] + p[2 * i + 1];
+      out[d] = x[d] < 0 ? -1 : addSizes(addSizes(x[d], p[2 * i]), p[2 * i + 1]);
+      if (out[d] < 0 && x[d] >= 0) c.fail("padding leaves dimension " + std::to_string(d) + " negative");
     }
   } else {
     std::fill(out.begin(), out.end(), -1);
@@ -476,7 +491,7 @@ void runPad(OpContext& c) {
   Tensor fill = Tensor::zeros(x.dataType(), {});
   const double value = c.floatArg("constant_val", 0);
   if (fill.storage() == StorageKind::f32) fill.f32()[0] = static_cast<float>(value);
-  else if (fill.storage() == StorageKind::i32) fill.i32()[0] = static_cast<int32_t>(value);
+  else if (fill.storage() == StorageKind::i32) fill.i32()[0] = saturatingInt32(value);
   else fill.u8()[0] = value != 0;
   mapIndices(x, c.out(0), [&](size_t d, int64_t i) -> int64_t {
     int64_t s = i - before[d];
@@ -510,13 +525,15 @@ void runFill(OpContext& c) {
   const double v = c.floatArg("value", 0);
   const int64_t n = out.count();
   if (out.storage() == StorageKind::f32) std::fill(out.f32(), out.f32() + n, static_cast<float>(v));
-  else if (out.storage() == StorageKind::i32) std::fill(out.i32(), out.i32() + n, static_cast<int32_t>(v));
+  else if (out.storage() == StorageKind::i32) std::fill(out.i32(), out.i32() + n, saturatingInt32(v));
   else std::fill(out.u8(), out.u8() + n, static_cast<uint8_t>(v != 0));
 }
 
 int64_t rangeCount(double start, double end, double step) {
-  if (step == 0) throw OpError("range_1d step 0");
-  return std::max<int64_t>(0, static_cast<int64_t>(std::ceil((end - start) / step)));
+  if (step == 0 || std::isnan(step)) throw OpError("range_1d step " + std::to_string(step));
+  const double count = std::ceil((end - start) / step);
+  if (std::isnan(count)) throw OpError("range_1d has no defined length");
+  return std::max<int64_t>(0, saturatingInt64(count));
 }
 
 void inferRange(OpContext& c) {
@@ -534,7 +551,7 @@ void runRange(OpContext& c) {
   for (int64_t i = 0; i < out.count(); ++i) {
     const double v = start + static_cast<double>(i) * step;
     if (out.storage() == StorageKind::f32) out.f32()[i] = static_cast<float>(v);
-    else out.i32()[i] = static_cast<int32_t>(v);
+    else out.i32()[i] = saturatingInt32(v);
   }
 }
 
@@ -572,8 +589,12 @@ void runReverseSequence(OpContext& c) {
   std::vector<int64_t> lengths = c.in("lengths").toInts();
   const int64_t seqAxis = normalizedAxis(c.intArg("seq_axis", 0), x.rank());
   const int64_t batchAxis = normalizedAxis(c.intArg("batch_axis", 0), x.rank());
-  Tensor& out = c.out(0);
   const Shape& shape = x.shape();
+  if (static_cast<int64_t>(lengths.size()) != shape[batchAxis]) c.fail("lengths needs one value per batch entry");
+  for (int64_t length : lengths) {
+    if (length < 0 || length > shape[seqAxis]) c.fail("sequence length " + std::to_string(length) + " is out of range");
+  }
+  Tensor& out = c.out(0);
   const Shape strides = denseStrides(shape);
   const size_t size = x.elementSize();
   std::vector<int64_t> index(shape.size(), 0);
@@ -596,6 +617,8 @@ void inferSlidingWindows(OpContext& c) {
   const Shape& x = c.shape("x");
   const int64_t axis = normalizedAxis(c.intArg("axis", 0), static_cast<int64_t>(x.size()));
   const int64_t size = c.intArg("size", 1), stride = c.intArg("stride", 1);
+  if (size < 1 || stride < 1) c.fail("window size and stride must be positive");
+  if (x[axis] >= 0 && size > x[axis]) c.fail("the window is longer than the dimension");
   Shape out = x;
   out[axis] = x[axis] < 0 ? -1 : (x[axis] - size) / stride + 1;
   out.insert(out.begin() + axis + 1, size);
@@ -617,20 +640,28 @@ void runSlidingWindows(OpContext& c) {
 }
 
 // x [N, C, H, W] seen as [N, a, b, c, H, W] and permuted: depth/space moves.
+int64_t blockSize(const OpContext& c) {
+  const std::string& op = c.opType();
+  return op == "pixel_shuffle"     ? c.intArg("upscale_factor", 1)
+         : op == "pixel_unshuffle" ? c.intArg("downscale_factor", 1)
+                                   : c.intArg("block_size", 1);
+}
+
 void inferDepthSpace(OpContext& c) {
   const Shape& x = c.shape("x");
   if (x.size() != 4) c.fail("x must be [N, C, H, W]");
   const std::string& op = c.opType();
-  const int64_t bs = op == "pixel_shuffle" ? c.intArg("upscale_factor", 1)
-                     : op == "pixel_unshuffle" ? c.intArg("downscale_factor", 1)
-                                               : c.intArg("block_size", 1);
+  const int64_t bs = blockSize(c);
   const bool toSpace = op == "depth_to_space" || op == "pixel_shuffle";
+  if (bs < 1) c.fail("the block size must be positive");
+  const int64_t square = multiplySizes(bs, bs);
   if (toSpace) {
-    if (x[1] >= 0 && x[1] % (bs * bs)) c.fail("channels are not divisible by the block size squared");
-    c.addOutput(c.dataType("x"), {x[0], x[1] < 0 ? -1 : x[1] / (bs * bs), x[2] < 0 ? -1 : x[2] * bs, x[3] < 0 ? -1 : x[3] * bs});
+    if (x[1] >= 0 && x[1] % square) c.fail("channels are not divisible by the block size squared");
+    c.addOutput(c.dataType("x"), {x[0], x[1] < 0 ? -1 : x[1] / square, x[2] < 0 ? -1 : multiplySizes(x[2], bs),
+                                  x[3] < 0 ? -1 : multiplySizes(x[3], bs)});
   } else {
     if ((x[2] >= 0 && x[2] % bs) || (x[3] >= 0 && x[3] % bs)) c.fail("height and width must divide by the block size");
-    c.addOutput(c.dataType("x"), {x[0], x[1] < 0 ? -1 : x[1] * bs * bs, x[2] < 0 ? -1 : x[2] / bs, x[3] < 0 ? -1 : x[3] / bs});
+    c.addOutput(c.dataType("x"), {x[0], x[1] < 0 ? -1 : multiplySizes(x[1], square), x[2] < 0 ? -1 : x[2] / bs, x[3] < 0 ? -1 : x[3] / bs});
   }
 }
 
@@ -641,7 +672,7 @@ void runDepthSpace(OpContext& c) {
   const int64_t n = x.shape()[0];
   Tensor r;
   if (op == "depth_to_space" || op == "pixel_shuffle") {
-    const int64_t bs = out[2] / x.shape()[2], co = out[1], h = x.shape()[2], w = x.shape()[3];
+    const int64_t bs = blockSize(c), co = out[1], h = x.shape()[2], w = x.shape()[3];
     // depth_to_space takes channel (dy·bs+dx)·C + c; pixel_shuffle takes c·bs² + dy·bs + dx.
     if (op == "depth_to_space") {
       r = permuted(x.reshaped({n, bs, bs, co, h, w}), {0, 3, 4, 1, 5, 2}, c.pool());
@@ -649,7 +680,7 @@ void runDepthSpace(OpContext& c) {
       r = permuted(x.reshaped({n, co, bs, bs, h, w}), {0, 1, 4, 2, 5, 3}, c.pool());
     }
   } else {
-    const int64_t bs = x.shape()[2] / out[2], ci = x.shape()[1], h = out[2], w = out[3];
+    const int64_t bs = blockSize(c), ci = x.shape()[1], h = out[2], w = out[3];
     Tensor v = x.reshaped({n, ci, h, bs, w, bs});
     if (op == "space_to_depth") r = permuted(v, {0, 3, 5, 1, 2, 4}, c.pool());
     else r = permuted(v, {0, 1, 3, 5, 2, 4}, c.pool());
@@ -796,7 +827,7 @@ void runOneHot(OpContext& c) {
     const int64_t source = (i / (inner * depth)) * inner + i % inner;
     const double v = indices.i32()[source] == pos ? on : off;
     if (out.storage() == StorageKind::f32) out.f32()[i] = static_cast<float>(v);
-    else out.i32()[i] = static_cast<int32_t>(v);
+    else out.i32()[i] = saturatingInt32(v);
   }
 }
 
