@@ -107,7 +107,8 @@ void StreamingUnifiedAsrManager::configureVocabularyBoosting(const CustomVocabul
                                                              const CtcModels& ctcModels,
                                                              const std::optional<VocabularyRescorer::Config>& config,
                                                              const VocabularyBoostingSession::Thresholds& thresholds) {
-  // Built outside the processing lock, which the other form takes: the session reads its tokenizer.
+  // Built before the other form takes the processing lock: loading the session's tokenizer does
+  // not hold up windows.
   configureVocabularyBoosting(std::make_shared<VocabularyBoostingRescoring>(
       vocabulary, ctcModels, config ? *config : VocabularyBoostingSession::itnDefaultConfig(), thresholds));
 }
