@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "ASR/Parakeet/SlidingWindow/VocabularyBoostingRescoring.h"
 #include "ASR/Parakeet/Unified/UnifiedFeatureProviders.h"
 #include "ASR/Parakeet/Unified/UnifiedModelLoading.h"
 #include "Concurrency/Task.h"
@@ -100,6 +101,16 @@ void StreamingUnifiedAsrManager::configureVocabularyBoosting(
     transcriptCache_.clear();
   }
   logger_.info("Vocabulary boosting configured with " + std::to_string(terms) + " terms");
+}
+
+void StreamingUnifiedAsrManager::configureVocabularyBoosting(const CustomVocabularyContext& vocabulary,
+                                                             const CtcModels& ctcModels,
+                                                             const std::optional<VocabularyRescorer::Config>& config,
+                                                             const VocabularyBoostingSession::Thresholds& thresholds) {
+  // Built before the other form takes the processing lock: loading the session's tokenizer does
+  // not hold up windows.
+  configureVocabularyBoosting(std::make_shared<VocabularyBoostingRescoring>(
+      vocabulary, ctcModels, config ? *config : VocabularyBoostingSession::itnDefaultConfig(), thresholds));
 }
 
 void StreamingUnifiedAsrManager::appendAudio(const platform::AVAudioPCMBuffer& buffer) {

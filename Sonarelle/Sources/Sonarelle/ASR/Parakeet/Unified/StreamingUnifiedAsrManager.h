@@ -35,6 +35,10 @@
 #include <vector>
 
 #include "ASR/Parakeet/AsrTypes.h"
+#include "ASR/Parakeet/SlidingWindow/CTC/CtcModels.h"
+#include "ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyContext.h"
+#include "ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyBoostingSession.h"
+#include "ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyRescorer.h"
 #include "ASR/Parakeet/SlidingWindow/SlidingWindowVocabularyRescoring.h"
 #include "ASR/Parakeet/Streaming/StreamingAsrManager.h"
 #include "ASR/Parakeet/Streaming/Tokenizer.h"
@@ -79,6 +83,12 @@ class StreamingUnifiedAsrManager : public StreamingAsrManager {
   // Rescores the transcript from the next sample on with `session`; what was transcribed
   // before stays as it is. Replaces an earlier session.
   void configureVocabularyBoosting(std::shared_ptr<SlidingWindowVocabularyRescoring> session);
+  // The same with a new boosting session over `vocabulary` and `ctcModels`; no `config` means
+  // VocabularyBoostingSession::itnDefaultConfig(). The session's error is thrown and nothing
+  // changes.
+  void configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
+                                   const std::optional<VocabularyRescorer::Config>& config,
+                                   const VocabularyBoostingSession::Thresholds& thresholds);
 
   // Converts and buffers; a conversion error is thrown and nothing is appended.
   void appendAudio(const platform::AVAudioPCMBuffer& buffer) override;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.h"
+#include "ASR/Parakeet/SlidingWindow/VocabularyBoostingRescoring.h"
 #include "ASR/Parakeet/Unified/UnifiedFeatureProviders.h"
 #include "ASR/Parakeet/Unified/UnifiedModelLoading.h"
 #include "Concurrency/Task.h"
@@ -117,6 +118,16 @@ void UnifiedAsrManager::configureVocabularyBoosting(std::shared_ptr<SlidingWindo
     vocabularyBoosting_ = std::move(session);
   }
   logger_.info("Vocabulary boosting configured with " + std::to_string(terms) + " terms");
+}
+
+void UnifiedAsrManager::configureVocabularyBoosting(const CustomVocabularyContext& vocabulary,
+                                                    const CtcModels& ctcModels,
+                                                    const std::optional<VocabularyRescorer::Config>& config,
+                                                    const VocabularyBoostingSession::Thresholds& thresholds) {
+  // Built before the other form takes the processing lock: loading the session's tokenizer does
+  // not hold up windows.
+  configureVocabularyBoosting(std::make_shared<VocabularyBoostingRescoring>(
+      vocabulary, ctcModels, config ? *config : VocabularyBoostingSession::itnDefaultConfig(), thresholds));
 }
 
 TokenList UnifiedAsrManager::transcribeWindow(std::span<const float> samples, std::int64_t chunkStart,

@@ -26,6 +26,10 @@
 #include <vector>
 
 #include "ASR/Parakeet/AsrTypes.h"
+#include "ASR/Parakeet/SlidingWindow/CTC/CtcModels.h"
+#include "ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyContext.h"
+#include "ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyBoostingSession.h"
+#include "ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyRescorer.h"
 #include "ASR/Parakeet/SlidingWindow/SlidingWindowVocabularyRescoring.h"
 #include "ASR/Parakeet/SlidingWindow/TDT/TokenTuple.h"
 #include "ASR/Parakeet/Streaming/StreamingAsrManager.h"
@@ -76,6 +80,12 @@ class UnifiedAsrManager : public StreamingAsrManager {
                   const DownloadProgressHandler& progressHandler);
 
   void configureVocabularyBoosting(std::shared_ptr<SlidingWindowVocabularyRescoring> session);
+  // The same with a new boosting session over `vocabulary` and `ctcModels`; no `config` means
+  // VocabularyBoostingSession::itnDefaultConfig(). The session's error is thrown and the earlier
+  // session stays.
+  void configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
+                                   const std::optional<VocabularyRescorer::Config>& config,
+                                   const VocabularyBoostingSession::Thresholds& thresholds);
 
   // 16 kHz mono samples. Throw ASRError::notInitialized without models; a failing window
   // aborts the whole transcription.
