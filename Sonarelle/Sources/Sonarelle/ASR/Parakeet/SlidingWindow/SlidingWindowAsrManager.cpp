@@ -1,6 +1,7 @@
 #include "ASR/Parakeet/SlidingWindow/SlidingWindowAsrManager.h"
 
 #include "ASR/Parakeet/SlidingWindow/SlidingWindowTokenStreamError.h"
+#include "ASR/Parakeet/SlidingWindow/VocabularyBoostingRescoring.h"
 #include "Concurrency/SuspensionGuard.h"
 #include "Foundation/NumberFormatting.h"
 #include "Foundation/UnicodeText.h"
@@ -85,6 +86,14 @@ void SlidingWindowAsrManager::configureVocabularyBoosting(
   }
   logger_.info("Vocabulary boosting configured with " + std::to_string(terms) +
                " terms (isLargeVocab: " + (terms > 10 ? "true" : "false") + ")");
+}
+
+void SlidingWindowAsrManager::configureVocabularyBoosting(
+    const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
+    const std::optional<VocabularyRescorer::Config>& config,
+    const VocabularyBoostingSession::Thresholds& thresholds) {
+  configureVocabularyBoosting(
+      std::make_shared<VocabularyBoostingRescoring>(vocabulary, ctcModels, config, thresholds));
 }
 
 void SlidingWindowAsrManager::startStreaming(AudioSource source) {

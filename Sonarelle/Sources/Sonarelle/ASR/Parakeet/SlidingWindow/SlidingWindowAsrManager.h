@@ -26,6 +26,10 @@
 #include <utility>
 #include <vector>
 
+#include "ASR/Parakeet/SlidingWindow/CTC/CtcModels.h"
+#include "ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyContext.h"
+#include "ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyBoostingSession.h"
+#include "ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyRescorer.h"
 #include "ASR/Parakeet/SlidingWindow/SlidingWindowAsrConfig.h"
 #include "ASR/Parakeet/SlidingWindow/SlidingWindowAsrError.h"
 #include "ASR/Parakeet/SlidingWindow/SlidingWindowDecoding.h"
@@ -72,6 +76,11 @@ class SlidingWindowAsrManager : public std::enable_shared_from_this<SlidingWindo
 
   // Rescores every later window with `session`.
   void configureVocabularyBoosting(std::shared_ptr<SlidingWindowVocabularyRescoring> session);
+  // Builds a vocabulary boosting session from the four and rescores with it; the session's
+  // errors propagate and leave any earlier session in place.
+  void configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
+                                   const std::optional<VocabularyRescorer::Config>& config,
+                                   const VocabularyBoostingSession::Thresholds& thresholds);
 
   // Validates the configuration (and refuses centres shorter than one sample, which would never
   // advance), needs models (ASRError::notInitialized), makes a fresh decoder state, begins a
