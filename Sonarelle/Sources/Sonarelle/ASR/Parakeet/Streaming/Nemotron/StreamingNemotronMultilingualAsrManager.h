@@ -259,6 +259,48 @@ class StreamingNemotronMultilingualAsrManager {
   // Step 0 of a decoder output [1, H, U] as [1, H, 1].
   ArrayPtr sliceDecoderOutput(const platform::MLMultiArray& decoderOutput) const;
 
+  // --- Chunk pipeline ---
+
+  enum class DecodePath { b1, b2, b3, bare };
+  // A chunk's decoding state; written to the recogniser only when the chunk commits.
+  struct DecodeState {
+    std::int32_t token;
+    ArrayPtr hidden;
+    ArrayPtr cell;
+    std::vector<int> newTokens;
+    std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer;
+  };
+  struct StepResult {
+    int token = 0;
+    ArrayPtr hidden;
+    ArrayPtr cell;
+  };
+
+  // One chunk: gate, encoder (or the previous chunk's prefetch), the next chunk's prefetch
+  // beside the decoding, decoding and commit. Throws ASRError::notInitialized without models,
+  // ASRError::processingFailed for a missing output or decode path, and the model errors; a
+  // failed chunk leaves the stream as before the call (a stateful encoder's state excepted).
+  void processChunk(const std::vector<float>& chunk, const std::optional<std::vector<float>>& nextChunkSamples);
+  void runFrameLoop(const platform::MLMultiArray& encoded, const ArrayPtr& encoderProj, int frames,
+                    DecodeState& decode);
+  DecodePath chooseDecodePath(bool hasProjectionStep) const;
+  StepResult runDecodeStep(DecodePath path, const DecodeState& decode, const ArrayPtr& encoderStep,
+                           const ArrayPtr& projectionStep, bool noPrealloc);
+  // Speculative blank decoding: one decoder step and one batched joint over K frames of the
+  // projection; a window of blanks is skipped whole, a hit frame is drained step by step.
+  void runSpeculativeBlankDecode(const platform::MLMultiArray& encoded, const platform::MLMultiArray& encoderProj,
+                                 int frames, DecodeState& decode);
+  // The token of one row of the batched logits, the bias applied.
+  int scoreBatchedRow(const platform::MLMultiArray& logits, int row);
+  // A drain step of the speculative path with the best single-step model loaded.
+  StepResult runDrainStep(const DecodeState& decode, const ArrayPtr& encoderStep, const ArrayPtr& projectionStep);
+  // Records an emitted token: the chunk's list, the accumulated ids, its timing, the state and
+  // the language of the first tag.
+  void emitToken(int token, int frameInChunk, DecodeState& decode, ArrayPtr hidden, ArrayPtr cell);
+  void appendTokenTiming(int tokenId, int frameInChunk, const NemotronMultilingualTokenizer& tokenizer);
+  static std::optional<std::string> tokenizerPiece(int tokenId, const NemotronMultilingualTokenizer& tokenizer);
+  PartialCallback partialCallback() const;
+
   // Publishes the decoded text to `callback` unless suppressed; while the blank rescue is active
   // held-back tokens stay out and a repeated text is not delivered again.
   void publishPartialTranscript(const PartialCallback& callback, bool isFinal);

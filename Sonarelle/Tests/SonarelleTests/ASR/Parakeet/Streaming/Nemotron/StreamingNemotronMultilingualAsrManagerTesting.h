@@ -168,6 +168,16 @@ struct StreamingNemotronMultilingualAsrManagerTesting {
     m.resetRescueState();
   }
 
+  static void processChunk(Manager& m, const std::vector<float>& chunk,
+                           const std::optional<std::vector<float>>& next = std::nullopt) {
+    std::lock_guard processing(m.processingMutex_);
+    m.processChunk(chunk, next);
+  }
+  static std::vector<int> tokenIds(Manager& m) { return locked(m, [&] { return m.accumulatedTokenIds_; }); }
+  static std::vector<TokenTiming> timings(Manager& m) { return locked(m, [&] { return m.accumulatedTokenTimings_; }); }
+  static std::optional<std::string> language(Manager& m) { return locked(m, [&] { return m.firstDetectedLanguage_; }); }
+  static bool hasPrefetch(Manager& m) { return locked(m, [&] { return m.prefetchedEncoded_ != nullptr; }); }
+  static std::int64_t processedChunks(Manager& m) { return locked(m, [&] { return m.processedChunks_; }); }
 };
 
 }  // namespace sonarelle

@@ -858,3 +858,220 @@ TEST_F(MultilingualManagerTest, TwoRecognisersLoadOnePackageDirectoryAtOnce) {
 }
 
 }  // namespace
+
+// --- Chunk pipeline ---
+
+namespace {
+
+constexpr int kBlank = sonarelle::testing::kMultilingualBlank;
+
+// Logits picking `token` (silence is band 0 for every frame).
+std::vector<float> picking(int token) {
+  std::vector<float> row(sonarelle::testing::kMultilingualLogits, 0.0f);
+  row[static_cast<std::size_t>(token)] = 5.0f;
+  return row;
+}
+
+// Fed blank → 0, 0 → 1, 1 → 2, 2 → blank: "hello world" on the first frame of a stream.
+MultilingualFixtureOptions threeTokens() {
+  MultilingualFixtureOptions options;
+  options.logits = {{{0, kBlank}, picking(0)}, {{0, 0}, picking(1)}, {{0, 1}, picking(2)}, {{0, 2}, picking(kBlank)}};
+  return options;
+}
+
+const std::vector<float> kSilence(sonarelle::testing::kMultilingualChunkSamples, 0.0f);
+
+struct StreamResult {
+  std::vector<int> ids;
+  std::vector<sonarelle::TokenTiming> timings;
+  std::int32_t lastToken = 0;
+  std::int64_t processed = 0, frameBase = 0;
+  std::vector<double> cacheChannel;
+  std::optional<std::string> language;
+  friend bool operator==(const StreamResult&, const StreamResult&) = default;
+};
+
+StreamResult resultOf(Manager& m) {
+  return {Testing::tokenIds(m), Testing::timings(m), Testing::lastToken(m), Testing::processedChunks(m),
+          Testing::frameBase(m), values(Testing::cacheChannel(m)), Testing::language(m)};
+}
+
+// Three chunks, each handed its successor as a live stream does; a failing chunk is run again.
+StreamResult streamThreeChunks(Manager& m, int* failures = nullptr) {
+  for (int chunk = 0; chunk < 3; ++chunk) {
+    const std::optional<std::vector<float>> next = chunk < 2 ? std::optional(kSilence) : std::nullopt;
+    try {
+      Testing::processChunk(m, kSilence, next);
+    } catch (const std::exception&) {
+      if (failures) ++*failures;
+      Testing::processChunk(m, kSilence, next);
+    }
+  }
+  return resultOf(m);
+}
+
+}  // namespace
+
+TEST_F(MultilingualManagerTest, FrameLoopEmitsTimesAndCapsTokensPerFrame) {
+  Manager manager;
+  manager.loadModels(write({MultilingualAsset::encoder, MultilingualAsset::decoderJoint}, threeTokens(), "three"));
+  const int before = predictions("decoder_joint");
+  Testing::processChunk(manager, kSilence);
+  // Frame 0: 0, 1, 2, blank; frame 1: blank after 2.
+  EXPECT_EQ(Testing::tokenIds(manager), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(predictions("decoder_joint") - before, 5);
+  const std::vector<sonarelle::TokenTiming> timings = Testing::timings(manager);
+  ASSERT_EQ(timings.size(), 3u);
+  EXPECT_EQ(timings[0].token, "\u2581hel");
+  EXPECT_DOUBLE_EQ(timings[2].startTime, 0.0);
+  EXPECT_DOUBLE_EQ(timings[2].endTime, 0.08);
+  EXPECT_EQ(Testing::lastToken(manager), 2);
+  EXPECT_EQ(Testing::frameBase(manager), 2);
+  EXPECT_EQ(Testing::processedChunks(manager), 1);
+
+  // Fed 1 → 0 and 0 → 1 forever: ten tokens a frame, no eleventh prediction.
+  MultilingualFixtureOptions cycling;
+  cycling.logits = {{{0, kBlank}, picking(0)}, {{0, 0}, picking(1)}, {{0, 1}, picking(0)}};
+  Manager capped;
+  capped.loadModels(write({MultilingualAsset::encoder, MultilingualAsset::decoderJoint}, cycling, "cycling"));
+  const int start = predictions("decoder_joint");
+  Testing::processChunk(capped, kSilence);
+  EXPECT_EQ(Testing::tokenIds(capped).size(), 20u);
+  EXPECT_EQ(predictions("decoder_joint") - start, 20);
+  EXPECT_DOUBLE_EQ(Testing::timings(capped)[10].startTime, 0.08);
+}
+
+TEST_F(MultilingualManagerTest, DecodePathChoice) {
+  struct Case {
+    const char* name;
+    std::vector<MultilingualAsset> decoders;
+    bool bias;
+    std::vector<std::string> used;  // models that ran, one prediction a frame each
+  };
+  using A = MultilingualAsset;
+  const Case cases[] = {
+      {"B2 over B1", {A::decoderJointArgmax, A::decoderJoint}, false, {"decoder_joint_argmax"}},
+      {"B1 with a bias", {A::decoderJointArgmax, A::decoderJoint}, true, {"decoder_joint"}},
+      {"bare pair with a bias", {A::decoderJointArgmax, A::decoder, A::joint}, true, {"decoder", "joint"}},
+      {"B2 alone with a bias", {A::decoderJointArgmax}, true, {"decoder_joint_argmax"}},
+      {"B3", {A::decoderJointNoEncProj}, true, {"decoder_joint_noencproj"}},
+      {"bare pair", {A::decoder, A::joint}, false, {"decoder", "joint"}},
+  };
+  // Blank wins even over a boosted candidate, so every frame costs one step.
+  MultilingualFixtureOptions blanks;
+  for (int fed = 0; fed <= kBlank; ++fed) blanks.logits[{0, fed}] = picking(kBlank);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<MultilingualAsset> assets{A::encoder};
+    assets.insert(assets.end(), c.decoders.begin(), c.decoders.end());
+    Manager manager;
+    manager.loadModels(write(assets, blanks, c.name));
+    if (c.bias) manager.setCustomVocabulary({term("new york")});
+    std::map<std::string, int> before;
+    for (const char* name : {"decoder_joint_argmax", "decoder_joint", "decoder_joint_noencproj", "decoder", "joint"}) {
+      before[name] = predictions(name);
+    }
+    Testing::processChunk(manager, kSilence);
+    for (const auto& [name, count] : before) {
+      const bool used = std::find(c.used.begin(), c.used.end(), name) != c.used.end();
+      EXPECT_EQ(predictions(name) - count, used ? 2 : 0) << name;
+    }
+    EXPECT_EQ(Testing::processedChunks(manager), 1);
+  }
+
+  Manager lacking;
+  lacking.loadModels(write({A::encoder, A::decoder}, {}, "decoder only"));
+  EXPECT_EQ(thrownDescription([&] { Testing::processChunk(lacking, kSilence); }),
+            "ASR processing failed: No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint");
+  EXPECT_EQ(Testing::processedChunks(lacking), 0);
+  EXPECT_EQ(Testing::frameBase(lacking), 0);
+}
+
+TEST_F(MultilingualManagerTest, PrefetchOnAndOffGiveTheSameStream) {
+  const fs::path directory = write({MultilingualAsset::encoder, MultilingualAsset::decoderJoint}, threeTokens());
+  Manager withPrefetch;
+  withPrefetch.loadModels(directory);
+  Testing::processChunk(withPrefetch, kSilence, kSilence);
+  EXPECT_TRUE(Testing::hasPrefetch(withPrefetch));
+  const StreamResult first = resultOf(withPrefetch);
+  withPrefetch.reset();
+  const StreamResult prefetched = streamThreeChunks(withPrefetch);
+  EXPECT_FALSE(Testing::hasPrefetch(withPrefetch));
+
+  ScopedEnvironment off("SONARELLE_DISABLE_TRIPLE_STAGE", "");
+  Manager plain;
+  plain.loadModels(directory);
+  Testing::processChunk(plain, kSilence, kSilence);
+  EXPECT_FALSE(Testing::hasPrefetch(plain));
+  plain.reset();
+  EXPECT_EQ(streamThreeChunks(plain), prefetched);
+  EXPECT_EQ(prefetched.ids, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(prefetched.frameBase, 6);
+  EXPECT_EQ(first.processed, 1);
+}
+
+TEST_F(MultilingualManagerTest, AFailedChunkRunAgainGivesTheCleanStream) {
+  using A = MultilingualAsset;
+  struct Case {
+    const char* name;
+    std::vector<MultilingualAsset> assets;
+    std::string failing;
+  };
+  const Case cases[] = {
+      {"fused step", {A::encoder, A::decoderJoint}, "decoder_joint"},
+      {"encoder and its prefetch", {A::encoder, A::decoderJoint}, "encoder"},
+      {"bare decoder", {A::encoder, A::decoder, A::joint}, "decoder"},
+      {"bare joint", {A::encoder, A::decoder, A::joint}, "joint"},
+      {"speculative joint", {A::encoder, A::decoder, A::decoderJoint, A::jointNoEncProjBatched}, "joint_noencproj_batched"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path directory = write(c.assets, threeTokens(), c.name);
+    Manager clean;
+    clean.loadModels(directory);
+    const int cleanStart = predictions(c.failing);
+    const StreamResult expected = streamThreeChunks(clean);
+    const int calls = predictions(c.failing) - cleanStart;
+    ASSERT_GT(calls, 0);
+    EXPECT_EQ(expected.ids, (std::vector<int>{0, 1, 2}));
+    for (int k = 1; k <= calls; ++k) {
+      SCOPED_TRACE(k);
+      Manager manager;
+      manager.loadModels(directory);
+      wrapped(c.failing)->failOnCall(predictions(c.failing) + k);
+      int failures = 0;
+      const StreamResult result = streamThreeChunks(manager, &failures);
+      EXPECT_EQ(result, expected);
+      // A failing prefetch costs no chunk: it only means the next chunk runs its own encoder.
+      EXPECT_LE(failures, 1);
+    }
+  }
+}
+
+TEST_F(MultilingualManagerTest, SpeculativeDecodingMatchesTheFrameLoop) {
+  using A = MultilingualAsset;
+  const std::vector<MultilingualAsset> assets{A::encoder, A::decoder, A::decoderJoint, A::jointNoEncProjBatched};
+  StreamResult reference;
+  {
+    ScopedEnvironment off("SONARELLE_ENABLE_SMART_SPECULATIVE", "NO");
+    Manager manager;
+    manager.loadModels(write(assets, threeTokens(), "reference"));
+    const int before = predictions("joint_noencproj_batched");
+    reference = streamThreeChunks(manager);
+    EXPECT_EQ(predictions("joint_noencproj_batched"), before);
+  }
+  for (const bool half : {false, true}) {
+    SCOPED_TRACE(half ? "Float16 projection" : "Float32 projection");
+    MultilingualFixtureOptions options = threeTokens();
+    options.halfProjection = half;
+    Manager manager;
+    manager.loadModels(write(assets, options, half ? "half" : "single"));
+    const int before = predictions("joint_noencproj_batched");
+    EXPECT_EQ(streamThreeChunks(manager), reference);
+    // One hit window in chunk 1 (frame 0, then frame 1 alone), one blank window per later chunk.
+    EXPECT_EQ(manager.specWindowsTotal(), 4);
+    EXPECT_EQ(manager.specWindowsHitNonBlank(), 1);
+    EXPECT_EQ(manager.specWindowsAllBlank(), 3);
+    EXPECT_EQ(predictions("joint_noencproj_batched") - before, 4);
+  }
+}
