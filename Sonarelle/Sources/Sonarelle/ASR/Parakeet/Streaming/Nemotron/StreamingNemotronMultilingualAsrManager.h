@@ -128,6 +128,31 @@ class StreamingNemotronMultilingualAsrManager {
   // What the last finish recorded; zeros and no language before the first.
   DecodeStats lastDecodeStats() const;
 
+  // --- Audio ---
+
+  // Converts to 16 kHz mono and buffers the samples; processes nothing. Throws the converter's
+  // errors, appending nothing.
+  void appendAudio(const platform::AVAudioPCMBuffer& buffer);
+  // Converts as appendAudio does, then process(samples).
+  std::string process(const platform::AVAudioPCMBuffer& audioBuffer);
+  // Buffers 16 kHz mono samples and runs every whole chunk, each handed its successor when that
+  // is whole too. Returns the empty string: text arrives through the partial callback,
+  // getPartialTranscript and finish. Throws ASRError::notInitialized before anything is buffered
+  // without models, the cancellation error before a chunk, and a chunk's error (that chunk
+  // stays buffered and runs again at the next call).
+  std::string process(const std::vector<float>& samples);
+  // Ends the utterance: runs the waiting whole chunks, pads and runs the rest, closes an open
+  // speech span, publishes the final partial, records the statistics and returns the text
+  // (tidied when terminal punctuation is on). The stream's encoder and decoder state stay.
+  std::string finish();
+  std::pair<std::string, std::vector<TokenTiming>> finishWithTokenTimings();
+  // The text decoded since the last finish or reset, untidied.
+  std::string getPartialTranscript();
+  std::vector<TokenTiming> getTokenTimings() const;
+  // Trimmed, first character upper-cased, and a full stop ("。" for zh and ja) unless the text
+  // already ends a sentence; text of only white space comes back unchanged.
+  static std::string tidyTerminalPunctuation(const std::string& text, const std::optional<std::string>& language);
+
   // --- Streams ---
 
   // Starts a new stream on the loaded models: per-stream results cleared, bias match state and
@@ -220,6 +245,8 @@ class StreamingNemotronMultilingualAsrManager {
   // Fresh encoder caches (or state), mel cache, LSTM state, last token and rescue tracking.
   // Throws the array errors; fields set before a failure keep their new values.
   void resetStates();
+  // The fresh caches, encoder state, mel cache and decoder state of resetStates alone.
+  void resetStatesForRescue();
   void resetRescueState();
   // Locates and loads one model, removing a temporary compiled copy once it is loaded.
   ModelPtr loadBundle(const std::filesystem::path& directory, const std::string& name,
@@ -258,6 +285,11 @@ class StreamingNemotronMultilingualAsrManager {
   ArrayPtr extractEncoderProjStep(const platform::MLMultiArray& encoderProj, int timeIndex) const;
   // Step 0 of a decoder output [1, H, U] as [1, H, 1].
   ArrayPtr sliceDecoderOutput(const platform::MLMultiArray& decoderOutput) const;
+
+  // Models, front end and a decode path are loaded.
+  bool isReady() const;
+  // process(samples)'s loop over the whole waiting chunks.
+  void processWaitingChunks();
 
   // --- Chunk pipeline ---
 
@@ -300,6 +332,22 @@ class StreamingNemotronMultilingualAsrManager {
   void appendTokenTiming(int tokenId, int frameInChunk, const NemotronMultilingualTokenizer& tokenizer);
   static std::optional<std::string> tokenizerPiece(int tokenId, const NemotronMultilingualTokenizer& tokenizer);
   PartialCallback partialCallback() const;
+
+  // --- Blank-span rescue ---
+
+  // processChunk with span tracking while the rescue is active. `chunkCompleted` tells, after
+  // an error, whether the chunk itself had completed (the error came from a rescue).
+  void processChunkTracked(const std::vector<float>& chunk, const std::optional<std::vector<float>>& nextChunkSamples,
+                           bool& chunkCompleted);
+  void updateRescueSpans(const std::vector<float>& chunk, std::int64_t chunkStartFrame);
+  // Closes the open span and re-decodes it when it held speech but no lexical token. A failed
+  // re-decoding leaves the span open and due, for closePendingSpan.
+  void closeSpanAndMaybeRescue();
+  // Closes a span whose closing failed earlier.
+  void closePendingSpan();
+  // Decodes the span again from fresh state and inserts what it finds when that has letters or
+  // digits; every live field it uses is put back, also on error.
+  void rescueDecode(const std::vector<float>& span, std::int64_t spanStartFrame, std::int64_t spanEndFrame);
 
   // Publishes the decoded text to `callback` unless suppressed; while the blank rescue is active
   // held-back tokens stay out and a repeated text is not delivered again.

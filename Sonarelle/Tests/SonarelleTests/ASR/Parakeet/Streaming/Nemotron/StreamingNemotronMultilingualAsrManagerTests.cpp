@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "ModelRuntimeTestSupport/FaultInjectingModel.h"
 #include "ModelRuntimeTestSupport/MLModelDouble.h"
 #include "ModelRuntimeTestSupport/ScopedModelLoadHook.h"
+#include "SlidingWindowTestSupport.h"
 #include "Shared/ModelPackageLoader.h"
 #include "NemotronMultilingualFixtures.h"
 #include "Numerics/Float16.h"
@@ -1073,5 +1075,212 @@ TEST_F(MultilingualManagerTest, SpeculativeDecodingMatchesTheFrameLoop) {
     EXPECT_EQ(manager.specWindowsHitNonBlank(), 1);
     EXPECT_EQ(manager.specWindowsAllBlank(), 3);
     EXPECT_EQ(predictions("joint_noencproj_batched") - before, 4);
+  }
+}
+// --- Audio intake, finishing and the blank-span rescue ---
+
+namespace {
+
+constexpr int kChunk = sonarelle::testing::kMultilingualChunkSamples;
+
+// One chunk of a tone: 1,000 Hz is mel band 2 of the fixture, 3,000 Hz band 5; silence is band 0.
+std::vector<float> tone(double frequency, std::size_t count = kChunk) {
+  std::vector<float> samples(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    samples[i] = 0.5f * static_cast<float>(std::sin(6.283185307179586 * frequency * static_cast<double>(i) / 16000.0));
+  }
+  return samples;
+}
+
+std::vector<float> joined(std::initializer_list<std::vector<float>> parts) {
+  std::vector<float> all;
+  for (const std::vector<float>& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// Band 2 from fresh state gives only "."; band 5 gives "▁hel lo" from fresh state but nothing
+// after a ".", so live decoding of "1,000 Hz, silence, 3,000 Hz, silence" hears "." only and the
+// rescue of the second span finds "hello".
+MultilingualFixtureOptions rescueRows() {
+  MultilingualFixtureOptions options;
+  options.logits = {{{2, kBlank}, picking(8)}, {{5, kBlank}, picking(0)}, {{5, 0}, picking(1)}};
+  return options;
+}
+
+std::vector<float> rescueAudio() {
+  return joined({tone(1000), kSilence, tone(3000), kSilence, kSilence});
+}
+
+}  // namespace
+
+TEST_F(MultilingualManagerTest, ProcessRunsWholeChunksAndCompactsAfterSeventeen) {
+  Manager unloaded;
+  EXPECT_EQ(thrownDescription([&] { unloaded.process(kSilence); }),
+            "AsrManager not initialized. Call initialize() first.");
+  EXPECT_EQ(Testing::stream(unloaded).audioSamples, 0u);
+
+  Manager manager;
+  manager.loadModels(write({MultilingualAsset::encoder, MultilingualAsset::decoderJoint}, threeTokens()));
+  const int encoderBefore = predictions("encoder");
+  EXPECT_EQ(manager.process(std::vector<float>(kChunk - 1, 0.0f)), "");
+  EXPECT_EQ(Testing::processedChunks(manager), 0);
+  // Now two whole chunks and one sample: the first hands the second over, the second has none.
+  manager.process(std::vector<float>(kChunk + 2, 0.0f));
+  EXPECT_EQ(Testing::processedChunks(manager), 2);
+  EXPECT_FALSE(Testing::hasPrefetch(manager));
+  EXPECT_EQ(predictions("encoder") - encoderBefore, 2);
+  EXPECT_EQ(Testing::stream(manager).audioOffset, static_cast<std::size_t>(2 * kChunk));
+
+  manager.process(std::vector<float>(14 * kChunk, 0.0f));
+  EXPECT_EQ(Testing::stream(manager).audioOffset, static_cast<std::size_t>(16 * kChunk));
+  manager.process(std::vector<float>(kChunk + 4, 0.0f));
+  const Testing::StreamView view = Testing::stream(manager);
+  EXPECT_EQ(view.processedChunks, 17);
+  EXPECT_EQ(view.audioOffset, 0u);
+  EXPECT_EQ(view.audioSamples, 5u);
+}
+
+TEST_F(MultilingualManagerTest, FinishFlushesAndRecordsTheUtterance) {
+  Manager manager;
+  manager.loadModels(write({MultilingualAsset::encoder, MultilingualAsset::decoderJoint}, threeTokens()));
+  EXPECT_EQ(manager.finish(), "");
+  EXPECT_EQ(Testing::processedChunks(manager), 0);
+
+  manager.process({0.0f});
+  const int encoderBefore = predictions("encoder");
+  const std::vector<sonarelle::TokenTiming> before = manager.getTokenTimings();
+  EXPECT_EQ(before.size(), 0u);
+  auto [text, timings] = manager.finishWithTokenTimings();
+  EXPECT_EQ(text, "hello world");
+  EXPECT_EQ(predictions("encoder") - encoderBefore, 1);
+  ASSERT_EQ(timings.size(), 3u);
+  EXPECT_EQ(timings[2].token, "\u2581world");
+  EXPECT_TRUE(manager.getTokenTimings().empty());
+  EXPECT_EQ(manager.lastDecodeStats(), (Manager::DecodeStats{3, std::nullopt, 1}));
+  EXPECT_EQ(Testing::stream(manager).audioSamples, 0u);
+
+  // Three whole chunks appended, 48 kHz stereo, and no process call: finish runs all three.
+  const std::vector<float> audio(3 * 3 * kChunk, 0.0f);
+  manager.appendAudio(*sonarelle::testing::bufferOf(audio.data(), audio.size(), 48000, 2));
+  manager.setAppendTerminalPunctuation(true);
+  EXPECT_EQ(manager.finish(), "");
+  EXPECT_EQ(manager.lastDecodeStats().processedChunks, 4);
+  EXPECT_EQ(manager.lastDecodeStats().tokenCount, 0);
+  manager.reset();
+  manager.process(kSilence);
+  EXPECT_EQ(manager.getPartialTranscript(), "hello world");
+  EXPECT_EQ(manager.finish(), "Hello world.");
+}
+
+TEST_F(MultilingualManagerTest, TidyTerminalPunctuation) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> language;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"  hello world \n", std::nullopt, "Hello world."},
+      {"hola", "es", "Hola."},
+      {"\u4F60\u597D", "zh-Hans", "\u4F60\u597D\u3002"},
+      {"\u4F60\u597D", "ja", "\u4F60\u597D\u3002"},
+      {"\u4F60\u597D", "ZH", "\u4F60\u597D."},
+      {"what?", std::nullopt, "What?"},
+      {"well\u2026", "en", "Well\u2026"},
+      {"\u00E9t\u00E9", "fr", "\u00C9t\u00E9."},
+      {"   ", std::nullopt, "   "},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Manager::tidyTerminalPunctuation(c.text, c.language), c.expected) << c.text;
+  }
+}
+
+TEST_F(MultilingualManagerTest, BlankSpanRescueRecoversASpanLiveDecodingMissed) {
+  Manager manager;
+  manager.loadModels(write({MultilingualAsset::encoder, MultilingualAsset::decoderJoint}, rescueRows()));
+  std::vector<std::string> partials;
+  manager.setPartialCallback([&](const std::string& text) { partials.push_back(text); });
+  manager.process(rescueAudio());
+  // The first span held only "."; the second is re-decoded and "hello" goes in at its frame.
+  EXPECT_EQ(Testing::tokenIds(manager), (std::vector<int>{8, 0, 1}));
+  const std::vector<sonarelle::TokenTiming> timings = Testing::timings(manager);
+  ASSERT_EQ(timings.size(), 3u);
+  EXPECT_DOUBLE_EQ(timings[1].startTime, 0.32);
+  EXPECT_EQ(manager.detectedBlankSpanCount(), 2);
+  EXPECT_EQ(manager.blankRescueCount(), 1);
+  EXPECT_TRUE(logged("Blank-span rescue found no lexical content in a 0.32s span at frame 0", OSLogType::info));
+  EXPECT_TRUE(logged("Blank-span rescue recovered 2 token(s) from a 0.32s span at frame 4", OSLogType::info));
+  // The live stream is as if no rescue had run: five chunks, each cache one step further.
+  EXPECT_EQ(Testing::lastToken(manager), 8);
+  EXPECT_EQ(Testing::processedChunks(manager), 5);
+  EXPECT_EQ(Testing::frameBase(manager), 10);
+  EXPECT_EQ(manager.chunkCount(), 5);
+  for (const double value : values(Testing::cacheChannel(manager))) EXPECT_EQ(value, 5.0);
+  EXPECT_EQ(partials.back(), manager.getPartialTranscript());
+  EXPECT_EQ(manager.finish(), ". hello");
+}
+
+TEST_F(MultilingualManagerTest, AnySplitOfTheAudioGivesTheSameStream) {
+  const fs::path directory = write({MultilingualAsset::encoder, MultilingualAsset::decoderJoint}, rescueRows());
+  const std::vector<float> audio = rescueAudio();
+  struct Outcome {
+    std::string text;
+    std::vector<sonarelle::TokenTiming> timings;
+    std::vector<std::string> partials;
+    bool operator==(const Outcome&) const = default;
+  };
+  const auto run = [&](const std::function<void(Manager&)>& feed) {
+    Manager manager;
+    manager.loadModels(directory);
+    Outcome outcome;
+    manager.setPartialCallback([&](const std::string& text) { outcome.partials.push_back(text); });
+    feed(manager);
+    auto [text, timings] = manager.finishWithTokenTimings();
+    outcome.text = text;
+    outcome.timings = timings;
+    return outcome;
+  };
+  const auto inPieces = [&](std::size_t size) {
+    return [&, size](Manager& m) {
+      for (std::size_t i = 0; i < audio.size(); i += size) {
+        m.process(std::vector<float>(audio.begin() + static_cast<std::ptrdiff_t>(i),
+                                     audio.begin() + static_cast<std::ptrdiff_t>(std::min(audio.size(), i + size))));
+      }
+    };
+  };
+  const Outcome whole = run([&](Manager& m) { m.process(audio); });
+  EXPECT_EQ(whole.text, ". hello");
+  EXPECT_FALSE(whole.partials.empty());
+  EXPECT_EQ(run(inPieces(1)), whole);
+  EXPECT_EQ(run(inPieces(1009)), whole);
+  EXPECT_EQ(run(inPieces(3331)), whole);
+  EXPECT_EQ(run([&](Manager& m) { m.appendAudio(*sonarelle::testing::bufferOf(audio.data(), audio.size())); }), whole);
+}
+
+TEST_F(MultilingualManagerTest, AFailedCallRepeatedGivesTheCleanUtterance) {
+  const fs::path directory = write({MultilingualAsset::encoder, MultilingualAsset::decoderJoint}, rescueRows());
+  const std::vector<float> audio = rescueAudio();
+  Manager clean;
+  clean.loadModels(directory);
+  const int start = predictions("decoder_joint");
+  clean.process(audio);
+  const std::vector<int> ids = Testing::tokenIds(clean);
+  const std::vector<sonarelle::TokenTiming> timings = Testing::timings(clean);
+  const int calls = predictions("decoder_joint") - start;
+  for (const std::string failing : {"decoder_joint", "encoder"}) {
+    for (int k = 1; k <= calls; ++k) {
+      SCOPED_TRACE(failing + " call " + std::to_string(k));
+      Manager manager;
+      manager.loadModels(directory);
+      wrapped(failing)->failOnCall(predictions(failing) + k);
+      try {
+        manager.process(audio);
+      } catch (const std::exception&) {
+        manager.process({});
+      }
+      EXPECT_EQ(Testing::tokenIds(manager), ids);
+      EXPECT_EQ(Testing::timings(manager), timings);
+      EXPECT_EQ(Testing::processedChunks(manager), 5);
+      EXPECT_EQ(Testing::frameBase(manager), 10);
+    }
   }
 }
