@@ -4,6 +4,7 @@
 // Loaded models are wrapped by a load hook that counts their predictions.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <fstream>
@@ -1283,4 +1284,29 @@ TEST_F(MultilingualManagerTest, AFailedCallRepeatedGivesTheCleanUtterance) {
       EXPECT_EQ(Testing::frameBase(manager), 10);
     }
   }
+}
+
+TEST_F(MultilingualManagerTest, CaptureProcessingAndReadingThreads) {
+  Manager manager;
+  manager.loadModels(write({MultilingualAsset::encoder, MultilingualAsset::decoderJoint}, rescueRows()));
+  const std::vector<float> audio = rescueAudio();
+  std::atomic<bool> captured{false};
+  std::thread capture([&] {
+    for (std::size_t i = 0; i < audio.size(); i += 640) {
+      const std::size_t n = std::min<std::size_t>(640, audio.size() - i);
+      manager.appendAudio(*sonarelle::testing::bufferOf(audio.data() + i, n));
+    }
+    captured = true;
+  });
+  std::thread reader([&] {
+    while (!captured) {
+      (void)manager.getPartialTranscript();
+      (void)manager.getTokenTimings();
+      (void)manager.chunkCount();
+    }
+  });
+  while (!captured) manager.process({});
+  capture.join();
+  reader.join();
+  EXPECT_EQ(manager.finish(), ". hello");
 }
