@@ -33,6 +33,7 @@
 #include "ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualStreamingConfig.h"
 #include "ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualTokenizer.h"
 #include "ASR/Parakeet/Streaming/Nemotron/NemotronVocabularyBias.h"
+#include "ASR/Parakeet/Streaming/Nemotron/SharedNemotronMultilingualModels.h"
 #include "ModelRuntime/MLModel.h"
 #include "ModelRuntime/MLModelConfiguration.h"
 #include "ModelRuntime/MLMultiArray.h"
@@ -86,6 +87,21 @@ class StreamingNemotronMultilingualAsrManager {
   // missing metadata.json or encoder and for unusable metadata values, and the reader's, the
   // compiler's and the runtime's errors; fields already assigned stay.
   void loadModels(const std::filesystem::path& directory);
+
+  // Loads a directory once for several recognisers: metadata.json, the encoder, the bare pair,
+  // the first present of the fused B2, B3 and B1, the batched joint and tokenizer.json. Packages
+  // are compiled for this load only. Absent configuration: CPU and Neural Engine, low-precision
+  // accumulation allowed. Throws ASRError::processingFailed for a missing metadata.json or
+  // encoder, no decode path, or a batched joint without the bare pair, and the reader's, the
+  // compiler's and the runtime's errors.
+  static SharedNemotronMultilingualModels preloadShared(
+      const std::filesystem::path& directory,
+      std::optional<platform::MLModelConfiguration> configuration = std::nullopt);
+  // Binds this recogniser to `models`: their objects, its own front ends, encoder state,
+  // prediction options, step buffers and fresh streaming state, the default prompt, and the bias
+  // rebuilt for the set's tokenizer. No model directory is kept and no prediction runs. Throws
+  // the array errors of the fresh state.
+  void loadFromShared(const SharedNemotronMultilingualModels& models);
 
   // --- Settings ---
 
