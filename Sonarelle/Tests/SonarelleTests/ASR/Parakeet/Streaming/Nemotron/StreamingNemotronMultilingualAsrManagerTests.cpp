@@ -1310,3 +1310,112 @@ TEST_F(MultilingualManagerTest, CaptureProcessingAndReadingThreads) {
   reader.join();
   EXPECT_EQ(manager.finish(), ". hello");
 }
+
+// --- Shared model sets ---
+
+TEST_F(MultilingualManagerTest, PreloadingASharedSet) {
+  using A = MultilingualAsset;
+  struct Case {
+    const char* name;
+    std::vector<MultilingualAsset> assets;
+    std::string error;  // empty: loads
+    std::vector<bool> present;  // decoder, joint, B1, B2, B3, batched
+  };
+  const Case cases[] = {
+      {"lean B2", {A::encoder, A::decoderJointArgmax}, "", {false, false, false, true, false, false}},
+      {"B2 kept over B1", {A::encoder, A::decoderJointArgmax, A::decoderJoint, A::decoder, A::joint}, "",
+       {true, true, false, true, false, false}},
+      {"bare pair and batched joint", {A::encoder, A::decoder, A::joint, A::jointNoEncProjBatched}, "",
+       {true, true, false, false, false, true}},
+      {"decoder alone", {A::encoder, A::decoder}, "ASR processing failed: No decode path in ", {}},
+      {"batched joint without the bare pair", {A::encoder, A::decoderJoint, A::jointNoEncProjBatched},
+       "ASR processing failed: Smart-spec asset joint_noencproj_batched present but bare decoder/joint missing "
+       "\u2014 K=4 needs both. Either add them or remove the smart-spec asset.",
+       {}},
+      {"no encoder", {A::decoderJoint}, "ASR processing failed: Neither encoder.mlmodelc nor encoder.mlpackage found in ", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path directory = write(c.assets, {}, c.name);
+    if (!c.error.empty()) {
+      EXPECT_EQ(thrownDescription([&] { Manager::preloadShared(directory); }).rfind(c.error, 0), 0u);
+      continue;
+    }
+    const sonarelle::SharedNemotronMultilingualModels set = Manager::preloadShared(directory);
+    EXPECT_EQ((std::vector<bool>{set.decoder != nullptr, set.joint != nullptr, set.decoderJoint != nullptr,
+                                 set.decoderJointArgmax != nullptr, set.decoderJointNoEncProj != nullptr,
+                                 set.jointNoEncProjBatched != nullptr}),
+              c.present);
+    EXPECT_NE(set.tokenizer, nullptr);
+  }
+  EXPECT_EQ(count("Lean B1 ship: bare decoder/joint omitted; using fused decode path only."), 1u);
+  EXPECT_TRUE(logged("Shared models preload complete \u2014 ready for N consumers", OSLogType::info));
+
+  // Packages are compiled for the load only: nothing stays beside them.
+  MultilingualFixtureOptions packages;
+  packages.packages = true;
+  const fs::path packaged = write({A::encoder, A::decoderJoint}, packages, "packages");
+  EXPECT_NE(Manager::preloadShared(packaged).decoderJoint, nullptr);
+  EXPECT_FALSE(platform::FileManager::fileExists(packaged / "encoder.mlmodelc"));
+  EXPECT_TRUE(logged("Compiled + loaded shared decoder_joint.mlpackage", OSLogType::info));
+}
+
+TEST_F(MultilingualManagerTest, BindingToASharedSet) {
+  using A = MultilingualAsset;
+  const sonarelle::SharedNemotronMultilingualModels stateful =
+      Manager::preloadShared(write({A::statefulEncoder, A::decoder, A::joint}, threeTokens(), "stateful"));
+  EXPECT_TRUE(stateful.encoderIsStateful);
+  const sonarelle::SharedNemotronMultilingualModels stateless =
+      Manager::preloadShared(write({A::encoder, A::decoderJoint}, threeTokens(), "stateless"));
+  EXPECT_FALSE(stateless.encoderIsStateful);
+
+  Manager manager;
+  manager.setPromptId(3);
+  manager.setCustomVocabulary({term("new york")});
+  EXPECT_FALSE(Testing::hasBias(manager));  // no tokenizer yet
+  const int encoderCalls = predictions("encoder");
+  manager.loadFromShared(stateful);
+  EXPECT_EQ(predictions("encoder"), encoderCalls);  // no warm-up, no prediction
+  EXPECT_EQ(manager.promptId(), 0);
+  EXPECT_TRUE(Testing::hasBias(manager));
+  EXPECT_FALSE(Testing::modelDirectory(manager).has_value());
+  EXPECT_NE(Testing::encoderState(manager), nullptr);
+  EXPECT_EQ(Testing::models(manager).encoder, stateful.encoder);
+
+  manager.loadFromShared(stateless);
+  EXPECT_EQ(Testing::encoderState(manager), nullptr);
+  EXPECT_EQ(Testing::models(manager).decoder, nullptr);
+  EXPECT_EQ(Testing::models(manager).decoderJoint, stateless.decoderJoint);
+  manager.setCustomVocabulary({});
+  manager.process(kSilence);
+  EXPECT_EQ(manager.finish(), "hello world");
+}
+
+TEST_F(MultilingualManagerTest, TwoRecognisersOnOneSetRunApart) {
+  const sonarelle::SharedNemotronMultilingualModels set = Manager::preloadShared(
+      write({MultilingualAsset::encoder, MultilingualAsset::decoderJoint}, rescueRows()));
+  const std::vector<float> first = rescueAudio();
+  const std::vector<float> second = joined({tone(3000), kSilence, kSilence, tone(1000), kSilence});
+  const auto transcribe = [&](const std::vector<float>& audio) {
+    Manager manager;
+    manager.loadFromShared(set);
+    for (std::size_t i = 0; i < audio.size(); i += 1000) {
+      manager.process(std::vector<float>(audio.begin() + static_cast<std::ptrdiff_t>(i),
+                                         audio.begin() + static_cast<std::ptrdiff_t>(std::min(audio.size(), i + 1000))));
+    }
+    auto [text, timings] = manager.finishWithTokenTimings();
+    return std::make_pair(text, timings);
+  };
+  const auto soloFirst = transcribe(first);
+  const auto soloSecond = transcribe(second);
+  EXPECT_NE(soloFirst.first, soloSecond.first);
+  for (int round = 0; round < 3; ++round) {
+    std::pair<std::string, std::vector<sonarelle::TokenTiming>> a, b;
+    std::thread one([&] { a = transcribe(first); });
+    std::thread two([&] { b = transcribe(second); });
+    one.join();
+    two.join();
+    EXPECT_EQ(a, soloFirst);
+    EXPECT_EQ(b, soloSecond);
+  }
+}
