@@ -1,8 +1,18 @@
 // Shared model sets: one directory loaded once, and recognisers bound to it, each with its own
 // streaming state, prediction options and step buffers.
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
 #include "ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.h"
 #include "Foundation/FileManager.h"
+#include "Foundation/Directories.h"
+#include "Foundation/JSONCoding.h"
 #include "Foundation/ProcessInfo.h"
+#include "Foundation/UnicodeText.h"
+#include "ModelNames/Repo.h"
+#include "Shared/Download/DownloadError.h"
+#include "Shared/Download/ModelHub.h"
 #include "Shared/ModelPackageLoader.h"
 
 namespace sonarelle {
@@ -154,6 +164,115 @@ void StreamingNemotronMultilingualAsrManager::loadFromShared(const SharedNemotro
   makeStepBuffers();
   logger_.info("Nemotron multilingual manager initialized from shared models (" + std::to_string(config.chunkMs) +
                "ms chunks).");
+}
+
+// --- Variant download ---
+
+namespace {
+
+// A decimal id with an optional sign, in the 64-bit range; none for anything else.
+std::optional<std::int64_t> decimalId(std::string_view key) {
+  if (!key.empty() && key.front() == '+') key.remove_prefix(1);
+  if (key.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  const char* end = key.data() + key.size();
+  const auto [stop, error] = std::from_chars(key.data(), end, value);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string StreamingNemotronMultilingualAsrManager::languageDirectory(const std::string& languageCode) {
+  const std::string lowered = platform::UnicodeText::lowercased(languageCode);
+  for (const char* code : {"en", "es", "fr", "it", "pt", "de"}) {
+    if (lowered == code) return "latin";
+  }
+  return "multilingual";
+}
+
+bool StreamingNemotronMultilingualAsrManager::tokenizerHasCorruptBlankEntry(const fs::path& tokenizerPath,
+                                                                           const fs::path& metadataPath) noexcept {
+  try {
+    const NemotronMultilingualStreamingConfig config = NemotronMultilingualStreamingConfig::fromMetadataFile(metadataPath);
+    std::ifstream file(tokenizerPath, std::ios::binary);
+    if (!file) return false;
+    std::ostringstream text;
+    text << file.rdbuf();
+    const platform::JSONObjectDecoder object = platform::JSONObjectDecoder::parse(text.str());
+    bool corrupt = false;
+    for (const std::string& key : object.keys()) {
+      // Every value must be a piece; a decode that fails means this is no vocabulary file.
+      if (object.decodeString(key) != "<blank>") continue;
+      const std::optional<std::int64_t> id = decimalId(key);
+      if (id && *id != config.blankIdx) corrupt = true;
+    }
+    return corrupt;
+  } catch (...) {
+    return false;
+  }
+}
+
+fs::path StreamingNemotronMultilingualAsrManager::downloadVariant(const std::string& languageCode, int chunkMs,
+                                                                  const std::optional<fs::path>& baseDirectory,
+                                                                  const DownloadProgressHandler& progressHandler) {
+  const AppLogger logger(AppLogger::defaultSubsystem(), "NemotronMultilingualStreaming");
+  std::string subfolder = languageDirectory(languageCode);
+  subfolder.append("/").append(std::to_string(chunkMs)).append("ms");
+  const fs::path base =
+      baseDirectory ? *baseDirectory : platform::applicationSupportDirectory() / "Sonarelle" / "Models";
+  const fs::path repository = base / std::string(Repo(Repo::nemotronMultilingual).folderName());
+  const fs::path variant = repository / subfolder;
+  // Model packages are never fetched: a variant holds compiled models only.
+  const auto download = [&] {
+    ModelHub::download(Repo::nemotronMultilingual, subfolder, repository, DownloadConfig::default_(), progressHandler,
+                       [](const std::string& path) { return path.find(".mlpackage") != std::string::npos; });
+  };
+  if (!platform::FileManager::fileExists(variant / "metadata.json")) {
+    logger.info("Downloading multilingual variant " + subfolder + " (.mlmodelc only)...");
+    download();
+    return variant;
+  }
+  const fs::path tokenizer = variant / "tokenizer.json";
+  if (!tokenizerHasCorruptBlankEntry(tokenizer, variant / "metadata.json")) {
+    logger.info("Using cached multilingual variant at " + variant.string());
+    return variant;
+  }
+  logger.warning("Cached tokenizer.json at " + tokenizer.string() +
+                 " has a corrupt duplicate '<blank>' entry \u2014 re-downloading the fixed file");
+  fs::path backup = tokenizer;
+  backup += ".corrupt";
+  try {
+    platform::FileManager::removeItem(backup);
+  } catch (const std::exception&) {
+    // Usually there is none.
+  }
+  platform::FileManager::moveItem(tokenizer, backup);
+  try {
+    download();
+  } catch (const std::exception& error) {
+    try {
+      platform::FileManager::moveItem(backup, tokenizer);
+    } catch (const std::exception&) {
+      // The backup stays; the next call tries the repair again.
+    }
+    logger.warning("Could not re-download tokenizer.json (" + localizedDescriptionOf(error) +
+                   "); keeping the cached copy");
+    return variant;
+  }
+  try {
+    platform::FileManager::removeItem(backup);
+  } catch (const std::exception&) {
+    // A stale backup is removed before the next one is made.
+  }
+  logger.info("Repaired tokenizer.json for " + subfolder);
+  return variant;
+}
+
+SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::downloadAndPreloadShared(
+    const std::string& languageCode, int chunkMs, const std::optional<fs::path>& baseDirectory,
+    std::optional<platform::MLModelConfiguration> configuration, const DownloadProgressHandler& progressHandler) {
+  return preloadShared(downloadVariant(languageCode, chunkMs, baseDirectory, progressHandler), std::move(configuration));
 }
 
 }  // namespace sonarelle

@@ -41,6 +41,7 @@
 #include "ModelRuntime/MLState.h"
 #include "Shared/AppLogger.h"
 #include "Shared/AudioConverter.h"
+#include "Shared/Download/DownloadProgress.h"
 
 namespace sonarelle {
 
@@ -102,6 +103,26 @@ class StreamingNemotronMultilingualAsrManager {
   // rebuilt for the set's tokenizer. No model directory is kept and no prediction runs. Throws
   // the array errors of the fresh state.
   void loadFromShared(const SharedNemotronMultilingualModels& models);
+
+  // "latin" for en, es, fr, it, pt and de in any case, "multilingual" for every other code.
+  static std::string languageDirectory(const std::string& languageCode);
+  // The variant folder {base}/nemotron-multilingual/{group}/{chunkMs}ms, downloaded from the hub
+  // (compiled models only) unless its metadata.json is there. A cached tokenizer.json with a
+  // "<blank>" under another id than the blank is fetched again; when that fails the cached copy
+  // stays. Base: the Application Support directory's Sonarelle/Models. Throws the hub's errors
+  // for a new variant and the file manager's when a corrupt tokenizer cannot be moved aside.
+  static std::filesystem::path downloadVariant(const std::string& languageCode, int chunkMs,
+                                               const std::optional<std::filesystem::path>& baseDirectory = std::nullopt,
+                                               const DownloadProgressHandler& progressHandler = {});
+  // True when the tokenizer maps "<blank>" from an id other than the metadata's blank id; false
+  // when either file cannot be read as expected.
+  static bool tokenizerHasCorruptBlankEntry(const std::filesystem::path& tokenizerPath,
+                                            const std::filesystem::path& metadataPath) noexcept;
+  // downloadVariant, then preloadShared of its folder.
+  static SharedNemotronMultilingualModels downloadAndPreloadShared(
+      const std::string& languageCode, int chunkMs, const std::optional<std::filesystem::path>& baseDirectory = std::nullopt,
+      std::optional<platform::MLModelConfiguration> configuration = std::nullopt,
+      const DownloadProgressHandler& progressHandler = {});
 
   // --- Settings ---
 
