@@ -12,7 +12,9 @@
 #include <mutex>
 #include <thread>
 
+#include "Concurrency/Task.h"
 #include "Foundation/Environment.h"
+#include "Foundation/Error.h"
 #include "Foundation/FileManager.h"
 #include "Foundation/FileOperationFaultHook.h"
 #include "Foundation/ProcessInfo.h"
@@ -1418,4 +1420,44 @@ TEST_F(MultilingualManagerTest, TwoRecognisersOnOneSetRunApart) {
     EXPECT_EQ(a, soloFirst);
     EXPECT_EQ(b, soloSecond);
   }
+}
+
+TEST_F(MultilingualManagerTest, CancellationStopsBeforeTheNextChunkAndKeepsTheRest) {
+  Manager manager;
+  manager.loadModels(write({MultilingualAsset::encoder, MultilingualAsset::decoderJoint}, rescueRows()));
+  std::atomic<bool> started{false};
+  std::atomic<const platform::Task*> running{nullptr};
+  // The first chunk's partial cancels the processing task.
+  manager.setPartialCallback([&](const std::string&) {
+    if (const platform::Task* task = running.load()) task->cancel();
+  });
+  std::exception_ptr thrown;
+  platform::Task task([&] {
+    while (!started) std::this_thread::yield();
+    try {
+      manager.process(rescueAudio());
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  });
+  running = &task;
+  started = true;
+  task.value();
+  ASSERT_NE(thrown, nullptr);
+  EXPECT_THROW(std::rethrow_exception(thrown), platform::CancellationError);
+  EXPECT_EQ(Testing::processedChunks(manager), 1);
+  EXPECT_EQ(Testing::stream(manager).audioOffset, static_cast<std::size_t>(kChunk));
+  manager.setPartialCallback(nullptr);
+  manager.process({});
+  EXPECT_EQ(manager.finish(), ". hello");
+}
+
+TEST_F(MultilingualManagerTest, AStatefulEncoderIsNeverPrefetched) {
+  Manager manager;
+  manager.loadModels(write({MultilingualAsset::statefulEncoder, MultilingualAsset::decoderJoint}, threeTokens()));
+  ASSERT_NE(Testing::encoderState(manager), nullptr);
+  Testing::processChunk(manager, kSilence, kSilence);
+  EXPECT_FALSE(Testing::hasPrefetch(manager));
+  EXPECT_EQ(Testing::tokenIds(manager), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(Testing::processedChunks(manager), 1);
 }
