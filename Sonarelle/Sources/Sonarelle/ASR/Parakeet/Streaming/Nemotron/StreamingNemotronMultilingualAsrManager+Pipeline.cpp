@@ -85,7 +85,9 @@ std::optional<PrefetchResult> runPrefetch(const PrefetchInputs& in) {
     return std::nullopt;
   }
   const std::vector<float>& samples = *in.nextChunkSamples;
-  if (in.gateThreshold > 0 && (samples.empty() || rms(samples) < in.gateThreshold)) return std::nullopt;
+  if (in.gateThreshold > 0 && (samples.empty() || static_cast<float>(rms(samples)) < in.gateThreshold)) {
+    return std::nullopt;
+  }
   platform::Task::checkCancellation();
   const auto mel = in.melExtractor->melSpectrogram(samples);
   auto melInput = StreamingNemotronMultilingualAsrManager::prependMelCachePure(
