@@ -177,6 +177,9 @@ struct StreamingNemotronMultilingualAsrManagerTesting {
   static std::vector<TokenTiming> timings(Manager& m) { return locked(m, [&] { return m.accumulatedTokenTimings_; }); }
   static std::optional<std::string> language(Manager& m) { return locked(m, [&] { return m.firstDetectedLanguage_; }); }
   static bool hasPrefetch(Manager& m) { return locked(m, [&] { return m.prefetchedEncoded_ != nullptr; }); }
+  static void setFrameBase(Manager& m, std::int64_t base) {
+    locked(m, [&] { m.absoluteFrameBase_ = base; return 0; });
+  }
   static std::int64_t processedChunks(Manager& m) { return locked(m, [&] { return m.processedChunks_; }); }
 };
 

@@ -1461,3 +1461,46 @@ TEST_F(MultilingualManagerTest, AStatefulEncoderIsNeverPrefetched) {
   EXPECT_EQ(Testing::tokenIds(manager), (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(Testing::processedChunks(manager), 1);
 }
+
+TEST_F(MultilingualManagerTest, AMissingOutputFailsWithItsPathsMessage) {
+  using A = MultilingualAsset;
+  struct Case {
+    std::vector<MultilingualAsset> assets;
+    std::string model, output, message;
+  };
+  const Case cases[] = {
+      {{A::encoder, A::decoderJoint}, "encoder", "encoded", "Encoder failed to produce output"},
+      {{A::encoder, A::decoderJoint}, "decoder_joint", "c_out", "Fused decoder_joint failed"},
+      {{A::encoder, A::decoderJointArgmax}, "decoder_joint_argmax", "token_id", "Triple-fused decoder_joint_argmax failed"},
+      {{A::encoder, A::decoderJointNoEncProj}, "decoder_joint_noencproj", "logits",
+       "B3+B1 fused decoder_joint_noencproj failed"},
+      {{A::encoder, A::decoder, A::joint}, "decoder", "h_out", "Decoder failed"},
+      {{A::encoder, A::decoder, A::joint}, "joint", "logits", "Joint failed"},
+      {{A::encoder, A::decoder, A::joint, A::jointNoEncProjBatched}, "joint_noencproj_batched", "logits",
+       "Speculative joint_noencproj_batched failed"},
+      {{A::encoder, A::decoder, A::joint, A::jointNoEncProjBatched}, "decoder", "decoder_out", "Speculative decoder failed"},
+      {{A::encoder, A::decoder, A::decoderJoint, A::jointNoEncProjBatched}, "decoder_joint", "h_out", "Drain B1 failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model + " without " + c.output);
+    Manager manager;
+    manager.loadModels(write(c.assets, threeTokens(), c.model + "-" + c.output));
+    wrapped(c.model)->setOutputTransform(platform::removingFeature(c.output));
+    EXPECT_EQ(thrownDescription([&] { Testing::processChunk(manager, kSilence); }), "ASR processing failed: " + c.message);
+    EXPECT_TRUE(Testing::tokenIds(manager).empty());
+    EXPECT_EQ(Testing::processedChunks(manager), 0);
+    EXPECT_EQ(Testing::lastToken(manager), kBlank);
+  }
+}
+
+TEST_F(MultilingualManagerTest, TokenTimesCountFromTheFrameBase) {
+  Manager manager;
+  manager.loadModels(write({MultilingualAsset::encoder, MultilingualAsset::decoderJoint}, threeTokens()));
+  Testing::setFrameBase(manager, 25);
+  Testing::processChunk(manager, kSilence);
+  const std::vector<sonarelle::TokenTiming> timings = Testing::timings(manager);
+  ASSERT_FALSE(timings.empty());
+  EXPECT_DOUBLE_EQ(timings[0].startTime, 2.0);
+  EXPECT_DOUBLE_EQ(timings[0].endTime, 2.08);
+  EXPECT_EQ(Testing::frameBase(manager), 27);
+}
