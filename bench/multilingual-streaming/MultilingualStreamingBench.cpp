@@ -13,9 +13,7 @@
 // Streaming: M minutes (5 by default) of espeak-ng speech through the same directory in 1,120 ms
 // chunks, with the next-chunk prefetch and speculative decoding each off and on: latency per
 // chunk (median, 95th percentile), real-time factor, and the time outside model predictions
-// against the time inside them. Then peak memory of one long stream after A and B minutes.
-#include <sys/resource.h>
-
+// against the time inside them. Then resident memory of one long stream after A and B minutes.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -495,10 +493,14 @@ std::vector<float> speechOf(const fs::path& work, double minutes) {
   return audio;
 }
 
-long peakKilobytes() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+// Resident memory now, so earlier runs' peaks do not hide growth of this stream.
+long residentKilobytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
 }
 
 void benchStreaming(const fs::path& work, double minutes, double memoryFirst, double memorySecond) {
@@ -531,9 +533,9 @@ void benchStreaming(const fs::path& work, double minutes, double memoryFirst, do
       manager.process(once);
       fed += static_cast<double>(once.size()) / 16000.0;
     }
-    peaks[mark] = peakKilobytes();
+    peaks[mark] = residentKilobytes();
   }
-  std::printf("  peak memory of one stream: %.1f MB after %.0f min, %.1f MB after %.0f min\n", peaks[0] / 1024.0,
+  std::printf("  resident memory of one stream: %.1f MB after %.0f min, %.1f MB after %.0f min\n", peaks[0] / 1024.0,
               memoryFirst, peaks[1] / 1024.0, memorySecond);
 }
 
