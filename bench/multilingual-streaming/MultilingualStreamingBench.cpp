@@ -1,6 +1,7 @@
 // multilingual-streaming-bench: the multilingual recogniser's vocabulary bias and its loading.
 //
-//   multilingual-streaming-bench <work directory> [--steps N] [--layers L]
+//   multilingual-streaming-bench <work directory> [--steps N] [--layers L] [--minutes M]
+//                                [--memory-minutes A,B]
 //
 // Bias: 1,000 terms of one to three words (one in ten CJK) over a 13,087-piece vocabulary. It
 // prints the construction time, then the time per decode step of observe, candidates() and
@@ -9,6 +10,10 @@
 // (an encoder of L transformer layers of 1024, 4 by default, and the decoder models over 13,088
 // logits), loaded and warmed on the first run (compiling) against the second run (the compiled
 // copies beside the packages).
+// Streaming: M minutes (5 by default) of espeak-ng speech through the same directory in 1,120 ms
+// chunks, with the next-chunk prefetch and speculative decoding each off and on: latency per
+// chunk (median, 95th percentile), real-time factor, and the time outside model predictions
+// against the time inside them. Then resident memory of one long stream after A and B minutes.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +27,10 @@
 
 #include "ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.h"
 #include "BenchmarkNetworks.h"
+#include "Foundation/Environment.h"
+#include "ModelRuntimeTestSupport/ScopedModelLoadHook.h"
+#include "TdtBenchFrontEnd.h"
+#include "TimedModel.h"
 #include "ModelRuntime/Builder/ModelBuilder.h"
 #include "Foundation/UnicodeText.h"
 #include "NemotronMultilingualFixtures.h"
@@ -424,6 +433,115 @@ void benchLoading(const fs::path& work, int layers) {
   std::printf("  of which model loads   %8.1f ms\n", secondsSince(start) * 1e3);
 }
 
+// --- Streaming ---
+
+struct StreamingRun {
+  double rtf = 0;
+  double medianChunkMs = 0;
+  double p95ChunkMs = 0;
+  double insideSeconds = 0;
+  double outsideSeconds = 0;
+  std::string text;
+};
+
+void setSwitch(const char* name, bool set, const char* value) {
+  if (set) {
+    platform::setEnvironmentValue(name, value);
+  } else {
+    platform::unsetEnvironmentValue(name);
+  }
+}
+
+StreamingRun stream(const fs::path& directory, const std::vector<float>& audio, bool prefetch, bool speculative) {
+  setSwitch("SONARELLE_DISABLE_TRIPLE_STAGE", !prefetch, "1");
+  setSwitch("SONARELLE_ENABLE_SMART_SPECULATIVE", !speculative, "0");
+  std::vector<std::shared_ptr<benchmark_support::TimedModel>> timed;
+  const platform::ScopedModelLoadHook hook([&](std::shared_ptr<platform::MLModel> model, const fs::path&) {
+    auto wrapped = std::make_shared<benchmark_support::TimedModel>(std::move(model));
+    timed.push_back(wrapped);
+    return std::shared_ptr<platform::MLModel>(wrapped);
+  });
+  Manager manager;
+  manager.loadModels(directory);
+  for (const auto& model : timed) model->reset();
+  constexpr std::size_t kChunk = 17920;
+  std::vector<double> chunkSeconds;
+  const auto start = Clock::now();
+  // A live source: one chunk arrives at a time, so no call has a second chunk to prefetch from
+  // unless the caller hands over two; feed two chunks a call as a capture buffer would.
+  for (std::size_t i = 0; i < audio.size(); i += 2 * kChunk) {
+    const auto end = audio.begin() + static_cast<std::ptrdiff_t>(std::min(audio.size(), i + 2 * kChunk));
+    const auto chunkStart = Clock::now();
+    manager.process(std::vector<float>(audio.begin() + static_cast<std::ptrdiff_t>(i), end));
+    chunkSeconds.push_back(secondsSince(chunkStart) / 2);
+  }
+  StreamingRun run;
+  run.text = manager.finish();
+  const double wall = secondsSince(start);
+  for (const auto& model : timed) run.insideSeconds += model->seconds();
+  run.outsideSeconds = wall - run.insideSeconds;
+  run.rtf = wall / (static_cast<double>(audio.size()) / 16000.0);
+  std::sort(chunkSeconds.begin(), chunkSeconds.end());
+  run.medianChunkMs = chunkSeconds[chunkSeconds.size() / 2] * 1e3;
+  run.p95ChunkMs = chunkSeconds[chunkSeconds.size() * 95 / 100] * 1e3;
+  return run;
+}
+
+std::vector<float> speechOf(const fs::path& work, double minutes) {
+  const std::vector<float> once = tdtbench::speech(work);
+  std::vector<float> audio;
+  const auto wanted = static_cast<std::size_t>(minutes * 60 * 16000);
+  while (audio.size() < wanted) audio.insert(audio.end(), once.begin(), once.end());
+  audio.resize(wanted);
+  return audio;
+}
+
+// Resident memory now, so earlier runs' peaks do not hide growth of this stream.
+long residentKilobytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+void benchStreaming(const fs::path& work, double minutes, double memoryFirst, double memorySecond) {
+  const fs::path directory = work / "realistic";
+  const std::vector<float> audio = speechOf(work, minutes);
+  const StreamingRun plain = stream(directory, audio, false, false);
+  const StreamingRun prefetched = stream(directory, audio, true, false);
+  const StreamingRun speculative = stream(directory, audio, false, true);
+  std::printf("streaming %.1f min of espeak-ng speech in 1,120 ms chunks (same directory)\n", minutes);
+  std::printf("  prefetch off, speculative off: chunk median %.1f ms, p95 %.1f ms, RTF %.4f\n", plain.medianChunkMs,
+              plain.p95ChunkMs, plain.rtf);
+  std::printf("    time outside predictions / inside: %.2f s / %.2f s = %.2f %%\n", plain.outsideSeconds,
+              plain.insideSeconds, 100 * plain.outsideSeconds / plain.insideSeconds);
+  std::printf("  prefetch on:    RTF %.4f   ratio on/off %.2f   same text %s\n", prefetched.rtf,
+              prefetched.rtf / plain.rtf, prefetched.text == plain.text ? "yes" : "NO");
+  // The batched joint is a network of its own here, so its text is not compared.
+  std::printf("  speculative on: RTF %.4f   ratio on/off %.2f\n", speculative.rtf, speculative.rtf / plain.rtf);
+
+  // One long stream with the defaults; peak memory once the first and the second span are in.
+  platform::unsetEnvironmentValue("SONARELLE_DISABLE_TRIPLE_STAGE");
+  platform::unsetEnvironmentValue("SONARELLE_ENABLE_SMART_SPECULATIVE");
+  const std::vector<float> once = tdtbench::speech(work);
+  Manager manager;
+  manager.loadModels(directory);
+  double fed = 0;
+  long peaks[2] = {0, 0};
+  const double marks[2] = {memoryFirst * 60, memorySecond * 60};
+  for (int mark = 0; mark < 2; ++mark) {
+    while (fed < marks[mark]) {
+      manager.process(once);
+      fed += static_cast<double>(once.size()) / 16000.0;
+    }
+    peaks[mark] = residentKilobytes();
+  }
+  std::printf("  resident memory of one stream: %.1f MB after %.0f min, %.1f MB after %.0f min\n", peaks[0] / 1024.0,
+              memoryFirst, peaks[1] / 1024.0, memorySecond);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -433,9 +551,18 @@ int main(int argc, char** argv) {
   }
   int steps = 20000;
   int layers = 4;
+  double minutes = 5;
+  double memoryFirst = 2;
+  double memorySecond = 20;
   for (int i = 2; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--steps") steps = std::stoi(argv[i + 1]);
     if (std::string(argv[i]) == "--layers") layers = std::stoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--minutes") minutes = std::stod(argv[i + 1]);
+    if (std::string(argv[i]) == "--memory-minutes") {
+      const std::string value = argv[i + 1];
+      memoryFirst = std::stod(value.substr(0, value.find(',')));
+      memorySecond = std::stod(value.substr(value.find(',') + 1));
+    }
   }
   sonarelle::AppLogger::setMirrorsToConsole(false);
   const fs::path work = argv[1];
@@ -443,6 +570,7 @@ int main(int argc, char** argv) {
   try {
     benchBias(work, steps);
     benchLoading(work, layers);
+    benchStreaming(work, minutes, memoryFirst, memorySecond);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "failed: %s\n", error.what());
     return 1;

@@ -164,6 +164,11 @@ void NemotronVocabularyBias::resetMatchState() {
   cached_.reset();
 }
 
+void NemotronVocabularyBias::restoreMatchState(MatchState state) {
+  tail_ = std::move(state);
+  cached_.reset();
+}
+
 const std::vector<NemotronVocabularyBias::Candidate>& NemotronVocabularyBias::candidates() {
   if (cached_) return *cached_;
   std::unordered_map<int, float> continuations;

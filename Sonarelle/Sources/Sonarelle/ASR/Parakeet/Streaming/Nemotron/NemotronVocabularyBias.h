@@ -43,6 +43,10 @@ class NemotronVocabularyBias {
   void observe(int tokenId);
   // Forgets the emitted text.
   void resetMatchState();
+  // The remembered text, to put back after decoding that is undone.
+  using MatchState = std::u32string;
+  MatchState matchState() const { return tail_; }
+  void restoreMatchState(MatchState state);
   // The tokens to boost at the next step, each once with the largest boost offered; the same
   // list until the next known token is observed.
   const std::vector<Candidate>& candidates();

@@ -7,8 +7,12 @@
 #include "Foundation/Environment.h"
 #include "Foundation/FileManager.h"
 #include "Foundation/NumberFormatting.h"
+#include "ModelRuntime/MLDictionaryFeatureProvider.h"
+#include "ModelRuntime/MLFeatureValue.h"
+#include "Numerics/Float16.h"
 #include "Shared/DenseFloatValues.h"
 #include "Shared/Download/DownloadError.h"
+#include "Shared/MLModelOperations.h"
 
 namespace sonarelle {
 
@@ -26,6 +30,35 @@ void checkLogits(const platform::MLMultiArray& logits) {
   }
   if (logits.count() < 1) throw ASRError::processingFailed("Empty logits");
 }
+
+bool floatOrHalf(const platform::MLMultiArray& array) {
+  return array.dataType() == MLMultiArrayDataType::float32 || array.dataType() == MLMultiArrayDataType::float16;
+}
+
+float elementAt(const platform::MLMultiArray& array, std::ptrdiff_t offset) {
+  if (array.dataType() == MLMultiArrayDataType::float16) {
+    return platform::float16ToFloat32(static_cast<const std::uint16_t*>(array.dataPointer())[offset]);
+  }
+  return static_cast<const float*>(array.dataPointer())[offset];
+}
+
+std::shared_ptr<platform::MLMultiArray> tokenArray(const std::shared_ptr<platform::MLMultiArray>& reusable,
+                                                   std::vector<int> shape, std::int32_t value) {
+  auto array = reusable ? reusable : platform::MLMultiArray::make(std::move(shape), MLMultiArrayDataType::int32);
+  static_cast<std::int32_t*>(array->dataPointer())[0] = value;
+  return array;
+}
+
+std::shared_ptr<platform::MLFeatureProvider> predictWith(platform::MLModel& model,
+                                                        const platform::MLDictionaryFeatureProvider& input,
+                                                        const std::shared_ptr<platform::MLPredictionOptions>& options) {
+  if (options) return model.predictionAsync(input, *options);
+  return model.predictionAsync(input, platform::MLPredictionOptions());
+}
+
+constexpr const char* kNoDecodePath =
+    "No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint";
+constexpr int kMaxSymbolsPerFrame = 10;
 
 }  // namespace
 
@@ -171,6 +204,197 @@ void StreamingNemotronMultilingualAsrManager::traceBiasFlip(int plain, int picke
     AppLogger::writeToStandardError(line);
   } catch (const std::exception&) {
     // A trace that cannot be written is dropped; decoding goes on.
+  }
+}
+
+// --- Speculative blank decoding ---
+
+int StreamingNemotronMultilingualAsrManager::scoreBatchedRow(const platform::MLMultiArray& logits, int row) {
+  const int vocabulary = logits.shape()[3];
+  const std::ptrdiff_t rowStride = logits.strides()[1];
+  const std::ptrdiff_t tokenStride = logits.strides()[3];
+  const std::ptrdiff_t base = row * rowStride;
+  const auto score = [&](int v) { return elementAt(logits, base + v * tokenStride); };
+  int plain = config_.blankIdx;
+  float best = -3.4028235e38f;
+  for (int v = 0; v < vocabulary; ++v) {
+    const float value = score(v);
+    if (value > best) {
+      best = value;
+      plain = v;
+    }
+  }
+  if (!vocabularyBias_) return plain;
+  int pick = plain;
+  for (const NemotronVocabularyBias::Candidate& candidate : vocabularyBias_->candidates()) {
+    if (candidate.tokenId < 0 || candidate.tokenId >= vocabulary) continue;
+    const float boosted = score(candidate.tokenId) + candidate.boost;
+    if (best < boosted) {
+      pick = candidate.tokenId;
+      best = boosted;
+    }
+  }
+  if (pick != plain) traceBiasFlip(plain, pick, vocabulary > 0 ? score(plain) : 0.0f, score(pick));
+  return pick;
+}
+
+StreamingNemotronMultilingualAsrManager::StepResult StreamingNemotronMultilingualAsrManager::runDrainStep(
+    const DecodeState& decode, const ArrayPtr& encoderStep, const ArrayPtr& projectionStep) {
+  using platform::MLFeatureValue;
+  std::map<std::string, MLFeatureValue> features{
+      {"token", MLFeatureValue(tokenArray(tokenInputBuf_, {1, 1}, decode.token))},
+      {"token_length", MLFeatureValue(tokenLenBuf_ ? tokenLenBuf_ : tokenArray(nullptr, {1}, 1))},
+      {"h_in", MLFeatureValue(decode.hidden)},
+      {"c_in", MLFeatureValue(decode.cell)}};
+  DecodePath path = DecodePath::bare;
+  if (decoderJointNoEncProj_ && projectionStep) {
+    path = DecodePath::b3;
+  } else if (decoderJointArgmax_) {
+    path = DecodePath::b2;
+    if (vocabularyBias_) {
+      if (decoderJoint_) {
+        path = DecodePath::b1;
+      } else if (decoder_ && joint_) {
+        path = DecodePath::bare;
+      }
+    }
+  } else if (decoderJoint_) {
+    path = DecodePath::b1;
+  }
+  if (path == DecodePath::bare) {
+    if (!decoder_ || !joint_) throw ASRError::processingFailed(kNoDecodePath);
+    const auto decoded = decoder_->predictionAsync(platform::MLDictionaryFeatureProvider(std::move(features)),
+                                                   platform::MLPredictionOptions());
+    const ArrayPtr decoderOut = multiArrayFeature(*decoded, "decoder_out");
+    ArrayPtr hidden = multiArrayFeature(*decoded, "h_out");
+    ArrayPtr cell = multiArrayFeature(*decoded, "c_out");
+    if (!decoderOut || !hidden || !cell) throw ASRError::processingFailed("Drain decoder failed");
+    const platform::MLDictionaryFeatureProvider jointInput(
+        {{"encoder", MLFeatureValue(encoderStep)}, {"decoder", MLFeatureValue(sliceDecoderOutput(*decoderOut))}});
+    const auto joined = joint_->predictionAsync(jointInput, platform::MLPredictionOptions());
+    const ArrayPtr logits = multiArrayFeature(*joined, "logits");
+    if (!logits) throw ASRError::processingFailed("Drain joint failed");
+    return {selectToken(*logits), std::move(hidden), std::move(cell)};
+  }
+  platform::MLModel* model = nullptr;
+  OptionsPtr options;
+  const char* tokenOutput = "logits";
+  const char* failure = nullptr;
+  if (path == DecodePath::b3) {
+    model = decoderJointNoEncProj_.get();
+    options = decoderJointNoEncProjPredictionOptions_;
+    failure = "Drain B3+B1 failed";
+    features.emplace("encoder_proj", MLFeatureValue(projectionStep));
+  } else if (path == DecodePath::b2) {
+    model = decoderJointArgmax_.get();
+    options = decoderJointArgmaxPredictionOptions_;
+    tokenOutput = "token_id";
+    failure = "Drain B2 failed";
+    features.emplace("encoder", MLFeatureValue(encoderStep));
+  } else {
+    model = decoderJoint_.get();
+    options = decoderJointPredictionOptions_;
+    failure = "Drain B1 failed";
+    features.emplace("encoder", MLFeatureValue(encoderStep));
+  }
+  const auto output = predictWith(*model, platform::MLDictionaryFeatureProvider(std::move(features)), options);
+  const ArrayPtr chosen = multiArrayFeature(*output, tokenOutput);
+  ArrayPtr hidden = multiArrayFeature(*output, "h_out");
+  ArrayPtr cell = multiArrayFeature(*output, "c_out");
+  if (!chosen || !hidden || !cell || chosen->count() < 1) throw ASRError::processingFailed(failure);
+  const int token = path == DecodePath::b2 ? (*chosen)[0].intValue() : selectToken(*chosen);
+  return {token, std::move(hidden), std::move(cell)};
+}
+
+void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecode(const platform::MLMultiArray& encoded,
+                                                                        const platform::MLMultiArray& encoderProj,
+                                                                        int frames, DecodeState& decode) {
+  using platform::MLFeatureValue;
+  const int k = jointNoEncProjBatchedK_;
+  if (!encProjBatchReusable_ || encProjBatchReusable_->shape()[1] != k) {
+    encProjBatchReusable_ = platform::MLMultiArray::make({1, k, kProjectionWidth}, MLMultiArrayDataType::float32);
+  }
+  // Layouts are checked before anything is read.
+  if (encoderProj.shape().size() != 3 || encoderProj.shape()[2] != kProjectionWidth || !floatOrHalf(encoderProj) ||
+      encoderProj.shape()[1] < frames) {
+    throw ASRError::processingFailed("Unsupported encoder_proj layout for speculative decoding");
+  }
+  const std::ptrdiff_t frameStride = encoderProj.strides()[1];
+  const std::ptrdiff_t featureStride = encoderProj.strides()[2];
+  if (frames < 1) return;
+  float* batch = static_cast<float*>(encProjBatchReusable_->dataPointer());
+  int t = 0;
+  while (t < frames) {
+    const int rows = std::min(frames - t, k);
+    const platform::MLDictionaryFeatureProvider decoderInput(
+        {{"token", MLFeatureValue(tokenArray(tokenInputBuf_, {1, 1}, decode.token))},
+         {"token_length", MLFeatureValue(tokenLenBuf_ ? tokenLenBuf_ : tokenArray(nullptr, {1}, 1))},
+         {"h_in", MLFeatureValue(decode.hidden)},
+         {"c_in", MLFeatureValue(decode.cell)}});
+    const auto decoded = predictWith(*decoder_, decoderInput, decoderPredictionOptions_);
+    const ArrayPtr decoderOut = multiArrayFeature(*decoded, "decoder_out");
+    ArrayPtr hidden = multiArrayFeature(*decoded, "h_out");
+    ArrayPtr cell = multiArrayFeature(*decoded, "c_out");
+    if (!decoderOut || !hidden || !cell) throw ASRError::processingFailed("Speculative decoder failed");
+    const ArrayPtr decoderVector = sliceDecoderOutput(*decoderOut);
+    for (int i = 0; i < rows; ++i) {
+      for (int j = 0; j < kProjectionWidth; ++j) {
+        batch[i * kProjectionWidth + j] = elementAt(encoderProj, (t + i) * frameStride + j * featureStride);
+      }
+    }
+    std::fill(batch + static_cast<std::ptrdiff_t>(rows) * kProjectionWidth,
+              batch + static_cast<std::ptrdiff_t>(k) * kProjectionWidth, 0.0f);
+    const platform::MLDictionaryFeatureProvider jointInput(
+        {{"encoder_proj", MLFeatureValue(encProjBatchReusable_)}, {"decoder", MLFeatureValue(decoderVector)}});
+    const auto joined = predictWith(*jointNoEncProjBatched_, jointInput, jointNoEncProjBatchedPredictionOptions_);
+    const ArrayPtr logits = multiArrayFeature(*joined, "logits");
+    if (!logits) throw ASRError::processingFailed("Speculative joint_noencproj_batched failed");
+    if (logits->shape().size() < 4 || logits->shape()[1] < k || !floatOrHalf(*logits)) {
+      throw ASRError::processingFailed("Unsupported logits layout of joint_noencproj_batched");
+    }
+    int hit = -1;
+    int hitToken = config_.blankIdx;
+    for (int i = 0; i < rows; ++i) {
+      const int token = scoreBatchedRow(*logits, i);
+      if (token != config_.blankIdx) {
+        hit = i;
+        hitToken = token;
+        break;
+      }
+    }
+    {
+      Lock state(stateMutex_);
+      specWindowsTotal_ += 1;
+      (hit < 0 ? specWindowsAllBlank_ : specWindowsHitNonBlank_) += 1;
+    }
+    if (hit < 0) {
+      t += rows;
+      continue;
+    }
+    const int frame = t + hit;
+    emitToken(hitToken, frame, decode, std::move(hidden), std::move(cell));
+    ArrayPtr encoderStep;
+    if (encoderStepBuf_) {
+      fillEncoderStep(*encoderStepBuf_, encoded, frame);
+      encoderStep = encoderStepBuf_;
+    } else {
+      encoderStep = extractEncoderStep(encoded, frame);
+    }
+    ArrayPtr projectionStep;
+    if (decoderJointNoEncProj_) {
+      if (encoderProjStepBuf_) {
+        fillEncoderProjStep(*encoderProjStepBuf_, encoderProj, frame);
+        projectionStep = encoderProjStepBuf_;
+      } else {
+        projectionStep = extractEncoderProjStep(encoderProj, frame);
+      }
+    }
+    for (int drained = 1; drained < kMaxSymbolsPerFrame; ++drained) {
+      StepResult step = runDrainStep(decode, encoderStep, projectionStep);
+      if (step.token == config_.blankIdx) break;
+      emitToken(step.token, frame, decode, std::move(step.hidden), std::move(step.cell));
+    }
+    t = frame + 1;
   }
 }
 

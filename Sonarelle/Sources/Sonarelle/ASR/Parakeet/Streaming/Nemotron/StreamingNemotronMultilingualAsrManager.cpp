@@ -16,6 +16,7 @@
 #include "Foundation/FileError.h"
 #include "Foundation/FileManager.h"
 #include "Foundation/ProcessInfo.h"
+#include "Concurrency/Task.h"
 #include "Foundation/UnicodeText.h"
 #include "ModelRuntime/MLDictionaryFeatureProvider.h"
 #include "ModelRuntime/MLFeatureValue.h"
@@ -296,12 +297,17 @@ StreamingNemotronMultilingualAsrManager::DecodeStats StreamingNemotronMultilingu
 // --- Reset and clean-up ---
 
 void StreamingNemotronMultilingualAsrManager::resetStates() {
-  const NemotronMultilingualStreamingConfig config = config_;
-  const ModelPtr encoder = encoder_;
   {
     Lock state(stateMutex_);
     lastDeliveredPartialText_.reset();
   }
+  resetStatesForRescue();
+  resetRescueState();
+}
+
+void StreamingNemotronMultilingualAsrManager::resetStatesForRescue() {
+  const NemotronMultilingualStreamingConfig config = config_;
+  const ModelPtr encoder = encoder_;
   EncoderCacheManager::Caches caches = EncoderCacheManager::createInitialCaches(EncoderCacheManager::CacheConfig(
       intShape(config.cacheChannelShape), intShape(config.cacheTimeShape), {1}));
   {
@@ -322,8 +328,6 @@ void StreamingNemotronMultilingualAsrManager::resetStates() {
   hState_ = EncoderCacheManager::createZeroArray(stateShape, MLMultiArrayDataType::float32);
   cState_ = EncoderCacheManager::createZeroArray(stateShape, MLMultiArrayDataType::float32);
   lastToken_ = static_cast<std::int32_t>(config.blankIdx);
-  state.unlock();
-  resetRescueState();
 }
 
 void StreamingNemotronMultilingualAsrManager::resetRescueState() {
@@ -346,6 +350,170 @@ void StreamingNemotronMultilingualAsrManager::resetRescueState() {
 void StreamingNemotronMultilingualAsrManager::reset() {
   Lock processing(processingMutex_);
   resetLocked();
+}
+
+// --- Audio intake and finishing ---
+
+namespace {
+
+constexpr std::size_t kCompactionChunks = 16;
+
+bool endsWithTerminalMark(const std::string& text) {
+  static const char* const marks[] = {".", "!", "?", "\u3002", "\uFF01", "\uFF1F", "\u2026"};
+  for (const char* mark : marks) {
+    const std::string_view m(mark);
+    if (text.size() >= m.size() && text.compare(text.size() - m.size(), m.size(), m) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool StreamingNemotronMultilingualAsrManager::isReady() const {
+  return melExtractor_ && encoder_ &&
+         (decoderJoint_ || decoderJointNoEncProj_ || decoderJointArgmax_ || (decoder_ && joint_));
+}
+
+void StreamingNemotronMultilingualAsrManager::appendAudio(const platform::AVAudioPCMBuffer& buffer) {
+  const std::vector<float> samples = audioConverter_.resampleBuffer(buffer);
+  Lock state(stateMutex_);
+  audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+}
+
+std::string StreamingNemotronMultilingualAsrManager::process(const platform::AVAudioPCMBuffer& audioBuffer) {
+  return process(audioConverter_.resampleBuffer(audioBuffer));
+}
+
+std::string StreamingNemotronMultilingualAsrManager::process(const std::vector<float>& samples) {
+  Lock processing(processingMutex_);
+  {
+    Lock state(stateMutex_);
+    if (!isReady()) throw ASRError(ASRError::Kind::notInitialized);
+    audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+  }
+  processWaitingChunks();
+  return {};
+}
+
+void StreamingNemotronMultilingualAsrManager::processWaitingChunks() {
+  const auto chunkSize = static_cast<std::size_t>(config_.chunkSamples());
+  if (chunkSize == 0) return;
+  closePendingSpan();
+  while (true) {
+    std::vector<float> chunk;
+    std::optional<std::vector<float>> next;
+    {
+      Lock state(stateMutex_);
+      if (audioBuffer_.size() - audioBufferOffset_ < chunkSize) return;
+      platform::Task::checkCancellation();
+      const auto start = audioBuffer_.begin() + static_cast<std::ptrdiff_t>(audioBufferOffset_);
+      chunk.assign(start, start + static_cast<std::ptrdiff_t>(chunkSize));
+      if (audioBuffer_.size() - (audioBufferOffset_ + chunkSize) >= chunkSize) {
+        next.emplace(start + static_cast<std::ptrdiff_t>(chunkSize), start + static_cast<std::ptrdiff_t>(2 * chunkSize));
+      }
+    }
+    bool completed = false;
+    const auto advance = [&] {
+      Lock state(stateMutex_);
+      audioBufferOffset_ += chunkSize;
+      if (audioBufferOffset_ > kCompactionChunks * chunkSize) {
+        audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(audioBufferOffset_));
+        audioBufferOffset_ = 0;
+      }
+    };
+    try {
+      processChunkTracked(chunk, next, completed);
+    } catch (...) {
+      // A chunk that completed before its rescue failed is never decoded twice.
+      if (completed) advance();
+      throw;
+    }
+    advance();
+  }
+}
+
+std::string StreamingNemotronMultilingualAsrManager::finish() {
+  Lock processing(processingMutex_);
+  platform::Task::checkCancellation();
+  {
+    Lock state(stateMutex_);
+    if (!isReady() || !tokenizer_) throw ASRError(ASRError::Kind::notInitialized);
+  }
+  processWaitingChunks();
+  const auto chunkSize = static_cast<std::size_t>(config_.chunkSamples());
+  std::vector<float> chunk;
+  {
+    Lock state(stateMutex_);
+    if (audioBuffer_.size() > audioBufferOffset_) {
+      audioBuffer_.resize(audioBufferOffset_ + chunkSize, 0.0f);
+      chunk.assign(audioBuffer_.begin() + static_cast<std::ptrdiff_t>(audioBufferOffset_), audioBuffer_.end());
+    }
+  }
+  if (!chunk.empty()) {
+    bool completed = false;
+    const auto emptyBuffer = [&] {
+      Lock state(stateMutex_);
+      audioBuffer_.clear();
+      audioBufferOffset_ = 0;
+    };
+    try {
+      processChunkTracked(chunk, std::nullopt, completed);
+    } catch (...) {
+      if (completed) emptyBuffer();
+      throw;
+    }
+    emptyBuffer();
+  }
+  if (blankRescueEnabled() && rescueRmsThreshold() > 0) {
+    if (rescueSpanOpen_) closeSpanAndMaybeRescue();
+    publishPartialTranscript(partialCallback(), true);
+  }
+  Lock state(stateMutex_);
+  const NemotronMultilingualDecoded decoded = tokenizer_->decode(accumulatedTokenIds_);
+  if (!firstDetectedLanguage_) firstDetectedLanguage_ = decoded.detectedLanguage;
+  lastFinishTokenCount_ = static_cast<std::int64_t>(accumulatedTokenIds_.size());
+  lastFinishDetectedLanguage_ = firstDetectedLanguage_;
+  lastFinishProcessedChunks_ = processedChunks_;
+  lastFinishTokenTimings_ = accumulatedTokenTimings_;
+  accumulatedTokenIds_.clear();
+  accumulatedTokenTimings_.clear();
+  lastDeliveredPartialText_.reset();
+  if (vocabularyBias_) vocabularyBias_->resetMatchState();
+  if (appendTerminalPunctuation_) return tidyTerminalPunctuation(decoded.text, lastFinishDetectedLanguage_);
+  return decoded.text;
+}
+
+std::pair<std::string, std::vector<TokenTiming>> StreamingNemotronMultilingualAsrManager::finishWithTokenTimings() {
+  std::string text = finish();
+  Lock state(stateMutex_);
+  return {std::move(text), lastFinishTokenTimings_};
+}
+
+std::string StreamingNemotronMultilingualAsrManager::getPartialTranscript() {
+  Lock state(stateMutex_);
+  if (!tokenizer_) return {};
+  const NemotronMultilingualDecoded decoded = tokenizer_->decode(accumulatedTokenIds_);
+  if (!firstDetectedLanguage_) firstDetectedLanguage_ = decoded.detectedLanguage;
+  return decoded.text;
+}
+
+std::vector<TokenTiming> StreamingNemotronMultilingualAsrManager::getTokenTimings() const {
+  Lock state(stateMutex_);
+  return accumulatedTokenTimings_;
+}
+
+std::string StreamingNemotronMultilingualAsrManager::tidyTerminalPunctuation(const std::string& text,
+                                                                            const std::optional<std::string>& language) {
+  const std::string trimmed =
+      platform::UnicodeText::trimmingCharacters(text, platform::UnicodeText::CharacterSet::whitespacesAndNewlines);
+  if (trimmed.empty()) return text;
+  const std::vector<std::string> characters = platform::UnicodeText::characters(trimmed);
+  std::string result = platform::UnicodeText::uppercased(characters.front());
+  result.append(trimmed, characters.front().size());
+  if (endsWithTerminalMark(result)) return result;
+  const bool ideographic = language && (language->rfind("zh", 0) == 0 || language->rfind("ja", 0) == 0);
+  result.append(ideographic ? "\u3002" : ".");
+  return result;
 }
 
 void StreamingNemotronMultilingualAsrManager::resetLocked() {

@@ -33,6 +33,7 @@
 #include "ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualStreamingConfig.h"
 #include "ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualTokenizer.h"
 #include "ASR/Parakeet/Streaming/Nemotron/NemotronVocabularyBias.h"
+#include "ASR/Parakeet/Streaming/Nemotron/SharedNemotronMultilingualModels.h"
 #include "ModelRuntime/MLModel.h"
 #include "ModelRuntime/MLModelConfiguration.h"
 #include "ModelRuntime/MLMultiArray.h"
@@ -40,6 +41,7 @@
 #include "ModelRuntime/MLState.h"
 #include "Shared/AppLogger.h"
 #include "Shared/AudioConverter.h"
+#include "Shared/Download/DownloadProgress.h"
 
 namespace sonarelle {
 
@@ -87,6 +89,41 @@ class StreamingNemotronMultilingualAsrManager {
   // compiler's and the runtime's errors; fields already assigned stay.
   void loadModels(const std::filesystem::path& directory);
 
+  // Loads a directory once for several recognisers: metadata.json, the encoder, the bare pair,
+  // the first present of the fused B2, B3 and B1, the batched joint and tokenizer.json. Packages
+  // are compiled for this load only. Absent configuration: CPU and Neural Engine, low-precision
+  // accumulation allowed. Throws ASRError::processingFailed for a missing metadata.json or
+  // encoder, no decode path, or a batched joint without the bare pair, and the reader's, the
+  // compiler's and the runtime's errors.
+  static SharedNemotronMultilingualModels preloadShared(
+      const std::filesystem::path& directory,
+      std::optional<platform::MLModelConfiguration> configuration = std::nullopt);
+  // Binds this recogniser to `models`: their objects, its own front ends, encoder state,
+  // prediction options, step buffers and fresh streaming state, the default prompt, and the bias
+  // rebuilt for the set's tokenizer. No model directory is kept and no prediction runs. Throws
+  // the array errors of the fresh state.
+  void loadFromShared(const SharedNemotronMultilingualModels& models);
+
+  // "latin" for en, es, fr, it, pt and de in any case, "multilingual" for every other code.
+  static std::string languageDirectory(const std::string& languageCode);
+  // The variant folder {base}/nemotron-multilingual/{group}/{chunkMs}ms, downloaded from the hub
+  // (compiled models only) unless its metadata.json is there. A cached tokenizer.json with a
+  // "<blank>" under another id than the blank is fetched again; when that fails the cached copy
+  // stays. Base: the Application Support directory's Sonarelle/Models. Throws the hub's errors
+  // for a new variant and the file manager's when a corrupt tokenizer cannot be moved aside.
+  static std::filesystem::path downloadVariant(const std::string& languageCode, int chunkMs,
+                                               const std::optional<std::filesystem::path>& baseDirectory = std::nullopt,
+                                               const DownloadProgressHandler& progressHandler = {});
+  // True when the tokenizer maps "<blank>" from an id other than the metadata's blank id; false
+  // when either file cannot be read as expected.
+  static bool tokenizerHasCorruptBlankEntry(const std::filesystem::path& tokenizerPath,
+                                            const std::filesystem::path& metadataPath) noexcept;
+  // downloadVariant, then preloadShared of its folder.
+  static SharedNemotronMultilingualModels downloadAndPreloadShared(
+      const std::string& languageCode, int chunkMs, const std::optional<std::filesystem::path>& baseDirectory = std::nullopt,
+      std::optional<platform::MLModelConfiguration> configuration = std::nullopt,
+      const DownloadProgressHandler& progressHandler = {});
+
   // --- Settings ---
 
   void setPartialCallback(PartialCallback callback);
@@ -127,6 +164,31 @@ class StreamingNemotronMultilingualAsrManager {
   std::int64_t blankRescueCount() const;
   // What the last finish recorded; zeros and no language before the first.
   DecodeStats lastDecodeStats() const;
+
+  // --- Audio ---
+
+  // Converts to 16 kHz mono and buffers the samples; processes nothing. Throws the converter's
+  // errors, appending nothing.
+  void appendAudio(const platform::AVAudioPCMBuffer& buffer);
+  // Converts as appendAudio does, then process(samples).
+  std::string process(const platform::AVAudioPCMBuffer& audioBuffer);
+  // Buffers 16 kHz mono samples and runs every whole chunk, each handed its successor when that
+  // is whole too. Returns the empty string: text arrives through the partial callback,
+  // getPartialTranscript and finish. Throws ASRError::notInitialized before anything is buffered
+  // without models, the cancellation error before a chunk, and a chunk's error (that chunk
+  // stays buffered and runs again at the next call).
+  std::string process(const std::vector<float>& samples);
+  // Ends the utterance: runs the waiting whole chunks, pads and runs the rest, closes an open
+  // speech span, publishes the final partial, records the statistics and returns the text
+  // (tidied when terminal punctuation is on). The stream's encoder and decoder state stay.
+  std::string finish();
+  std::pair<std::string, std::vector<TokenTiming>> finishWithTokenTimings();
+  // The text decoded since the last finish or reset, untidied.
+  std::string getPartialTranscript();
+  std::vector<TokenTiming> getTokenTimings() const;
+  // Trimmed, first character upper-cased, and a full stop ("。" for zh and ja) unless the text
+  // already ends a sentence; text of only white space comes back unchanged.
+  static std::string tidyTerminalPunctuation(const std::string& text, const std::optional<std::string>& language);
 
   // --- Streams ---
 
@@ -220,6 +282,8 @@ class StreamingNemotronMultilingualAsrManager {
   // Fresh encoder caches (or state), mel cache, LSTM state, last token and rescue tracking.
   // Throws the array errors; fields set before a failure keep their new values.
   void resetStates();
+  // The fresh caches, encoder state, mel cache and decoder state of resetStates alone.
+  void resetStatesForRescue();
   void resetRescueState();
   // Locates and loads one model, removing a temporary compiled copy once it is loaded.
   ModelPtr loadBundle(const std::filesystem::path& directory, const std::string& name,
@@ -258,6 +322,69 @@ class StreamingNemotronMultilingualAsrManager {
   ArrayPtr extractEncoderProjStep(const platform::MLMultiArray& encoderProj, int timeIndex) const;
   // Step 0 of a decoder output [1, H, U] as [1, H, 1].
   ArrayPtr sliceDecoderOutput(const platform::MLMultiArray& decoderOutput) const;
+
+  // Models, front end and a decode path are loaded.
+  bool isReady() const;
+  // process(samples)'s loop over the whole waiting chunks.
+  void processWaitingChunks();
+
+  // --- Chunk pipeline ---
+
+  enum class DecodePath { b1, b2, b3, bare };
+  // A chunk's decoding state; written to the recogniser only when the chunk commits.
+  struct DecodeState {
+    std::int32_t token;
+    ArrayPtr hidden;
+    ArrayPtr cell;
+    std::vector<int> newTokens;
+    std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer;
+  };
+  struct StepResult {
+    int token = 0;
+    ArrayPtr hidden;
+    ArrayPtr cell;
+  };
+
+  // One chunk: gate, encoder (or the previous chunk's prefetch), the next chunk's prefetch
+  // beside the decoding, decoding and commit. Throws ASRError::notInitialized without models,
+  // ASRError::processingFailed for a missing output or decode path, and the model errors; a
+  // failed chunk leaves the stream as before the call (a stateful encoder's state excepted).
+  void processChunk(const std::vector<float>& chunk, const std::optional<std::vector<float>>& nextChunkSamples);
+  void runFrameLoop(const platform::MLMultiArray& encoded, const ArrayPtr& encoderProj, int frames,
+                    DecodeState& decode);
+  DecodePath chooseDecodePath(bool hasProjectionStep) const;
+  StepResult runDecodeStep(DecodePath path, const DecodeState& decode, const ArrayPtr& encoderStep,
+                           const ArrayPtr& projectionStep, bool noPrealloc);
+  // Speculative blank decoding: one decoder step and one batched joint over K frames of the
+  // projection; a window of blanks is skipped whole, a hit frame is drained step by step.
+  void runSpeculativeBlankDecode(const platform::MLMultiArray& encoded, const platform::MLMultiArray& encoderProj,
+                                 int frames, DecodeState& decode);
+  // The token of one row of the batched logits, the bias applied.
+  int scoreBatchedRow(const platform::MLMultiArray& logits, int row);
+  // A drain step of the speculative path with the best single-step model loaded.
+  StepResult runDrainStep(const DecodeState& decode, const ArrayPtr& encoderStep, const ArrayPtr& projectionStep);
+  // Records an emitted token: the chunk's list, the accumulated ids, its timing, the state and
+  // the language of the first tag.
+  void emitToken(int token, int frameInChunk, DecodeState& decode, ArrayPtr hidden, ArrayPtr cell);
+  void appendTokenTiming(int tokenId, int frameInChunk, const NemotronMultilingualTokenizer& tokenizer);
+  static std::optional<std::string> tokenizerPiece(int tokenId, const NemotronMultilingualTokenizer& tokenizer);
+  PartialCallback partialCallback() const;
+
+  // --- Blank-span rescue ---
+
+  // processChunk with span tracking while the rescue is active. `chunkCompleted` tells, after
+  // an error, whether the chunk itself had completed (the error came from a rescue).
+  void processChunkTracked(const std::vector<float>& chunk, const std::optional<std::vector<float>>& nextChunkSamples,
+                           bool& chunkCompleted);
+  void updateRescueSpans(const std::vector<float>& chunk, std::int64_t chunkStartFrame);
+  // Closes the open span and re-decodes it when it held speech but no lexical token. A failed
+  // re-decoding leaves the span open and due, for closePendingSpan.
+  void closeSpanAndMaybeRescue();
+  // Closes a span whose closing failed earlier.
+  void closePendingSpan();
+  // Decodes the span again from fresh state and inserts what it finds when that has letters or
+  // digits; every live field it uses is put back, also on error.
+  void rescueDecode(const std::vector<float>& span, std::int64_t spanStartFrame, std::int64_t spanEndFrame);
 
   // Publishes the decoded text to `callback` unless suppressed; while the blank rescue is active
   // held-back tokens stay out and a repeated text is not delivered again.

@@ -168,6 +168,19 @@ struct StreamingNemotronMultilingualAsrManagerTesting {
     m.resetRescueState();
   }
 
+  static void processChunk(Manager& m, const std::vector<float>& chunk,
+                           const std::optional<std::vector<float>>& next = std::nullopt) {
+    std::lock_guard processing(m.processingMutex_);
+    m.processChunk(chunk, next);
+  }
+  static std::vector<int> tokenIds(Manager& m) { return locked(m, [&] { return m.accumulatedTokenIds_; }); }
+  static std::vector<TokenTiming> timings(Manager& m) { return locked(m, [&] { return m.accumulatedTokenTimings_; }); }
+  static std::optional<std::string> language(Manager& m) { return locked(m, [&] { return m.firstDetectedLanguage_; }); }
+  static bool hasPrefetch(Manager& m) { return locked(m, [&] { return m.prefetchedEncoded_ != nullptr; }); }
+  static void setFrameBase(Manager& m, std::int64_t base) {
+    locked(m, [&] { m.absoluteFrameBase_ = base; return 0; });
+  }
+  static std::int64_t processedChunks(Manager& m) { return locked(m, [&] { return m.processedChunks_; }); }
 };
 
 }  // namespace sonarelle

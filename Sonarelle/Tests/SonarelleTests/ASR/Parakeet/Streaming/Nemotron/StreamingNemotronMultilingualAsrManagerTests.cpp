@@ -4,13 +4,17 @@
 // Loaded models are wrapped by a load hook that counts their predictions.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "Concurrency/Task.h"
 #include "Foundation/Environment.h"
+#include "Foundation/Error.h"
 #include "Foundation/FileManager.h"
 #include "Foundation/FileOperationFaultHook.h"
 #include "Foundation/ProcessInfo.h"
@@ -21,6 +25,7 @@
 #include "ModelRuntimeTestSupport/FaultInjectingModel.h"
 #include "ModelRuntimeTestSupport/MLModelDouble.h"
 #include "ModelRuntimeTestSupport/ScopedModelLoadHook.h"
+#include "SlidingWindowTestSupport.h"
 #include "Shared/ModelPackageLoader.h"
 #include "NemotronMultilingualFixtures.h"
 #include "Numerics/Float16.h"
@@ -858,3 +863,644 @@ TEST_F(MultilingualManagerTest, TwoRecognisersLoadOnePackageDirectoryAtOnce) {
 }
 
 }  // namespace
+
+// --- Chunk pipeline ---
+
+namespace {
+
+constexpr int kBlank = sonarelle::testing::kMultilingualBlank;
+
+// Logits picking `token` (silence is band 0 for every frame).
+std::vector<float> picking(int token) {
+  std::vector<float> row(sonarelle::testing::kMultilingualLogits, 0.0f);
+  row[static_cast<std::size_t>(token)] = 5.0f;
+  return row;
+}
+
+// Fed blank → 0, 0 → 1, 1 → 2, 2 → blank: "hello world" on the first frame of a stream.
+MultilingualFixtureOptions threeTokens() {
+  MultilingualFixtureOptions options;
+  options.logits = {{{0, kBlank}, picking(0)}, {{0, 0}, picking(1)}, {{0, 1}, picking(2)}, {{0, 2}, picking(kBlank)}};
+  return options;
+}
+
+const std::vector<float> kSilence(sonarelle::testing::kMultilingualChunkSamples, 0.0f);
+
+struct StreamResult {
+  std::vector<int> ids;
+  std::vector<sonarelle::TokenTiming> timings;
+  std::int32_t lastToken = 0;
+  std::int64_t processed = 0, frameBase = 0;
+  std::vector<double> cacheChannel;
+  std::optional<std::string> language;
+  friend bool operator==(const StreamResult&, const StreamResult&) = default;
+};
+
+StreamResult resultOf(Manager& m) {
+  return {Testing::tokenIds(m), Testing::timings(m), Testing::lastToken(m), Testing::processedChunks(m),
+          Testing::frameBase(m), values(Testing::cacheChannel(m)), Testing::language(m)};
+}
+
+// Three chunks, each handed its successor as a live stream does; a failing chunk is run again.
+StreamResult streamThreeChunks(Manager& m, int* failures = nullptr) {
+  for (int chunk = 0; chunk < 3; ++chunk) {
+    const std::optional<std::vector<float>> next = chunk < 2 ? std::optional(kSilence) : std::nullopt;
+    try {
+      Testing::processChunk(m, kSilence, next);
+    } catch (const std::exception&) {
+      if (failures) ++*failures;
+      Testing::processChunk(m, kSilence, next);
+    }
+  }
+  return resultOf(m);
+}
+
+}  // namespace
+
+TEST_F(MultilingualManagerTest, FrameLoopEmitsTimesAndCapsTokensPerFrame) {
+  Manager manager;
+  manager.loadModels(write({MultilingualAsset::encoder, MultilingualAsset::decoderJoint}, threeTokens(), "three"));
+  const int before = predictions("decoder_joint");
+  Testing::processChunk(manager, kSilence);
+  // Frame 0: 0, 1, 2, blank; frame 1: blank after 2.
+  EXPECT_EQ(Testing::tokenIds(manager), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(predictions("decoder_joint") - before, 5);
+  const std::vector<sonarelle::TokenTiming> timings = Testing::timings(manager);
+  ASSERT_EQ(timings.size(), 3u);
+  EXPECT_EQ(timings[0].token, "\u2581hel");
+  EXPECT_DOUBLE_EQ(timings[2].startTime, 0.0);
+  EXPECT_DOUBLE_EQ(timings[2].endTime, 0.08);
+  EXPECT_EQ(Testing::lastToken(manager), 2);
+  EXPECT_EQ(Testing::frameBase(manager), 2);
+  EXPECT_EQ(Testing::processedChunks(manager), 1);
+
+  // Fed 1 → 0 and 0 → 1 forever: ten tokens a frame, no eleventh prediction.
+  MultilingualFixtureOptions cycling;
+  cycling.logits = {{{0, kBlank}, picking(0)}, {{0, 0}, picking(1)}, {{0, 1}, picking(0)}};
+  Manager capped;
+  capped.loadModels(write({MultilingualAsset::encoder, MultilingualAsset::decoderJoint}, cycling, "cycling"));
+  const int start = predictions("decoder_joint");
+  Testing::processChunk(capped, kSilence);
+  EXPECT_EQ(Testing::tokenIds(capped).size(), 20u);
+  EXPECT_EQ(predictions("decoder_joint") - start, 20);
+  EXPECT_DOUBLE_EQ(Testing::timings(capped)[10].startTime, 0.08);
+}
+
+TEST_F(MultilingualManagerTest, DecodePathChoice) {
+  struct Case {
+    const char* name;
+    std::vector<MultilingualAsset> decoders;
+    bool bias;
+    std::vector<std::string> used;  // models that ran, one prediction a frame each
+  };
+  using A = MultilingualAsset;
+  const Case cases[] = {
+      {"B2 over B1", {A::decoderJointArgmax, A::decoderJoint}, false, {"decoder_joint_argmax"}},
+      {"B1 with a bias", {A::decoderJointArgmax, A::decoderJoint}, true, {"decoder_joint"}},
+      {"bare pair with a bias", {A::decoderJointArgmax, A::decoder, A::joint}, true, {"decoder", "joint"}},
+      {"B2 alone with a bias", {A::decoderJointArgmax}, true, {"decoder_joint_argmax"}},
+      {"B3", {A::decoderJointNoEncProj}, true, {"decoder_joint_noencproj"}},
+      {"bare pair", {A::decoder, A::joint}, false, {"decoder", "joint"}},
+  };
+  // Blank wins even over a boosted candidate, so every frame costs one step.
+  MultilingualFixtureOptions blanks;
+  for (int fed = 0; fed <= kBlank; ++fed) blanks.logits[{0, fed}] = picking(kBlank);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<MultilingualAsset> assets{A::encoder};
+    assets.insert(assets.end(), c.decoders.begin(), c.decoders.end());
+    Manager manager;
+    manager.loadModels(write(assets, blanks, c.name));
+    if (c.bias) manager.setCustomVocabulary({term("new york")});
+    std::map<std::string, int> before;
+    for (const char* name : {"decoder_joint_argmax", "decoder_joint", "decoder_joint_noencproj", "decoder", "joint"}) {
+      before[name] = predictions(name);
+    }
+    Testing::processChunk(manager, kSilence);
+    for (const auto& [name, count] : before) {
+      const bool used = std::find(c.used.begin(), c.used.end(), name) != c.used.end();
+      EXPECT_EQ(predictions(name) - count, used ? 2 : 0) << name;
+    }
+    EXPECT_EQ(Testing::processedChunks(manager), 1);
+  }
+
+  Manager lacking;
+  lacking.loadModels(write({A::encoder, A::decoder}, {}, "decoder only"));
+  EXPECT_EQ(thrownDescription([&] { Testing::processChunk(lacking, kSilence); }),
+            "ASR processing failed: No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint");
+  EXPECT_EQ(Testing::processedChunks(lacking), 0);
+  EXPECT_EQ(Testing::frameBase(lacking), 0);
+}
+
+TEST_F(MultilingualManagerTest, PrefetchOnAndOffGiveTheSameStream) {
+  const fs::path directory = write({MultilingualAsset::encoder, MultilingualAsset::decoderJoint}, threeTokens());
+  Manager withPrefetch;
+  withPrefetch.loadModels(directory);
+  Testing::processChunk(withPrefetch, kSilence, kSilence);
+  EXPECT_TRUE(Testing::hasPrefetch(withPrefetch));
+  const StreamResult first = resultOf(withPrefetch);
+  withPrefetch.reset();
+  const StreamResult prefetched = streamThreeChunks(withPrefetch);
+  EXPECT_FALSE(Testing::hasPrefetch(withPrefetch));
+
+  ScopedEnvironment off("SONARELLE_DISABLE_TRIPLE_STAGE", "");
+  Manager plain;
+  plain.loadModels(directory);
+  Testing::processChunk(plain, kSilence, kSilence);
+  EXPECT_FALSE(Testing::hasPrefetch(plain));
+  plain.reset();
+  EXPECT_EQ(streamThreeChunks(plain), prefetched);
+  EXPECT_EQ(prefetched.ids, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(prefetched.frameBase, 6);
+  EXPECT_EQ(first.processed, 1);
+}
+
+TEST_F(MultilingualManagerTest, AFailedChunkRunAgainGivesTheCleanStream) {
+  using A = MultilingualAsset;
+  struct Case {
+    const char* name;
+    std::vector<MultilingualAsset> assets;
+    std::string failing;
+  };
+  const Case cases[] = {
+      {"fused step", {A::encoder, A::decoderJoint}, "decoder_joint"},
+      {"encoder and its prefetch", {A::encoder, A::decoderJoint}, "encoder"},
+      {"bare decoder", {A::encoder, A::decoder, A::joint}, "decoder"},
+      {"bare joint", {A::encoder, A::decoder, A::joint}, "joint"},
+      {"speculative joint", {A::encoder, A::decoder, A::decoderJoint, A::jointNoEncProjBatched}, "joint_noencproj_batched"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path directory = write(c.assets, threeTokens(), c.name);
+    Manager clean;
+    clean.loadModels(directory);
+    const int cleanStart = predictions(c.failing);
+    const StreamResult expected = streamThreeChunks(clean);
+    const int calls = predictions(c.failing) - cleanStart;
+    ASSERT_GT(calls, 0);
+    EXPECT_EQ(expected.ids, (std::vector<int>{0, 1, 2}));
+    for (int k = 1; k <= calls; ++k) {
+      SCOPED_TRACE(k);
+      Manager manager;
+      manager.loadModels(directory);
+      wrapped(c.failing)->failOnCall(predictions(c.failing) + k);
+      int failures = 0;
+      const StreamResult result = streamThreeChunks(manager, &failures);
+      EXPECT_EQ(result, expected);
+      // A failing prefetch costs no chunk: it only means the next chunk runs its own encoder.
+      EXPECT_LE(failures, 1);
+    }
+  }
+}
+
+TEST_F(MultilingualManagerTest, SpeculativeDecodingMatchesTheFrameLoop) {
+  using A = MultilingualAsset;
+  const std::vector<MultilingualAsset> assets{A::encoder, A::decoder, A::decoderJoint, A::jointNoEncProjBatched};
+  StreamResult reference;
+  {
+    ScopedEnvironment off("SONARELLE_ENABLE_SMART_SPECULATIVE", "NO");
+    Manager manager;
+    manager.loadModels(write(assets, threeTokens(), "reference"));
+    const int before = predictions("joint_noencproj_batched");
+    reference = streamThreeChunks(manager);
+    EXPECT_EQ(predictions("joint_noencproj_batched"), before);
+  }
+  for (const bool half : {false, true}) {
+    SCOPED_TRACE(half ? "Float16 projection" : "Float32 projection");
+    MultilingualFixtureOptions options = threeTokens();
+    options.halfProjection = half;
+    Manager manager;
+    manager.loadModels(write(assets, options, half ? "half" : "single"));
+    const int before = predictions("joint_noencproj_batched");
+    EXPECT_EQ(streamThreeChunks(manager), reference);
+    // One hit window in chunk 1 (frame 0, then frame 1 alone), one blank window per later chunk.
+    EXPECT_EQ(manager.specWindowsTotal(), 4);
+    EXPECT_EQ(manager.specWindowsHitNonBlank(), 1);
+    EXPECT_EQ(manager.specWindowsAllBlank(), 3);
+    EXPECT_EQ(predictions("joint_noencproj_batched") - before, 4);
+  }
+}
+// --- Audio intake, finishing and the blank-span rescue ---
+
+namespace {
+
+constexpr int kChunk = sonarelle::testing::kMultilingualChunkSamples;
+
+// One chunk of a tone: 1,000 Hz is mel band 2 of the fixture, 3,000 Hz band 5; silence is band 0.
+std::vector<float> tone(double frequency, std::size_t count = kChunk) {
+  std::vector<float> samples(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    samples[i] = 0.5f * static_cast<float>(std::sin(6.283185307179586 * frequency * static_cast<double>(i) / 16000.0));
+  }
+  return samples;
+}
+
+std::vector<float> joined(std::initializer_list<std::vector<float>> parts) {
+  std::vector<float> all;
+  for (const std::vector<float>& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// Band 2 from fresh state gives only "."; band 5 gives "▁hel lo" from fresh state but nothing
+// after a ".", so live decoding of "1,000 Hz, silence, 3,000 Hz, silence" hears "." only and the
+// rescue of the second span finds "hello".
+MultilingualFixtureOptions rescueRows() {
+  MultilingualFixtureOptions options;
+  options.logits = {{{2, kBlank}, picking(8)}, {{5, kBlank}, picking(0)}, {{5, 0}, picking(1)}};
+  return options;
+}
+
+std::vector<float> rescueAudio() {
+  return joined({tone(1000), kSilence, tone(3000), kSilence, kSilence});
+}
+
+}  // namespace
+
+TEST_F(MultilingualManagerTest, ProcessRunsWholeChunksAndCompactsAfterSeventeen) {
+  Manager unloaded;
+  EXPECT_EQ(thrownDescription([&] { unloaded.process(kSilence); }),
+            "AsrManager not initialized. Call initialize() first.");
+  EXPECT_EQ(Testing::stream(unloaded).audioSamples, 0u);
+
+  Manager manager;
+  manager.loadModels(write({MultilingualAsset::encoder, MultilingualAsset::decoderJoint}, threeTokens()));
+  const int encoderBefore = predictions("encoder");
+  EXPECT_EQ(manager.process(std::vector<float>(kChunk - 1, 0.0f)), "");
+  EXPECT_EQ(Testing::processedChunks(manager), 0);
+  // Now two whole chunks and one sample: the first hands the second over, the second has none.
+  manager.process(std::vector<float>(kChunk + 2, 0.0f));
+  EXPECT_EQ(Testing::processedChunks(manager), 2);
+  EXPECT_FALSE(Testing::hasPrefetch(manager));
+  EXPECT_EQ(predictions("encoder") - encoderBefore, 2);
+  EXPECT_EQ(Testing::stream(manager).audioOffset, static_cast<std::size_t>(2 * kChunk));
+
+  manager.process(std::vector<float>(14 * kChunk, 0.0f));
+  EXPECT_EQ(Testing::stream(manager).audioOffset, static_cast<std::size_t>(16 * kChunk));
+  manager.process(std::vector<float>(kChunk + 4, 0.0f));
+  const Testing::StreamView view = Testing::stream(manager);
+  EXPECT_EQ(view.processedChunks, 17);
+  EXPECT_EQ(view.audioOffset, 0u);
+  EXPECT_EQ(view.audioSamples, 5u);
+}
+
+TEST_F(MultilingualManagerTest, FinishFlushesAndRecordsTheUtterance) {
+  Manager manager;
+  manager.loadModels(write({MultilingualAsset::encoder, MultilingualAsset::decoderJoint}, threeTokens()));
+  EXPECT_EQ(manager.finish(), "");
+  EXPECT_EQ(Testing::processedChunks(manager), 0);
+
+  manager.process({0.0f});
+  const int encoderBefore = predictions("encoder");
+  const std::vector<sonarelle::TokenTiming> before = manager.getTokenTimings();
+  EXPECT_EQ(before.size(), 0u);
+  auto [text, timings] = manager.finishWithTokenTimings();
+  EXPECT_EQ(text, "hello world");
+  EXPECT_EQ(predictions("encoder") - encoderBefore, 1);
+  ASSERT_EQ(timings.size(), 3u);
+  EXPECT_EQ(timings[2].token, "\u2581world");
+  EXPECT_TRUE(manager.getTokenTimings().empty());
+  EXPECT_EQ(manager.lastDecodeStats(), (Manager::DecodeStats{3, std::nullopt, 1}));
+  EXPECT_EQ(Testing::stream(manager).audioSamples, 0u);
+
+  // Three whole chunks appended, 48 kHz stereo, and no process call: finish runs all three.
+  const std::vector<float> audio(3 * 3 * kChunk, 0.0f);
+  manager.appendAudio(*sonarelle::testing::bufferOf(audio.data(), audio.size(), 48000, 2));
+  manager.setAppendTerminalPunctuation(true);
+  EXPECT_EQ(manager.finish(), "");
+  EXPECT_EQ(manager.lastDecodeStats().processedChunks, 4);
+  EXPECT_EQ(manager.lastDecodeStats().tokenCount, 0);
+  manager.reset();
+  manager.process(kSilence);
+  EXPECT_EQ(manager.getPartialTranscript(), "hello world");
+  EXPECT_EQ(manager.finish(), "Hello world.");
+}
+
+TEST_F(MultilingualManagerTest, TidyTerminalPunctuation) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> language;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"  hello world \n", std::nullopt, "Hello world."},
+      {"hola", "es", "Hola."},
+      {"\u4F60\u597D", "zh-Hans", "\u4F60\u597D\u3002"},
+      {"\u4F60\u597D", "ja", "\u4F60\u597D\u3002"},
+      {"\u4F60\u597D", "ZH", "\u4F60\u597D."},
+      {"what?", std::nullopt, "What?"},
+      {"well\u2026", "en", "Well\u2026"},
+      {"\u00E9t\u00E9", "fr", "\u00C9t\u00E9."},
+      {"   ", std::nullopt, "   "},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Manager::tidyTerminalPunctuation(c.text, c.language), c.expected) << c.text;
+  }
+}
+
+TEST_F(MultilingualManagerTest, BlankSpanRescueRecoversASpanLiveDecodingMissed) {
+  Manager manager;
+  manager.loadModels(write({MultilingualAsset::encoder, MultilingualAsset::decoderJoint}, rescueRows()));
+  std::vector<std::string> partials;
+  manager.setPartialCallback([&](const std::string& text) { partials.push_back(text); });
+  manager.process(rescueAudio());
+  // The first span held only "."; the second is re-decoded and "hello" goes in at its frame.
+  EXPECT_EQ(Testing::tokenIds(manager), (std::vector<int>{8, 0, 1}));
+  const std::vector<sonarelle::TokenTiming> timings = Testing::timings(manager);
+  ASSERT_EQ(timings.size(), 3u);
+  EXPECT_DOUBLE_EQ(timings[1].startTime, 0.32);
+  EXPECT_EQ(manager.detectedBlankSpanCount(), 2);
+  EXPECT_EQ(manager.blankRescueCount(), 1);
+  EXPECT_TRUE(logged("Blank-span rescue found no lexical content in a 0.32s span at frame 0", OSLogType::info));
+  EXPECT_TRUE(logged("Blank-span rescue recovered 2 token(s) from a 0.32s span at frame 4", OSLogType::info));
+  // The live stream is as if no rescue had run: five chunks, each cache one step further.
+  EXPECT_EQ(Testing::lastToken(manager), 8);
+  EXPECT_EQ(Testing::processedChunks(manager), 5);
+  EXPECT_EQ(Testing::frameBase(manager), 10);
+  EXPECT_EQ(manager.chunkCount(), 5);
+  for (const double value : values(Testing::cacheChannel(manager))) EXPECT_EQ(value, 5.0);
+  EXPECT_EQ(partials.back(), manager.getPartialTranscript());
+  EXPECT_EQ(manager.finish(), ". hello");
+}
+
+TEST_F(MultilingualManagerTest, AnySplitOfTheAudioGivesTheSameStream) {
+  const fs::path directory = write({MultilingualAsset::encoder, MultilingualAsset::decoderJoint}, rescueRows());
+  const std::vector<float> audio = rescueAudio();
+  struct Outcome {
+    std::string text;
+    std::vector<sonarelle::TokenTiming> timings;
+    std::vector<std::string> partials;
+    bool operator==(const Outcome&) const = default;
+  };
+  const auto run = [&](const std::function<void(Manager&)>& feed) {
+    Manager manager;
+    manager.loadModels(directory);
+    Outcome outcome;
+    manager.setPartialCallback([&](const std::string& text) { outcome.partials.push_back(text); });
+    feed(manager);
+    auto [text, timings] = manager.finishWithTokenTimings();
+    outcome.text = text;
+    outcome.timings = timings;
+    return outcome;
+  };
+  const auto inPieces = [&](std::size_t size) {
+    return [&, size](Manager& m) {
+      for (std::size_t i = 0; i < audio.size(); i += size) {
+        m.process(std::vector<float>(audio.begin() + static_cast<std::ptrdiff_t>(i),
+                                     audio.begin() + static_cast<std::ptrdiff_t>(std::min(audio.size(), i + size))));
+      }
+    };
+  };
+  const Outcome whole = run([&](Manager& m) { m.process(audio); });
+  EXPECT_EQ(whole.text, ". hello");
+  EXPECT_FALSE(whole.partials.empty());
+  EXPECT_EQ(run(inPieces(1)), whole);
+  EXPECT_EQ(run(inPieces(1009)), whole);
+  EXPECT_EQ(run(inPieces(3331)), whole);
+  EXPECT_EQ(run([&](Manager& m) { m.appendAudio(*sonarelle::testing::bufferOf(audio.data(), audio.size())); }), whole);
+}
+
+TEST_F(MultilingualManagerTest, AFailedCallRepeatedGivesTheCleanUtterance) {
+  const fs::path directory = write({MultilingualAsset::encoder, MultilingualAsset::decoderJoint}, rescueRows());
+  const std::vector<float> audio = rescueAudio();
+  Manager clean;
+  clean.loadModels(directory);
+  const int start = predictions("decoder_joint");
+  clean.process(audio);
+  const std::vector<int> ids = Testing::tokenIds(clean);
+  const std::vector<sonarelle::TokenTiming> timings = Testing::timings(clean);
+  const int calls = predictions("decoder_joint") - start;
+  for (const std::string failing : {"decoder_joint", "encoder"}) {
+    for (int k = 1; k <= calls; ++k) {
+      SCOPED_TRACE(failing + " call " + std::to_string(k));
+      Manager manager;
+      manager.loadModels(directory);
+      wrapped(failing)->failOnCall(predictions(failing) + k);
+      try {
+        manager.process(audio);
+      } catch (const std::exception&) {
+        manager.process({});
+      }
+      EXPECT_EQ(Testing::tokenIds(manager), ids);
+      EXPECT_EQ(Testing::timings(manager), timings);
+      EXPECT_EQ(Testing::processedChunks(manager), 5);
+      EXPECT_EQ(Testing::frameBase(manager), 10);
+    }
+  }
+}
+
+TEST_F(MultilingualManagerTest, CaptureProcessingAndReadingThreads) {
+  Manager manager;
+  manager.loadModels(write({MultilingualAsset::encoder, MultilingualAsset::decoderJoint}, rescueRows()));
+  const std::vector<float> audio = rescueAudio();
+  std::atomic<bool> captured{false};
+  std::thread capture([&] {
+    for (std::size_t i = 0; i < audio.size(); i += 640) {
+      const std::size_t n = std::min<std::size_t>(640, audio.size() - i);
+      manager.appendAudio(*sonarelle::testing::bufferOf(audio.data() + i, n));
+    }
+    captured = true;
+  });
+  std::thread reader([&] {
+    while (!captured) {
+      (void)manager.getPartialTranscript();
+      (void)manager.getTokenTimings();
+      (void)manager.chunkCount();
+    }
+  });
+  while (!captured) manager.process({});
+  capture.join();
+  reader.join();
+  EXPECT_EQ(manager.finish(), ". hello");
+}
+
+// --- Shared model sets ---
+
+TEST_F(MultilingualManagerTest, PreloadingASharedSet) {
+  using A = MultilingualAsset;
+  struct Case {
+    const char* name;
+    std::vector<MultilingualAsset> assets;
+    std::string error;  // empty: loads
+    std::vector<bool> present;  // decoder, joint, B1, B2, B3, batched
+  };
+  const Case cases[] = {
+      {"lean B2", {A::encoder, A::decoderJointArgmax}, "", {false, false, false, true, false, false}},
+      {"B2 kept over B1", {A::encoder, A::decoderJointArgmax, A::decoderJoint, A::decoder, A::joint}, "",
+       {true, true, false, true, false, false}},
+      {"bare pair and batched joint", {A::encoder, A::decoder, A::joint, A::jointNoEncProjBatched}, "",
+       {true, true, false, false, false, true}},
+      {"decoder alone", {A::encoder, A::decoder}, "ASR processing failed: No decode path in ", {}},
+      {"batched joint without the bare pair", {A::encoder, A::decoderJoint, A::jointNoEncProjBatched},
+       "ASR processing failed: Smart-spec asset joint_noencproj_batched present but bare decoder/joint missing "
+       "\u2014 K=4 needs both. Either add them or remove the smart-spec asset.",
+       {}},
+      {"no encoder", {A::decoderJoint}, "ASR processing failed: Neither encoder.mlmodelc nor encoder.mlpackage found in ", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path directory = write(c.assets, {}, c.name);
+    if (!c.error.empty()) {
+      EXPECT_EQ(thrownDescription([&] { Manager::preloadShared(directory); }).rfind(c.error, 0), 0u);
+      continue;
+    }
+    const sonarelle::SharedNemotronMultilingualModels set = Manager::preloadShared(directory);
+    EXPECT_EQ((std::vector<bool>{set.decoder != nullptr, set.joint != nullptr, set.decoderJoint != nullptr,
+                                 set.decoderJointArgmax != nullptr, set.decoderJointNoEncProj != nullptr,
+                                 set.jointNoEncProjBatched != nullptr}),
+              c.present);
+    EXPECT_NE(set.tokenizer, nullptr);
+  }
+  EXPECT_EQ(count("Lean B1 ship: bare decoder/joint omitted; using fused decode path only."), 1u);
+  EXPECT_TRUE(logged("Shared models preload complete \u2014 ready for N consumers", OSLogType::info));
+
+  // Packages are compiled for the load only: nothing stays beside them.
+  MultilingualFixtureOptions packages;
+  packages.packages = true;
+  const fs::path packaged = write({A::encoder, A::decoderJoint}, packages, "packages");
+  EXPECT_NE(Manager::preloadShared(packaged).decoderJoint, nullptr);
+  EXPECT_FALSE(platform::FileManager::fileExists(packaged / "encoder.mlmodelc"));
+  EXPECT_TRUE(logged("Compiled + loaded shared decoder_joint.mlpackage", OSLogType::info));
+}
+
+TEST_F(MultilingualManagerTest, BindingToASharedSet) {
+  using A = MultilingualAsset;
+  const sonarelle::SharedNemotronMultilingualModels stateful =
+      Manager::preloadShared(write({A::statefulEncoder, A::decoder, A::joint}, threeTokens(), "stateful"));
+  EXPECT_TRUE(stateful.encoderIsStateful);
+  const sonarelle::SharedNemotronMultilingualModels stateless =
+      Manager::preloadShared(write({A::encoder, A::decoderJoint}, threeTokens(), "stateless"));
+  EXPECT_FALSE(stateless.encoderIsStateful);
+
+  Manager manager;
+  manager.setPromptId(3);
+  manager.setCustomVocabulary({term("new york")});
+  EXPECT_FALSE(Testing::hasBias(manager));  // no tokenizer yet
+  const int encoderCalls = predictions("encoder");
+  manager.loadFromShared(stateful);
+  EXPECT_EQ(predictions("encoder"), encoderCalls);  // no warm-up, no prediction
+  EXPECT_EQ(manager.promptId(), 0);
+  EXPECT_TRUE(Testing::hasBias(manager));
+  EXPECT_FALSE(Testing::modelDirectory(manager).has_value());
+  EXPECT_NE(Testing::encoderState(manager), nullptr);
+  EXPECT_EQ(Testing::models(manager).encoder, stateful.encoder);
+
+  manager.loadFromShared(stateless);
+  EXPECT_EQ(Testing::encoderState(manager), nullptr);
+  EXPECT_EQ(Testing::models(manager).decoder, nullptr);
+  EXPECT_EQ(Testing::models(manager).decoderJoint, stateless.decoderJoint);
+  manager.setCustomVocabulary({});
+  manager.process(kSilence);
+  EXPECT_EQ(manager.finish(), "hello world");
+}
+
+TEST_F(MultilingualManagerTest, TwoRecognisersOnOneSetRunApart) {
+  const sonarelle::SharedNemotronMultilingualModels set = Manager::preloadShared(
+      write({MultilingualAsset::encoder, MultilingualAsset::decoderJoint}, rescueRows()));
+  const std::vector<float> first = rescueAudio();
+  const std::vector<float> second = joined({tone(3000), kSilence, kSilence, tone(1000), kSilence});
+  const auto transcribe = [&](const std::vector<float>& audio) {
+    Manager manager;
+    manager.loadFromShared(set);
+    for (std::size_t i = 0; i < audio.size(); i += 1000) {
+      manager.process(std::vector<float>(audio.begin() + static_cast<std::ptrdiff_t>(i),
+                                         audio.begin() + static_cast<std::ptrdiff_t>(std::min(audio.size(), i + 1000))));
+    }
+    auto [text, timings] = manager.finishWithTokenTimings();
+    return std::make_pair(text, timings);
+  };
+  const auto soloFirst = transcribe(first);
+  const auto soloSecond = transcribe(second);
+  EXPECT_NE(soloFirst.first, soloSecond.first);
+  for (int round = 0; round < 3; ++round) {
+    std::pair<std::string, std::vector<sonarelle::TokenTiming>> a, b;
+    std::thread one([&] { a = transcribe(first); });
+    std::thread two([&] { b = transcribe(second); });
+    one.join();
+    two.join();
+    EXPECT_EQ(a, soloFirst);
+    EXPECT_EQ(b, soloSecond);
+  }
+}
+
+TEST_F(MultilingualManagerTest, CancellationStopsBeforeTheNextChunkAndKeepsTheRest) {
+  Manager manager;
+  manager.loadModels(write({MultilingualAsset::encoder, MultilingualAsset::decoderJoint}, rescueRows()));
+  std::atomic<bool> started{false};
+  std::atomic<const platform::Task*> running{nullptr};
+  // The first chunk's partial cancels the processing task.
+  manager.setPartialCallback([&](const std::string&) {
+    if (const platform::Task* task = running.load()) task->cancel();
+  });
+  std::exception_ptr thrown;
+  platform::Task task([&] {
+    while (!started) std::this_thread::yield();
+    try {
+      manager.process(rescueAudio());
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  });
+  running = &task;
+  started = true;
+  task.value();
+  ASSERT_NE(thrown, nullptr);
+  EXPECT_THROW(std::rethrow_exception(thrown), platform::CancellationError);
+  EXPECT_EQ(Testing::processedChunks(manager), 1);
+  EXPECT_EQ(Testing::stream(manager).audioOffset, static_cast<std::size_t>(kChunk));
+  manager.setPartialCallback(nullptr);
+  manager.process({});
+  EXPECT_EQ(manager.finish(), ". hello");
+}
+
+TEST_F(MultilingualManagerTest, AStatefulEncoderIsNeverPrefetched) {
+  Manager manager;
+  manager.loadModels(write({MultilingualAsset::statefulEncoder, MultilingualAsset::decoderJoint}, threeTokens()));
+  ASSERT_NE(Testing::encoderState(manager), nullptr);
+  Testing::processChunk(manager, kSilence, kSilence);
+  EXPECT_FALSE(Testing::hasPrefetch(manager));
+  EXPECT_EQ(Testing::tokenIds(manager), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(Testing::processedChunks(manager), 1);
+}
+
+TEST_F(MultilingualManagerTest, AMissingOutputFailsWithItsPathsMessage) {
+  using A = MultilingualAsset;
+  struct Case {
+    std::vector<MultilingualAsset> assets;
+    std::string model, output, message;
+  };
+  const Case cases[] = {
+      {{A::encoder, A::decoderJoint}, "encoder", "encoded", "Encoder failed to produce output"},
+      {{A::encoder, A::decoderJoint}, "decoder_joint", "c_out", "Fused decoder_joint failed"},
+      {{A::encoder, A::decoderJointArgmax}, "decoder_joint_argmax", "token_id", "Triple-fused decoder_joint_argmax failed"},
+      {{A::encoder, A::decoderJointNoEncProj}, "decoder_joint_noencproj", "logits",
+       "B3+B1 fused decoder_joint_noencproj failed"},
+      {{A::encoder, A::decoder, A::joint}, "decoder", "h_out", "Decoder failed"},
+      {{A::encoder, A::decoder, A::joint}, "joint", "logits", "Joint failed"},
+      {{A::encoder, A::decoder, A::joint, A::jointNoEncProjBatched}, "joint_noencproj_batched", "logits",
+       "Speculative joint_noencproj_batched failed"},
+      {{A::encoder, A::decoder, A::joint, A::jointNoEncProjBatched}, "decoder", "decoder_out", "Speculative decoder failed"},
+      {{A::encoder, A::decoder, A::decoderJoint, A::jointNoEncProjBatched}, "decoder_joint", "h_out", "Drain B1 failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model + " without " + c.output);
+    Manager manager;
+    manager.loadModels(write(c.assets, threeTokens(), c.model + "-" + c.output));
+    wrapped(c.model)->setOutputTransform(platform::removingFeature(c.output));
+    EXPECT_EQ(thrownDescription([&] { Testing::processChunk(manager, kSilence); }), "ASR processing failed: " + c.message);
+    EXPECT_TRUE(Testing::tokenIds(manager).empty());
+    EXPECT_EQ(Testing::processedChunks(manager), 0);
+    EXPECT_EQ(Testing::lastToken(manager), kBlank);
+  }
+}
+
+TEST_F(MultilingualManagerTest, TokenTimesCountFromTheFrameBase) {
+  Manager manager;
+  manager.loadModels(write({MultilingualAsset::encoder, MultilingualAsset::decoderJoint}, threeTokens()));
+  Testing::setFrameBase(manager, 25);
+  Testing::processChunk(manager, kSilence);
+  const std::vector<sonarelle::TokenTiming> timings = Testing::timings(manager);
+  ASSERT_FALSE(timings.empty());
+  EXPECT_DOUBLE_EQ(timings[0].startTime, 2.0);
+  EXPECT_DOUBLE_EQ(timings[0].endTime, 2.08);
+  EXPECT_EQ(Testing::frameBase(manager), 27);
+}
