@@ -45,6 +45,7 @@
 #include "ASR/Canary/CanaryManager.h"
 #include "ASR/Canary/CanaryModels.h"
 #include "BenchmarkNetworks.h"
+#include "MelFilterMatrix.h"
 #include "ModelRuntime/Builder/ModelBuilder.h"
 #include "ModelRuntime/MLDictionaryFeatureProvider.h"
 #include "ModelRuntime/MLFeatureValue.h"
@@ -79,22 +80,7 @@ constexpr float kMasked = -1e4f;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-std::vector<float> melMatrix() {
-  const auto mel = [](double hz) { return 2595.0 * std::log10(1.0 + hz / 700.0); };
-  const auto hz = [](double m) { return 700.0 * (std::pow(10.0, m / 2595.0) - 1.0); };
-  std::vector<double> edges(kBands + 2);
-  for (int i = 0; i < kBands + 2; ++i) edges[i] = hz(mel(8000.0) * i / (kBands + 1));
-  std::vector<float> matrix(static_cast<std::size_t>(kBands) * kBins, 0.0f);
-  for (int m = 0; m < kBands; ++m) {
-    for (int k = 0; k < kBins; ++k) {
-      const double f = 8000.0 * k / (kBins - 1);
-      const double rise = (f - edges[m]) / (edges[m + 1] - edges[m]);
-      const double fall = (edges[m + 2] - f) / (edges[m + 2] - edges[m + 1]);
-      matrix[static_cast<std::size_t>(m) * kBins + k] = static_cast<float>(std::max(0.0, std::min(rise, fall)));
-    }
-  }
-  return matrix;
-}
+std::vector<float> melMatrix() { return benchmark_support::melFilterMatrix(kBands, kBins); }
 
 struct FeatureNames {
   const char* audio;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "EspeakSpeech.h"
+#include "MelFilterMatrix.h"
 #include "ModelRuntime/Builder/ModelBuilder.h"
 #include "TdtBenchNetworks.h"
 
@@ -203,22 +204,7 @@ void addEncoderFunction(ModelFunctionBuilder& f, Parameters& p, int melFrames) {
 }
 
 // The 128-band mel matrix over 257 bins, triangles on the mel scale from 0 to 8 kHz.
-std::vector<float> melMatrix() {
-  const auto toMel = [](double hz) { return 2595.0 * std::log10(1.0 + hz / 700.0); };
-  const auto toHz = [](double mel) { return 700.0 * (std::pow(10.0, mel / 2595.0) - 1.0); };
-  std::vector<double> edges(kMelBands + 2);
-  for (int i = 0; i < kMelBands + 2; ++i) edges[i] = toHz(toMel(8000.0) * i / (kMelBands + 1));
-  std::vector<float> matrix(static_cast<std::size_t>(kMelBands) * kBins, 0.0f);
-  for (int m = 0; m < kMelBands; ++m) {
-    for (int k = 0; k < kBins; ++k) {
-      const double hz = 8000.0 * k / (kBins - 1);
-      const double rise = (hz - edges[m]) / (edges[m + 1] - edges[m]);
-      const double fall = (edges[m + 2] - hz) / (edges[m + 2] - edges[m + 1]);
-      matrix[static_cast<std::size_t>(m) * kBins + k] = static_cast<float>(std::max(0.0, std::min(rise, fall)));
-    }
-  }
-  return matrix;
-}
+std::vector<float> melMatrix() { return benchmark_support::melFilterMatrix(kMelBands, kBins); }
 
 void writePreprocessorModel(const fs::path& path) {
   ModelBuilder builder;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "MelFilterMatrix.h"
 #include "ModelRuntime/Builder/ModelBuilder.h"
 
 namespace vadbench {
@@ -81,22 +82,7 @@ std::vector<float> windowedDft(int bins, int length) {
 }
 
 // Triangular mel filters [bands, bins] over 0 to 8 kHz.
-std::vector<float> melMatrix(int bands, int bins) {
-  auto mel = [](double hz) { return 2595 * std::log10(1 + hz / 700); };
-  auto hz = [](double m) { return 700 * (std::pow(10, m / 2595) - 1); };
-  std::vector<double> edges(static_cast<size_t>(bands + 2));
-  for (int i = 0; i < bands + 2; ++i) edges[static_cast<size_t>(i)] = hz(mel(8000) * i / (bands + 1));
-  std::vector<float> matrix(static_cast<size_t>(bands * bins), 0.0f);
-  for (int b = 0; b < bands; ++b) {
-    for (int k = 0; k < bins; ++k) {
-      const double f = 8000.0 * k / (bins - 1);
-      const double lo = edges[static_cast<size_t>(b)], mid = edges[static_cast<size_t>(b + 1)], hi = edges[static_cast<size_t>(b + 2)];
-      const double weight = f < lo || f > hi ? 0 : f <= mid ? (f - lo) / (mid - lo) : (hi - f) / (hi - mid);
-      matrix[static_cast<size_t>(b * bins + k)] = static_cast<float>(weight);
-    }
-  }
-  return matrix;
-}
+std::vector<float> melMatrix(int bands, int bins) { return benchmark_support::melFilterMatrix(bands, bins); }
 
 }  // namespace
 
