@@ -219,8 +219,8 @@ void addEncoderFunction(ModelBuilder& b, int t, long& parameters) {
 
 }  // namespace
 
-const std::vector<StageSpec>& stageFunctions() {
-  static const std::vector<StageSpec> specs = {
+const std::vector<StageShape>& stageFunctions() {
+  static const std::vector<StageShape> specs = {
       {"decode_512", 1, 512}, {"decode", 1, kCache}, {"prefill_13", 13, kCache}, {"prefill_16", 16, kCache}, {"prefill_64", 64, kCache}};
   return specs;
 }
@@ -228,10 +228,10 @@ const std::vector<StageSpec>& stageFunctions() {
 long writeStage(const std::filesystem::path& model, int stage, int layers, const std::optional<StopRule>& stop) {
   ModelBuilder b;
   long perFunction = 0;
-  for (const StageSpec& spec : stageFunctions()) {
+  for (const StageShape& stageFunction : stageFunctions()) {
     perFunction = 0;
     // Every function of a stage has the same weights.
-    addStageFunction(b, spec.name, spec.q, spec.span, 100 + static_cast<unsigned>(stage), layers, stop, perFunction);
+    addStageFunction(b, stageFunction.name, stageFunction.q, stageFunction.span, 100 + static_cast<unsigned>(stage), layers, stop, perFunction);
   }
   b.write(model.string());
   return perFunction;
@@ -266,9 +266,9 @@ sonarelle::LFM3AudioPackConfig packConfig(const std::string& stage0, const std::
   config.rope = {{"full", {1000000.0, 32}}, {"sliding", {10000.0, 32}}};
   config.embedding = {"embed_tokens.f16.bin", {kVocab, kHidden}};
   std::vector<sonarelle::LFM3AudioPackConfig::Function> functions;
-  for (const StageSpec& spec : stageFunctions()) {
-    if (!listed.empty() && std::find(listed.begin(), listed.end(), spec.name) == listed.end()) continue;
-    functions.push_back({spec.name, spec.q, spec.span, spec.q == 1 ? "decode" : "prefill", std::nullopt});
+  for (const StageShape& stageFunction : stageFunctions()) {
+    if (!listed.empty() && std::find(listed.begin(), listed.end(), stageFunction.name) == listed.end()) continue;
+    functions.push_back({stageFunction.name, stageFunction.q, stageFunction.span, stageFunction.q == 1 ? "decode" : "prefill", std::nullopt});
   }
   config.stages = {{stage0, functions}, {stage1, functions}};
   config.prefill = {std::move(buckets), true};

@@ -30,13 +30,13 @@ inline constexpr int kVocab = 125056;
 inline constexpr int kChunks = 8;
 inline constexpr int kTopK = 16;
 
-struct StageSpec {
+struct StageShape {
   std::string name;
   int q;
   int span;
 };
 // decode_512 (q 1, span 512), decode (q 1), prefill_13, prefill_16, prefill_64.
-const std::vector<StageSpec>& stageFunctions();
+const std::vector<StageShape>& stageFunctions();
 
 struct StopRule {
   int after = 80;      // tokens written after each multi-row call

@@ -104,10 +104,10 @@ Backbone makeBackbone(const std::filesystem::path& directory, const sonarelle::L
   std::map<std::string, sonarelle::LFM3AudioStageModel> sources;
   for (int stage = 0; stage < 2; ++stage) {
     const auto path = directory / join("stage", std::to_string(stage) + ".mlmodelc");
-    for (const StageSpec& spec : stageFunctions()) {
-      const std::string key = join(std::to_string(stage), ":" + spec.name);
-      auto timedLoad = [loaded = b.stages, path, spec, threads] {
-        auto model = std::make_shared<TimedModel>(load(path, spec.name, threads));
+    for (const StageShape& stageFunction : stageFunctions()) {
+      const std::string key = join(std::to_string(stage), ":" + stageFunction.name);
+      auto timedLoad = [loaded = b.stages, path, stageFunction, threads] {
+        auto model = std::make_shared<TimedModel>(load(path, stageFunction.name, threads));
         loaded->push_back(model);
         return std::shared_ptr<platform::MLModel>(model);
       };

@@ -88,14 +88,14 @@ void addEncoderFunction(ModelBuilder& b, int t, const EncoderFixtureOptions& opt
   f.output(f.op("identity", {{"x", v}}), "v_out");
 }
 
-void addStageFunction(ModelBuilder& b, const StageFunctionSpec& spec, int fifo) {
-  auto& f = b.function(spec.name);
-  const int q = spec.q;
+void addStageFunction(ModelBuilder& b, const StageFunctionShape& stageFunction, int fifo) {
+  auto& f = b.function(stageFunction.name);
+  const int q = stageFunction.q;
   auto x = f.input("x", DataType::fp16, {1, q, kHidden});
   for (const char* name : {"cos_g", "sin_g", "cos_s", "sin_s"}) f.input(name, DataType::fp16, {1, q, kHeadDim});
-  f.input("mask_g", DataType::fp16, {1, 1, q, spec.span});
+  f.input("mask_g", DataType::fp16, {1, 1, q, stageFunction.span});
   f.input("mask_s", DataType::fp16, {1, 1, q, fifo + q});
-  f.input("onehot", DataType::fp16, {spec.span});
+  f.input("onehot", DataType::fp16, {stageFunction.span});
   auto writePos = f.input("write_pos", DataType::int32, {1});
   auto cache = f.state("cache", DataType::fp16, {1, kCache});
 
@@ -188,8 +188,8 @@ std::map<int, std::shared_ptr<platform::MLModel>> loadEncoderFunctions(const std
   return functions;
 }
 
-const std::vector<StageFunctionSpec>& stageFunctionSpecs() {
-  static const std::vector<StageFunctionSpec> specs = {
+const std::vector<StageFunctionShape>& stageFunctionShapes() {
+  static const std::vector<StageFunctionShape> specs = {
       {"decode_512", 1, 512}, {"decode", 1, kCache}, {"prefill_13", 13, kCache},
       {"prefill_16", 16, kCache}, {"prefill_64", 64, kCache}};
   return specs;
@@ -206,8 +206,8 @@ LFM3AudioPackConfig stagePackConfig(int vocab) {
   config.rope = {{"full", {1000000.0, 32}}, {"sliding", {10000.0, 16}}};
   config.embedding = {"embed_tokens.f16.bin", {vocab, kHidden}};
   std::vector<LFM3AudioPackConfig::Function> functions;
-  for (const StageFunctionSpec& spec : stageFunctionSpecs()) {
-    functions.push_back({spec.name, spec.q, spec.span, spec.q == 1 ? "decode" : "prefill", std::nullopt});
+  for (const StageFunctionShape& stageFunction : stageFunctionShapes()) {
+    functions.push_back({stageFunction.name, stageFunction.q, stageFunction.span, stageFunction.q == 1 ? "decode" : "prefill", std::nullopt});
   }
   config.stages = {{"stage0.mlpackage", functions}, {"stage1.mlpackage", functions}};
   config.prefill = {{16, 64}, true};
@@ -240,7 +240,7 @@ std::vector<std::filesystem::path> writeStagePrograms(const std::filesystem::pat
   std::vector<std::filesystem::path> programs;
   for (int stage = 0; stage < 2; ++stage) {
     ModelBuilder b;
-    for (const StageFunctionSpec& spec : stageFunctionSpecs()) addStageFunction(b, spec, 128);
+    for (const StageFunctionShape& stageFunction : stageFunctionShapes()) addStageFunction(b, stageFunction, 128);
     programs.emplace_back(b.write((directory / ("stage" + std::to_string(stage) + ".mlmodelc")).string()));
   }
   return programs;
@@ -248,7 +248,7 @@ std::vector<std::filesystem::path> writeStagePrograms(const std::filesystem::pat
 
 void writeStageProgramPackage(const std::filesystem::path& package) {
   ModelBuilder b;
-  for (const StageFunctionSpec& spec : stageFunctionSpecs()) addStageFunction(b, spec, 128);
+  for (const StageFunctionShape& stageFunction : stageFunctionShapes()) addStageFunction(b, stageFunction, 128);
   b.writePackage(package.string());
 }
 
@@ -257,12 +257,12 @@ std::map<std::string, LFM3AudioStageModel> stageSources(const std::vector<std::f
                                                         std::shared_ptr<std::map<std::string, int>> loads) {
   std::map<std::string, LFM3AudioStageModel> sources;
   for (std::size_t stage = 0; stage < programs.size(); ++stage) {
-    for (const StageFunctionSpec& spec : stageFunctionSpecs()) {
-      const std::string key = std::to_string(stage) + ":" + spec.name;
+    for (const StageFunctionShape& stageFunction : stageFunctionShapes()) {
+      const std::string key = std::to_string(stage) + ":" + stageFunction.name;
       platform::MLModelConfiguration configuration;
-      configuration.functionName = spec.name;
+      configuration.functionName = stageFunction.name;
       const std::filesystem::path program = programs[stage];
-      if (!deferred.contains(spec.q)) {
+      if (!deferred.contains(stageFunction.q)) {
         sources.emplace(key, LFM3AudioStageModel::loaded(platform::MLModel::load(program, configuration)));
         continue;
       }

@@ -64,12 +64,12 @@ std::map<int, std::shared_ptr<platform::MLModel>> loadEncoderFunctions(const std
 
 // The stage functions of the fixture pack: q 1 at spans 512 ("decode_512") and 4,096
 // ("decode"), q 13, 16 and 64 ("prefill_<q>", span 4,096).
-struct StageFunctionSpec {
+struct StageFunctionShape {
   std::string name;
   int q;
   int span;
 };
-const std::vector<StageFunctionSpec>& stageFunctionSpecs();
+const std::vector<StageFunctionShape>& stageFunctionShapes();
 
 // The pack of the fixture stages: two stages of those functions, hidden 2048, head dimension
 // 64, cache 4,096, fifo 128, sliding window 512, buckets [16, 64] with padding first, a top-k
@@ -82,7 +82,7 @@ LFM3AudioPackConfig stagePackConfig(int vocab = 64);
 platform::MLModelDescription stageDescription(int q, int span, int fifo = 128);
 
 // Writes the two stage programs (stage0.mlmodelc, stage1.mlmodelc) with every function of
-// stageFunctionSpecs: a call writes 1 into its q state slots from "write_pos" on and returns
+// stageFunctionShapes: a call writes 1 into its q state slots from "write_pos" on and returns
 // "h" = "x" with element 2 of each row set to Σ state.
 std::vector<std::filesystem::path> writeStagePrograms(const std::filesystem::path& directory);
 // The same stage program written as the package `package`.
