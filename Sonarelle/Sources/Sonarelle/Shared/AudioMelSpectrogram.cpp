@@ -271,10 +271,11 @@ std::vector<float> AudioMelSpectrogram::computePowerSpectrum(const std::vector<f
 std::vector<float> AudioMelSpectrogram::applyMelFilterbank(const std::vector<float>& powerSpec) const {
   std::vector<float> energies;
   energies.reserve(melFilterbank_.size());
-  for (const auto& row : melFilterbank_) {
-    const std::size_t bins = std::min(row.size(), powerSpec.size());
+  for (std::size_t b = 0; b < melFilterbank_.size(); ++b) {
+    const std::vector<float>& row = melFilterbank_[b];
+    const std::size_t end = std::min(melBandSpans_[b].end, powerSpec.size());
     float sum = 0;
-    for (std::size_t k = 0; k < bins; ++k) sum += row[k] * powerSpec[k];
+    for (std::size_t k = melBandSpans_[b].first; k < end; ++k) sum += row[k] * powerSpec[k];
     energies.push_back(sum);
   }
   return energies;
