@@ -519,6 +519,7 @@ TEST_F(MultilingualPipelineTest, CallsMadeWhileAChunkIsHeldWaitTheirTurn) {
       answer = c.call(manager);
       returned = true;
     });
+    // Time enough to run it; a call that does not wait would have returned by now.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(returned) << "ran while a chunk was held";
     encoder->open();
