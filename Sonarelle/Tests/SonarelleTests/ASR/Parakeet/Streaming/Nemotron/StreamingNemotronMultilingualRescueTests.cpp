@@ -4,6 +4,7 @@
 // frame); the first kAgeFreshFrames frames of a stream are still fresh.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "Logging/LogCapture.h"
@@ -95,25 +96,26 @@ TEST_F(MultilingualRescueTest, SpansFoundAndDecodedAgain) {
     std::vector<std::pair<int, int>> timings;  // (id, frame) after finishing
     std::int64_t blankSpans, rescues;
     std::vector<std::string> log;
+    std::optional<std::string> language;  // before finishing; a tag found by a rescue counts too
   };
   const Case cases[] = {
-      {"live letters in a fresh span: no rescue", "hh..", {kHel, kLo}, {{kHel, 0}, {kLo, 0}}, 0, 0, {}},
+      {"live letters in a fresh span: no rescue", "hh..", {kHel, kLo}, {{kHel, 0}, {kLo, 0}}, 0, 0, {}, std::nullopt},
       {"speech, silent, speech, silent, silent: one span with two speech windows", kStale + "h.h..",
        {kHel, kLo}, {{kHel, 8}, {kLo, 8}}, 1, 1,
-       {"Blank-span rescue recovered 2 token(s) from a 0.64s span at frame 5"}},
-      {"one speech window is never decoded again", kStale + "h..", {}, {}, 0, 0, {}},
+       {"Blank-span rescue recovered 2 token(s) from a 0.64s span at frame 5"}, std::nullopt},
+      {"one speech window is never decoded again", kStale + "h..", {}, {}, 0, 0, {}, std::nullopt},
       {"a span of 32 windows", kStale + std::string(27, 'h') + "..", {kHel, kLo}, {{kHel, 8}, {kLo, 8}}, 1, 1,
-       {"Blank-span rescue recovered 2 token(s) from a 2.56s span at frame 5"}},
+       {"Blank-span rescue recovered 2 token(s) from a 2.56s span at frame 5"}, std::nullopt},
       {"a token after the span's end takes the end frame", kStale + "hh.q",
        {kHel, kLo, kWorld, kPeriod}, {{kHel, 8}, {kLo, 8}, {kWorld, 10}, {kPeriod, 11}}, 1, 1,
-       {"Blank-span rescue recovered 3 token(s) from a 0.56s span at frame 5"}},
+       {"Blank-span rescue recovered 3 token(s) from a 0.56s span at frame 5"}, std::nullopt},
       {"inserted in front, after the leading tag", "w.........hhw..",
        {kEnglish, kHel, kLo, kWorld, kPeriod}, {{kHel, 10}, {kLo, 10}, {kWorld, 12}, {kPeriod, 12}}, 1, 1,
-       {"Blank-span rescue recovered 3 token(s) from a 0.64s span at frame 7"}},
+       {"Blank-span rescue recovered 3 token(s) from a 0.64s span at frame 7"}, "en"},
       {"a tag alone is no lexical content", kStale + "ww..", {kPeriod}, {{kPeriod, 8}}, 1, 0,
-       {"Blank-span rescue found no lexical content in a 0.56s span at frame 5"}},
+       {"Blank-span rescue found no lexical content in a 0.56s span at frame 5"}, "en"},
       {"a span still open at finishing is closed then", kStale + "hh", {}, {{kHel, 8}, {kLo, 8}}, 1, 1,
-       {"Blank-span rescue recovered 2 token(s) from a 0.40s span at frame 5"}},
+       {"Blank-span rescue recovered 2 token(s) from a 0.40s span at frame 5"}, std::nullopt},
   };
   for (const bool stateful : {false, true}) {
     for (const Case& c : cases) {
@@ -125,6 +127,7 @@ TEST_F(MultilingualRescueTest, SpansFoundAndDecodedAgain) {
       if (pattern.size() % 2 == 1) pattern += '.';
       manager.process(windows(pattern));
       EXPECT_EQ(Testing::tokenIds(manager), c.ids);
+      EXPECT_EQ(Testing::language(manager), c.language);
       const std::int64_t chunks = Testing::processedChunks(manager);
       EXPECT_EQ(chunks, static_cast<std::int64_t>(pattern.size() / 2));
       if (!stateful) {
@@ -139,14 +142,6 @@ TEST_F(MultilingualRescueTest, SpansFoundAndDecodedAgain) {
       EXPECT_EQ(Testing::span(manager).suppression, 0);
     }
   }
-}
-
-TEST_F(MultilingualRescueTest, TagsFoundInASpanAreDroppedButSetTheLanguage) {
-  Manager manager;
-  manager.loadModels(directory(false));
-  manager.process(windows(kStale + "ww.."));
-  EXPECT_EQ(Testing::tokenIds(manager), (std::vector<int>{kPeriod}));
-  EXPECT_EQ(Testing::language(manager), "en");
 }
 
 TEST_F(MultilingualRescueTest, ChunksWithoutAWholeWindowLeaveTheTrackingAlone) {
@@ -170,6 +165,95 @@ TEST_F(MultilingualRescueTest, ChunksWithoutAWholeWindowLeaveTheTrackingAlone) {
   EXPECT_EQ((std::vector<std::int64_t>{after.cursor, after.lastSpeechFrame, after.speechWindows, after.silentRun}),
             (std::vector<std::int64_t>{11, 9, 2, 1}));
   EXPECT_EQ(after.audio, 6 * kWindow);
+}
+
+TEST_F(MultilingualRescueTest, AnOverflowedSpanIsNeverDecodedAgainAndShowsEverything) {
+  Manager manager;
+  manager.loadModels(directory(false));
+  struct Partial {
+    std::string text;
+    Testing::SpanView span;
+  };
+  std::vector<Partial> partials;
+  manager.setPartialCallback([&](const std::string& text) { partials.push_back({text, Testing::span(manager)}); });
+  // 200 speech windows: with its pre-roll the span's audio passes 240,000 samples in window 192.
+  manager.process(windows(kStale + "w" + std::string(199, 'h') + "..."));
+  EXPECT_EQ(Testing::tokenIds(manager), (std::vector<int>{kPeriod}));
+  EXPECT_EQ(manager.detectedBlankSpanCount(), 0);
+  EXPECT_TRUE(rescueLines().empty());
+  EXPECT_FALSE(Testing::span(manager).open);
+  ASSERT_FALSE(partials.empty());
+  const auto shown = std::find_if(partials.begin(), partials.end(), [](const Partial& p) { return p.text == "."; });
+  ASSERT_NE(shown, partials.end());
+  EXPECT_TRUE(shown->span.open && shown->span.overflowed);
+  EXPECT_EQ(shown->span.audio, 0u);
+  EXPECT_EQ(shown->span.cursor, 194);
+  for (auto it = partials.begin(); it != shown; ++it) EXPECT_EQ(it->text, "") << "held back before the overflow";
+}
+
+// What a rescue saves and puts back: the arrays (which must come back unchanged, so their values
+// too), the encoder state and the counters.
+struct Snapshot {
+  std::vector<std::shared_ptr<MLMultiArray>> arrays;
+  std::vector<std::vector<double>> values;
+  std::shared_ptr<platform::MLState> encoderState;
+  std::int32_t lastToken;
+  std::int64_t frameBase, chunkCount, processed, lowRun;
+  friend bool operator==(const Snapshot&, const Snapshot&) = default;
+};
+
+Snapshot snapshot(Manager& m) {
+  const auto [encoded, projection] = Testing::prefetched(m);
+  Snapshot s{{Testing::cacheChannel(m), Testing::cacheTime(m), Testing::cacheLen(m), Testing::melCache(m),
+              Testing::hState(m), Testing::cState(m), encoded, projection},
+             {},
+             Testing::encoderState(m),
+             Testing::lastToken(m),
+             Testing::frameBase(m),
+             m.chunkCount(),
+             Testing::processedChunks(m),
+             Testing::lowRun(m)};
+  for (const auto& array : s.arrays) s.values.push_back(values(array));
+  return s;
+}
+
+TEST_F(MultilingualRescueTest, ARescueLeavesTheLiveStreamAsItWas) {
+  for (const bool stateful : {false, true}) {
+    SCOPED_TRACE(stateful ? "stateful encoder" : "explicit caches");
+    // Frames 0-1 "hw" (three tokens while fresh), 2-7 silent, 8-9 "w." (a live "."), and frames
+    // 10-11 prefetched.
+    const auto live = [&](Manager& m) {
+      m.loadModels(directory(stateful));
+      Testing::processChunk(m, windows("hw"));
+      for (int chunk = 0; chunk < 3; ++chunk) Testing::processChunk(m, windows(".."));
+      Testing::processChunk(m, windows("w."), windows("hh"));
+    };
+    Manager manager;
+    live(manager);
+    EXPECT_EQ(Testing::prefetched(manager).first != nullptr, !stateful);
+    const Snapshot before = snapshot(manager);
+    Testing::rescueDecode(manager, windows("...hh.."), 7, 12);
+    EXPECT_EQ(snapshot(manager), before);
+    EXPECT_FALSE(Testing::span(manager).inRescue);
+    EXPECT_EQ(Testing::span(manager).suppression, 0);
+    // Found at frame 10, after the live "." of frame 8.
+    EXPECT_EQ(Testing::tokenIds(manager), (std::vector<int>{kHel, kLo, kWorld, kPeriod, kHel, kLo}));
+    EXPECT_EQ(framesOf(Testing::timings(manager)),
+              (std::vector<std::pair<int, int>>{{kHel, 0}, {kLo, 0}, {kWorld, 1}, {kPeriod, 8}, {kHel, 10}, {kLo, 10}}));
+    EXPECT_EQ(manager.blankRescueCount(), 1);
+
+    // The next live chunk continues exactly as in a stream that never ran the rescue.
+    Manager twin;
+    live(twin);
+    Testing::processChunk(manager, windows("hh"));
+    Testing::processChunk(twin, windows("hh"));
+    Snapshot after = snapshot(manager);
+    Snapshot expected = snapshot(twin);
+    after.arrays.clear();
+    expected.arrays.clear();
+    after.encoderState = expected.encoderState = nullptr;
+    EXPECT_EQ(after, expected);
+  }
 }
 
 }  // namespace

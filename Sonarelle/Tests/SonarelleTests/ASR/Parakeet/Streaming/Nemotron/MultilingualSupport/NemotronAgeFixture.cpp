@@ -121,9 +121,14 @@ void buildDecoderJoint(ModelBuilder& b) {
   auto c = f.input("c_in", DataType::fp32, {1, 1, kMultilingualHidden});
   auto encoder = f.input("encoder", DataType::fp32, {1, kMultilingualEncoderDim, 1});
   auto band = cast(f, clamped(f, channelOf(f, encoder, 1), 0.0f, static_cast<float>(kBands - 1)), "int32");
-  // 1 for ages below kAgeFreshFrames (whole numbers), else 0.
-  auto age = channelOf(f, encoder, 3);
-  auto fresh = cast(f, clamped(f, f.op("sub", {{"x", f.scalar(static_cast<float>(kAgeFreshFrames))}, {"y", age}}), 0.0f, 1.0f),
+  // 1 below both limits (ages and token counts are whole numbers), else 0.
+  const auto below = [&](BuilderValue count, int limit) {
+    return clamped(f, f.op("sub", {{"x", f.scalar(static_cast<float>(limit))}, {"y", count}}), 0.0f, 1.0f);
+  };
+  auto tokens = reshaped(
+      f, f.op("slice_by_index", {{"x", h}, {"begin", f.ints({0, 0, 0})}, {"end", f.ints({1, 1, 1})}}), {1});
+  auto fresh = cast(f, f.op("mul", {{"x", below(channelOf(f, encoder, 3), kAgeFreshFrames)},
+                                    {"y", below(tokens, kAgeFreshTokens)}}),
                     "int32");
   auto fed = f.op("minimum", {{"x", f.op("maximum", {{"x", reshaped(f, token, {1})}, {"y", f.scalar(0)}})},
                               {"y", f.scalar(kLogits - 1)}});
