@@ -103,6 +103,11 @@ TEST_F(MultilingualRescueTest, SpansFoundAndDecodedAgain) {
       {"speech, silent, speech, silent, silent: one span with two speech windows", kStale + "h.h..",
        {kHel, kLo}, {{kHel, 8}, {kLo, 8}}, 1, 1,
        {"Blank-span rescue recovered 2 token(s) from a 0.64s span at frame 5"}, std::nullopt},
+      {"a span right after another has no pre-roll", kStale + "hh..hh..", {kHel, kLo, kHel, kLo},
+       {{kHel, 8}, {kLo, 8}, {kHel, 12}, {kLo, 12}}, 2, 2,
+       {"Blank-span rescue recovered 2 token(s) from a 0.56s span at frame 5",
+        "Blank-span rescue recovered 2 token(s) from a 0.32s span at frame 12"},
+       std::nullopt},
       {"one speech window is never decoded again", kStale + "h..", {}, {}, 0, 0, {}, std::nullopt},
       {"a span of 32 windows", kStale + std::string(27, 'h') + "..", {kHel, kLo}, {{kHel, 8}, {kLo, 8}}, 1, 1,
        {"Blank-span rescue recovered 2 token(s) from a 2.56s span at frame 5"}, std::nullopt},
@@ -189,6 +194,28 @@ TEST_F(MultilingualRescueTest, AnOverflowedSpanIsNeverDecodedAgainAndShowsEveryt
   EXPECT_EQ(shown->span.audio, 0u);
   EXPECT_EQ(shown->span.cursor, 194);
   for (auto it = partials.begin(); it != shown; ++it) EXPECT_EQ(it->text, "") << "held back before the overflow";
+}
+
+TEST_F(MultilingualRescueTest, ALexicalTokenNearTheSpanSparesIt) {
+  // The span's speech is at frames 8 and 9; the search runs from frame 7 to frame 14.
+  struct Case {
+    const char* piece;
+    int id, frame;
+    std::int64_t blankSpans;
+  };
+  const Case cases[] = {
+      {"\u2581world", kWorld, 6, 1}, {"\u2581world", kWorld, 7, 0}, {"\u2581world", kWorld, 14, 0},
+      {"\u2581world", kWorld, 15, 1}, {"\u2581", 9, 9, 1},          {".", kPeriod, 9, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.piece) + " at frame " + std::to_string(c.frame));
+    Manager manager;
+    manager.loadModels(directory(false));
+    manager.process(windows(kStale + "hh"));
+    Testing::setDecoded(manager, {c.id}, {sonarelle::TokenTiming{c.piece, c.id, c.frame * 0.08, c.frame * 0.08 + 0.08, 1.0f}});
+    manager.process(windows(".."));
+    EXPECT_EQ(manager.detectedBlankSpanCount(), c.blankSpans);
+  }
 }
 
 // What a rescue saves and puts back: the arrays (which must come back unchanged, so their values
