@@ -10,7 +10,6 @@
 #include "Logging/LogCapture.h"
 #include "ModelRuntimeTestSupport/ArrayFixtures.h"
 #include "NemotronAgeFixture.h"
-#include "NemotronMultilingualFixtures.h"
 #include "StreamingNemotronMultilingualAsrManagerTesting.h"
 #include "TemporaryDirectory.h"
 
@@ -64,10 +63,12 @@ class MultilingualRescueTest : public ::testing::Test {
     return path;
   }
 
+  // The rescue's info lines, in order.
   std::vector<std::string> rescueLines() const {
     std::vector<std::string> out;
     for (const platform::LogRecord& record : capture_.records()) {
-      if (record.category == "NemotronMultilingualStreaming" && record.message.rfind("Blank-span rescue", 0) == 0) {
+      if (record.category == "NemotronMultilingualStreaming" && record.type == platform::OSLogType::info &&
+          record.message.rfind("Blank-span rescue", 0) == 0) {
         out.push_back(record.message);
       }
     }
@@ -216,6 +217,18 @@ TEST_F(MultilingualRescueTest, ALexicalTokenNearTheSpanSparesIt) {
     manager.process(windows(".."));
     EXPECT_EQ(manager.detectedBlankSpanCount(), c.blankSpans);
   }
+}
+
+TEST_F(MultilingualRescueTest, EachTrackedChunkPublishesOnceWhatChanged) {
+  Manager manager;
+  manager.loadModels(directory(false));
+  std::vector<std::pair<std::string, std::int64_t>> partials;  // text, chunks processed
+  manager.setPartialCallback(
+      [&](const std::string& text) { partials.emplace_back(text, Testing::processedChunks(manager)); });
+  // The live "." of frame 8 is held back while its span is open; the chunk that closes the span
+  // adds no token but shows it.
+  manager.process(windows(kStale + "w......."));
+  EXPECT_EQ(partials, (std::vector<std::pair<std::string, std::int64_t>>{{"", 1}, {".", 6}}));
 }
 
 // What a rescue saves and puts back: the arrays (which must come back unchanged, so their values
