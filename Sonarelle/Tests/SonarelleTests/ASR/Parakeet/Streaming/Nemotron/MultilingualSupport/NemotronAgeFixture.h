@@ -4,8 +4,8 @@
 // are the tiny set's (NemotronMultilingualFixtures.h).
 //
 // What the models compute:
-// - encoder: "encoded" [1, 4, 2] holds per encoder frame the mean log-mel, the loudest band, 0 and
-//   the stream's age: frames since fresh caches, (cache_len − 1) + t, with "cache_len_out" =
+// - encoder: "encoded" [1, 4, 2] holds per encoder frame the mean log-mel and the loudest band of
+//   the mel frames inside its own 1,280 samples, 0, and the stream's age: frames since fresh caches, (cache_len − 1) + t, with "cache_len_out" =
 //   "cache_len" + 2 and the explicit caches passed through + 1. The stateful variant counts the
 //   age in its state "age" instead and has no cache inputs or outputs.
 // - decoder_joint (the only step decoder): by freshness, the frame's band and the fed token, where
