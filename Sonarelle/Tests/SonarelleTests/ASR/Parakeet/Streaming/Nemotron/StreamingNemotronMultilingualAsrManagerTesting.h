@@ -103,6 +103,35 @@ struct StreamingNemotronMultilingualAsrManagerTesting {
     });
   }
 
+  // The blank-span rescue's tracking, and its steps run alone.
+  struct SpanView {
+    std::int64_t cursor = 0, startFrame = 0, lastSpeechFrame = 0, speechWindows = 0, preRollFrames = 0, silentRun = 0;
+    bool open = false, overflowed = false, inRescue = false;
+    std::size_t audio = 0, tail = 0;
+    std::int64_t suppression = 0;
+    friend bool operator==(const SpanView&, const SpanView&) = default;
+  };
+  static SpanView span(Manager& m) {
+    return locked(m, [&] {
+      return SpanView{m.rescueFrameCursor_,       m.rescueSpanStartFrame_,   m.rescueSpanLastSpeechFrame_,
+                      m.rescueSpanSpeechWindows_, m.rescueSpanPreRollFrames_, m.rescueSilentWindowRun_,
+                      m.rescueSpanOpen_,          m.rescueSpanOverflowed_,   m.inBlankRescue_,
+                      m.rescueSpanAudio_.size(),  m.rescuePreRollTail_.size(), m.partialPublicationSuppressionDepth_};
+    });
+  }
+  static void trackChunk(Manager& m, const std::vector<float>& chunk) {
+    std::lock_guard processing(m.processingMutex_);
+    bool completed = false;
+    m.processChunkTracked(chunk, std::nullopt, completed);
+  }
+  static void rescueDecode(Manager& m, const std::vector<float>& span, std::int64_t startFrame, std::int64_t endFrame) {
+    std::lock_guard processing(m.processingMutex_);
+    m.rescueDecode(span, startFrame, endFrame);
+  }
+  static std::pair<ArrayPtr, ArrayPtr> prefetched(Manager& m) {
+    return locked(m, [&] { return std::make_pair(m.prefetchedEncoded_, m.prefetchedEncoderProj_); });
+  }
+
   // Partial publication's inputs.
   static void setDecoded(Manager& m, std::vector<int> ids, std::vector<TokenTiming> timings) {
     locked(m, [&] {
