@@ -318,13 +318,20 @@ __attribute__((target("avx512f"))) inline __m512 exp16(__m512 x) {
   p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
   p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
   p = _mm512_fmadd_ps(_mm512_mul_ps(p, r), r, _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
-  const __m512i bits = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
-  return _mm512_mul_ps(p, _mm512_castsi512_ps(bits));
+  return _mm512_scalef_ps(p, n);
+}
+
+// 1 / d from the 14-bit estimate and one Newton step (within an ulp or two, for finite d ≥ 1:
+// callers keep exp's argument under 80 so that d never overflows).
+__attribute__((target("avx512f"))) inline __m512 reciprocal16(__m512 d) {
+  const __m512 r = _mm512_rcp14_ps(d);
+  return _mm512_mul_ps(r, _mm512_fnmadd_ps(d, r, _mm512_set1_ps(2.0f)));
 }
 
 __attribute__((target("avx512f"))) inline __m512 sigmoid16(__m512 x) {
   const __m512 one = _mm512_set1_ps(1.0f);
-  return _mm512_div_ps(one, _mm512_add_ps(one, exp16(_mm512_sub_ps(_mm512_setzero_ps(), x))));
+  const __m512 minusX = _mm512_min_ps(_mm512_sub_ps(_mm512_setzero_ps(), x), _mm512_set1_ps(80.0f));
+  return reciprocal16(_mm512_add_ps(one, exp16(minusX)));
 }
 
 __attribute__((target("avx512f"))) inline __m512 tanh16(__m512 x) {
@@ -336,8 +343,9 @@ __attribute__((target("avx512f"))) inline __m512 tanh16(__m512 x) {
   s = _mm512_fmadd_ps(s, z, _mm512_set1_ps(1.33314422036e-1f));
   s = _mm512_fmadd_ps(s, z, _mm512_set1_ps(-3.33332819422e-1f));
   const __m512 small = _mm512_fmadd_ps(_mm512_mul_ps(s, z), x, x);
-  const __m512 e = exp16(_mm512_add_ps(a, a));
-  __m512 large = _mm512_sub_ps(_mm512_set1_ps(1.0f), _mm512_div_ps(_mm512_set1_ps(2.0f), _mm512_add_ps(e, _mm512_set1_ps(1.0f))));
+  const __m512 e = exp16(_mm512_min_ps(_mm512_add_ps(a, a), _mm512_set1_ps(80.0f)));
+  __m512 large = _mm512_fnmadd_ps(_mm512_set1_ps(2.0f), reciprocal16(_mm512_add_ps(e, _mm512_set1_ps(1.0f))),
+                                  _mm512_set1_ps(1.0f));
   const __m512i sign = _mm512_and_si512(_mm512_castps_si512(x), _mm512_set1_epi32(static_cast<int>(0x80000000u)));
   large = _mm512_castsi512_ps(_mm512_or_si512(_mm512_castps_si512(large), sign));
   return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(a, _mm512_set1_ps(0.625f), _CMP_LT_OQ), large, small);
