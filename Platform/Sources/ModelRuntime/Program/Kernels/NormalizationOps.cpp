@@ -1,21 +1,12 @@
 // batch_norm, instance_norm, layer_norm, l2_norm and local_response_norm. The first three apply
 // an activation the graph optimizer fused behind them in the same pass.
-// GCC 12's AVX-512 headers trip -Wmaybe-uninitialized on their own undefined-vector idiom.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numeric>
 
 #include "../OpRegistry.h"
+#include "Avx512.h"
 #include "KernelSupport.h"
 #include "OneDnn.h"
 
@@ -72,11 +63,6 @@ double partialSums(int64_t length, Term term) {
   }
   for (; i < length; ++i) part[0] += term(i);
   return ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
-}
-
-bool hasAvx512() {
-  static const bool present = __builtin_cpu_supports("avx512f");
-  return present;
 }
 
 // partialSums on eight double lanes: lane j adds the terms i ≡ j (mod 8), the tail goes to

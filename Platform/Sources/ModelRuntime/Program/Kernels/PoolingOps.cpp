@@ -1,20 +1,11 @@
 // avg_pool, max_pool and l2_pool over 1 or 2 spatial dimensions, from dense input or from the
 // channels-last output of a convolution (written dense, so the pool also does the reordering).
-// GCC 12's AVX-512 headers trip -Wmaybe-uninitialized on their own undefined-vector idiom.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "../OpRegistry.h"
+#include "Avx512.h"
 #include "KernelSupport.h"
 #include "Padding.h"
 
@@ -126,11 +117,6 @@ void poolChannelsLast(const float* src, float* dst, int64_t channels, int64_t ih
       for (int64_t b = 0; b < block; ++b) out[b] = acc[static_cast<size_t>(b * channels + ch)];
     }
   }
-}
-
-bool hasAvx512() {
-  static const bool present = __builtin_cpu_supports("avx512f");
-  return present;
 }
 
 // poolChannelsLast<Pool::max> on 16 channels at a time. maxps keeps its second operand when

@@ -3,16 +3,6 @@
 // state. Directions and chunks of the batch run side by side on the pool. With AVX-512 an lstm
 // runs on weights packed once per operation, with the gate nonlinearities and the state update
 // in the product's register tile.
-// GCC 12's AVX-512 headers trip -Wmaybe-uninitialized on their own undefined-vector idiom.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -20,6 +10,7 @@
 
 #include "../KernelCache.h"
 #include "../OpRegistry.h"
+#include "Avx512.h"
 #include "Gemm.h"
 #include "KernelSupport.h"
 #include "VectorMath.h"
@@ -230,18 +221,18 @@ constexpr int64_t kLanes = 16;
 constexpr int64_t kPanel = 4 * kLanes;
 constexpr int kMaxTileRows = 6;  // 6 rows × 4 vectors of accumulators, 4 of weights
 
-bool hasAvx512() {
-  static const bool present = __builtin_cpu_supports("avx512f");
-  return present;
-}
-
-// Floats on a 64-byte boundary, so that panel rows are whole cache lines.
+// Zeroed floats on a 64-byte boundary, so that panel rows are whole cache lines. Movable only:
+// the pointer is into the vector's own buffer.
 class AlignedFloats {
  public:
   explicit AlignedFloats(int64_t count = 0) : storage_(static_cast<size_t>(count + kLanes), 0.0f) {
     const auto address = reinterpret_cast<uintptr_t>(storage_.data());
     data_ = storage_.data() + ((64 - address % 64) % 64) / sizeof(float);
   }
+  AlignedFloats(const AlignedFloats&) = delete;
+  AlignedFloats& operator=(const AlignedFloats&) = delete;
+  AlignedFloats(AlignedFloats&&) noexcept = default;
+  AlignedFloats& operator=(AlignedFloats&&) noexcept = default;
   float* data() { return data_; }
   const float* data() const { return data_; }
 
