@@ -128,6 +128,8 @@ __attribute__((target("avx512f"))) void maxPoolChannelsLast16(const float* src, 
   alignas(64) float block[kBlock * 16];
   const int64_t h0 = r * sh - ph;
   const int64_t hLo = std::max<int64_t>(h0, 0), hHi = std::min(h0 + kh, ih);
+  const __m512i positions = _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+                                               _mm512_set1_epi32(16));
   for (int64_t q0 = 0; q0 < ow; q0 += kBlock) {
     const int64_t count = std::min(kBlock, ow - q0);
     for (int64_t c0 = 0; c0 < channels; c0 += 16) {
@@ -145,8 +147,6 @@ __attribute__((target("avx512f"))) void maxPoolChannelsLast16(const float* src, 
         _mm512_store_ps(block + b * 16, acc);
       }
       // The block [position][channel] goes out per channel: one gather of 16 positions each.
-      const __m512i positions = _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
-                                                   _mm512_set1_epi32(16));
       const __mmask16 written = static_cast<__mmask16>((1u << count) - 1);
       for (int64_t ch = 0; ch < lanes; ++ch) {
         const __m512 v = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), written, positions, block + ch, 4);
