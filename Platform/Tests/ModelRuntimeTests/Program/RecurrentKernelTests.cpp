@@ -1,7 +1,9 @@
 // lstm, gru and rnn against step-by-step loops.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "ProgramTestSupport.h"
 
@@ -133,6 +135,79 @@ TEST(RecurrentKernelTests, UnidirectionalLstmMatchesSteps) {
     EXPECT_TRUE(closeTensors(outs[0], y, 1e-5));
     EXPECT_TRUE(closeTensors(outs[1], hn, 1e-5));
     EXPECT_TRUE(closeTensors(outs[2], cn, 1e-5));
+  }
+}
+
+double activated(const std::string& name, double v) {
+  if (name == "sigmoid") return sigmoid(v);
+  if (name == "tanh") return std::tanh(v);
+  if (name == "relu") return std::max(v, 0.0);
+  if (name == "hard_sigmoid") return std::clamp(0.2 * v + 0.5, 0.0, 1.0);
+  return v;  // linear
+}
+
+// Hidden sizes over one panel of units with a partial last one, batch rows split unevenly over
+// threads, every activation, clipping (applied after the input and forget peepholes, before the
+// output one) and the final state without the sequence.
+TEST(RecurrentKernelTests, LstmOptionsMatchSteps) {
+  struct Case {
+    int64_t hidden, batch;
+    int threads;
+    const char *recurrent, *cell, *output;
+    float clip;
+    bool peephole, sequence;
+  };
+  const Case cases[] = {
+      {20, 13, 1, "sigmoid", "tanh", "tanh", 0, false, true},
+      {37, 11, 8, "hard_sigmoid", "relu", "tanh", 0, true, true},
+      {16, 9, 3, "sigmoid", "linear", "relu", 0.7f, true, false},
+      {33, 2, 8, "sigmoid", "tanh", "hard_sigmoid", 1.5f, false, true},
+  };
+  const int64_t S = 5, I = 19;
+  for (const Case& c : cases) {
+    const int64_t H = c.hidden, B = c.batch;
+    SCOPED_TRACE("H " + std::to_string(H) + " B " + std::to_string(B) + " " + c.recurrent + "/" + c.cell + "/" + c.output);
+    Tensor x = randomTensor({S, B, I}, 90), w = randomTensor({4 * H, I}, 91), u = randomTensor({4 * H, H}, 92);
+    Tensor b = randomTensor({4 * H}, 93), p = randomTensor({3 * H}, 94), h0 = randomTensor({B, H}, 95), c0 = randomTensor({B, H}, 96);
+    ModelBuilder builder;
+    auto& f = builder.function();
+    std::vector<ModelFunctionBuilder::Argument> args = {
+        {"x", f.input("x", DataType::fp32, {S, B, I})}, {"initial_h", f.input("h", DataType::fp32, {B, H})},
+        {"initial_c", f.input("c", DataType::fp32, {B, H})}, {"weight_ih", f.constant(w)}, {"weight_hh", f.constant(u)},
+        {"bias", f.constant(b)}, {"output_sequence", f.boolean(c.sequence)}, {"recurrent_activation", f.text(c.recurrent)},
+        {"cell_activation", f.text(c.cell)}, {"activation", f.text(c.output)}};
+    if (c.peephole) args.emplace_back("peephole", f.constant(p));
+    if (c.clip > 0) args.emplace_back("clip", f.scalar(c.clip));
+    std::vector<BuilderValue> results = f.operation("lstm", args);
+    for (size_t i = 0; i < results.size(); ++i) f.output(results[i], testing::outputName(i));
+    auto named = testing::runModel(builder, {{"x", x}, {"h", h0}, {"c", c0}}, c.threads);
+    Tensor y = Tensor::zeros(DataType::fp32, {S, B, H}), hn = Tensor::zeros(DataType::fp32, {B, H}), cn = hn.clone();
+    auto clipped = [&](double v) { return c.clip > 0 ? std::clamp(v, -double(c.clip), double(c.clip)) : v; };
+    for (int64_t n = 0; n < B; ++n) {
+      std::vector<double> h(H), cell(H);
+      for (int64_t k = 0; k < H; ++k) {
+        h[k] = h0.f32()[n * H + k];
+        cell[k] = c0.f32()[n * H + k];
+      }
+      for (int64_t t = 0; t < S; ++t) {
+        std::vector<double> g = gates(w, u, &b, x, t, n, B, h);
+        for (int64_t k = 0; k < H; ++k) {
+          const double pi = c.peephole ? p.f32()[k] * cell[k] : 0, pf = c.peephole ? p.f32()[H + k] * cell[k] : 0;
+          const double i = activated(c.recurrent, clipped(g[k] + pi)), fg = activated(c.recurrent, clipped(g[H + k] + pf));
+          cell[k] = fg * cell[k] + i * activated(c.cell, clipped(g[3 * H + k]));
+          const double o = activated(c.recurrent, clipped(g[2 * H + k]) + (c.peephole ? p.f32()[2 * H + k] * cell[k] : 0));
+          h[k] = o * activated(c.output, cell[k]);
+          y.f32()[(t * B + n) * H + k] = static_cast<float>(h[k]);
+        }
+      }
+      for (int64_t k = 0; k < H; ++k) {
+        hn.f32()[n * H + k] = static_cast<float>(h[k]);
+        cn.f32()[n * H + k] = static_cast<float>(cell[k]);
+      }
+    }
+    EXPECT_TRUE(closeTensors(named.at("y0"), c.sequence ? y : hn.reshaped({1, B, H}), 1e-5));
+    EXPECT_TRUE(closeTensors(named.at("y1"), hn, 1e-5));
+    EXPECT_TRUE(closeTensors(named.at("y2"), cn, 1e-5));
   }
 }
 

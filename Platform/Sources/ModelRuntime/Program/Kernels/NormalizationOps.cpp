@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "../OpRegistry.h"
+#include "Avx512.h"
 #include "KernelSupport.h"
 #include "OneDnn.h"
 
@@ -64,11 +65,85 @@ double partialSums(int64_t length, Term term) {
   return ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
 }
 
+// partialSums on eight double lanes: lane j adds the terms i ≡ j (mod 8), the tail goes to
+// lane 0 term by term, and the lanes are combined in the same order, so the sum is the same to
+// the bit. `squares` sums (x - mean)² in float per term, else x.
+__attribute__((target("avx512f"))) double sumLanes(const float* x, int64_t length, bool squares, float mean) {
+  const int64_t whole = length / 8 * 8;
+  const __m256 m = _mm256_set1_ps(mean);
+  __m512d lanes = _mm512_setzero_pd();
+  for (int64_t i = 0; i < whole; i += 8) {
+    __m256 v = _mm256_loadu_ps(x + i);
+    if (squares) {
+      v = _mm256_sub_ps(v, m);
+      v = _mm256_mul_ps(v, v);
+    }
+    lanes = _mm512_add_pd(lanes, _mm512_cvtps_pd(v));
+  }
+  alignas(64) double part[8];
+  _mm512_store_pd(part, lanes);
+  for (int64_t i = whole; i < length; ++i) {
+    const float d = x[i] - mean;
+    part[0] += static_cast<double>(squares ? d * d : x[i]);
+  }
+  return ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
+}
+
+enum class Rectifier { none, relu, leaky };
+
+// A product the compiler may not fuse with the addition after it: the plain loops round both.
+__attribute__((target("avx512f"))) inline __m512 roundedProduct(__m512 a, __m512 b) {
+  __m512 p = _mm512_mul_ps(a, b);
+  __asm__("" : "+v"(p));
+  return p;
+}
+
+// One run of normalizeRuns (scale/shift per position when perPosition, else g and b), then a
+// fused relu or leaky relu; the same arithmetic as the plain loops.
+__attribute__((target("avx512f"))) void normalizeRun16(const float* src, float* dst, int64_t length, float eps,
+                                                       const float* gamma, const float* beta, bool perPosition, float g,
+                                                       float b, Rectifier rectify, float slope) {
+  const float mean = static_cast<float>(sumLanes(src, length, false, 0.0f) / static_cast<double>(length));
+  const float inv =
+      1.0f / std::sqrt(static_cast<float>(sumLanes(src, length, true, mean) / static_cast<double>(length)) + eps);
+  const __m512 m = _mm512_set1_ps(mean), s = _mm512_set1_ps(inv), gv = _mm512_set1_ps(g), bv = _mm512_set1_ps(b);
+  const __m512 zero = _mm512_setzero_ps(), a = _mm512_set1_ps(slope);
+  for (int64_t i = 0; i < length; i += 16) {
+    const __mmask16 mask = length - i >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (length - i)) - 1);
+    __m512 v = _mm512_mul_ps(_mm512_sub_ps(_mm512_maskz_loadu_ps(mask, src + i), m), s);
+    if (perPosition) {
+      if (gamma) v = roundedProduct(v, _mm512_maskz_loadu_ps(mask, gamma + i));
+      if (beta) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(mask, beta + i));
+    } else {
+      v = _mm512_add_ps(roundedProduct(v, gv), bv);
+    }
+    // As activate: relu is v > 0 ? v : 0 (maxps), leaky relu v >= 0 ? v : slope · v.
+    if (rectify == Rectifier::relu) v = _mm512_max_ps(v, zero);
+    else if (rectify == Rectifier::leaky) v = _mm512_mask_mul_ps(v, _mm512_cmp_ps_mask(v, zero, _CMP_LT_OQ), v, a);
+    _mm512_mask_storeu_ps(dst + i, mask, v);
+  }
+}
+
 // Normalises `count` runs of `length` values; gamma/beta index either the run position
 // (`perPosition`) or the run number modulo `channels`; then the fused activation.
 void normalizeRuns(ThreadPool& pool, const float* x, float* y, int64_t count, int64_t length,
                    float eps, const float* gamma, const float* beta, bool perPosition,
                    int64_t channels, const FusedEpilogue& epilogue) {
+  if (hasAvx512() && length > 0) {
+    const Rectifier rectify = epilogue.activation == "relu"         ? Rectifier::relu
+                              : epilogue.activation == "leaky_relu" ? Rectifier::leaky
+                                                                    : Rectifier::none;
+    const float slope = epilogue.activation == "leaky_relu" ? epilogue.alpha : 0.0f;
+    parallelRange(pool, count, length * 3, [&](int64_t begin, int64_t end) {
+      for (int64_t r = begin; r < end; ++r) {
+        const int64_t k = r % channels;
+        normalizeRun16(x + r * length, y + r * length, length, eps, gamma, beta, perPosition,
+                       !perPosition && gamma ? gamma[k] : 1.0f, !perPosition && beta ? beta[k] : 0.0f, rectify, slope);
+        if (rectify == Rectifier::none) epilogue.activate(y + r * length, static_cast<size_t>(length));
+      }
+    });
+    return;
+  }
   parallelRange(pool, count, length * 3, [&](int64_t begin, int64_t end) {
     for (int64_t r = begin; r < end; ++r) {
       const float* src = x + r * length;

@@ -1,11 +1,16 @@
 // lstm (forward, reverse, bidirectional), gru and rnn over x [seq, batch, input]. The input
 // projection of every step is one matrix product up front; each step then multiplies the hidden
-// state. The two directions of a bidirectional layer run on two threads.
+// state. Directions and chunks of the batch run side by side on the pool. With AVX-512 an lstm
+// runs on weights packed once per operation, with the gate nonlinearities and the state update
+// in the product's register tile.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
+#include "../KernelCache.h"
 #include "../OpRegistry.h"
+#include "Avx512.h"
 #include "Gemm.h"
 #include "KernelSupport.h"
 #include "VectorMath.h"
@@ -207,6 +212,312 @@ Tensor optionalFloat(const OpContext& c, const std::string& name) {
   return c.has(name) ? asFloat(c.in(name)) : Tensor();
 }
 
+// --- lstm on AVX-512 ---
+// Hidden units go in panels of 16; a panel's four gates (input, forget, output, cell) are one
+// 64-float row per k, so a tile of rows × 64 columns holds every gate of its 16 units and the
+// state update needs nothing else.
+
+constexpr int64_t kLanes = 16;
+constexpr int64_t kPanel = 4 * kLanes;
+constexpr int kMaxTileRows = 6;  // 6 rows × 4 vectors of accumulators, 4 of weights
+
+// Zeroed floats on a 64-byte boundary, so that panel rows are whole cache lines. Movable only:
+// the pointer is into the vector's own buffer.
+class AlignedFloats {
+ public:
+  explicit AlignedFloats(int64_t count = 0) : storage_(static_cast<size_t>(count + kLanes), 0.0f) {
+    const auto address = reinterpret_cast<uintptr_t>(storage_.data());
+    data_ = storage_.data() + ((64 - address % 64) % 64) / sizeof(float);
+  }
+  AlignedFloats(const AlignedFloats&) = delete;
+  AlignedFloats& operator=(const AlignedFloats&) = delete;
+  AlignedFloats(AlignedFloats&&) noexcept = default;
+  AlignedFloats& operator=(AlignedFloats&&) noexcept = default;
+  float* data() { return data_; }
+  const float* data() const { return data_; }
+
+ private:
+  std::vector<float> storage_;
+  float* data_;
+};
+
+int64_t panelCount(int64_t hidden) { return (hidden + kLanes - 1) / kLanes; }
+
+// Gate rows [4H, K] as panels: panel u, column k holds the 16 weights of each gate side by side.
+AlignedFloats packGates(const float* w, int64_t H, int64_t K) {
+  const int64_t U = panelCount(H);
+  AlignedFloats packed(U * K * kPanel);
+  float* p = packed.data();
+  for (int64_t u = 0; u < U; ++u) {
+    for (int64_t k = 0; k < K; ++k) {
+      for (int64_t g = 0; g < 4; ++g) {
+        for (int64_t j = 0; j < kLanes && u * kLanes + j < H; ++j) {
+          p[((u * K + k) * 4 + g) * kLanes + j] = w[(g * H + u * kLanes + j) * K + k];
+        }
+      }
+    }
+  }
+  return packed;
+}
+
+// A vector [4H] (bias) in panel order, or [3H] (peephole: input, forget, output) as [3][U·16].
+AlignedFloats packGateVector(const float* v, int64_t H, bool peephole) {
+  const int64_t U = panelCount(H);
+  AlignedFloats packed(U * kPanel);
+  if (!v) return packed;
+  for (int64_t g = 0; g < (peephole ? 3 : 4); ++g) {
+    for (int64_t k = 0; k < H; ++k) {
+      const int64_t at = peephole ? g * U * kLanes + k : (k / kLanes) * kPanel + g * kLanes + k % kLanes;
+      packed.data()[at] = v[g * H + k];
+    }
+  }
+  return packed;
+}
+
+struct PackedLstm : KernelCache::Entry {
+  struct Direction {
+    AlignedFloats wih, whh, bias, peephole;
+    bool hasPeephole = false;
+  };
+  std::vector<Direction> directions;
+};
+
+std::shared_ptr<PackedLstm> packLstm(const std::vector<Direction>& dirs, int64_t input, int64_t hidden) {
+  auto packed = std::make_shared<PackedLstm>();
+  for (const Direction& d : dirs) {
+    PackedLstm::Direction p;
+    p.wih = packGates(d.wih.f32(), hidden, input);
+    p.whh = packGates(d.whh.f32(), hidden, hidden);
+    p.bias = packGateVector(d.bias.empty() ? nullptr : d.bias.f32(), hidden, false);
+    p.hasPeephole = !d.peephole.empty();
+    p.peephole = packGateVector(p.hasPeephole ? d.peephole.f32() : nullptr, hidden, true);
+    packed->directions.push_back(std::move(p));
+  }
+  return packed;
+}
+
+__attribute__((target("avx512f"))) inline __m512 exp16(__m512 x) {
+  x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.3365f)), _mm512_set1_ps(88.7228f));
+  const __m512 n = _mm512_roundscale_ps(_mm512_fmadd_ps(x, _mm512_set1_ps(1.44269504088896341f), _mm512_set1_ps(0.5f)),
+                                        _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+  p = _mm512_fmadd_ps(_mm512_mul_ps(p, r), r, _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
+  return _mm512_scalef_ps(p, n);
+}
+
+// 1 / d from the 14-bit estimate and one Newton step (within an ulp or two, for finite d ≥ 1:
+// callers keep exp's argument under 80 so that d never overflows).
+__attribute__((target("avx512f"))) inline __m512 reciprocal16(__m512 d) {
+  const __m512 r = _mm512_rcp14_ps(d);
+  return _mm512_mul_ps(r, _mm512_fnmadd_ps(d, r, _mm512_set1_ps(2.0f)));
+}
+
+__attribute__((target("avx512f"))) inline __m512 sigmoid16(__m512 x) {
+  const __m512 one = _mm512_set1_ps(1.0f);
+  const __m512 minusX = _mm512_min_ps(_mm512_sub_ps(_mm512_setzero_ps(), x), _mm512_set1_ps(80.0f));
+  return reciprocal16(_mm512_add_ps(one, exp16(minusX)));
+}
+
+__attribute__((target("avx512f"))) inline __m512 tanh16(__m512 x) {
+  const __m512 a = _mm512_abs_ps(x);
+  const __m512 z = _mm512_mul_ps(x, x);
+  __m512 s = _mm512_set1_ps(-5.70498872745e-3f);
+  s = _mm512_fmadd_ps(s, z, _mm512_set1_ps(2.06390887954e-2f));
+  s = _mm512_fmadd_ps(s, z, _mm512_set1_ps(-5.37397155531e-2f));
+  s = _mm512_fmadd_ps(s, z, _mm512_set1_ps(1.33314422036e-1f));
+  s = _mm512_fmadd_ps(s, z, _mm512_set1_ps(-3.33332819422e-1f));
+  const __m512 small = _mm512_fmadd_ps(_mm512_mul_ps(s, z), x, x);
+  const __m512 e = exp16(_mm512_min_ps(_mm512_add_ps(a, a), _mm512_set1_ps(80.0f)));
+  __m512 large = _mm512_fnmadd_ps(_mm512_set1_ps(2.0f), reciprocal16(_mm512_add_ps(e, _mm512_set1_ps(1.0f))),
+                                  _mm512_set1_ps(1.0f));
+  const __m512i sign = _mm512_and_si512(_mm512_castps_si512(x), _mm512_set1_epi32(static_cast<int>(0x80000000u)));
+  large = _mm512_castsi512_ps(_mm512_or_si512(_mm512_castps_si512(large), sign));
+  return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(a, _mm512_set1_ps(0.625f), _CMP_LT_OQ), large, small);
+}
+
+__attribute__((target("avx512f"))) inline __m512 activate16(Activation a, __m512 v) {
+  switch (a) {
+    case Activation::sigmoid: return sigmoid16(v);
+    case Activation::tanh:
+    case Activation::scaledTanh: return tanh16(v);
+    case Activation::relu: return _mm512_max_ps(v, _mm512_setzero_ps());
+    case Activation::linear: return v;
+    case Activation::hardSigmoid:
+      return _mm512_min_ps(_mm512_max_ps(_mm512_add_ps(_mm512_mul_ps(_mm512_set1_ps(0.2f), v), _mm512_set1_ps(0.5f)),
+                                         _mm512_setzero_ps()),
+                           _mm512_set1_ps(1.0f));
+  }
+  return v;
+}
+
+// rows × 64 = sum over k of a[row][k] · panel[k][·], started from `start` (stride startStride;
+// one row of 64 floats with stride 0).
+template <int rows>
+__attribute__((target("avx512f"))) inline void panelProduct(const float* a, int64_t lda, const float* panel, int64_t K,
+                                                            const float* start, int64_t startStride, __m512 (&acc)[rows][4]) {
+#pragma GCC unroll 8
+  for (int r = 0; r < rows; ++r) {
+#pragma GCC unroll 4
+    for (int g = 0; g < 4; ++g) acc[r][g] = _mm512_loadu_ps(start + r * startStride + g * kLanes);
+  }
+  for (int64_t k = 0; k < K; ++k) {
+    const float* w = panel + k * kPanel;
+    const __m512 w0 = _mm512_load_ps(w), w1 = _mm512_load_ps(w + 16), w2 = _mm512_load_ps(w + 32),
+                 w3 = _mm512_load_ps(w + 48);
+#pragma GCC unroll 8
+    for (int r = 0; r < rows; ++r) {
+      const __m512 v = _mm512_set1_ps(a[r * lda + k]);
+      acc[r][0] = _mm512_fmadd_ps(v, w0, acc[r][0]);
+      acc[r][1] = _mm512_fmadd_ps(v, w1, acc[r][1]);
+      acc[r][2] = _mm512_fmadd_ps(v, w2, acc[r][2]);
+      acc[r][3] = _mm512_fmadd_ps(v, w3, acc[r][3]);
+    }
+  }
+}
+
+// Splits n rows into tiles of at most kMaxTileRows, as even as possible.
+template <class F>
+void forEachTile(int64_t n, F&& f) {
+  const int64_t tiles = (n + kMaxTileRows - 1) / kMaxTileRows;
+  int64_t row = 0;
+  for (int64_t i = 0; i < tiles; ++i) {
+    const int64_t size = (n - row) / (tiles - i);
+    f(row, static_cast<int>(size));
+    row += size;
+  }
+}
+
+// pre[row][panel layout] = x[row] · Wih + bias, for rows [r0, r1).
+template <int rows>
+__attribute__((target("avx512f"))) void projectTile(const float* x, int64_t ldx, const PackedLstm::Direction& d,
+                                                    int64_t K, int64_t u, float* pre, int64_t ldp) {
+  __m512 acc[rows][4];
+  panelProduct<rows>(x, ldx, d.wih.data() + u * K * kPanel, K, d.bias.data() + u * kPanel, 0, acc);
+#pragma GCC unroll 8
+  for (int r = 0; r < rows; ++r) {
+#pragma GCC unroll 4
+    for (int g = 0; g < 4; ++g) _mm512_storeu_ps(pre + r * ldp + u * kPanel + g * kLanes, acc[r][g]);
+  }
+}
+
+void projectRows(const float* x, int64_t ldx, const PackedLstm::Direction& d, int64_t K, int64_t U, float* pre,
+                 int64_t r0, int64_t r1) {
+  // Blocks of rows small enough to stay in cache while every panel passes over them.
+  constexpr int64_t kBlock = 96;
+  for (int64_t b0 = r0; b0 < r1; b0 += kBlock) {
+    const int64_t b1 = std::min(r1, b0 + kBlock);
+    for (int64_t u = 0; u < U; ++u) {
+      forEachTile(b1 - b0, [&](int64_t row, int size) {
+        const float* a = x + (b0 + row) * ldx;
+        float* p = pre + (b0 + row) * U * kPanel;
+        switch (size) {
+          case 1: return projectTile<1>(a, ldx, d, K, u, p, U * kPanel);
+          case 2: return projectTile<2>(a, ldx, d, K, u, p, U * kPanel);
+          case 3: return projectTile<3>(a, ldx, d, K, u, p, U * kPanel);
+          case 4: return projectTile<4>(a, ldx, d, K, u, p, U * kPanel);
+          case 5: return projectTile<5>(a, ldx, d, K, u, p, U * kPanel);
+          default: return projectTile<6>(a, ldx, d, K, u, p, U * kPanel);
+        }
+      });
+    }
+  }
+}
+
+// The state of one batch chunk of one direction: h of the previous and of this step, and c,
+// each [rows][U·16].
+struct ChunkState {
+  const RecurrentRun& r;
+  const PackedLstm::Direction& d;
+  int64_t U, Hp;
+  const float* hPrev;
+  float* hNext;
+  float* cell;
+  float* ys;  // this step's output rows (already offset to the column), or null
+  int64_t width;
+};
+
+template <int rows>
+__attribute__((target("avx512f"))) void stepTile(const ChunkState& s, const float* pre, int64_t row, int64_t u) {
+  const RecurrentRun& r = s.r;
+  const int64_t H = r.hidden;
+  __m512 acc[rows][4];
+  panelProduct<rows>(s.hPrev + row * s.Hp, s.Hp, s.d.whh.data() + u * H * kPanel, H, pre + row * s.U * kPanel + u * kPanel,
+                     s.U * kPanel, acc);
+  const int64_t valid = std::min<int64_t>(kLanes, H - u * kLanes);
+  const __mmask16 mask = static_cast<__mmask16>((1u << valid) - 1);
+  const float* peep = s.d.peephole.data() + u * kLanes;
+  const __m512 clip = _mm512_set1_ps(r.clip);
+  for (int t = 0; t < rows; ++t) {
+    float* cp = s.cell + (row + t) * s.Hp + u * kLanes;
+    __m512 c = _mm512_load_ps(cp);
+    __m512 i = acc[t][0], f = acc[t][1], o = acc[t][2], z = acc[t][3];
+    if (s.d.hasPeephole) {
+      i = _mm512_fmadd_ps(_mm512_load_ps(peep), c, i);
+      f = _mm512_fmadd_ps(_mm512_load_ps(peep + s.Hp), c, f);
+    }
+    if (r.clip > 0) {
+      const __m512 low = _mm512_sub_ps(_mm512_setzero_ps(), clip);
+      i = _mm512_min_ps(_mm512_max_ps(i, low), clip);
+      f = _mm512_min_ps(_mm512_max_ps(f, low), clip);
+      o = _mm512_min_ps(_mm512_max_ps(o, low), clip);
+      z = _mm512_min_ps(_mm512_max_ps(z, low), clip);
+    }
+    i = activate16(r.recurrent, i);
+    f = activate16(r.recurrent, f);
+    z = activate16(r.cell, z);
+    c = _mm512_fmadd_ps(f, c, _mm512_mul_ps(i, z));
+    _mm512_store_ps(cp, c);
+    if (s.d.hasPeephole) o = _mm512_fmadd_ps(_mm512_load_ps(peep + 2 * s.Hp), c, o);
+    o = activate16(r.recurrent, o);
+    const __m512 h = _mm512_mul_ps(activate16(r.output, c), o);
+    _mm512_store_ps(s.hNext + (row + t) * s.Hp + u * kLanes, h);
+    if (s.ys) _mm512_mask_storeu_ps(s.ys + (row + t) * s.width + u * kLanes, mask, h);
+  }
+}
+
+// One direction over batch rows [b0, b1), as runDirection.
+void runLstmChunk(const RecurrentRun& r, const Direction& dir, const PackedLstm::Direction& d, const float* pre,
+                  int64_t b0, int64_t b1, const float* h0, const float* c0, float* ys, int64_t column, int64_t width,
+                  float* finalH, float* finalC) {
+  const int64_t H = r.hidden, U = panelCount(H), Hp = U * kLanes, B = b1 - b0;
+  AlignedFloats hA(B * Hp), hB(B * Hp), cell(B * Hp);
+  for (int64_t b = 0; b < B; ++b) {
+    if (h0) std::memcpy(hA.data() + b * Hp, h0 + (b0 + b) * width + column, static_cast<size_t>(H) * 4);
+    if (c0) std::memcpy(cell.data() + b * Hp, c0 + (b0 + b) * width + column, static_cast<size_t>(H) * 4);
+  }
+  float* hPrev = hA.data();
+  float* hNext = hB.data();
+  for (int64_t step = 0; step < r.seq; ++step) {
+    const int64_t t = dir.reverse ? r.seq - 1 - step : step;
+    const float* p = pre + (t * r.batch + b0) * U * kPanel;
+    ChunkState s{r, d, U, Hp, hPrev, hNext, cell.data(), ys ? ys + (t * r.batch + b0) * width + column : nullptr, width};
+    for (int64_t u = 0; u < U; ++u) {
+      forEachTile(B, [&](int64_t row, int size) {
+        switch (size) {
+          case 1: return stepTile<1>(s, p, row, u);
+          case 2: return stepTile<2>(s, p, row, u);
+          case 3: return stepTile<3>(s, p, row, u);
+          case 4: return stepTile<4>(s, p, row, u);
+          case 5: return stepTile<5>(s, p, row, u);
+          default: return stepTile<6>(s, p, row, u);
+        }
+      });
+    }
+    std::swap(hPrev, hNext);
+  }
+  for (int64_t b = 0; b < B; ++b) {
+    std::memcpy(finalH + (b0 + b) * width + column, hPrev + b * Hp, static_cast<size_t>(H) * 4);
+    if (finalC) std::memcpy(finalC + (b0 + b) * width + column, cell.data() + b * Hp, static_cast<size_t>(H) * 4);
+  }
+}
+
 void runRecurrent(OpContext& c) {
   const Tensor& x = c.in("x");
   RecurrentRun r;
@@ -240,6 +551,42 @@ void runRecurrent(OpContext& c) {
   Tensor& y = c.out(0);
   Tensor& hOut = c.out(1);
   float* cOut = r.lstm ? c.out(2).f32() : nullptr;
+  // Directions times batch chunks, each chunk at least a few rows so products stay efficient.
+  const int64_t chunks = std::clamp<int64_t>(c.pool().threads() / r.dirs, 1, std::max<int64_t>(1, r.batch / 4));
+  const int64_t rows = (r.batch + chunks - 1) / chunks;
+  if (r.lstm && hasAvx512()) {
+    std::shared_ptr<const PackedLstm> packed;
+    bool constant = true;
+    for (const char* name : {"weight_ih", "weight_hh", "bias", "peephole", "weight_ih_back", "weight_hh_back",
+                             "bias_back", "peephole_back"}) {
+      if (c.has(name) && !c.isConstant(name)) constant = false;
+    }
+    auto make = [&] { return packLstm(dirs, r.input, r.hidden); };
+    packed = c.cache() && constant ? c.cache()->get<PackedLstm>("lstm", make) : make();
+    const int64_t U = panelCount(r.hidden), M = r.seq * r.batch;
+    std::vector<ScratchFloats> pre(dirs.size());
+    for (auto& p : pre) p.resize(M * U * kPanel);
+    constexpr int64_t kRowsPerJob = 192;
+    const int64_t blocks = (M + kRowsPerJob - 1) / kRowsPerJob;
+    c.pool().parallelFor(r.dirs * blocks, 1, [&](int64_t begin, int64_t end) {
+      for (int64_t job = begin; job < end; ++job) {
+        const int64_t d = job / blocks, r0 = (job % blocks) * kRowsPerJob;
+        projectRows(x.f32(), r.input, packed->directions[d], r.input, U, pre[d].data(), r0,
+                    std::min(M, r0 + kRowsPerJob));
+      }
+    });
+    c.pool().parallelFor(r.dirs * chunks, 1, [&](int64_t begin, int64_t end) {
+      for (int64_t job = begin; job < end; ++job) {
+        const int64_t d = job / chunks, b0 = (job % chunks) * rows, b1 = std::min(r.batch, b0 + rows);
+        if (b0 >= b1) continue;
+        runLstmChunk(r, dirs[d], packed->directions[d], pre[d].data(), b0, b1, h0.empty() ? nullptr : h0.f32(),
+                     c0.empty() ? nullptr : c0.f32(), sequence ? y.f32() : nullptr, d * r.hidden, width, hOut.f32(),
+                     cOut);
+      }
+    });
+    if (!sequence) std::memcpy(y.f32(), hOut.f32(), static_cast<size_t>(hOut.count()) * 4);
+    return;
+  }
   // The input projections of every step, for each direction, as one product each.
   const int64_t G = r.gates * r.hidden;
   std::vector<ScratchFloats> pre(dirs.size());
@@ -248,9 +595,6 @@ void runRecurrent(OpContext& c) {
     gemm(c.pool(), false, true, r.seq * r.batch, G, r.input, 1.0f, x.f32(), r.input, dirs[d].wih.f32(),
          r.input, 0.0f, pre[d].data(), G);
   }
-  // Directions times batch chunks, each chunk at least a few rows so products stay efficient.
-  const int64_t chunks = std::clamp<int64_t>(c.pool().threads() / r.dirs, 1, std::max<int64_t>(1, r.batch / 4));
-  const int64_t rows = (r.batch + chunks - 1) / chunks;
   useSingleThreadedBlas();
   c.pool().parallelFor(r.dirs * chunks, 1, [&](int64_t begin, int64_t end) {
     for (int64_t job = begin; job < end; ++job) {
