@@ -206,17 +206,22 @@ TEST(KernelTests, ActivationsMatchTheirFormulas) {
   }
 }
 
-TEST(KernelTests, SoftmaxOnAnInnerAxis) {
-  Tensor x = randomTensor({2, 5, 3}, 9, -5, 5);
-  Tensor out = one([&](ModelFunctionBuilder& f) {
-    return f.op("softmax", {{"x", f.input("x", DataType::fp32, x.shape())}, {"axis", f.scalar(1)}});
-  }, {{"x", x}});
-  for (int64_t n = 0; n < 2; ++n) {
-    for (int64_t k = 0; k < 3; ++k) {
-      double sum = 0;
-      for (int64_t j = 0; j < 5; ++j) sum += std::exp(x.f32()[(n * 5 + j) * 3 + k]);
-      for (int64_t j = 0; j < 5; ++j) {
-        EXPECT_NEAR(out.f32()[(n * 5 + j) * 3 + k], std::exp(x.f32()[(n * 5 + j) * 3 + k]) / sum, 1e-6);
+TEST(KernelTests, SoftmaxOnAnInnerAndTheLastAxis) {
+  // [outer, length, inner]: an inner axis, and last axes shorter and longer than a vector.
+  struct Case { int64_t outer, length, inner; };
+  for (const Case& c : {Case{2, 5, 3}, Case{3, 7, 1}, Case{3, 37, 1}}) {
+    SCOPED_TRACE(c.length);
+    const Shape shape = c.inner == 1 ? Shape{c.outer, c.length} : Shape{c.outer, c.length, c.inner};
+    Tensor x = randomTensor(shape, 9, -5, 5);
+    Tensor out = one([&](ModelFunctionBuilder& f) {
+      return f.op("softmax", {{"x", f.input("x", DataType::fp32, x.shape())}, {"axis", f.scalar(1)}});
+    }, {{"x", x}});
+    for (int64_t n = 0; n < c.outer; ++n) {
+      for (int64_t k = 0; k < c.inner; ++k) {
+        auto at = [&](int64_t j) { return (n * c.length + j) * c.inner + k; };
+        double sum = 0;
+        for (int64_t j = 0; j < c.length; ++j) sum += std::exp(x.f32()[at(j)]);
+        for (int64_t j = 0; j < c.length; ++j) EXPECT_NEAR(out.f32()[at(j)], std::exp(x.f32()[at(j)]) / sum, 1e-6);
       }
     }
   }

@@ -37,7 +37,7 @@ void inferAttention(OpContext& c) {
 
 // Rows of queries per piece of work: the scores of a tile stay in the cache between the two
 // products, and an item's tiles give the pool work when there are few items.
-constexpr int64_t kTileRows = 64;
+constexpr int64_t kTileRows = 128;
 
 // The two products of a tile of t query rows: scores [t, S] = scale · Q [t, E] · Kᵀ and
 // out [t, EV] = P · V, for the (at most two) tile sizes of one query length.
