@@ -444,6 +444,8 @@ TEST(KernelTests, EinsumEquationsMatchTheDirectSum) {
       {"bij,jk->bik", {3, 20, 24}, {24, 18}},
       {"bij,bjk->bki", {1, 20, 24}, {3, 24, 18}},
       {"ik,kj->ji", {1, 5}, {5, 7}},
+      {"bki,bkj->bij", {2, 24, 30}, {2, 24, 20}},
+      {"kbi,bjk->bij", {24, 2, 30}, {2, 20, 24}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.equation);

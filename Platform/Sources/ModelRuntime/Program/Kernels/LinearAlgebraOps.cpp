@@ -442,15 +442,22 @@ void runEinsum(OpContext& c) {
   };
   a = expand(a, p.left);
   b = expand(b, p.right);
-  Tensor pa = permuted(a, order(p.left, p.batch + p.free1 + p.contracted), c.pool());
-  Tensor pb = permuted(b, order(p.right, p.batch + p.contracted + p.free2), c.pool());
+  // Operands already laid out as a transposed matrix per batch entry are read as such, not copied.
+  const bool ta = p.left != p.batch + p.free1 + p.contracted && p.left == p.batch + p.contracted + p.free1;
+  const bool tb = p.right != p.batch + p.contracted + p.free2 && p.right == p.batch + p.free2 + p.contracted;
+  Tensor pa = ta ? a : permuted(a, order(p.left, p.batch + p.free1 + p.contracted), c.pool());
+  Tensor pb = tb ? b : permuted(b, order(p.right, p.batch + p.contracted + p.free2), c.pool());
   const int64_t batch = sizeOf(p.batch), m = sizeOf(p.free1), n = sizeOf(p.free2),
                 k = sizeOf(p.contracted);
   const std::string produced = p.batch + p.free1 + p.free2;
   Shape producedShape;
   for (char ch : produced) producedShape.push_back(letterSize(p, a.shape(), b.shape(), ch));
-  Tensor r = Tensor::zeros(c.outputTypes()[0].dataType, producedShape);
-  batchedProduct(c, {batch}, {batch, m, k}, {batch, k, n}, false, false, m, n, k, pa.f32(), pb.f32(), r.f32());
+  // A result in the product's own order is written in place.
+  const bool direct = produced == p.result;
+  Tensor r = direct ? c.out(0) : Tensor::zeros(c.outputTypes()[0].dataType, producedShape);
+  batchedProduct(c, {batch}, ta ? Shape{batch, k, m} : Shape{batch, m, k}, tb ? Shape{batch, n, k} : Shape{batch, k, n}, ta, tb,
+                 m, n, k, pa.f32(), pb.f32(), r.f32());
+  if (direct) return;
   Tensor result = permuted(r, order(produced, p.result), c.pool());
   std::memcpy(c.out(0).f32(), result.f32(), static_cast<size_t>(result.count()) * 4);
 }
