@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <numeric>
+#include <string>
 
 #include "ProgramTestSupport.h"
 
@@ -204,17 +206,22 @@ TEST(KernelTests, ActivationsMatchTheirFormulas) {
   }
 }
 
-TEST(KernelTests, SoftmaxOnAnInnerAxis) {
-  Tensor x = randomTensor({2, 5, 3}, 9, -5, 5);
-  Tensor out = one([&](ModelFunctionBuilder& f) {
-    return f.op("softmax", {{"x", f.input("x", DataType::fp32, x.shape())}, {"axis", f.scalar(1)}});
-  }, {{"x", x}});
-  for (int64_t n = 0; n < 2; ++n) {
-    for (int64_t k = 0; k < 3; ++k) {
-      double sum = 0;
-      for (int64_t j = 0; j < 5; ++j) sum += std::exp(x.f32()[(n * 5 + j) * 3 + k]);
-      for (int64_t j = 0; j < 5; ++j) {
-        EXPECT_NEAR(out.f32()[(n * 5 + j) * 3 + k], std::exp(x.f32()[(n * 5 + j) * 3 + k]) / sum, 1e-6);
+TEST(KernelTests, SoftmaxOnAnInnerAndTheLastAxis) {
+  // [outer, length, inner]: an inner axis, and last axes shorter and longer than a vector.
+  struct Case { int64_t outer, length, inner; };
+  for (const Case& c : {Case{2, 5, 3}, Case{3, 7, 1}, Case{3, 37, 1}}) {
+    SCOPED_TRACE(c.length);
+    const Shape shape = c.inner == 1 ? Shape{c.outer, c.length} : Shape{c.outer, c.length, c.inner};
+    Tensor x = randomTensor(shape, 9, -5, 5);
+    Tensor out = one([&](ModelFunctionBuilder& f) {
+      return f.op("softmax", {{"x", f.input("x", DataType::fp32, x.shape())}, {"axis", f.scalar(1)}});
+    }, {{"x", x}});
+    for (int64_t n = 0; n < c.outer; ++n) {
+      for (int64_t k = 0; k < c.inner; ++k) {
+        auto at = [&](int64_t j) { return (n * c.length + j) * c.inner + k; };
+        double sum = 0;
+        for (int64_t j = 0; j < c.length; ++j) sum += std::exp(x.f32()[at(j)]);
+        for (int64_t j = 0; j < c.length; ++j) EXPECT_NEAR(out.f32()[at(j)], std::exp(x.f32()[at(j)]) / sum, 1e-6);
       }
     }
   }
@@ -398,6 +405,82 @@ TEST(KernelTests, LinearLayersFuseActivationAndResidual) {
     for (int64_t k = 0; k < hidden; ++k) s += h[static_cast<size_t>(r * hidden + k)] * w2.f32()[o * hidden + k];
     return s;
   }), 1e-5));
+}
+
+// Products big enough to be split over the pool, on computed operands (every item in row pieces)
+// and on a constant right operand (packed once, as a linear layer), in every transposition and
+// with broadcast batch dimensions.
+TEST(KernelTests, LargeMatmulsMatchTheLoop) {
+  struct Case { Shape a, b; bool ta, tb, constantB; };
+  const Case cases[] = {
+      {{2, 1, 40, 24}, {3, 24, 36}, false, false, false}, {{24, 40}, {2, 36, 24}, true, true, false},
+      {{1, 200, 48}, {1, 48, 160}, false, false, false},  {{2, 64, 90}, {2, 50, 64}, true, true, false},
+      {{3, 70, 64}, {64, 80}, false, false, true},        {{70, 64}, {80, 64}, false, true, true},
+      {{64, 70}, {64, 80}, true, false, true},            {{2, 3, 20, 64}, {80, 64}, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(shapeText(c.a) + shapeText(c.b) + (c.constantB ? " constant" : ""));
+    Tensor a = randomTensor(c.a, 31), b = randomTensor(c.b, 32);
+    Tensor out = one([&](ModelFunctionBuilder& f) {
+      return f.op("matmul", {{"x", f.input("a", DataType::fp32, c.a)}, {"y", c.constantB ? f.constant(b) : f.input("b", DataType::fp32, c.b)},
+                             {"transpose_x", f.boolean(c.ta)}, {"transpose_y", f.boolean(c.tb)}});
+    }, {{"a", a}, {"b", b}});
+    EXPECT_TRUE(closeTensors(out, naiveMatmul(a, b, c.ta, c.tb), 1e-5));
+  }
+  // A vector times a constant matrix: one row through the packed product.
+  Tensor v = randomTensor({64}, 33), m = randomTensor({64, 80}, 34);
+  Tensor vm = one([&](ModelFunctionBuilder& f) {
+    return f.op("matmul", {{"x", f.input("v", DataType::fp32, {64})}, {"y", f.constant(m)}});
+  }, {{"v", v}});
+  EXPECT_TRUE(closeTensors(vm, naiveMatmul(v.reshaped({1, 64}), m, false, false).reshaped({80}), 1e-5));
+}
+
+// Two-operand einsum against a direct sum over every letter (size-1 letters broadcast).
+TEST(KernelTests, EinsumEquationsMatchTheDirectSum) {
+  struct Case { std::string equation; Shape a, b; };
+  const Case cases[] = {
+      {"bhld,bhsd->bhls", {1, 4, 40, 16}, {1, 4, 50, 16}},
+      {"bhls,bhsd->blhd", {2, 3, 30, 40}, {2, 3, 40, 8}},
+      {"bij,jk->bik", {3, 20, 24}, {24, 18}},
+      {"bij,bjk->bki", {1, 20, 24}, {3, 24, 18}},
+      {"ik,kj->ji", {1, 5}, {5, 7}},
+      {"bki,bkj->bij", {2, 24, 30}, {2, 24, 20}},
+      {"kbi,bjk->bij", {24, 2, 30}, {2, 20, 24}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.equation);
+    Tensor a = randomTensor(c.a, 35), b = randomTensor(c.b, 36);
+    Tensor out = one([&](ModelFunctionBuilder& f) {
+      return f.op("einsum", {{"values", std::vector<BuilderValue>{f.input("a", DataType::fp32, c.a), f.input("b", DataType::fp32, c.b)}},
+                             {"equation", f.text(c.equation)}});
+    }, {{"a", a}, {"b", b}});
+    const std::string left = c.equation.substr(0, c.equation.find(','));
+    const std::string right = c.equation.substr(left.size() + 1, c.equation.find('-') - left.size() - 1);
+    const std::string result = c.equation.substr(c.equation.find('>') + 1);
+    std::string letters;
+    std::map<char, int64_t> size;
+    for (size_t i = 0; i < left.size() + right.size(); ++i) {
+      const char ch = i < left.size() ? left[i] : right[i - left.size()];
+      const int64_t n = i < left.size() ? c.a[i] : c.b[i - left.size()];
+      if (!size.count(ch)) letters += ch;
+      size[ch] = std::max(size[ch], n);
+    }
+    Shape resultShape, all;
+    for (char ch : result) resultShape.push_back(size[ch]);
+    for (char ch : letters) all.push_back(size[ch]);
+    Tensor expected = Tensor::zeros(DataType::fp32, resultShape);
+    auto indexOf = [&](const std::vector<int64_t>& at, const std::string& of, const Shape& shape) {
+      std::vector<int64_t> idx;
+      for (size_t d = 0; d < of.size(); ++d) idx.push_back(shape[d] == 1 ? 0 : at[letters.find(of[d])]);
+      return ravel(idx, shape);
+    };
+    for (int64_t i = 0; i < elementCount(all); ++i) {
+      const std::vector<int64_t> at = unravel(i, all);
+      expected.f32()[indexOf(at, result, resultShape)] +=
+          a.f32()[indexOf(at, left, c.a)] * b.f32()[indexOf(at, right, c.b)];
+    }
+    EXPECT_TRUE(closeTensors(out, expected, 1e-5));
+  }
 }
 
 }  // namespace

@@ -283,43 +283,52 @@ TEST(ShapeKernelTests, ResizingAndQuantisation) {
 }
 
 TEST(ShapeKernelTests, ScaledDotProductAttentionWithMasks) {
-  const int64_t B = 2, Hd = 3, L = 4, S = 5, E = 8, EV = 6;
-  Tensor q = randomTensor({B, Hd, L, E}, 60), k = randomTensor({B, Hd, S, E}, 61), v = randomTensor({B, Hd, S, EV}, 62);
-  Tensor boolMask = filled(DataType::boolean, {L, S}, [](int64_t i) { return (i % S) <= (i / S) + 1; });
-  Tensor floatMask = randomTensor({B, 1, L, S}, 63, -2, 0);
-  for (int which = 0; which < 3; ++which) {
-    SCOPED_TRACE(which);
-    Tensor out = one([&](ModelFunctionBuilder& f) {
-      std::vector<Arg> args = {{"query", f.input("q", DataType::fp32, q.shape())}, {"key", f.input("k", DataType::fp32, k.shape())},
-                               {"value", f.input("v", DataType::fp32, v.shape())}};
-      if (which == 1) args.emplace_back("attn_mask", f.constant(boolMask));
-      if (which == 2) args.emplace_back("attn_mask", f.input("m", DataType::fp32, floatMask.shape()));
-      return f.op("scaled_dot_product_attention", args);
-    }, {{"q", q}, {"k", k}, {"v", v}, {"m", floatMask}});
-    Tensor expected = Tensor::zeros(DataType::fp32, {B, Hd, L, EV});
-    for (int64_t b = 0; b < B * Hd; ++b) {
-      for (int64_t l = 0; l < L; ++l) {
-        std::vector<double> score(S);
-        double m = -INFINITY;
-        for (int64_t s = 0; s < S; ++s) {
-          double d = 0;
-          for (int64_t e = 0; e < E; ++e) d += q.f32()[(b * L + l) * E + e] * k.f32()[(b * S + s) * E + e];
-          d /= std::sqrt(static_cast<double>(E));
-          if (which == 1 && !boolMask.u8()[l * S + s]) d = -INFINITY;
-          if (which == 2) d += floatMask.f32()[((b / Hd) * L + l) * S + s];
-          score[s] = d;
-          m = std::max(m, d);
-        }
-        double sum = 0;
-        for (double& sc : score) sum += (sc = std::exp(sc - m));
-        for (int64_t e = 0; e < EV; ++e) {
-          double acc = 0;
-          for (int64_t s = 0; s < S; ++s) acc += score[s] / sum * v.f32()[(b * S + s) * EV + e];
-          expected.f32()[(b * L + l) * EV + e] = static_cast<float>(acc);
+  // Query lengths below, at and across the kernel's row tiles (130 splits into tiles of two
+  // sizes); keys and values shared by the heads; masks that block whole rows.
+  struct Case { int64_t B, H, L, S, E, EV; bool sharedKeys; };
+  const Case cases[] = {{2, 3, 4, 5, 8, 6, false}, {1, 2, 130, 70, 16, 24, true}, {1, 1, 64, 9, 64, 3, false}};
+  for (const Case& cs : cases) {
+    const int64_t B = cs.B, Hd = cs.H, L = cs.L, S = cs.S, E = cs.E, EV = cs.EV, Hk = cs.sharedKeys ? 1 : Hd;
+    Tensor q = randomTensor({B, Hd, L, E}, 60), k = randomTensor({B, Hk, S, E}, 61), v = randomTensor({B, Hk, S, EV}, 62);
+    // The bool mask blocks every position of rows 2 and 5 (they attend to nothing).
+    Tensor boolMask = filled(DataType::boolean, {L, S}, [&](int64_t i) { return (i / S) % 3 != 2 && (i % S) <= (i / S) + 1; });
+    Tensor floatMask = randomTensor({B, 1, L, S}, 63, -2, 0);
+    for (int which = 0; which < 3; ++which) {
+      SCOPED_TRACE(std::to_string(L) + " rows, mask " + std::to_string(which));
+      Tensor out = one([&](ModelFunctionBuilder& f) {
+        std::vector<Arg> args = {{"query", f.input("q", DataType::fp32, q.shape())}, {"key", f.input("k", DataType::fp32, k.shape())},
+                                 {"value", f.input("v", DataType::fp32, v.shape())}};
+        if (which == 1) args.emplace_back("attn_mask", f.constant(boolMask));
+        if (which == 2) args.emplace_back("attn_mask", f.input("m", DataType::fp32, floatMask.shape()));
+        return f.op("scaled_dot_product_attention", args);
+      }, {{"q", q}, {"k", k}, {"v", v}, {"m", floatMask}});
+      Tensor expected = Tensor::zeros(DataType::fp32, {B, Hd, L, EV});
+      for (int64_t b = 0; b < B * Hd; ++b) {
+        const int64_t kb = cs.sharedKeys ? b / Hd : b;
+        for (int64_t l = 0; l < L; ++l) {
+          std::vector<double> score(S);
+          double m = -INFINITY;
+          for (int64_t s = 0; s < S; ++s) {
+            double d = 0;
+            for (int64_t e = 0; e < E; ++e) d += q.f32()[(b * L + l) * E + e] * k.f32()[(kb * S + s) * E + e];
+            d /= std::sqrt(static_cast<double>(E));
+            if (which == 1 && !boolMask.u8()[l * S + s]) d = -INFINITY;
+            if (which == 2) d += floatMask.f32()[((b / Hd) * L + l) * S + s];
+            score[s] = d;
+            m = std::max(m, d);
+          }
+          if (m == -INFINITY) continue;
+          double sum = 0;
+          for (double& sc : score) sum += (sc = std::exp(sc - m));
+          for (int64_t e = 0; e < EV; ++e) {
+            double acc = 0;
+            for (int64_t s = 0; s < S; ++s) acc += score[s] / sum * v.f32()[(kb * S + s) * EV + e];
+            expected.f32()[(b * L + l) * EV + e] = static_cast<float>(acc);
+          }
         }
       }
+      EXPECT_TRUE(closeTensors(out, expected, 1e-5));
     }
-    EXPECT_TRUE(closeTensors(out, expected, 1e-5));
   }
 }
 

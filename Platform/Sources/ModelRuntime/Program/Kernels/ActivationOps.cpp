@@ -150,6 +150,19 @@ void softmaxInto(ThreadPool& pool, const float* x, float* y, int64_t outer, int6
       const int64_t o = k / inner, i = k % inner;
       const float* src = x + o * length * inner + i;
       float* dst = y + o * length * inner + i;
+      if (inner == 1 && length > 0) {
+        // The usual last-axis case: the row is dense, so max, exp and sum run vectorised.
+        const float m = vectorMax(src, static_cast<size_t>(length));
+        const float sum = vectorShiftedExpSum(src, row.data(), static_cast<size_t>(length), m);
+        if (logarithm) {
+          const float shift = m + std::log(sum);
+          for (int64_t j = 0; j < length; ++j) dst[j] = src[j] - shift;
+        } else {
+          const float inv = 1.0f / sum;
+          for (int64_t j = 0; j < length; ++j) dst[j] = row[j] * inv;
+        }
+        continue;
+      }
       float m = -INFINITY;
       for (int64_t j = 0; j < length; ++j) m = std::fmax(m, src[j * inner]);
       for (int64_t j = 0; j < length; ++j) row[j] = src[j * inner] - m;

@@ -1,10 +1,13 @@
 // scaled_dot_product_attention: softmax(Q·Kᵀ/√E + mask)·V per batch item, with a bool mask
-// (false blocks a position) or an additive float mask broadcast to [batch…, L, S]. The two
-// products of an item run as oneDNN matrix products (their primitives made once per shape),
-// else through Gemm.
+// (false blocks a position) or an additive float mask broadcast to [batch…, L, S]. Each item's
+// queries go in tiles of rows, so only a tile's scores exist at once and the pool shares the
+// tiles; the two products of a tile run as oneDNN matrix products (their primitives made once
+// per shape, the scale folded into the first), else through Gemm.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <vector>
 
 #include "../KernelCache.h"
 #include "../OpRegistry.h"
@@ -32,26 +35,47 @@ void inferAttention(OpContext& c) {
   c.addOutput(c.dataType("query"), out);
 }
 
-// The two products of one item: scores [L, S] = scale · Q [L, E] · Kᵀ, out [L, EV] = P · V.
+// Rows of queries per piece of work: the scores of a tile stay in the cache between the two
+// products, and an item's tiles give the pool work when there are few items.
+constexpr int64_t kTileRows = 128;
+
+// The two products of a tile of t query rows: scores [t, S] = scale · Q [t, E] · Kᵀ and
+// out [t, EV] = P · V, for the (at most two) tile sizes of one query length.
 struct PreparedAttention : KernelCache::Entry {
-  dnnl::matmul scores, weighted;
+  struct Products {
+    dnnl::matmul scores, weighted;
+  };
+  std::vector<int64_t> starts;  // first row of each tile, then L
+  std::map<int64_t, Products> bySize;
   size_t scratchpadBytes = 0;
 };
 
+std::vector<int64_t> tileStarts(int64_t L) {
+  const int64_t tiles = (L + kTileRows - 1) / kTileRows;
+  std::vector<int64_t> starts;
+  for (int64_t i = 0; i <= tiles; ++i) starts.push_back(L * i / tiles);
+  return starts;
+}
+
 std::shared_ptr<PreparedAttention> prepareAttention(int64_t L, int64_t S, int64_t E, int64_t EV, float scale) {
-  // Attributes are handles: a copy would share the scale.
-  dnnl::primitive_attr attr, scaled;
-  attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-  scaled.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-  scaled.set_output_scales(0, {scale});
-  const dnnl::matmul::primitive_desc scores(
-      dnnl::matmul::desc(describe({L, E}, {E, 1}), describe({E, S}, {1, E}), describe({L, S}, {S, 1})), scaled, cpuEngine());
-  const dnnl::matmul::primitive_desc weighted(
-      dnnl::matmul::desc(describe({L, S}, {S, 1}), describe({S, EV}, {EV, 1}), describe({L, EV}, {EV, 1})), attr, cpuEngine());
   auto prepared = std::make_shared<PreparedAttention>();
-  prepared->scores = dnnl::matmul(scores);
-  prepared->weighted = dnnl::matmul(weighted);
-  prepared->scratchpadBytes = std::max(scores.scratchpad_desc().get_size(), weighted.scratchpad_desc().get_size());
+  prepared->starts = tileStarts(L);
+  for (size_t i = 0; i + 1 < prepared->starts.size(); ++i) {
+    const int64_t t = prepared->starts[i + 1] - prepared->starts[i];
+    if (prepared->bySize.count(t)) continue;
+    // Attributes are handles: a copy would share the scale.
+    dnnl::primitive_attr attr, scaled;
+    attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    scaled.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    scaled.set_output_scales(0, {scale});
+    const dnnl::matmul::primitive_desc scores(
+        dnnl::matmul::desc(describe({t, E}, {E, 1}), describe({E, S}, {1, E}), describe({t, S}, {S, 1})), scaled, cpuEngine());
+    const dnnl::matmul::primitive_desc weighted(
+        dnnl::matmul::desc(describe({t, S}, {S, 1}), describe({S, EV}, {EV, 1}), describe({t, EV}, {EV, 1})), attr, cpuEngine());
+    prepared->bySize.emplace(t, PreparedAttention::Products{dnnl::matmul(scores), dnnl::matmul(weighted)});
+    prepared->scratchpadBytes = std::max({prepared->scratchpadBytes, scores.scratchpad_desc().get_size(),
+                                          weighted.scratchpad_desc().get_size()});
+  }
   return prepared;
 }
 
@@ -65,10 +89,42 @@ void runProduct(const dnnl::matmul& product, const Shape& a, const float* aData,
                     {DNNL_ARG_SCRATCHPAD, scratchpadMemory(scratchpadBytes, scratchpad)}});
 }
 
+// Adds one row of the mask to a row of scores: a bool mask blocks the positions it holds false
+// at, a float one is added.
+void applyMask(const Tensor& mask, int64_t at, int64_t stride, float* row, int64_t S) {
+  if (mask.storage() == StorageKind::u8) {
+    const uint8_t* m = mask.u8() + at;
+    if (stride == 1) {
+      for (int64_t s = 0; s < S; ++s) row[s] = m[s] ? row[s] : -INFINITY;
+    } else {
+      for (int64_t s = 0; s < S; ++s) row[s] = m[s * stride] ? row[s] : -INFINITY;
+    }
+    return;
+  }
+  const float* m = mask.f32() + at;
+  if (stride == 1) {
+    for (int64_t s = 0; s < S; ++s) row[s] += m[s];
+  } else {
+    for (int64_t s = 0; s < S; ++s) row[s] += m[s * stride];
+  }
+}
+
+// Turns a row of scores into softmax numerators; returns what normalises them (0 when every
+// position is masked: the row then attends to nothing).
+float softmaxNumerators(float* row, int64_t S) {
+  const float m = vectorMax(row, static_cast<size_t>(S));
+  if (m == -INFINITY) {
+    std::fill(row, row + S, 0.0f);
+    return 0.0f;
+  }
+  const float sum = vectorShiftedExpSum(row, row, static_cast<size_t>(S), m);
+  return sum > 0 ? 1.0f / sum : 0.0f;
+}
+
 void runAttention(OpContext& c) {
-  const Tensor& q = c.in("query");
-  const Tensor& k = c.in("key");
-  const Tensor& v = c.in("value");
+  const Tensor q = c.in("query").contiguous();
+  const Tensor k = c.in("key").contiguous();
+  const Tensor v = c.in("value").contiguous();
   Tensor& out = c.out(0);
   const size_t rank = q.shape().size();
   const int64_t L = q.shape()[rank - 2], E = q.shape().back();
@@ -83,14 +139,15 @@ void runAttention(OpContext& c) {
   maskTarget.push_back(S);
   Shape sm;
   if (c.has("attn_mask")) {
-    mask = c.in("attn_mask");
+    mask = c.in("attn_mask").contiguous();
     broadcastShapes(mask.shape(), maskTarget);
     sm = broadcastStrides(mask.shape(), maskTarget);
   }
   const float scale = 1.0f / std::sqrt(static_cast<float>(E));
   const int64_t items = elementCount(batch);
+  if (items == 0 || L == 0 || EV == 0) return;
   std::shared_ptr<const PreparedAttention> prepared;
-  if (c.cache() && L > 0 && S > 0 && E > 0 && EV > 0) {
+  if (c.cache() && S > 0 && E > 0) {
     try {
       prepared = c.cache()->get<PreparedAttention>(
           std::to_string(L) + " " + std::to_string(S) + " " + std::to_string(E) + " " + std::to_string(EV),
@@ -99,11 +156,17 @@ void runAttention(OpContext& c) {
       prepared = nullptr;
     }
   }
+  const std::vector<int64_t> starts = prepared ? prepared->starts : tileStarts(L);
+  const int64_t tiles = static_cast<int64_t>(starts.size()) - 1;
+  const int64_t rowStride = mask.empty() ? 0 : sm[batch.size()], colStride = mask.empty() ? 0 : sm[batch.size() + 1];
   useSingleThreadedBlas();
-  parallelRange(c.pool(), items, L * S * (E + EV), [&](int64_t begin, int64_t end) {
-    std::vector<float> scores(static_cast<size_t>(L * S));
-    ScratchFloats scratchpad;
-    for (int64_t item = begin; item < end; ++item) {
+  parallelRange(c.pool(), items * tiles, kTileRows * S * (E + EV), [&](int64_t begin, int64_t end) {
+    ScratchFloats scores, scratchpad;
+    scores.resize((L + tiles - 1) / tiles * std::max<int64_t>(S, 1));
+    float inverse[kTileRows + 1];
+    for (int64_t task = begin; task < end; ++task) {
+      const int64_t item = task / tiles, first = starts[static_cast<size_t>(task % tiles)];
+      const int64_t t = starts[static_cast<size_t>(task % tiles) + 1] - first;
       int64_t rest = item, oq = 0, ok = 0, ov = 0, om = 0;
       for (size_t d = batch.size(); d-- > 0;) {
         const int64_t i = rest % batch[d];
@@ -113,45 +176,34 @@ void runAttention(OpContext& c) {
         ov += i * sv[d];
         if (!mask.empty()) om += i * sm[d];
       }
-      if (prepared) {
-        runProduct(prepared->scores, {L, E}, q.f32() + oq * L * E, {E, 1}, {E, S}, k.f32() + ok * S * E, {1, E}, {L, S},
-                   scores.data(), scratchpad, prepared->scratchpadBytes);
-      } else {
-        gemmSerial(false, true, L, S, E, scale, q.f32() + oq * L * E, E, k.f32() + ok * S * E, E, 0.0f,
-                   scores.data(), S);
-      }
-      for (int64_t l = 0; l < L; ++l) {
-        float* row = scores.data() + l * S;
-        if (!mask.empty()) {
-          const int64_t rowStride = sm[batch.size()], colStride = sm[batch.size() + 1];
-          for (int64_t s = 0; s < S; ++s) {
-            const int64_t at = om + l * rowStride + s * colStride;
-            if (mask.storage() == StorageKind::u8) {
-              if (!mask.u8()[at]) row[s] = -INFINITY;
-            } else {
-              row[s] += mask.f32()[at];
-            }
-          }
-        }
-        float m = -INFINITY;
-        for (int64_t s = 0; s < S; ++s) m = std::fmax(m, row[s]);
-        if (m == -INFINITY) {
-          std::fill(row, row + S, 0.0f);  // every position masked: attend to nothing
-          continue;
-        }
-        for (int64_t s = 0; s < S; ++s) row[s] -= m;
-        vectorExp(row, row, static_cast<size_t>(S));
-        float sum = 0;
-        for (int64_t s = 0; s < S; ++s) sum += row[s];
-        const float inv = sum > 0 ? 1.0f / sum : 0.0f;
-        for (int64_t s = 0; s < S; ++s) row[s] *= inv;
+      const float* qt = q.f32() + oq * L * E + first * E;
+      float* ot = out.f32() + item * L * EV + first * EV;
+      float* p = scores.data();
+      if (S == 0) {
+        std::fill(ot, ot + t * EV, 0.0f);
+        continue;
       }
       if (prepared) {
-        runProduct(prepared->weighted, {L, S}, scores.data(), {S, 1}, {S, EV}, v.f32() + ov * S * EV, {EV, 1}, {L, EV},
-                   out.f32() + item * L * EV, scratchpad, prepared->scratchpadBytes);
+        runProduct(prepared->bySize.at(t).scores, {t, E}, qt, {E, 1}, {E, S}, k.f32() + ok * S * E, {1, E}, {t, S}, p,
+                   scratchpad, prepared->scratchpadBytes);
       } else {
-        gemmSerial(false, false, L, EV, S, 1.0f, scores.data(), S, v.f32() + ov * S * EV, EV, 0.0f,
-                   out.f32() + item * L * EV, EV);
+        gemmSerial(false, true, t, S, E, scale, qt, E, k.f32() + ok * S * E, E, 0.0f, p, S);
+      }
+      for (int64_t l = 0; l < t; ++l) {
+        float* row = p + l * S;
+        if (!mask.empty()) applyMask(mask, om + (first + l) * rowStride, colStride, row, S);
+        inverse[l] = softmaxNumerators(row, S);
+      }
+      if (prepared) {
+        runProduct(prepared->bySize.at(t).weighted, {t, S}, p, {S, 1}, {S, EV}, v.f32() + ov * S * EV, {EV, 1}, {t, EV}, ot,
+                   scratchpad, prepared->scratchpadBytes);
+      } else {
+        gemmSerial(false, false, t, EV, S, 1.0f, p, S, v.f32() + ov * S * EV, EV, 0.0f, ot, EV);
+      }
+      // Normalising the weighted sums rather than the scores touches EV values a row, not S.
+      for (int64_t l = 0; l < t; ++l) {
+        float* row = ot + l * EV;
+        for (int64_t e = 0; e < EV; ++e) row[e] *= inverse[l];
       }
     }
   });

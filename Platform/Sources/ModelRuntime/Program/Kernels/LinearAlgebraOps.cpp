@@ -1,6 +1,7 @@
-// linear, matmul and two-operand einsum. linear with constant weights runs oneDNN's matrix
-// product on weights packed once per row count, with a fused residual and activation; the rest
-// goes through Gemm.
+// linear, matmul and two-operand einsum on oneDNN's matrix product. linear with constant weights,
+// and matmul by a constant matrix, run on weights packed once per row count (linear with a fused
+// residual and activation); products of computed operands run per item and row piece on the
+// pool. Single rows, and shapes oneDNN refuses, go through Gemm.
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -65,10 +66,10 @@ struct PreparedLinear : KernelCache::Entry {
 };
 
 // Throws dnnl::error when oneDNN has no implementation.
-std::shared_ptr<PreparedLinear> prepareLinear(int64_t rows, const Tensor& w, const Tensor& bias,
-                                              const FusedEpilogue& epilogue, int threads) {
+// `plain` holds the weights as [din, dout], in whatever strides.
+std::shared_ptr<PreparedLinear> prepareLinear(int64_t rows, int64_t din, int64_t dout, const dnnl::memory& plain,
+                                              const Tensor& bias, const FusedEpilogue& epilogue, int threads) {
   using dnnl::memory;
-  const int64_t dout = w.shape()[0], din = w.shape()[1];
   // Products too small to share stay whole; others give the pool about three chunks a thread.
   constexpr int64_t kSharedWork = int64_t{1} << 18, kMinimumRows = 16;
   const int64_t chunks = rows * din * dout < kSharedWork ? 1 : std::clamp<int64_t>(3 * threads, 1, rows / kMinimumRows);
@@ -76,8 +77,6 @@ std::shared_ptr<PreparedLinear> prepareLinear(int64_t rows, const Tensor& w, con
   for (int64_t i = 0; i <= std::max<int64_t>(chunks, 1); ++i) prepared->starts.push_back(rows * i / std::max<int64_t>(chunks, 1));
   const memory::desc weights({din, dout}, memory::data_type::f32, memory::format_tag::any);
   const memory::desc biasDesc = bias.empty() ? memory::desc() : describe({1, dout}, {dout, 1});
-  // The program's weight is [out, in]; the product wants its transpose, [in, out].
-  const memory plain = wrap(describe({din, dout}, {1, din}), w.raw());
   for (size_t i = 0; i + 1 < prepared->starts.size(); ++i) {
     const int64_t n = prepared->starts[i + 1] - prepared->starts[i];
     if (n == 0 || prepared->pieces.count(n)) continue;
@@ -104,6 +103,39 @@ std::shared_ptr<PreparedLinear> prepareLinear(int64_t rows, const Tensor& w, con
   return prepared;
 }
 
+// Runs a prepared product of x's rows into the output, adding the fused residual.
+void runPreparedLinear(OpContext& c, const PreparedLinear& prepared, const Tensor& x, int64_t din, int64_t dout,
+                       bool hasBias, const FusedEpilogue& epilogue) {
+  const Tensor* r = epilogue.residual;
+  Tensor dst;
+  bool given = false;
+  if (r && epilogue.residualInPlace && r->isContiguous() && r->owner().use_count() == 1 && !r->sharesStorageWith(x)) {
+    dst = *r;
+    given = true;
+  } else {
+    dst = c.out(0);
+    if (r) reorderInto(*r, dst, c.pool());
+  }
+  const int64_t chunks = static_cast<int64_t>(prepared.starts.size()) - 1;
+  c.pool().parallelFor(chunks, 1, [&](int64_t begin, int64_t end) {
+    ScratchFloats scratchpad;
+    for (int64_t i = begin; i < end; ++i) {
+      const int64_t first = prepared.starts[static_cast<size_t>(i)];
+      const int64_t n = prepared.starts[static_cast<size_t>(i + 1)] - first;
+      if (n == 0) continue;
+      const PreparedLinear::Piece& piece = prepared.pieces.at(n);
+      std::unordered_map<int, dnnl::memory> args = {
+          {DNNL_ARG_SRC, wrap(describe({n, din}, {din, 1}), x.f32() + first * din)},
+          {DNNL_ARG_WEIGHTS, prepared.weights[piece.weights]},
+          {DNNL_ARG_DST, wrap(describe({n, dout}, {dout, 1}), dst.f32() + first * dout)},
+          {DNNL_ARG_SCRATCHPAD, scratchpadMemory(piece.scratchpadBytes, scratchpad)}};
+      if (hasBias) args.emplace(DNNL_ARG_BIAS, prepared.bias);
+      executePrimitive(piece.primitive, args);
+    }
+  });
+  if (given) c.setOutput(0, dst.reshaped(c.outputTypes()[0].shape));
+}
+
 void runLinear(OpContext& c) {
   const Tensor& x = c.in("x");
   Tensor w = asFloat(c.in("weight"));
@@ -118,8 +150,10 @@ void runLinear(OpContext& c) {
   if (c.cache() && c.isConstant("weight") && rows > 0 && din > 0) {
     try {
       prepared = c.cache()->get<PreparedLinear>(
-          std::to_string(rows) + (epilogue.residual ? "+r " : " ") + std::to_string(threads),
-          [&] { return prepareLinear(rows, w, b, epilogue, threads); });
+          std::to_string(rows) + (epilogue.residual ? "+r " : " ") + std::to_string(threads), [&] {
+            // The program's weight is [out, in]; the product wants its transpose, [in, out].
+            return prepareLinear(rows, din, dout, wrap(describe({din, dout}, {1, din}), w.raw()), b, epilogue, threads);
+          });
     } catch (const dnnl::error&) {
       prepared = nullptr;
     }
@@ -130,34 +164,7 @@ void runLinear(OpContext& c) {
     epilogue.residualAndActivation(c, out);
     return;
   }
-  const Tensor* r = epilogue.residual;
-  Tensor dst;
-  bool given = false;
-  if (r && epilogue.residualInPlace && r->isContiguous() && r->owner().use_count() == 1 && !r->sharesStorageWith(x)) {
-    dst = *r;
-    given = true;
-  } else {
-    dst = c.out(0);
-    if (r) reorderInto(*r, dst, c.pool());
-  }
-  const int64_t chunks = static_cast<int64_t>(prepared->starts.size()) - 1;
-  c.pool().parallelFor(chunks, 1, [&](int64_t begin, int64_t end) {
-    ScratchFloats scratchpad;
-    for (int64_t i = begin; i < end; ++i) {
-      const int64_t first = prepared->starts[static_cast<size_t>(i)];
-      const int64_t n = prepared->starts[static_cast<size_t>(i + 1)] - first;
-      if (n == 0) continue;
-      const PreparedLinear::Piece& piece = prepared->pieces.at(n);
-      std::unordered_map<int, dnnl::memory> args = {
-          {DNNL_ARG_SRC, wrap(describe({n, din}, {din, 1}), x.f32() + first * din)},
-          {DNNL_ARG_WEIGHTS, prepared->weights[piece.weights]},
-          {DNNL_ARG_DST, wrap(describe({n, dout}, {dout, 1}), dst.f32() + first * dout)},
-          {DNNL_ARG_SCRATCHPAD, scratchpadMemory(piece.scratchpadBytes, scratchpad)}};
-      if (!b.empty()) args.emplace(DNNL_ARG_BIAS, prepared->bias);
-      executePrimitive(piece.primitive, args);
-    }
-  });
-  if (given) c.setOutput(0, dst.reshaped(c.outputTypes()[0].shape));
+  runPreparedLinear(c, *prepared, x.contiguous(), din, dout, !b.empty(), epilogue);
 }
 
 struct MatmulShapes {
@@ -234,13 +241,110 @@ void batchedGemm(ThreadPool& pool, const Shape& batch, const Shape& shapeA, cons
   });
 }
 
+// The products of a batched matmul of two computed operands: every item split into row pieces
+// (at most two sizes, one oneDNN primitive each), so the pool has work also for few items.
+struct PreparedProducts : KernelCache::Entry {
+  std::vector<int64_t> starts;  // first row of each piece of an item, then m
+  std::map<int64_t, dnnl::matmul> bySize;
+  size_t scratchpadBytes = 0;
+};
+
+std::shared_ptr<PreparedProducts> prepareProducts(int64_t count, bool ta, bool tb, int64_t m, int64_t n, int64_t k,
+                                                  int64_t lda, int64_t ldb, int threads) {
+  constexpr int64_t kSharedWork = int64_t{1} << 18, kMinimumRows = 16;
+  const int64_t wanted = count * m * n * k < kSharedWork ? 1 : 3 * int64_t{threads};
+  const int64_t pieces = std::clamp<int64_t>((wanted + count - 1) / count, 1, std::max<int64_t>(m / kMinimumRows, 1));
+  auto prepared = std::make_shared<PreparedProducts>();
+  for (int64_t i = 0; i <= pieces; ++i) prepared->starts.push_back(m * i / pieces);
+  for (size_t i = 0; i + 1 < prepared->starts.size(); ++i) {
+    const int64_t rows = prepared->starts[i + 1] - prepared->starts[i];
+    if (rows == 0 || prepared->bySize.count(rows)) continue;
+    dnnl::primitive_attr attr;
+    attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    const dnnl::matmul::primitive_desc pd(
+        dnnl::matmul::desc(describe({rows, k}, ta ? Shape{1, lda} : Shape{lda, 1}), describe({k, n}, tb ? Shape{1, ldb} : Shape{ldb, 1}),
+                           describe({rows, n}, {n, 1})),
+        attr, cpuEngine());
+    prepared->scratchpadBytes = std::max(prepared->scratchpadBytes, pd.scratchpad_desc().get_size());
+    prepared->bySize.emplace(rows, dnnl::matmul(pd));
+  }
+  return prepared;
+}
+
+// out = op(a) · op(b) for every item of `batch` (operands broadcast over it), on oneDNN where it
+// has the product, else through Gemm. A single row stays with Gemm's matrix-vector product.
+void batchedProduct(OpContext& c, const Shape& batch, const Shape& shapeA, const Shape& shapeB, bool ta, bool tb,
+                    int64_t m, int64_t n, int64_t k, const float* a, const float* b, float* out) {
+  const int64_t count = elementCount(batch);
+  const int64_t lda = shapeA.back(), ldb = shapeB.back();
+  const int threads = c.pool().threads();
+  std::shared_ptr<const PreparedProducts> prepared;
+  if (c.cache() && m > 1 && n > 0 && k > 0 && count > 0) {
+    try {
+      std::string key = "products ";
+      for (int64_t v : {count, m, n, k, lda, ldb, int64_t{ta}, int64_t{tb}, int64_t{threads}}) key.append(std::to_string(v)).append(" ");
+      prepared = c.cache()->get<PreparedProducts>(key, [&] { return prepareProducts(count, ta, tb, m, n, k, lda, ldb, threads); });
+    } catch (const dnnl::error&) {
+      prepared = nullptr;
+    }
+  }
+  if (!prepared) {
+    batchedGemm(c.pool(), batch, shapeA, shapeB, ta, tb, m, n, k, a, b, out);
+    return;
+  }
+  const Shape sa = broadcastStrides(Shape(shapeA.begin(), shapeA.end() - 2), batch);
+  const Shape sb = broadcastStrides(Shape(shapeB.begin(), shapeB.end() - 2), batch);
+  const int64_t sizeA = shapeA[shapeA.size() - 1] * shapeA[shapeA.size() - 2];
+  const int64_t sizeB = shapeB[shapeB.size() - 1] * shapeB[shapeB.size() - 2];
+  const int64_t pieces = static_cast<int64_t>(prepared->starts.size()) - 1;
+  c.pool().parallelFor(count * pieces, 1, [&](int64_t begin, int64_t end) {
+    ScratchFloats scratchpad;
+    for (int64_t task = begin; task < end; ++task) {
+      const int64_t item = task / pieces, piece = task % pieces;
+      const int64_t first = prepared->starts[static_cast<size_t>(piece)];
+      const int64_t rows = prepared->starts[static_cast<size_t>(piece + 1)] - first;
+      if (rows == 0) continue;
+      int64_t oa = 0, ob = 0, rest = item;
+      for (size_t d = batch.size(); d-- > 0;) {
+        const int64_t i = rest % batch[d];
+        rest /= batch[d];
+        oa += i * sa[d];
+        ob += i * sb[d];
+      }
+      const float* pa = a + oa * sizeA + (ta ? first : first * lda);
+      executePrimitive(prepared->bySize.at(rows),
+                       {{DNNL_ARG_SRC, wrap(describe({rows, k}, ta ? Shape{1, lda} : Shape{lda, 1}), pa)},
+                        {DNNL_ARG_WEIGHTS, wrap(describe({k, n}, tb ? Shape{1, ldb} : Shape{ldb, 1}), b + ob * sizeB)},
+                        {DNNL_ARG_DST, wrap(describe({rows, n}, {n, 1}), out + (item * m + first) * n)},
+                        {DNNL_ARG_SCRATCHPAD, scratchpadMemory(prepared->scratchpadBytes, scratchpad)}});
+    }
+  });
+}
+
 void runMatmul(OpContext& c) {
   Tensor x = asFloat(c.in("x"));
   Tensor y = asFloat(c.in("y"));
   bool tx = c.boolArg("transpose_x", false) && x.rank() > 1;
   bool ty = c.boolArg("transpose_y", false) && y.rank() > 1;
   MatmulShapes s = matmulShapes(c, x.shape(), y.shape(), tx, ty);
-  batchedGemm(c.pool(), s.batch, s.a, s.b, tx, ty, s.m, s.n, s.k, x.f32(), y.f32(), c.out(0).f32());
+  // A constant matrix times computed rows is a linear layer: its weights are packed once.
+  const int64_t rows = s.k > 0 ? x.count() / s.k : 0;
+  if (c.cache() && c.isConstant("y") && y.rank() == 2 && !tx && rows > 0 && s.n > 0) {
+    std::shared_ptr<const PreparedLinear> prepared;
+    try {
+      prepared = c.cache()->get<PreparedLinear>("linear " + std::to_string(rows) + " " + std::to_string(c.pool().threads()), [&] {
+        return prepareLinear(rows, s.k, s.n, wrap(describe({s.k, s.n}, ty ? Shape{1, s.k} : Shape{s.n, 1}), y.raw()), Tensor(),
+                             FusedEpilogue(), c.pool().threads());
+      });
+    } catch (const dnnl::error&) {
+      prepared = nullptr;
+    }
+    if (prepared) {
+      runPreparedLinear(c, *prepared, x, s.k, s.n, false, FusedEpilogue());
+      return;
+    }
+  }
+  batchedProduct(c, s.batch, s.a, s.b, tx, ty, s.m, s.n, s.k, x.f32(), y.f32(), c.out(0).f32());
 }
 
 // --- einsum: any two-operand equation without repeated letters in one operand ---
@@ -338,16 +442,22 @@ void runEinsum(OpContext& c) {
   };
   a = expand(a, p.left);
   b = expand(b, p.right);
-  Tensor pa = permuted(a, order(p.left, p.batch + p.free1 + p.contracted), c.pool());
-  Tensor pb = permuted(b, order(p.right, p.batch + p.contracted + p.free2), c.pool());
+  // Operands already laid out as a transposed matrix per batch entry are read as such, not copied.
+  const bool ta = p.left != p.batch + p.free1 + p.contracted && p.left == p.batch + p.contracted + p.free1;
+  const bool tb = p.right != p.batch + p.contracted + p.free2 && p.right == p.batch + p.free2 + p.contracted;
+  Tensor pa = ta ? a : permuted(a, order(p.left, p.batch + p.free1 + p.contracted), c.pool());
+  Tensor pb = tb ? b : permuted(b, order(p.right, p.batch + p.contracted + p.free2), c.pool());
   const int64_t batch = sizeOf(p.batch), m = sizeOf(p.free1), n = sizeOf(p.free2),
                 k = sizeOf(p.contracted);
   const std::string produced = p.batch + p.free1 + p.free2;
   Shape producedShape;
   for (char ch : produced) producedShape.push_back(letterSize(p, a.shape(), b.shape(), ch));
-  Tensor r = Tensor::zeros(c.outputTypes()[0].dataType, producedShape);
-  batchedGemm(c.pool(), {batch}, {batch, m, k}, {batch, k, n}, false, false, m, n, k, pa.f32(),
-              pb.f32(), r.f32());
+  // A result in the product's own order is written in place.
+  const bool direct = produced == p.result;
+  Tensor r = direct ? c.out(0) : Tensor::zeros(c.outputTypes()[0].dataType, producedShape);
+  batchedProduct(c, {batch}, ta ? Shape{batch, k, m} : Shape{batch, m, k}, tb ? Shape{batch, n, k} : Shape{batch, k, n}, ta, tb,
+                 m, n, k, pa.f32(), pb.f32(), r.f32());
+  if (direct) return;
   Tensor result = permuted(r, order(produced, p.result), c.pool());
   std::memcpy(c.out(0).f32(), result.f32(), static_cast<size_t>(result.count()) * 4);
 }

@@ -139,7 +139,58 @@ __attribute__((target("avx2,fma"))) void erfAvx2(const float* x, float* y, size_
   for (; i < n; ++i) y[i] = erfScalar(x[i]);
 }
 
+__attribute__((target("avx2,fma"))) float horizontalSum(__m256 v) {
+  const __m128 pair = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  const __m128 two = _mm_add_ps(pair, _mm_movehl_ps(pair, pair));
+  return _mm_cvtss_f32(_mm_add_ss(two, _mm_shuffle_ps(two, two, 1)));
+}
+
+__attribute__((target("avx2,fma"))) float maxAvx2(const float* x, size_t n) {
+  size_t i = 0;
+  float m = x[0];
+  if (n >= 16) {
+    __m256 a = _mm256_loadu_ps(x), b = _mm256_loadu_ps(x + 8);
+    for (i = 16; i + 16 <= n; i += 16) {
+      a = _mm256_max_ps(a, _mm256_loadu_ps(x + i));
+      b = _mm256_max_ps(b, _mm256_loadu_ps(x + i + 8));
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, _mm256_max_ps(a, b));
+    for (float v : lanes) m = v > m ? v : m;
+  }
+  for (; i < n; ++i) m = x[i] > m ? x[i] : m;
+  return m;
+}
+
+__attribute__((target("avx2,fma"))) float shiftedExpSumAvx2(const float* x, float* y, size_t n, float shift) {
+  const __m256 s = _mm256_set1_ps(shift);
+  __m256 sum = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(x + i), s));
+    _mm256_storeu_ps(y + i, e);
+    sum = _mm256_add_ps(sum, e);
+  }
+  float total = horizontalSum(sum);
+  for (; i < n; ++i) total += (y[i] = expScalar(x[i] - shift));
+  return total;
+}
+
 }  // namespace
+
+float vectorMax(const float* x, size_t n) {
+  if (hasAvx2()) return maxAvx2(x, n);
+  float m = x[0];
+  for (size_t i = 1; i < n; ++i) m = x[i] > m ? x[i] : m;
+  return m;
+}
+
+float vectorShiftedExpSum(const float* x, float* y, size_t n, float shift) {
+  if (hasAvx2()) return shiftedExpSumAvx2(x, y, n, shift);
+  float total = 0;
+  for (size_t i = 0; i < n; ++i) total += (y[i] = expScalar(x[i] - shift));
+  return total;
+}
 
 void vectorErf(const float* x, float* y, size_t n) {
   if (hasAvx2()) return erfAvx2(x, y, n);

@@ -12,5 +12,9 @@ void vectorTanh(const float* x, float* y, size_t n);
 void vectorSigmoid(const float* x, float* y, size_t n);
 // erf within about 2e-7: a series below 0.5, the complementary function's rational fit above.
 void vectorErf(const float* x, float* y, size_t n);
+// The largest of n > 0 values.
+float vectorMax(const float* x, size_t n);
+// y = exp(x - shift), returning the sum of y (a softmax's numerators and denominator).
+float vectorShiftedExpSum(const float* x, float* y, size_t n, float shift);
 
 }  // namespace platform::mil
