@@ -30,6 +30,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -371,7 +372,8 @@ struct Emission {
   double tokensPerEmittingFrame = 0;
 };
 
-// How `audio` emits with prefetch off and speculative decoding on (so the bare decoder runs);
+// How the second half of `audio` emits (the first frames of a stream, over caches still empty,
+// are unlike the rest), with prefetch off and speculative decoding on (so the bare decoder runs);
 // with recorders, the encoder's frames and the decoder's outputs are kept.
 Emission emission(const fs::path& directory, const std::vector<float>& audio,
                        std::shared_ptr<benchmark_support::OutputRecorder>* frames,
@@ -395,17 +397,23 @@ Emission emission(const fs::path& directory, const std::vector<float>& audio,
   if (frames) (*frames)->columns.clear();  // the warm-up's
   if (predictions) (*predictions)->columns.clear();
   manager.process(audio);
-  const auto timings = manager.finishWithTokenTimings().second;
+  const double half = static_cast<double>(audio.size()) / 16000.0 / 2;
   std::set<double> emitting;
-  for (const auto& timing : timings) emitting.insert(timing.startTime);
-  return {static_cast<double>(timings.size()) / (static_cast<double>(audio.size()) / 16000.0),
-          static_cast<double>(timings.size()) / static_cast<double>(std::max<std::size_t>(1, emitting.size()))};
+  std::size_t tokens = 0;
+  for (const auto& timing : manager.finishWithTokenTimings().second) {
+    if (timing.startTime < half) continue;
+    emitting.insert(timing.startTime);
+    ++tokens;
+  }
+  return {static_cast<double>(tokens) / half,
+          static_cast<double>(tokens) / static_cast<double>(std::max<std::size_t>(1, emitting.size()))};
 }
 
 // The directory of `layers` encoder layers, written unless a finished one is there: first with
-// raw encoder frames; then the frames of 32 s of speech set the encoder's per-channel
+// raw encoder frames; then the frames of 48 s of speech set the encoder's per-channel
 // normalisation (a random encoder's frames are much alike) and the joints' blank bias, which is
-// set again until the speech gives about kTokensPerSecond. Returns the parameter count.
+// set again until the second half of the speech gives about kTokensPerSecond. Returns the
+// parameter count.
 long prepareDirectory(const fs::path& work, const fs::path& directory, int layers) {
   {
     std::ifstream marker(directory / "complete");
@@ -418,11 +426,15 @@ long prepareDirectory(const fs::path& work, const fs::path& directory, int layer
   std::mt19937 random(7);
   writeTokenizerAndMetadata(directory, vocabularyPieces(random), layers);
   streaming_bench::JointWeights w = streaming_bench::jointWeights(kWidth, kLogits, {});
+  // The joint's decision from the frame alone (the prediction network still runs at full cost):
+  // with random weights the LSTM drifts, after some hundred tokens, into states in which the
+  // blank always wins, and a long stream would stop emitting.
+  std::fill(w.prediction.begin(), w.prediction.end(), 0.0f);
   long parameters = writeEncoder(directory, layers, w, {}, {});
   parameters += streaming_bench::writeDecoder(directory / "decoder.mlpackage", kLogits, 2, "token", "token_length",
                                               "decoder_out");
   writeJoints(directory, w);
-  const std::vector<float> audio = speechOf(work, 32.0 / 60);
+  const std::vector<float> audio = speechOf(work, 48.0 / 60);
   std::shared_ptr<benchmark_support::OutputRecorder> encoded, predicted;
   emission(directory, audio, &encoded, &predicted);
 
@@ -448,24 +460,28 @@ long prepareDirectory(const fs::path& work, const fs::path& directory, int layer
   writeEncoder(directory, layers, w, mean, scale);
 
   // Random weights barely tell one emitted token from the next, so a frame that emits at all
-  // emits up to the per-frame cap: the rate moves in steps, and the emission probability is
-  // bisected (in log space) towards it.
-  double probability = kTokensPerSecond * 0.08 / 1.2, rate = 0, low = 0, high = 0;
+  // emits up to the per-frame cap, and the decoder's states drift from the recorded ones: the
+  // lead of the blank is first estimated from the recorded frames, then searched on the speech
+  // (stepped out until the target is bracketed, then bisected).
+  double lead = streaming_bench::blankLead(w, frames, some, kTokensPerSecond * 0.08 / 10), rate = 0, step = 0.25;
+  std::optional<double> low, high;  // leads that gave too many and too few tokens
   const float baseBias = w.outputBias.back();
-  for (int round = 0; round < 6; ++round) {
-    w.outputBias.back() = baseBias;
-    w.outputBias.back() = baseBias + streaming_bench::blankLead(w, frames, some, probability);
+  for (int round = 0; round < 8; ++round) {
+    w.outputBias.back() = baseBias + static_cast<float>(lead);
     writeJoints(directory, w);
     const Emission measured = emission(directory, audio, nullptr, nullptr);
     rate = measured.tokensPerSecond;
-    std::printf("  calibration round %d: emission %.4f a frame pair, blank bias %.2f: %.2f tokens a second, "
-                "%.2f a frame that emits\n",
-                round + 1, probability, w.outputBias.back(), rate, measured.tokensPerEmittingFrame);
+    std::printf("  calibration round %d: blank bias %.3f: %.2f tokens a second, %.2f a frame that emits\n", round + 1,
+                w.outputBias.back(), rate, measured.tokensPerEmittingFrame);
     std::fflush(stdout);
     if (std::abs(rate - kTokensPerSecond) < 0.3 * kTokensPerSecond) break;
-    (rate > kTokensPerSecond ? high : low) = probability;
-    probability = low > 0 && high > 0 ? std::sqrt(low * high)
-                                      : std::clamp(probability * kTokensPerSecond / std::max(rate, 0.1), 0.002, 0.9);
+    (rate > kTokensPerSecond ? low : high) = lead;
+    if (low && high) {
+      lead = (*low + *high) / 2;
+    } else {
+      lead += rate > kTokensPerSecond ? step : -step;
+      step *= 2;
+    }
   }
   parameters += (static_cast<long>(kWidth) + kProjection + 2) * kProjection +
                 static_cast<long>(kLogits) * (kProjection + 1);
@@ -520,6 +536,7 @@ struct StreamingRun {
   double tokensPerSecond = 0;
   std::int64_t windows = 0, blankWindows = 0, rescues = 0;
   std::string text;
+  std::vector<int> tokensByMinute;
 };
 
 void setSwitch(const char* name, bool set, const char* value) {
@@ -554,7 +571,13 @@ StreamingRun stream(const fs::path& directory, const std::vector<float>& audio, 
     chunkSeconds.push_back(secondsSince(chunkStart) / 2);
   }
   StreamingRun run;
-  run.text = manager.finish();
+  auto [text, timings] = manager.finishWithTokenTimings();
+  run.text = std::move(text);
+  for (const auto& timing : timings) {
+    const auto minute = static_cast<std::size_t>(timing.startTime / 60);
+    if (run.tokensByMinute.size() <= minute) run.tokensByMinute.resize(minute + 1);
+    ++run.tokensByMinute[minute];
+  }
   const double wall = secondsSince(start);
   for (const auto& model : timed) run.insideSeconds += model->seconds();
   run.outsideSeconds = wall - run.insideSeconds;
@@ -589,7 +612,9 @@ void benchStreaming(const fs::path& work, const fs::path& directory, double minu
   std::printf("streaming %.1f min of espeak-ng speech in 1,120 ms chunks (same directory, %.2f tokens a second, "
               "%lld spans rescued)\n",
               minutes, plain.tokensPerSecond, static_cast<long long>(plain.rescues));
-  std::printf("  prefetch off, speculative off: chunk median %.1f ms, p95 %.1f ms, RTF %.4f\n", plain.medianChunkMs,
+  std::printf("  tokens in each minute:");
+  for (const int count : plain.tokensByMinute) std::printf(" %d", count);
+  std::printf("\n  prefetch off, speculative off: chunk median %.1f ms, p95 %.1f ms, RTF %.4f\n", plain.medianChunkMs,
               plain.p95ChunkMs, plain.rtf);
   std::printf("    time outside predictions / inside: %.2f s / %.2f s = %.2f %%\n", plain.outsideSeconds,
               plain.insideSeconds, 100 * plain.outsideSeconds / plain.insideSeconds);
