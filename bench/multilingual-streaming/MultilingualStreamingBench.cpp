@@ -1,26 +1,39 @@
-// multilingual-streaming-bench: the multilingual recogniser's vocabulary bias and its loading.
+// multilingual-streaming-bench: the multilingual recogniser's vocabulary bias, its loading and its
+// streaming.
 //
 //   multilingual-streaming-bench <work directory> [--steps N] [--layers L] [--minutes M]
-//                                [--memory-minutes A,B]
+//                                [--memory-minutes A,B] [--only bias|loading|streaming|memory]
+//                                [--rescue]
 //
 // Bias: 1,000 terms of one to three words (one in ten CJK) over a 13,087-piece vocabulary. It
 // prints the construction time, then the time per decode step of observe, candidates() and
 // selectToken over a 13,088-logit row, against a reference that rescans every entry at every
-// step (the same candidates, checked equal). Loading: a directory of realistic size, all packages
-// (an encoder of L transformer layers of 1024, 4 by default, and the decoder models over 13,088
-// logits), loaded and warmed on the first run (compiling) against the second run (the compiled
+// step (the same candidates, checked equal).
+// The directory: packages of an int8 encoder of L layers of 1024 (12 by default, half the real
+// depth; 8 heads, feed-forward 4096, caches [1,L,56,1024] and [1,L,1024,8], "encoder_proj" 640),
+// a decoder of two LSTM layers of 640, and the joint bare, fused with the decoder and batched
+// over K = 8 frames, all over 13,088 logits. Written once into the work directory and calibrated
+// on espeak-ng speech (see prepareDirectory); later runs reuse it.
+// Loading: loaded and warmed on the first run (compiling) against the second run (the compiled
 // copies beside the packages).
-// Streaming: M minutes (5 by default) of espeak-ng speech through the same directory in 1,120 ms
-// chunks, with the next-chunk prefetch and speculative decoding each off and on: latency per
-// chunk (median, 95th percentile), real-time factor, and the time outside model predictions
-// against the time inside them. Then resident memory of one long stream after A and B minutes.
+// Streaming: M minutes (5 by default) of espeak-ng speech in 1,120 ms chunks, with the next-chunk
+// prefetch and speculative decoding each off and on: latency per chunk (median, 95th
+// percentile), real-time factor, and the time outside model predictions against the time inside
+// them. Memory: resident memory of one long stream after A and B minutes (2 and 20).
+// The blank-span rescue is off unless --rescue is given (see main).
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <random>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,13 +41,14 @@
 #include "ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.h"
 #include "BenchmarkNetworks.h"
 #include "Foundation/Environment.h"
+#include "Foundation/UnicodeText.h"
 #include "ModelRuntimeTestSupport/ScopedModelLoadHook.h"
+#include "NemotronMultilingualFixtures.h"
+#include "OutputRecorder.h"
+#include "Shared/AppLogger.h"
+#include "StreamingBenchModels.h"
 #include "TdtBenchFrontEnd.h"
 #include "TimedModel.h"
-#include "ModelRuntime/Builder/ModelBuilder.h"
-#include "Foundation/UnicodeText.h"
-#include "NemotronMultilingualFixtures.h"
-#include "Shared/AppLogger.h"
 
 namespace sonarelle {
 
@@ -296,22 +310,27 @@ void benchBias(const fs::path& work, int steps) {
   std::printf("  candidate mismatches against the reference: %d of 400 steps (checksum %ld)\n", mismatches, checksum);
 }
 
-// --- A directory of realistic size: the default geometry (128 mels, 121 frames, width 1024,
-// LSTM 2 × 640, 13,087 tokens and the blank, caches [1,24,56,1024] and [1,24,1024,8]) ---
-
-using platform::mil::DataType;
-using platform::mil::ModelBuilder;
-using Value = platform::mil::BuilderValue;
+// --- A directory of realistic size: 128 mels, 121 frames, an int8 encoder of L layers of width
+// 1024 (feed-forward 4096, 8 heads, 12 layers by default: half the real depth) with caches
+// [1,L,56,1024] and [1,L,1024,8] and "encoder_proj" 640, LSTM 2 × 640, 13,087 tokens and the
+// blank, the batched joint over K = 8 frames ---
 
 constexpr int kWidth = 1024;
 constexpr int kProjection = 640;
 constexpr int kLogits = kVocabulary + 1;
+constexpr int kAttentionCache = 56;
+constexpr int kBatchedJointK = 8;
+constexpr int kPrompts = 128;
+// What the joints' blank bias is set for on the calibration speech.
+constexpr double kTokensPerSecond = 3.5;
 
-void writeTokenizerAndMetadata(const fs::path& directory, const std::map<int, std::string>& pieces) {
+void writeTokenizerAndMetadata(const fs::path& directory, const std::map<int, std::string>& pieces, int layers) {
   fs::create_directories(directory);
   std::ofstream(directory / "metadata.json")
       << R"({"mel_features": 128, "chunk_mel_frames": 112, "pre_encode_cache": 9, "total_mel_frames": 121,)"
       << R"( "vocab_size": 13087, "encoder_dim": 1024, "decoder_hidden": 640, "decoder_layers": 2,)"
+      << R"( "cache_channel_shape": [1, )" << layers << ", " << kAttentionCache << R"(, 1024],)"
+      << R"( "cache_time_shape": [1, )" << layers << R"(, 1024, 8], "num_prompts": )" << kPrompts << ","
       << R"( "prompt_dictionary": {"auto": 101, "en": 0, "fr": 1}, "lang_tag_token_ids": []})";
   std::ofstream tokenizer(directory / "tokenizer.json");
   tokenizer << "{";
@@ -319,114 +338,187 @@ void writeTokenizerAndMetadata(const fs::path& directory, const std::map<int, st
   tokenizer << ", \"13087\": \"<blank>\"}";
 }
 
-void writeEncoder(const fs::path& path, int layers) {
-  ModelBuilder builder;
-  auto& f = builder.function();
-  benchmark_support::TransformerLayers t(f, 11);
-  auto mel = f.input("mel", DataType::fp32, {1, 128, 121});
-  f.input("mel_length", DataType::int32, {1});
-  f.input("prompt_id", DataType::int32, {1});
-  auto channel = f.input("cache_channel", DataType::fp32, {1, 24, 56, kWidth});
-  auto time = f.input("cache_time", DataType::fp32, {1, 24, kWidth, 8});
-  auto length = f.input("cache_len", DataType::int32, {1});
-  auto chunk = f.op("slice_by_index", {{"x", mel}, {"begin", f.ints({0, 0, 9})}, {"end", f.ints({1, 128, 121})}});
-  // Eight mel frames per encoder frame: [1, 14, 1024].
-  auto frames = t.reshape(t.transpose(chunk, {0, 2, 1}), {1, 14, kWidth});
-  auto x = t.linear(frames, "in", kWidth, kWidth);
-  for (int layer = 0; layer < layers; ++layer) {
-    const std::string name = "layer" + std::to_string(layer);
-    x = t.attentionBlock(x, std::nullopt, name + ".attention", kWidth, 16);
-    x = t.feedForward(x, name + ".ff", kWidth, 4 * kWidth);
+// The joints' packages (bare, fused with the decoder, batched), the compiled copies of earlier
+// ones removed.
+void writeJoints(const fs::path& directory, const streaming_bench::JointWeights& w) {
+  for (const char* name : {"joint", "decoder_joint", "joint_noencproj_batched"}) {
+    fs::remove_all(directory / (std::string(name) + ".mlmodelc"));
   }
-  f.output(t.transpose(x, {0, 2, 1}), "encoded");
-  f.output(t.linear(x, "projection", kWidth, kProjection), "encoder_proj");
-  f.output(f.op("add", {{"x", channel}, {"y", f.scalar(1.0f)}}), "cache_channel_out");
-  f.output(f.op("add", {{"x", time}, {"y", f.scalar(1.0f)}}), "cache_time_out");
-  f.output(f.op("add", {{"x", length}, {"y", f.scalar(1)}}), "cache_len_out");
-  builder.writePackage(path.string());
+  streaming_bench::writeJoint(directory / "joint.mlpackage", w, "encoder", "decoder", false);
+  streaming_bench::writeDecoderJoint(directory / "decoder_joint.mlpackage", w, 2);
+  streaming_bench::writeBatchedJoint(directory / "joint_noencproj_batched.mlpackage", w, kBatchedJointK);
 }
 
-// The prediction network's part: the token's embedding [1, 1, 640]; the state passes through.
-Value embedded(benchmark_support::TransformerLayers& t, platform::mil::ModelFunctionBuilder& f) {
-  auto token = f.input("token", DataType::int32, {1, 1});
-  f.input("token_length", DataType::int32, {1});
-  auto h = f.input("h_in", DataType::fp32, {2, 1, kProjection});
-  auto c = f.input("c_in", DataType::fp32, {2, 1, kProjection});
-  auto table = t.weight("embedding", {kLogits, kProjection}, 0.1f);
-  auto row = f.op("gather", {{"x", table}, {"indices", t.reshape(token, {1})}, {"axis", f.scalar(0)}});
-  f.output(f.op("tanh", {{"x", h}}), "h_out");
-  f.output(f.op("tanh", {{"x", c}}), "c_out");
-  return t.reshape(row, {1, 1, kProjection});
+// The encoder's package, its frames normalised per channel when a mean is given; returns its
+// parameters.
+long writeEncoder(const fs::path& directory, int layers, const streaming_bench::JointWeights& w,
+                  std::vector<float> mean, std::vector<float> scale) {
+  fs::remove_all(directory / "encoder.mlmodelc");
+  streaming_bench::NemotronEncoder encoder;
+  encoder.layers = layers;
+  encoder.attentionCache = kAttentionCache;
+  encoder.prompts = kPrompts;
+  encoder.masksCache = true;
+  encoder.frameMean = std::move(mean);
+  encoder.frameScale = std::move(scale);
+  encoder.projection = &w;
+  return streaming_bench::writeNemotronEncoder(directory / "encoder.mlpackage", encoder);
 }
 
-// Joint over an encoder feature [1, 1, width] and a decoder feature [1, 1, 640]: [1, 1, 13088].
-Value joined(benchmark_support::TransformerLayers& t, platform::mil::ModelFunctionBuilder& f, Value encoder,
-             int64_t width, Value decoder) {
-  auto sum = t.add(t.linear(encoder, "joint.enc", width, kProjection), t.linear(decoder, "joint.dec", kProjection, kProjection));
-  return t.linear(f.op("relu", {{"x", sum}}), "joint.out", kProjection, kLogits);
+std::vector<float> speechOf(const fs::path& work, double minutes);
+
+struct Emission {
+  double tokensPerSecond = 0;
+  double tokensPerEmittingFrame = 0;
+};
+
+// How the second half of `audio` emits (the first frames of a stream, over caches still empty,
+// are unlike the rest), with prefetch off and speculative decoding on (so the bare decoder runs);
+// with recorders, the encoder's frames and the decoder's outputs are kept.
+Emission emission(const fs::path& directory, const std::vector<float>& audio,
+                       std::shared_ptr<benchmark_support::OutputRecorder>* frames,
+                       std::shared_ptr<benchmark_support::OutputRecorder>* predictions) {
+  platform::setEnvironmentValue("SONARELLE_DISABLE_TRIPLE_STAGE", "1");
+  platform::unsetEnvironmentValue("SONARELLE_ENABLE_SMART_SPECULATIVE");
+  const platform::ScopedModelLoadHook hook([&](std::shared_ptr<platform::MLModel> model, const fs::path& path) {
+    const std::string name = path.stem().string();
+    if (frames && name == "encoder") {
+      *frames = std::make_shared<benchmark_support::OutputRecorder>(model, "encoded");
+      return std::shared_ptr<platform::MLModel>(*frames);
+    }
+    if (predictions && name == "decoder") {
+      *predictions = std::make_shared<benchmark_support::OutputRecorder>(model, "decoder_out");
+      return std::shared_ptr<platform::MLModel>(*predictions);
+    }
+    return model;
+  });
+  Manager manager;
+  manager.loadModels(directory);
+  if (frames) (*frames)->columns.clear();  // the warm-up's
+  if (predictions) (*predictions)->columns.clear();
+  manager.process(audio);
+  const double half = static_cast<double>(audio.size()) / 16000.0 / 2;
+  std::set<double> emitting;
+  std::size_t tokens = 0;
+  for (const auto& timing : manager.finishWithTokenTimings().second) {
+    if (timing.startTime < half) continue;
+    emitting.insert(timing.startTime);
+    ++tokens;
+  }
+  return {static_cast<double>(tokens) / half,
+          static_cast<double>(tokens) / static_cast<double>(std::max<std::size_t>(1, emitting.size()))};
 }
 
-void writeDecoderModels(const fs::path& directory) {
+// The directory of `layers` encoder layers, written unless a finished one is there: first with
+// raw encoder frames; then the frames of 48 s of speech set the encoder's per-channel
+// normalisation (a random encoder's frames are much alike) and the joints' blank bias, which is
+// set again until the second half of the speech gives about kTokensPerSecond. Returns the
+// parameter count.
+long prepareDirectory(const fs::path& work, const fs::path& directory, int layers) {
   {
-    ModelBuilder builder;
-    auto& f = builder.function();
-    benchmark_support::TransformerLayers t(f, 12);
-    auto row = embedded(t, f);
-    f.output(f.op("tile", {{"x", t.transpose(row, {0, 2, 1})}, {"reps", f.ints({1, 1, 2})}}), "decoder_out");
-    builder.writePackage((directory / "decoder.mlpackage").string());
+    std::ifstream marker(directory / "complete");
+    int writtenLayers = 0;
+    long parameters = 0;
+    if (marker >> writtenLayers >> parameters && writtenLayers == layers) return parameters;
   }
-  {
-    ModelBuilder builder;
-    auto& f = builder.function();
-    benchmark_support::TransformerLayers t(f, 13);
-    auto encoder = t.transpose(f.input("encoder", DataType::fp32, {1, kWidth, 1}), {0, 2, 1});
-    auto decoder = t.transpose(f.input("decoder", DataType::fp32, {1, kProjection, 1}), {0, 2, 1});
-    f.output(t.reshape(joined(t, f, encoder, kWidth, decoder), {1, 1, 1, kLogits}), "logits");
-    builder.writePackage((directory / "joint.mlpackage").string());
-  }
-  {
-    ModelBuilder builder;
-    auto& f = builder.function();
-    benchmark_support::TransformerLayers t(f, 14);
-    auto row = embedded(t, f);
-    auto encoder = t.transpose(f.input("encoder", DataType::fp32, {1, kWidth, 1}), {0, 2, 1});
-    f.output(t.reshape(joined(t, f, encoder, kWidth, row), {1, 1, 1, kLogits}), "logits");
-    builder.writePackage((directory / "decoder_joint.mlpackage").string());
-  }
-  {
-    ModelBuilder builder;
-    auto& f = builder.function();
-    benchmark_support::TransformerLayers t(f, 15);
-    auto projection = f.input("encoder_proj", DataType::fp32, {1, 4, kProjection});
-    auto decoder = t.transpose(f.input("decoder", DataType::fp32, {1, kProjection, 1}), {0, 2, 1});
-    f.output(t.reshape(joined(t, f, projection, kProjection, decoder), {1, 4, 1, kLogits}), "logits");
-    builder.writePackage((directory / "joint_noencproj_batched.mlpackage").string());
-  }
-}
-
-void benchLoading(const fs::path& work, int layers) {
-  std::mt19937 random(7);
-  const fs::path directory = work / "realistic";
+  const auto start = Clock::now();
   fs::remove_all(directory);
-  auto start = Clock::now();
-  writeTokenizerAndMetadata(directory, vocabularyPieces(random));
-  writeEncoder(directory / "encoder.mlpackage", layers);
-  writeDecoderModels(directory);
-  const double writing = secondsSince(start);
+  std::mt19937 random(7);
+  writeTokenizerAndMetadata(directory, vocabularyPieces(random), layers);
+  streaming_bench::JointWeights w = streaming_bench::jointWeights(kWidth, kLogits, {});
+  // The joint's decision from the frame alone (the prediction network still runs at full cost):
+  // with random weights the LSTM drifts, after some hundred tokens, into states in which the
+  // blank always wins, and a long stream would stop emitting.
+  std::fill(w.prediction.begin(), w.prediction.end(), 0.0f);
+  long parameters = writeEncoder(directory, layers, w, {}, {});
+  parameters += streaming_bench::writeDecoder(directory / "decoder.mlpackage", kLogits, 2, "token", "token_length",
+                                              "decoder_out");
+  writeJoints(directory, w);
+  const std::vector<float> audio = speechOf(work, 48.0 / 60);
+  std::shared_ptr<benchmark_support::OutputRecorder> encoded, predicted;
+  emission(directory, audio, &encoded, &predicted);
+
+  // The second half's frames: until the attention cache is full the encoder sees zeros.
+  std::vector<std::vector<float>> frames(encoded->columns.begin() + static_cast<std::ptrdiff_t>(encoded->columns.size() / 2),
+                                         encoded->columns.end());
+  std::vector<float> mean(kWidth), scale(kWidth);
+  for (std::size_t d = 0; d < kWidth; ++d) {
+    double m = 0, squares = 0;
+    for (const auto& f : frames) m += f[d];
+    m /= static_cast<double>(frames.size());
+    for (const auto& f : frames) squares += (f[d] - m) * (f[d] - m);
+    mean[d] = static_cast<float>(m);
+    scale[d] = static_cast<float>(1.0 / std::sqrt(squares / static_cast<double>(frames.size()) + 1e-6));
+  }
+  for (auto& f : frames) {
+    for (std::size_t d = 0; d < kWidth; ++d) f[d] = (f[d] - mean[d]) * scale[d];
+  }
+  std::vector<std::vector<float>> some;
+  const auto& outputs = predicted->columns;
+  for (std::size_t i = 0; i < outputs.size(); i += std::max<std::size_t>(1, outputs.size() / 50)) some.push_back(outputs[i]);
+  if (some.empty()) throw std::runtime_error("calibration: the decoder never ran");
+  writeEncoder(directory, layers, w, mean, scale);
+
+  // Random weights barely tell one emitted token from the next, so a frame that emits at all
+  // emits up to the per-frame cap, and the decoder's states drift from the recorded ones: the
+  // lead of the blank is first estimated from the recorded frames, then searched on the speech
+  // (stepped out until the target is bracketed, then bisected).
+  double lead = streaming_bench::blankLead(w, frames, some, kTokensPerSecond * 0.08 / 10), rate = 0, step = 0.25;
+  std::optional<double> low, high;  // leads that gave too many and too few tokens
+  const float baseBias = w.outputBias.back();
+  for (int round = 0; round < 8; ++round) {
+    w.outputBias.back() = baseBias + static_cast<float>(lead);
+    writeJoints(directory, w);
+    const Emission measured = emission(directory, audio, nullptr, nullptr);
+    rate = measured.tokensPerSecond;
+    std::printf("  calibration round %d: blank bias %.3f: %.2f tokens a second, %.2f a frame that emits\n", round + 1,
+                w.outputBias.back(), rate, measured.tokensPerEmittingFrame);
+    std::fflush(stdout);
+    if (std::abs(rate - kTokensPerSecond) < 0.3 * kTokensPerSecond) break;
+    (rate > kTokensPerSecond ? low : high) = lead;
+    if (low && high) {
+      lead = (*low + *high) / 2;
+    } else {
+      lead += rate > kTokensPerSecond ? step : -step;
+      step *= 2;
+    }
+  }
+  parameters += (static_cast<long>(kWidth) + kProjection + 2) * kProjection +
+                static_cast<long>(kLogits) * (kProjection + 1);
+  std::printf("directory written and calibrated in %.0f s: %.1f M parameters; blank bias %.2f, %.2f tokens a second "
+              "on the calibration speech\n",
+              secondsSince(start), static_cast<double>(parameters) / 1e6, w.outputBias.back(), rate);
+  std::ofstream(directory / "complete") << layers << " " << parameters;
+  return parameters;
+}
+
+double gigabytesOf(const fs::path& directory) {
+  std::uintmax_t bytes = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+    if (entry.is_regular_file()) bytes += entry.file_size();
+  }
+  return static_cast<double>(bytes) / 1e9;
+}
+
+void benchLoading(const fs::path& directory, int layers, long parameters) {
+  for (const char* name : {"encoder", "decoder", "joint", "decoder_joint", "joint_noencproj_batched"}) {
+    fs::remove_all(directory / (std::string(name) + ".mlmodelc"));
+  }
+  const double packages = gigabytesOf(directory);
   double runs[2] = {0, 0};
   for (double& run : runs) {
     Manager manager;
-    start = Clock::now();
+    const auto start = Clock::now();
     manager.loadModels(directory);
     run = secondsSince(start);
   }
-  std::printf("loading and warm-up of a realistic directory from packages (encoder of %d layers of %d; decoder,\n"
-              "joint, decoder_joint, batched joint over 13,088 logits; written in %.1f s)\n",
-              layers, kWidth, writing);
+  std::printf("loading and warm-up of the directory from packages (encoder of %d int8 layers of %d; decoder,\n"
+              "joint, decoder_joint, batched joint over 13,088 logits; %.1f M parameters, %.2f GB of packages)\n",
+              layers, kWidth, static_cast<double>(parameters) / 1e6, packages);
   std::printf("  first run, compiling   %8.1f ms\n", runs[0] * 1e3);
   std::printf("  second run, cached     %8.1f ms   ratio %.1fx\n", runs[1] * 1e3, runs[0] / runs[1]);
   // What of the cached run is the runtime's own loading of the five compiled models.
-  start = Clock::now();
+  const auto start = Clock::now();
   for (const char* name : {"encoder", "decoder", "joint", "decoder_joint", "joint_noencproj_batched"}) {
     (void)platform::MLModel::load(directory / (std::string(name) + ".mlmodelc"));
   }
@@ -441,7 +533,10 @@ struct StreamingRun {
   double p95ChunkMs = 0;
   double insideSeconds = 0;
   double outsideSeconds = 0;
+  double tokensPerSecond = 0;
+  std::int64_t windows = 0, blankWindows = 0, rescues = 0;
   std::string text;
+  std::vector<int> tokensByMinute;
 };
 
 void setSwitch(const char* name, bool set, const char* value) {
@@ -476,11 +571,22 @@ StreamingRun stream(const fs::path& directory, const std::vector<float>& audio, 
     chunkSeconds.push_back(secondsSince(chunkStart) / 2);
   }
   StreamingRun run;
-  run.text = manager.finish();
+  auto [text, timings] = manager.finishWithTokenTimings();
+  run.text = std::move(text);
+  for (const auto& timing : timings) {
+    const auto minute = static_cast<std::size_t>(timing.startTime / 60);
+    if (run.tokensByMinute.size() <= minute) run.tokensByMinute.resize(minute + 1);
+    ++run.tokensByMinute[minute];
+  }
   const double wall = secondsSince(start);
   for (const auto& model : timed) run.insideSeconds += model->seconds();
   run.outsideSeconds = wall - run.insideSeconds;
-  run.rtf = wall / (static_cast<double>(audio.size()) / 16000.0);
+  const double seconds = static_cast<double>(audio.size()) / 16000.0;
+  run.rtf = wall / seconds;
+  run.tokensPerSecond = static_cast<double>(manager.lastDecodeStats().tokenCount) / seconds;
+  run.windows = manager.specWindowsTotal();
+  run.blankWindows = manager.specWindowsAllBlank();
+  run.rescues = manager.blankRescueCount();
   std::sort(chunkSeconds.begin(), chunkSeconds.end());
   run.medianChunkMs = chunkSeconds[chunkSeconds.size() / 2] * 1e3;
   run.p95ChunkMs = chunkSeconds[chunkSeconds.size() * 95 / 100] * 1e3;
@@ -496,68 +602,81 @@ std::vector<float> speechOf(const fs::path& work, double minutes) {
   return audio;
 }
 
-// Resident memory now, so earlier runs' peaks do not hide growth of this stream.
-long residentKilobytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
+double megabytes(const char* field) { return static_cast<double>(benchmark_support::statusKilobytes(field)) / 1024; }
 
-void benchStreaming(const fs::path& work, double minutes, double memoryFirst, double memorySecond) {
-  const fs::path directory = work / "realistic";
+void benchStreaming(const fs::path& work, const fs::path& directory, double minutes) {
   const std::vector<float> audio = speechOf(work, minutes);
   const StreamingRun plain = stream(directory, audio, false, false);
   const StreamingRun prefetched = stream(directory, audio, true, false);
   const StreamingRun speculative = stream(directory, audio, false, true);
-  std::printf("streaming %.1f min of espeak-ng speech in 1,120 ms chunks (same directory)\n", minutes);
-  std::printf("  prefetch off, speculative off: chunk median %.1f ms, p95 %.1f ms, RTF %.4f\n", plain.medianChunkMs,
+  std::printf("streaming %.1f min of espeak-ng speech in 1,120 ms chunks (same directory, %.2f tokens a second, "
+              "%lld spans rescued)\n",
+              minutes, plain.tokensPerSecond, static_cast<long long>(plain.rescues));
+  std::printf("  tokens in each minute:");
+  for (const int count : plain.tokensByMinute) std::printf(" %d", count);
+  std::printf("\n  prefetch off, speculative off: chunk median %.1f ms, p95 %.1f ms, RTF %.4f\n", plain.medianChunkMs,
               plain.p95ChunkMs, plain.rtf);
   std::printf("    time outside predictions / inside: %.2f s / %.2f s = %.2f %%\n", plain.outsideSeconds,
               plain.insideSeconds, 100 * plain.outsideSeconds / plain.insideSeconds);
-  std::printf("  prefetch on:    RTF %.4f   ratio on/off %.2f   same text %s\n", prefetched.rtf,
-              prefetched.rtf / plain.rtf, prefetched.text == plain.text ? "yes" : "NO");
-  // The batched joint is a network of its own here, so its text is not compared.
-  std::printf("  speculative on: RTF %.4f   ratio on/off %.2f\n", speculative.rtf, speculative.rtf / plain.rtf);
+  std::printf("  prefetch on:    chunk median %.1f ms, p95 %.1f ms, RTF %.4f   ratio on/off %.2f   same text %s\n",
+              prefetched.medianChunkMs, prefetched.p95ChunkMs, prefetched.rtf, prefetched.rtf / plain.rtf,
+              prefetched.text == plain.text ? "yes" : "NO");
+  std::printf("  speculative on: chunk median %.1f ms, p95 %.1f ms, RTF %.4f   ratio on/off %.2f   same text %s"
+              "   (%lld windows of %d, %lld all blank)\n",
+              speculative.medianChunkMs, speculative.p95ChunkMs, speculative.rtf, speculative.rtf / plain.rtf,
+              speculative.text == plain.text ? "yes" : "NO", static_cast<long long>(speculative.windows),
+              kBatchedJointK, static_cast<long long>(speculative.blankWindows));
+}
 
-  // One long stream with the defaults; peak memory once the first and the second span are in.
+// One long stream with the defaults (prefetch and speculative decoding on): resident memory and
+// its high-water mark once the first and the second span are in. Best in a process of its own,
+// so earlier runs' peaks do not hide this stream's.
+void benchMemory(const fs::path& work, const fs::path& directory, double memoryFirst, double memorySecond) {
   platform::unsetEnvironmentValue("SONARELLE_DISABLE_TRIPLE_STAGE");
   platform::unsetEnvironmentValue("SONARELLE_ENABLE_SMART_SPECULATIVE");
   const std::vector<float> once = tdtbench::speech(work);
   Manager manager;
   manager.loadModels(directory);
+  std::printf("memory of one stream (loaded: resident %.1f MB, peak %.1f MB)\n", megabytes("VmRSS:"),
+              megabytes("VmHWM:"));
   double fed = 0;
-  long peaks[2] = {0, 0};
   const double marks[2] = {memoryFirst * 60, memorySecond * 60};
-  for (int mark = 0; mark < 2; ++mark) {
-    while (fed < marks[mark]) {
+  for (const double mark : marks) {
+    const auto start = Clock::now();
+    const double from = fed;
+    while (fed < mark) {
       manager.process(once);
       fed += static_cast<double>(once.size()) / 16000.0;
     }
-    peaks[mark] = residentKilobytes();
+    std::printf("  after %4.1f min: resident %.1f MB, peak %.1f MB, %zu token ids held (RTF of the span %.3f)\n",
+                fed / 60, megabytes("VmRSS:"), megabytes("VmHWM:"), manager.getTokenTimings().size(),
+                secondsSince(start) / (fed - from));
+    std::fflush(stdout);
   }
-  std::printf("  resident memory of one stream: %.1f MB after %.0f min, %.1f MB after %.0f min\n", peaks[0] / 1024.0,
-              memoryFirst, peaks[1] / 1024.0, memorySecond);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <work directory> [--steps N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <work directory> [--steps N] [--layers L] [--minutes M] [--memory-minutes A,B] "
+                         "[--only bias|loading|streaming|memory] [--rescue]\n", argv[0]);
     return 2;
   }
   int steps = 20000;
-  int layers = 4;
+  int layers = 12;
   double minutes = 5;
   double memoryFirst = 2;
   double memorySecond = 20;
-  for (int i = 2; i + 1 < argc; ++i) {
+  std::string only;
+  bool rescue = false;
+  for (int i = 2; i < argc; ++i) {
+    if (std::string(argv[i]) == "--rescue") rescue = true;
+    if (i + 1 == argc) break;
     if (std::string(argv[i]) == "--steps") steps = std::stoi(argv[i + 1]);
     if (std::string(argv[i]) == "--layers") layers = std::stoi(argv[i + 1]);
     if (std::string(argv[i]) == "--minutes") minutes = std::stod(argv[i + 1]);
+    if (std::string(argv[i]) == "--only") only = argv[i + 1];
     if (std::string(argv[i]) == "--memory-minutes") {
       const std::string value = argv[i + 1];
       memoryFirst = std::stod(value.substr(0, value.find(',')));
@@ -565,12 +684,20 @@ int main(int argc, char** argv) {
     }
   }
   sonarelle::AppLogger::setMirrorsToConsole(false);
+  // Random weights leave many spans of speech without a lexical token, which a real model
+  // rarely does; the rescue would then re-decode far more audio than it does in use.
+  if (!rescue) platform::setEnvironmentValue("SONARELLE_DISABLE_BLANK_RESCUE", "1");
   const fs::path work = argv[1];
   fs::create_directories(work);
+  const auto wanted = [&](const char* part) { return only.empty() || only == part; };
   try {
-    benchBias(work, steps);
-    benchLoading(work, layers);
-    benchStreaming(work, minutes, memoryFirst, memorySecond);
+    if (wanted("bias")) benchBias(work, steps);
+    if (only == "bias") return 0;
+    const fs::path directory = work / "realistic";
+    const long parameters = prepareDirectory(work, directory, layers);
+    if (wanted("loading")) benchLoading(directory, layers, parameters);
+    if (wanted("streaming")) benchStreaming(work, directory, minutes);
+    if (wanted("memory")) benchMemory(work, directory, memoryFirst, memorySecond);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "failed: %s\n", error.what());
     return 1;

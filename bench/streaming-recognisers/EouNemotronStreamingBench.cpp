@@ -36,6 +36,7 @@
 #include "MediaIO/AVAudioFormat.h"
 #include "MediaIO/AVAudioPCMBuffer.h"
 #include "ModelRuntime/ModelRuntimeSwitches.h"
+#include "OutputRecorder.h"
 #include "Shared/AppLogger.h"
 #include "Shared/MLModelOperations.h"
 #include "StreamingBenchModels.h"
@@ -43,6 +44,7 @@
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using benchmark_support::OutputRecorder;
 using benchmark_support::TimedModel;
 using sonarelle::StreamingChunkSize;
 
@@ -66,36 +68,6 @@ double percentile(std::vector<double> values, double fraction) {
 }
 
 double megabytes(const char* field) { return static_cast<double>(benchmark_support::statusKilobytes(field)) / 1024; }
-
-// Keeps the columns of one [1, D, T] output of the model it wraps while recording is on.
-class Recorder : public platform::MLModel {
- public:
-  Recorder(std::shared_ptr<platform::MLModel> inner, std::string output)
-      : MLModel(inner->modelDescription(), inner->configuration()), inner_(std::move(inner)), output_(std::move(output)) {}
-  std::atomic<bool> recording{true};
-  std::vector<std::vector<float>> columns;
-
- protected:
-  std::shared_ptr<platform::MLFeatureProvider> predict(const platform::MLFeatureProvider& input, platform::MLState* state,
-                                                       const platform::MLPredictionOptions& options) override {
-    auto output = state ? inner_->prediction(input, *state, options) : inner_->prediction(input, options);
-    if (!recording) return output;
-    const auto array = sonarelle::multiArrayFeature(*output, output_);
-    if (!array || array->shape().size() != 3 || array->dataType() != platform::MLMultiArrayDataType::float32) return output;
-    const float* values = static_cast<const float*>(array->dataPointer());
-    const int width = array->shape()[1], frames = array->shape()[2];
-    for (int t = 0; t < frames; ++t) {
-      std::vector<float> column(static_cast<std::size_t>(width));
-      for (int d = 0; d < width; ++d) column[static_cast<std::size_t>(d)] = values[t * array->strides()[2] + d * array->strides()[1]];
-      columns.push_back(std::move(column));
-    }
-    return output;
-  }
-
- private:
-  std::shared_ptr<platform::MLModel> inner_;
-  std::string output_;
-};
 
 // Forwards to a model that can be replaced between predictions.
 class Switchable : public platform::MLModel {
@@ -129,8 +101,8 @@ class Timers {
       std::lock_guard lock(mutex_);
       if (passThrough) return model;
       const std::string file = path.filename().string();
-      if (file == files_.encoder) model = encoderRecorder = std::make_shared<Recorder>(model, files_.encoderOutput);
-      if (file == files_.decoder) model = decoderRecorder = std::make_shared<Recorder>(model, files_.decoderOutput);
+      if (file == files_.encoder) model = encoderRecorder = std::make_shared<OutputRecorder>(model, files_.encoderOutput);
+      if (file == files_.decoder) model = decoderRecorder = std::make_shared<OutputRecorder>(model, files_.decoderOutput);
       if (file == files_.joint) model = joint = std::make_shared<Switchable>(model);
       auto timed = std::make_shared<TimedModel>(std::move(model));
       models_[file] = timed;
@@ -174,7 +146,7 @@ class Timers {
   }
 
   std::atomic<bool> passThrough{false};
-  std::shared_ptr<Recorder> encoderRecorder, decoderRecorder;
+  std::shared_ptr<OutputRecorder> encoderRecorder, decoderRecorder;
   std::shared_ptr<Switchable> joint;
 
  private:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,7 +23,7 @@ using platform::mil::DataType;
 
 constexpr int kMelBands = 128;
 constexpr int kSubsamplingChannels = 256;
-constexpr int kAttentionCache = 70;
+constexpr int kAttentionCache = 70;  // the English models'
 constexpr int kTimeCache = 8;  // kernel 9, causal
 constexpr int kKernel = kTimeCache + 1;
 constexpr int kHidden = 640;
@@ -34,6 +35,10 @@ struct EncoderShape {
   int droppedFrames;   // leading output frames that belong to the cache
   bool layersFirst;    // caches [layers, 1, …] (end of utterance) or [1, layers, …] (Nemotron)
   bool int8;
+  int attentionCache = kAttentionCache;
+  std::optional<BuilderValue> prompt;  // [1, width], added to every frame after subsampling
+  // With the cache length [1], attention skips the cached frames not yet filled.
+  std::optional<BuilderValue> cacheLength;
 };
 
 int subsampled(int frames) {
@@ -44,6 +49,7 @@ int subsampled(int frames) {
 struct EncoderOutputs {
   BuilderValue encoded, channel, time;
   int frames;
+  BuilderValue rows;  // the encoded frames as [1, frames, width]
 };
 
 // The cache-aware Conformer encoder over `mel` [1, 128, melFrames].
@@ -62,6 +68,21 @@ EncoderOutputs encoder(TransformerLayers& n, BuilderValue mel, BuilderValue chan
   x = n.reshape(n.transpose(x, {0, 2, 1, 3}), {1, all, kFlat});
   if (s.droppedFrames > 0) x = n.slice(x, {0, s.droppedFrames, 0}, {1, all, kFlat});
   x = n.linear(x, "sub.out", kFlat, w);
+  if (s.prompt) x = n.add(x, *s.prompt);
+  const int cached = s.attentionCache;
+  // An additive mask over the keys [cache, chunk]: −10⁴ for the cached positions before
+  // cached − length, where the cache holds nothing yet.
+  std::optional<BuilderValue> mask;
+  if (s.cacheLength) {
+    std::vector<float> positions(static_cast<std::size_t>(cached + t));
+    for (std::size_t j = 0; j < positions.size(); ++j) positions[j] = j < static_cast<std::size_t>(cached) ? static_cast<float>(j) : 1e6f;
+    auto& f = n.f;
+    auto empty = f.op("sub", {{"x", f.scalar(static_cast<float>(cached))},
+                              {"y", f.op("cast", {{"x", *s.cacheLength}, {"dtype", f.text("fp32")}})}});
+    auto before = f.op("minimum", {{"x", n.relu(f.op("sub", {{"x", empty}, {"y", f.floats(DataType::fp32, {cached + t}, positions, "key_positions")}}))},
+                                   {"y", f.scalar(1.0f)}});
+    mask = n.reshape(f.op("mul", {{"x", before}, {"y", f.scalar(-1e4f)}}), {1, 1, 1, cached + t});
+  }
 
   // Layer l's cache, as [1, frames, width] or [1, width, frames].
   const auto layerCache = [&](BuilderValue cache, int l, int rows, int columns, std::vector<int32_t> shape) {
@@ -75,13 +96,13 @@ EncoderOutputs encoder(TransformerLayers& n, BuilderValue mel, BuilderValue chan
     x = n.halfStepFeedForward(x, join(layer, ".ff1"), w, s.feedForward);
 
     auto h = n.norm(x, join(layer, ".att.ln"), w);
-    auto keys = n.concat({layerCache(channelCache, l, kAttentionCache, w, {1, kAttentionCache, w}), h}, 1);
-    channels.push_back(n.reshape(n.slice(keys, {0, t, 0}, {1, kAttentionCache + t, w}), {1, 1, kAttentionCache, w}));
+    auto keys = n.concat({layerCache(channelCache, l, cached, w, {1, cached, w}), h}, 1);
+    channels.push_back(n.reshape(n.slice(keys, {0, t, 0}, {1, cached + t, w}), {1, 1, cached, w}));
     const int32_t headWidth = w / s.heads;
     auto q = n.splitHeads(n.linear(h, join(layer, ".att.q"), w, w), s.heads, headWidth);
     auto k = n.splitHeads(n.linear(keys, join(layer, ".att.k"), w, w), s.heads, headWidth);
     auto v = n.splitHeads(n.linear(keys, join(layer, ".att.v"), w, w), s.heads, headWidth);
-    x = n.add(x, n.linear(n.mergeHeads(n.attention(q, k, v, std::nullopt), w), join(layer, ".att.o"), w, w));
+    x = n.add(x, n.linear(n.mergeHeads(n.attention(q, k, v, mask), w), join(layer, ".att.o"), w, w));
 
     auto c = n.transpose(n.norm(x, join(layer, ".conv.ln"), w), {0, 2, 1});  // [1, w, t]
     c = n.conv(c, join(layer, ".conv.pw1"), w, 2 * w, {1}, 1, 0, 1);
@@ -98,64 +119,49 @@ EncoderOutputs encoder(TransformerLayers& n, BuilderValue mel, BuilderValue chan
     x = n.norm(x, join(layer, ".out_ln"), w);
   }
   const int axis = s.layersFirst ? 0 : 1;
-  return {n.transpose(x, {0, 2, 1}), n.concat(channels, axis), n.concat(times, axis), t};
+  return {n.transpose(x, {0, 2, 1}), n.concat(channels, axis), n.concat(times, axis), t, x};
 }
 
-BuilderValue cacheLength(TransformerLayers& n, BuilderValue length, int frames) {
-  return n.f.op("minimum", {{"x", n.add(length, n.f.scalar(frames))}, {"y", n.f.scalar(kAttentionCache)}});
+BuilderValue cacheLength(TransformerLayers& n, BuilderValue length, int frames, int cached) {
+  return n.f.op("minimum", {{"x", n.add(length, n.f.scalar(frames))}, {"y", n.f.scalar(cached)}});
 }
 
-long writeEouEncoder(const fs::path& path, sonarelle::StreamingChunkSize size) {
-  platform::mil::ModelBuilder builder;
-  auto& f = builder.function();
-  TransformerLayers n(f, 17);
-  const int frames = size.melFrames(), pre = size.preCacheSize();
-  auto signal = f.input("audio_signal", DataType::fp32, {1, kMelBands, frames});
-  f.input("audio_length", DataType::int32, {1});
-  auto preCache = f.input("pre_cache", DataType::fp32, {1, kMelBands, pre});
-  auto channel = f.input("cache_last_channel", DataType::fp32, {17, 1, kAttentionCache, 512});
-  auto time = f.input("cache_last_time", DataType::fp32, {17, 1, 512, kTimeCache});
-  auto length = f.input("cache_last_channel_len", DataType::int32, {1});
-  auto mel = n.concat({preCache, signal}, 2);
-  const EncoderOutputs out = encoder(n, mel, channel, time, {512, 2048, 8, 17, pre + frames, 0, true, false});
-  f.output(out.encoded, "encoded_output");
-  f.output(n.slice(mel, {0, 0, frames}, {1, kMelBands, pre + frames}), "new_pre_cache");
-  f.output(out.channel, "new_cache_last_channel");
-  f.output(out.time, "new_cache_last_time");
-  f.output(cacheLength(n, length, out.frames), "new_cache_last_channel_len");
-  builder.write(path.string());
-  return n.parameters;
+// A model file: a package for a name ending in ".mlpackage", else a compiled model.
+void writeModel(const platform::mil::ModelBuilder& builder, const fs::path& path) {
+  if (path.extension() == ".mlpackage") {
+    builder.writePackage(path.string());
+  } else {
+    builder.write(path.string());
+  }
 }
 
-long writeNemotronEncoder(const fs::path& path, int chunkFrames, int preEncode, int layers) {
-  platform::mil::ModelBuilder builder;
-  auto& f = builder.function();
-  TransformerLayers n(f, 23);
-  n.int8Matrices = true;
-  const int total = chunkFrames + preEncode;
-  auto mel = f.input("mel", DataType::fp32, {1, kMelBands, total});
-  f.input("mel_length", DataType::int32, {1});
-  auto channel = f.input("cache_channel", DataType::fp32, {1, layers, kAttentionCache, 1024});
-  auto time = f.input("cache_time", DataType::fp32, {1, layers, 1024, kTimeCache});
-  auto length = f.input("cache_len", DataType::int32, {1});
-  const int dropped = subsampled(total) - chunkFrames / 8;
-  const EncoderOutputs out = encoder(n, mel, channel, time, {1024, 4096, 8, layers, total, dropped, false, true});
-  f.output(out.encoded, "encoded");
-  f.output(out.channel, "cache_channel_out");
-  f.output(out.time, "cache_time_out");
-  f.output(cacheLength(n, length, out.frames), "cache_len_out");
-  fs::create_directories(path.parent_path());
-  builder.write(path.string());
-  return n.parameters;
+BuilderValue jointLinear(platform::mil::ModelFunctionBuilder& f, BuilderValue x, const std::vector<float>& weight,
+                         const std::vector<float>& bias, int in, int out, const std::string& name) {
+  return f.op("linear", {{"x", x},
+                         {"weight", f.floats(DataType::fp32, {out, in}, weight, join(name, ".w"))},
+                         {"bias", f.floats(DataType::fp32, {out}, bias, join(name, ".b"))}});
 }
 
-// The prediction network: "<token>" [1, 1] and h, c [layers, 1, 640] → "<output>" [1, 640, 1],
-// "h_out", "c_out".
-long writeDecoder(const fs::path& path, int vocabulary, int layers, const char* token, const char* tokenLength,
-                  const char* output) {
-  platform::mil::ModelBuilder builder;
-  auto& f = builder.function();
-  TransformerLayers n(f, 29);
+// The joint's encoder side over frames [..., encoderWidth]: normalised, then projected to 640.
+BuilderValue jointEncoderSide(platform::mil::ModelFunctionBuilder& f, const JointWeights& w, BuilderValue frames) {
+  auto normalised = f.op("mul", {{"x", f.op("sub", {{"x", frames},
+                                                    {"y", f.floats(DataType::fp32, {w.encoderWidth}, w.frameMean, "frame_mean")}})},
+                                 {"y", f.floats(DataType::fp32, {w.encoderWidth}, w.frameScale, "frame_scale")}});
+  return jointLinear(f, normalised, w.encoder, w.encoderBias, w.encoderWidth, kHidden, "enc");
+}
+
+// The rest of the joint: projected frames [..., 640] and one prediction output [1, 640] →
+// scores [..., vocabulary].
+BuilderValue jointScores(TransformerLayers& n, const JointWeights& w, BuilderValue projected, BuilderValue decoderStep) {
+  auto sum = n.add(projected, jointLinear(n.f, decoderStep, w.prediction, w.predictionBias, kHidden, kHidden, "pred"));
+  return jointLinear(n.f, n.relu(sum), w.output, w.outputBias, kHidden, w.vocabulary, "out");
+}
+
+// The prediction network over "<token>" [1, 1] and "h_in", "c_in" [layers, 1, 640]: the last
+// layer's output [1, 1, 640]; "h_out" and "c_out" are declared.
+BuilderValue predictionNetwork(TransformerLayers& n, int vocabulary, int layers, const char* token,
+                               const char* tokenLength) {
+  auto& f = n.f;
   auto targets = f.input(token, DataType::int32, {1, 1});
   f.input(tokenLength, DataType::int32, {1});
   auto hIn = f.input("h_in", DataType::fp32, {layers, 1, kHidden});
@@ -170,9 +176,32 @@ long writeDecoder(const fs::path& path, int vocabulary, int layers, const char* 
     hs.push_back(n.reshape(outs[1], {1, 1, kHidden}));
     cs.push_back(n.reshape(outs[2], {1, 1, kHidden}));
   }
-  f.output(n.transpose(x, {1, 2, 0}), output);
   f.output(layers == 1 ? hs[0] : n.concat(hs, 0), "h_out");
   f.output(layers == 1 ? cs[0] : n.concat(cs, 0), "c_out");
+  return x;
+}
+
+// The seed of the prediction network's weights, the same in the bare and the fused models.
+constexpr unsigned kPredictionSeed = 29;
+
+long writeEouEncoder(const fs::path& path, sonarelle::StreamingChunkSize size) {
+  platform::mil::ModelBuilder builder;
+  auto& f = builder.function();
+  TransformerLayers n(f, 17);
+  const int frames = size.melFrames(), pre = size.preCacheSize();
+  auto signal = f.input("audio_signal", DataType::fp32, {1, kMelBands, frames});
+  f.input("audio_length", DataType::int32, {1});
+  auto preCache = f.input("pre_cache", DataType::fp32, {1, kMelBands, pre});
+  auto channel = f.input("cache_last_channel", DataType::fp32, {17, 1, kAttentionCache, 512});
+  auto time = f.input("cache_last_time", DataType::fp32, {17, 1, 512, kTimeCache});
+  auto length = f.input("cache_last_channel_len", DataType::int32, {1});
+  auto mel = n.concat({preCache, signal}, 2);
+  const EncoderOutputs out = encoder(n, mel, channel, time, {512, 2048, 8, 17, pre + frames, 0, true, false, kAttentionCache, std::nullopt, std::nullopt});
+  f.output(out.encoded, "encoded_output");
+  f.output(n.slice(mel, {0, 0, frames}, {1, kMelBands, pre + frames}), "new_pre_cache");
+  f.output(out.channel, "new_cache_last_channel");
+  f.output(out.time, "new_cache_last_time");
+  f.output(cacheLength(n, length, out.frames, kAttentionCache), "new_cache_last_channel_len");
   builder.write(path.string());
   return n.parameters;
 }
@@ -287,7 +316,11 @@ FolderSize writeNemotronFolder(const fs::path& folder, int chunkMs, double emiss
       << ", \"vocab_size\": 1024, \"blank_idx\": 1024, \"encoder_dim\": 1024, \"decoder_hidden\": 640,"
          " \"decoder_layers\": 2, \"cache_channel_shape\": [1, "
       << kLayers << ", 70, 1024], \"cache_time_shape\": [1, " << kLayers << ", 1024, 8]}";
-  long parameters = writeNemotronEncoder(folder / "encoder" / "encoder_int8.mlmodelc", chunkFrames, kPreEncode, kLayers);
+  NemotronEncoder encoder;
+  encoder.chunkFrames = chunkFrames;
+  encoder.preEncode = kPreEncode;
+  encoder.layers = kLayers;
+  long parameters = writeNemotronEncoder(folder / "encoder" / "encoder_int8.mlmodelc", encoder);
   parameters += writeDecoder(folder / "decoder.mlmodelc", 1025, 2, "token", "token_length", "decoder_out");
   writeDefaultJoint(folder / "joint.mlmodelc", 1024, 1025, "encoder", "decoder", false, {}, emissionProbability);
   parameters += jointParameters(1024, 1025);
@@ -345,25 +378,80 @@ float blankLead(const JointWeights& w, const std::vector<std::vector<float>>& fr
   return margins[at];
 }
 
+long writeNemotronEncoder(const fs::path& path, const NemotronEncoder& e) {
+  platform::mil::ModelBuilder builder;
+  auto& f = builder.function();
+  TransformerLayers n(f, 23);
+  n.int8Matrices = true;
+  const int total = e.chunkFrames + e.preEncode;
+  auto mel = f.input("mel", DataType::fp32, {1, kMelBands, total});
+  f.input("mel_length", DataType::int32, {1});
+  std::optional<BuilderValue> prompt;
+  if (e.prompts > 0) {
+    auto id = f.input("prompt_id", DataType::int32, {1});
+    prompt = f.op("gather", {{"x", n.weight("prompt_embedding", {e.prompts, 1024}, 0.5f)}, {"indices", id},
+                             {"axis", f.scalar(0)}});
+  }
+  auto channel = f.input("cache_channel", DataType::fp32, {1, e.layers, e.attentionCache, 1024});
+  auto time = f.input("cache_time", DataType::fp32, {1, e.layers, 1024, kTimeCache});
+  auto length = f.input("cache_len", DataType::int32, {1});
+  const int dropped = subsampled(total) - e.chunkFrames / 8;
+  const EncoderOutputs out =
+      encoder(n, mel, channel, time, {1024, 4096, 8, e.layers, total, dropped, false, true, e.attentionCache, prompt,
+                                      e.masksCache ? std::optional(length) : std::nullopt});
+  BuilderValue rows = out.rows;
+  if (!e.frameMean.empty()) {
+    rows = f.op("mul", {{"x", f.op("sub", {{"x", rows}, {"y", f.floats(DataType::fp32, {1024}, e.frameMean, "out_mean")}})},
+                        {"y", f.floats(DataType::fp32, {1024}, e.frameScale, "out_scale")}});
+  }
+  f.output(e.frameMean.empty() ? out.encoded : n.transpose(rows, {0, 2, 1}), "encoded");
+  if (e.projection) f.output(jointEncoderSide(f, *e.projection, rows), "encoder_proj");
+  f.output(out.channel, "cache_channel_out");
+  f.output(out.time, "cache_time_out");
+  f.output(cacheLength(n, length, out.frames, e.attentionCache), "cache_len_out");
+  fs::create_directories(path.parent_path());
+  writeModel(builder, path);
+  return n.parameters;
+}
+
+long writeDecoder(const fs::path& path, int vocabulary, int layers, const char* token, const char* tokenLength,
+                  const char* output) {
+  platform::mil::ModelBuilder builder;
+  TransformerLayers n(builder.function(), kPredictionSeed);
+  auto x = predictionNetwork(n, vocabulary, layers, token, tokenLength);
+  n.f.output(n.transpose(x, {1, 2, 0}), output);
+  writeModel(builder, path);
+  return n.parameters;
+}
+
+void writeDecoderJoint(const fs::path& path, const JointWeights& w, int layers) {
+  platform::mil::ModelBuilder builder;
+  auto& f = builder.function();
+  TransformerLayers n(f, kPredictionSeed);
+  auto x = predictionNetwork(n, w.vocabulary, layers, "token", "token_length");
+  auto encoderStep = n.reshape(f.input("encoder", DataType::fp32, {1, w.encoderWidth, 1}), {1, w.encoderWidth});
+  f.output(jointScores(n, w, jointEncoderSide(f, w, encoderStep), n.reshape(x, {1, kHidden})), "logits");
+  writeModel(builder, path);
+}
+
+void writeBatchedJoint(const fs::path& path, const JointWeights& w, int k) {
+  platform::mil::ModelBuilder builder;
+  auto& f = builder.function();
+  TransformerLayers n(f, 0);
+  auto projected = f.input("encoder_proj", DataType::fp32, {1, k, kHidden});
+  auto decoderStep = n.reshape(f.input("decoder", DataType::fp32, {1, kHidden, 1}), {1, kHidden});
+  f.output(n.reshape(jointScores(n, w, projected, decoderStep), {1, k, 1, w.vocabulary}), "logits");
+  writeModel(builder, path);
+}
+
 void writeJoint(const fs::path& path, const JointWeights& w, const char* encoderName, const char* decoderName,
                 bool argmax) {
   platform::mil::ModelBuilder builder;
   auto& f = builder.function();
   TransformerLayers n(f, 0);
-  const auto linear = [&](BuilderValue x, const std::vector<float>& weight, const std::vector<float>& bias, int in,
-                          int out, const std::string& name) {
-    return f.op("linear", {{"x", x},
-                           {"weight", f.floats(DataType::fp32, {out, in}, weight, join(name, ".w"))},
-                           {"bias", f.floats(DataType::fp32, {out}, bias, join(name, ".b"))}});
-  };
   auto encoderStep = n.reshape(f.input(encoderName, DataType::fp32, {1, w.encoderWidth, 1}), {1, w.encoderWidth});
-  encoderStep = f.op("mul", {{"x", f.op("sub", {{"x", encoderStep},
-                                                {"y", f.floats(DataType::fp32, {w.encoderWidth}, w.frameMean, "frame_mean")}})},
-                             {"y", f.floats(DataType::fp32, {w.encoderWidth}, w.frameScale, "frame_scale")}});
   auto decoderStep = n.reshape(f.input(decoderName, DataType::fp32, {1, kHidden, 1}), {1, kHidden});
-  auto sum = n.add(linear(encoderStep, w.encoder, w.encoderBias, w.encoderWidth, kHidden, "enc"),
-                   linear(decoderStep, w.prediction, w.predictionBias, kHidden, kHidden, "pred"));
-  auto scores = linear(n.relu(sum), w.output, w.outputBias, kHidden, w.vocabulary, "out");  // [1, vocabulary]
+  auto scores = jointScores(n, w, jointEncoderSide(f, w, encoderStep), decoderStep);  // [1, vocabulary]
   if (argmax) {
     auto best = f.op("reduce_argmax", {{"x", scores}, {"axis", f.scalar(-1)}, {"keep_dims", f.boolean(true)}});
     f.output(n.reshape(best, {1, 1, 1}), "token_id");
@@ -371,7 +459,7 @@ void writeJoint(const fs::path& path, const JointWeights& w, const char* encoder
     f.output(scores, "logits");
   }
   fs::remove_all(path);
-  builder.write(path.string());
+  writeModel(builder, path);
 }
 
 }  // namespace streaming_bench
