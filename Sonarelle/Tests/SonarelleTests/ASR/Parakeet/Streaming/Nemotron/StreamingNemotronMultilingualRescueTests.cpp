@@ -296,4 +296,30 @@ TEST_F(MultilingualRescueTest, ARescueLeavesTheLiveStreamAsItWas) {
   }
 }
 
+// Run by CTest with SONARELLE_DISABLE_BLANK_RESCUE=1: no span is tracked, nothing is held back and
+// what the live stream heard is the transcript.
+class MultilingualRescueOff : public MultilingualRescueTest {
+ protected:
+  void SetUp() override {
+    if (Manager::blankRescueEnabled()) GTEST_SKIP() << "rescue on in this process";
+  }
+};
+
+TEST_F(MultilingualRescueOff, ASpanIsNeitherTrackedNorDecodedAgain) {
+  Manager manager;
+  manager.loadModels(directory(false));
+  std::vector<std::pair<std::string, std::int64_t>> partials;  // text, chunks processed before
+  manager.setPartialCallback(
+      [&](const std::string& text) { partials.emplace_back(text, Testing::processedChunks(manager)); });
+  manager.process(windows(kStale + "w.h.h..."));
+  EXPECT_EQ(Testing::span(manager), Testing::SpanView{});
+  // The live period of frame 8 is shown by the fifth chunk, which decoded it, not held back for a span.
+  EXPECT_EQ(partials, (std::vector<std::pair<std::string, std::int64_t>>{{".", 4}}));
+  auto [text, timings] = manager.finishWithTokenTimings();
+  EXPECT_EQ(framesOf(timings), (std::vector<std::pair<int, int>>{{kPeriod, 8}}));
+  EXPECT_EQ(manager.detectedBlankSpanCount(), 0);
+  EXPECT_EQ(manager.blankRescueCount(), 0);
+  EXPECT_TRUE(rescueLines().empty());
+}
+
 }  // namespace
