@@ -166,6 +166,62 @@ TEST(ConvolutionKernelTests, FusedResidualBlocksMatchNaiveLoops) {
   EXPECT_TRUE(closeTensors(outs[0], q, 1e-5));
 }
 
+// 3×3 convolutions at stride 1 over enough channels run on blocked copies (Winograd's
+// algorithm): whole batch entries and row tiles of one, channel counts that fill no whole
+// block, uneven padding, and a fused residual and activation.
+TEST(ConvolutionKernelTests, BlockedThreeByThreeConvolutionsMatchNaiveLoops) {
+  struct Case { const char* label; Shape x; int64_t cout; const char* padType; std::vector<int32_t> pad; bool residual; };
+  const Case cases[] = {
+      {"batch 1 in row tiles, residual", {1, 16, 26, 9}, 16, "same", {0, 0, 0, 0}, true},
+      {"partial blocks, custom padding", {3, 20, 7, 11}, 24, "custom", {1, 1, 0, 0}, false},
+      {"uneven padding, which runs direct", {1, 16, 7, 11}, 16, "custom", {1, 0, 2, 1}, false},
+      {"valid, residual", {2, 32, 8, 6}, 32, "valid", {0, 0, 0, 0}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const float scale = 1.0f / std::sqrt(9.0f * static_cast<float>(c.x[1]));
+    Tensor x = randomTensor(c.x, 90), w = randomTensor({c.cout, c.x[1], 3, 3}, 91, -scale, scale), bias = randomTensor({c.cout}, 92);
+    const std::vector<int64_t> pad(c.pad.begin(), c.pad.end());
+    Shape ys = {c.x[0], c.cout, 0, 0};
+    for (size_t d = 0; d < 2; ++d) {
+      const int64_t padding = std::string(c.padType) == "same" ? 2 : pad[2 * d] + pad[2 * d + 1];
+      ys[2 + d] = c.x[2 + d] + padding - 2;
+    }
+    Tensor r = randomTensor(ys, 93);
+    Tensor out = one([&](ModelFunctionBuilder& f) {
+      auto y = f.op("conv", {{"x", f.input("x", DataType::fp32, c.x)}, {"weight", f.constant(w)}, {"bias", f.constant(bias)},
+                             {"pad_type", f.text(c.padType)}, {"pad", f.ints(c.pad)}});
+      if (c.residual) y = f.op("relu", {{"x", f.op("add", {{"x", y}, {"y", f.input("r", DataType::fp32, ys)}})}});
+      return y;
+    }, {{"x", x}, {"r", r}});
+    Tensor expected = naiveConv(x, w, &bias, 1, {1, 1}, {1, 1}, c.padType, pad, ys);
+    if (c.residual) expected = relu(sum(expected, r));
+    EXPECT_TRUE(closeTensors(out, expected, 1e-5));
+  }
+}
+
+// The block of a residual network on blocked copies: the block's input is a convolution's
+// channels-last output, read by the first convolution and taken over in place by the second.
+TEST(ConvolutionKernelTests, BlockedResidualBlockMatchesNaiveLoops) {
+  const Shape xs = {2, 16, 12, 10};
+  const float scale = 1.0f / 12.0f;
+  Tensor x = randomTensor(xs, 94), w0 = randomTensor({16, 16, 3, 3}, 95, -scale, scale);
+  Tensor w1 = randomTensor({16, 16, 3, 3}, 96, -scale, scale), w2 = randomTensor({16, 16, 3, 3}, 97, -scale, scale);
+  Tensor out = one([&](ModelFunctionBuilder& f) {
+    auto conv = [&](BuilderValue in, const Tensor& w) {
+      return f.op("conv", {{"x", in}, {"weight", f.constant(w)}, {"pad_type", f.text("same")}});
+    };
+    auto y0 = conv(f.input("x", DataType::fp32, xs), w0);
+    auto h = f.op("relu", {{"x", conv(y0, w1)}});
+    return f.op("relu", {{"x", f.op("add", {{"x", conv(h, w2)}, {"y", y0}})}});
+  }, {{"x", x}});
+  const Shape one = {1, 1};
+  const std::vector<int64_t> none(4, 0);
+  Tensor y0 = naiveConv(x, w0, nullptr, 1, one, one, "same", none, xs);
+  Tensor h = relu(naiveConv(y0, w1, nullptr, 1, one, one, "same", none, xs));
+  EXPECT_TRUE(closeTensors(out, relu(sum(naiveConv(h, w2, nullptr, 1, one, one, "same", none, xs), y0)), 1e-5));
+}
+
 // A pool that reads a convolution takes its channels-last output; it must pool like the dense
 // path does (itself checked against loops above).
 TEST(ConvolutionKernelTests, PoolsReadConvolutionOutputsChannelsLast) {

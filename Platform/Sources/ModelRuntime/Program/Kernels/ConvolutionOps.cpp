@@ -227,6 +227,11 @@ struct PreparedConv : KernelCache::Entry {
     dnnl::convolution_forward primitive;
     size_t weights = 0;
     size_t scratchpadBytes = 0;
+    // A Winograd piece works on blocked copies of its channels-last source and destination,
+    // made and read back by these reorders (the destination's only when it holds a residual).
+    bool blocked = false;
+    dnnl::memory::desc source, destination;
+    dnnl::reorder toBlockedSource, toBlockedDestination, fromBlockedDestination;
   };
   std::vector<ConvTile> tiles;
   std::vector<Piece> pieces;
@@ -238,6 +243,22 @@ dnnl::memory::dims dims(const std::vector<int64_t>& v, int64_t minus = 0) {
   dnnl::memory::dims d;
   for (int64_t x : v) d.push_back(x - minus);
   return d;
+}
+
+// 3×3 kernels at stride 1 may take Winograd's algorithm, which needs well under half the
+// products of the direct one (at rounding within twice the direct one's) but works on blocked
+// copies of the source and destination: it wins where enough channels pay for the copies.
+bool winogradFits(const Shape& src, const Shape& dst, const SpatialGeometry& g, int64_t groups) {
+  const std::vector<int64_t> ones = {1, 1};
+  if (src.size() != 4 || groups != 1 || g.kernel != std::vector<int64_t>{3, 3} || g.strides != ones || g.dilations != ones) {
+    return false;
+  }
+  return src[1] >= 16 && dst[1] >= 16;
+}
+
+dnnl::memory::desc anyLayout(const Shape& shape) {
+  return dnnl::memory::desc(dnnl::memory::dims(shape.begin(), shape.end()), dnnl::memory::data_type::f32,
+                            dnnl::memory::format_tag::any);
 }
 
 // Throws dnnl::error when oneDNN has no implementation.
@@ -278,12 +299,32 @@ std::shared_ptr<PreparedConv> prepareConv(const Shape& xShape, const Shape& ySha
     dnnl::primitive_attr attr;
     attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
     attr.set_post_ops(epilogue.postOps());
-    const dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
-                                               describe(src, pieceStrides(xStrides, src)), weights, biasDesc,
-                                               describe(dst, pieceStrides(yStrides, dst)),
-                                               dims(g.strides), dims(g.dilations, 1), dims(before), dims(after));
-    const dnnl::convolution_forward::primitive_desc pd(desc, attr, cpuEngine());
+    const memory::desc srcPlain = describe(src, pieceStrides(xStrides, src)), dstPlain = describe(dst, pieceStrides(yStrides, dst));
+    auto describeConv = [&](dnnl::algorithm algorithm, const memory::desc& source, const memory::desc& destination) {
+      const dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, algorithm, source, weights, biasDesc,
+                                                 destination, dims(g.strides), dims(g.dilations, 1), dims(before), dims(after));
+      return dnnl::convolution_forward::primitive_desc(desc, attr, cpuEngine());
+    };
     PreparedConv::Piece piece;
+    dnnl::convolution_forward::primitive_desc pd;
+    if (winogradFits(src, dst, g, groups)) {
+      try {
+        pd = describeConv(dnnl::algorithm::convolution_winograd, anyLayout(src), anyLayout(dst));
+        piece.blocked = true;
+      } catch (const dnnl::error&) {
+      }
+    }
+    if (piece.blocked) {
+      piece.source = pd.src_desc();
+      piece.destination = pd.dst_desc();
+      piece.toBlockedSource = dnnl::reorder(dnnl::reorder::primitive_desc(cpuEngine(), srcPlain, cpuEngine(), piece.source));
+      piece.fromBlockedDestination = dnnl::reorder(dnnl::reorder::primitive_desc(cpuEngine(), piece.destination, cpuEngine(), dstPlain));
+      if (epilogue.residual) {
+        piece.toBlockedDestination = dnnl::reorder(dnnl::reorder::primitive_desc(cpuEngine(), dstPlain, cpuEngine(), piece.destination));
+      }
+    } else {
+      pd = describeConv(dnnl::algorithm::convolution_direct, srcPlain, dstPlain);
+    }
     piece.primitive = dnnl::convolution_forward(pd);
     piece.scratchpadBytes = pd.scratchpad_desc().get_size();
     piece.weights = prepared->weights.size();
@@ -301,6 +342,12 @@ std::shared_ptr<PreparedConv> prepareConv(const Shape& xShape, const Shape& ySha
   }
   if (!bias.empty()) prepared->bias = channelBias(biasDesc, bias, yShape[1]);
   return prepared;
+}
+
+// Memory of `desc` over `holder` (resized to fit).
+dnnl::memory blockMemory(const dnnl::memory::desc& desc, ScratchFloats& holder) {
+  holder.resize(static_cast<int64_t>((desc.get_size() + 3) / 4));
+  return wrap(desc, holder.data());
 }
 
 std::string shapeKey(const Shape& x, const FusedEpilogue& e, int threads) {
@@ -359,7 +406,7 @@ void runConv(OpContext& c) {
   const Shape xStrides = channelsLastStrides(x.shape()), yStrides = channelsLastStrides(yShape);
   const int64_t tiles = static_cast<int64_t>(prepared->tiles.size());
   c.pool().parallelFor(x.shape()[0] * tiles, 1, [&](int64_t begin, int64_t end) {
-    ScratchFloats scratchpad;
+    ScratchFloats scratchpad, blockedSource, blockedDestination;
     for (int64_t item = begin; item < end; ++item) {
       const int64_t n = item / tiles;
       const ConvTile& tile = prepared->tiles[static_cast<size_t>(item % tiles)];
@@ -370,13 +417,23 @@ void runConv(OpContext& c) {
       dstShape[2] = tile.o1 - tile.o0;
       const float* in = src.f32() + n * xStrides[0] + tile.i0 * xStrides[2];
       float* out = dst.f32() + n * yStrides[0] + tile.o0 * yStrides[2];
-      std::unordered_map<int, dnnl::memory> args = {
-          {DNNL_ARG_SRC, wrap(describe(srcShape, pieceStrides(xStrides, srcShape)), in)},
-          {DNNL_ARG_WEIGHTS, prepared->weights[piece.weights]},
-          {DNNL_ARG_DST, wrap(describe(dstShape, pieceStrides(yStrides, dstShape)), out)},
-          {DNNL_ARG_SCRATCHPAD, scratchpadMemory(piece.scratchpadBytes, scratchpad)}};
+      dnnl::memory source = wrap(describe(srcShape, pieceStrides(xStrides, srcShape)), in);
+      const dnnl::memory destination = wrap(describe(dstShape, pieceStrides(yStrides, dstShape)), out);
+      dnnl::memory target = destination;
+      if (piece.blocked) {
+        const dnnl::memory plain = source;
+        source = blockMemory(piece.source, blockedSource);
+        target = blockMemory(piece.destination, blockedDestination);
+        executePrimitive(piece.toBlockedSource, {{DNNL_ARG_FROM, plain}, {DNNL_ARG_TO, source}});
+        if (r) executePrimitive(piece.toBlockedDestination, {{DNNL_ARG_FROM, destination}, {DNNL_ARG_TO, target}});
+      }
+      std::unordered_map<int, dnnl::memory> args = {{DNNL_ARG_SRC, source},
+                                                    {DNNL_ARG_WEIGHTS, prepared->weights[piece.weights]},
+                                                    {DNNL_ARG_DST, target},
+                                                    {DNNL_ARG_SCRATCHPAD, scratchpadMemory(piece.scratchpadBytes, scratchpad)}};
       if (!bias.empty()) args.emplace(DNNL_ARG_BIAS, prepared->bias);
       executePrimitive(piece.primitive, args);
+      if (piece.blocked) executePrimitive(piece.fromBlockedDestination, {{DNNL_ARG_FROM, target}, {DNNL_ARG_TO, destination}});
     }
   });
   if (reordered) reorderInto(dst, c.out(0), c.pool());
