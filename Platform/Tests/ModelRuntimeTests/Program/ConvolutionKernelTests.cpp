@@ -272,26 +272,38 @@ TEST(ConvolutionKernelTests, FlexibleInputsReuseNothingOfAnotherShape) {
   }
 }
 
+// The rows with a bias also cover oneDNN's deconvolution paths (groups, dilations, uneven and
+// "same_lower" padding, 2-D); a given output longer than the full one runs on the scatter.
 TEST(ConvolutionKernelTests, ConvTransposeMatchesNaiveScatter) {
-  struct Case { const char* label; Shape x, w; int64_t groups; int32_t stride, dilation; const char* padType; std::vector<int32_t> pad; Shape expected; };
+  struct Case { const char* label; Shape x, w; int64_t groups; int32_t stride, dilation; const char* padType; std::vector<int32_t> pad; Shape expected; bool bias = false, givenShape = false; };
   const Case cases[] = {
       {"1-D valid stride 2", {2, 4, 5}, {4, 3, 4}, 1, 2, 1, "valid", {0, 0}, {2, 3, 12}},
       {"1-D custom groups", {1, 4, 6}, {4, 2, 3}, 2, 3, 2, "custom", {1, 2}, {1, 4, 17}},
       {"2-D same", {1, 2, 3, 4}, {2, 3, 3, 3}, 1, 2, 1, "same", {0, 0, 0, 0}, {1, 3, 6, 8}},
+      {"2-D groups dilated uneven padding", {2, 4, 3, 5}, {4, 3, 2, 3}, 2, 2, 2, "custom", {1, 0, 0, 2}, {2, 6, 6, 11}, true},
+      {"1-D same_lower dilated", {3, 3, 5}, {3, 2, 3}, 1, 2, 2, "same_lower", {0, 0}, {3, 2, 10}, true},
+      {"1-D frames overlapped by half", {1, 8, 6}, {8, 1, 16}, 1, 8, 1, "valid", {0, 0}, {1, 1, 56}, true},
+      {"1-D output longer than the full one", {1, 2, 4}, {2, 2, 3}, 1, 2, 1, "valid", {0, 0}, {1, 2, 11}, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    Tensor x = randomTensor(c.x, 24), w = randomTensor(c.w, 25);
+    Tensor x = randomTensor(c.x, 24), w = randomTensor(c.w, 25), bias = randomTensor({c.expected[1]}, 26);
     const size_t spatial = c.x.size() - 2;
     Tensor out = one([&](ModelFunctionBuilder& f) {
-      return f.op("conv_transpose", {{"x", f.input("x", DataType::fp32, c.x)}, {"weight", f.constant(w)},
-                                     {"strides", f.ints(std::vector<int32_t>(spatial, c.stride))},
-                                     {"dilations", f.ints(std::vector<int32_t>(spatial, c.dilation))},
-                                     {"pad_type", f.text(c.padType)}, {"pad", f.ints(c.pad)},
-                                     {"groups", f.scalar(static_cast<int32_t>(c.groups))}});
+      std::vector<Arg> args = {{"x", f.input("x", DataType::fp32, c.x)}, {"weight", f.constant(w)},
+                               {"strides", f.ints(std::vector<int32_t>(spatial, c.stride))},
+                               {"dilations", f.ints(std::vector<int32_t>(spatial, c.dilation))},
+                               {"pad_type", f.text(c.padType)}, {"pad", f.ints(c.pad)},
+                               {"groups", f.scalar(static_cast<int32_t>(c.groups))}};
+      if (c.bias) args.emplace_back("bias", f.constant(bias));
+      if (c.givenShape) args.emplace_back("output_shape", f.ints(std::vector<int32_t>(c.expected.begin(), c.expected.end())));
+      return f.op("conv_transpose", args);
     }, {{"x", x}});
     ASSERT_EQ(out.shape(), c.expected);
     Tensor expected = Tensor::zeros(DataType::fp32, c.expected);
+    if (c.bias) {
+      for (int64_t i = 0; i < expected.count(); ++i) expected.f32()[i] = bias.f32()[unravel(i, c.expected)[1]];
+    }
     const int64_t cinG = c.x[1] / c.groups, coutG = c.w[1];
     Shape kernel(c.w.begin() + 2, c.w.end());
     for (int64_t i = 0; i < x.count(); ++i) {
@@ -305,7 +317,8 @@ TEST(ConvolutionKernelTests, ConvTransposeMatchesNaiveScatter) {
           for (size_t d = 0; d < spatial; ++d) {
             const int64_t full = (c.x[2 + d] - 1) * c.stride + (kernel[d] - 1) * c.dilation + 1;
             const int64_t excess = full - c.expected[2 + d];
-            const int64_t before = std::string(c.padType) == "custom" ? c.pad[2 * d] : std::string(c.padType) == "same" ? excess / 2 : 0;
+            const std::string type = c.padType;
+            const int64_t before = type == "custom" ? c.pad[2 * d] : type == "same" ? excess / 2 : type == "same_lower" ? excess - excess / 2 : 0;
             const int64_t p = xi[2 + d] * c.stride + kk[d] * c.dilation - before;
             inside = inside && p >= 0 && p < c.expected[2 + d];
             yi.push_back(p);

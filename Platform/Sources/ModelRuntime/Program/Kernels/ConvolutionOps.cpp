@@ -488,10 +488,97 @@ void inferConvTranspose(OpContext& c) {
   c.addOutput(c.dataType("x"), out);
 }
 
+// conv_transpose of one input shape as oneDNN's deconvolution, one batch entry per item, its
+// weights packed once.
+struct PreparedDeconv : KernelCache::Entry {
+  dnnl::deconvolution_forward primitive;
+  dnnl::memory weights, bias;
+  dnnl::memory::desc source, destination;
+  size_t scratchpadBytes = 0;
+};
+
+// Throws dnnl::error when oneDNN has no implementation (or only its reference loops).
+std::shared_ptr<PreparedDeconv> prepareDeconv(const Shape& xShape, const Shape& xStrides, const Shape& yShape, const Tensor& w,
+                                              const Tensor& bias, int64_t groups, const std::vector<int64_t>& strides,
+                                              const std::vector<int64_t>& dilations, const std::vector<int64_t>& padBefore) {
+  using dnnl::memory;
+  const size_t s = xShape.size() - 2;
+  const int64_t cinG = xShape[1] / groups, coutG = yShape[1] / groups;
+  std::vector<int64_t> padAfter(s);
+  for (size_t i = 0; i < s; ++i) {
+    const int64_t full = (xShape[2 + i] - 1) * strides[i] + (w.shape()[2 + i] - 1) * dilations[i] + 1;
+    padAfter[i] = full - yShape[2 + i] - padBefore[i];
+    if (padAfter[i] < 0) throw dnnl::error(dnnl_unimplemented, "an output longer than the full one");
+  }
+  // Our weight is [in channels, out channels per group, kernel...]; oneDNN's deconvolution
+  // reads [groups,] out per group, in per group, kernel..., which strides describe.
+  Shape kernel(w.shape().begin() + 2, w.shape().end());
+  const int64_t k = elementCount(kernel);
+  Shape plainShape = {coutG, cinG}, plainStrides = {k, coutG * k};
+  if (groups > 1) {
+    plainShape.insert(plainShape.begin(), groups);
+    plainStrides.insert(plainStrides.begin(), cinG * coutG * k);
+  }
+  const Shape kernelStrides = denseStrides(kernel);
+  plainShape.insert(plainShape.end(), kernel.begin(), kernel.end());
+  plainStrides.insert(plainStrides.end(), kernelStrides.begin(), kernelStrides.end());
+  Shape src = xShape, dst = yShape;
+  src[0] = dst[0] = 1;
+  auto prepared = std::make_shared<PreparedDeconv>();
+  prepared->source = describe(src, pieceStrides(xStrides, src));
+  prepared->destination = describe(dst, denseStrides(dst));
+  const memory::desc weights(dims(plainShape), memory::data_type::f32, memory::format_tag::any);
+  const memory::desc biasDesc = bias.empty() ? memory::desc() : describe({yShape[1]}, {1});
+  dnnl::primitive_attr attr;
+  attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+  const dnnl::deconvolution_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::deconvolution_direct,
+                                               prepared->source, weights, biasDesc, prepared->destination, dims(strides),
+                                               dims(dilations, 1), dims(padBefore), dims(padAfter));
+  const dnnl::deconvolution_forward::primitive_desc pd(desc, attr, cpuEngine());
+  if (std::string(pd.impl_info_str()).rfind("ref", 0) == 0) throw dnnl::error(dnnl_unimplemented, "reference loops only");
+  prepared->primitive = dnnl::deconvolution_forward(pd);
+  prepared->scratchpadBytes = pd.scratchpad_desc().get_size();
+  const memory plain = wrap(describe(plainShape, plainStrides), w.raw());
+  prepared->weights = memory(pd.weights_desc(), cpuEngine());
+  executePrimitive(dnnl::reorder(plain, prepared->weights), {{DNNL_ARG_FROM, plain}, {DNNL_ARG_TO, prepared->weights}});
+  if (!bias.empty()) prepared->bias = channelBias(biasDesc, bias, yShape[1]);
+  return prepared;
+}
+
+// The deconvolution of `x` into y; false when oneDNN has no implementation for it.
+bool runDeconv(OpContext& c, const Tensor& x, const Tensor& w, int64_t groups, const std::vector<int64_t>& strides,
+               const std::vector<int64_t>& dilations, const std::vector<int64_t>& padBefore) {
+  const Shape& yShape = c.outputTypes()[0].shape;
+  Tensor bias = c.has("bias") ? asFloat(c.in("bias")) : Tensor();
+  const Shape xStrides = isChannelsLast(x) ? channelsLastStrides(x.shape()) : x.strides();
+  std::shared_ptr<const PreparedDeconv> prepared;
+  try {
+    auto make = [&] { return prepareDeconv(x.shape(), xStrides, yShape, w, bias, groups, strides, dilations, padBefore); };
+    const std::string key = shapeText(x.shape()) + (isChannelsLast(x) ? " cl" : "");
+    // Weights that are not constants change between calls, so nothing of them is kept.
+    prepared = c.cache() && c.isConstant("weight") ? c.cache()->get<PreparedDeconv>(key, make) : make();
+  } catch (const dnnl::error&) {
+    return false;
+  }
+  Tensor& y = c.out(0);
+  const int64_t yEntry = elementCount(yShape) / yShape[0];
+  c.pool().parallelFor(x.shape()[0], 1, [&](int64_t begin, int64_t end) {
+    ScratchFloats scratchpad;
+    for (int64_t n = begin; n < end; ++n) {
+      std::unordered_map<int, dnnl::memory> args = {{DNNL_ARG_SRC, wrap(prepared->source, x.f32() + n * xStrides[0])},
+                                                    {DNNL_ARG_WEIGHTS, prepared->weights},
+                                                    {DNNL_ARG_DST, wrap(prepared->destination, y.f32() + n * yEntry)},
+                                                    {DNNL_ARG_SCRATCHPAD, scratchpadMemory(prepared->scratchpadBytes, scratchpad)}};
+      if (!bias.empty()) args.emplace(DNNL_ARG_BIAS, prepared->bias);
+      executePrimitive(prepared->primitive, args);
+    }
+  });
+  return true;
+}
+
 void runConvTranspose(OpContext& c) {
   const Tensor& x = c.in("x");
   Tensor w = asFloat(c.in("weight"));
-  Tensor& y = c.outZeroed(0);  // col2im accumulates
   const size_t s = x.rank() - 2;
   const int64_t groups = c.intArg("groups", 1);
   std::vector<int64_t> strides = c.intsArg("strides").value_or(std::vector<int64_t>(s, 1));
@@ -504,11 +591,16 @@ void runConvTranspose(OpContext& c) {
   g.padBefore.assign(s, 0);
   for (size_t i = 0; i < s; ++i) {
     const int64_t full = (x.shape()[2 + i] - 1) * strides[i] + (w.shape()[2 + i] - 1) * dil[i] + 1;
-    const int64_t excess = std::max<int64_t>(0, full - y.shape()[2 + i]);
+    const int64_t excess = std::max<int64_t>(0, full - c.outputTypes()[0].shape[2 + i]);
     if (padType == "custom") g.padBefore[i] = pad[2 * i];
     else if (padType == "same") g.padBefore[i] = excess / 2;
     else if (padType == "same_lower") g.padBefore[i] = excess - excess / 2;
   }
+  if (c.outputTypes()[0].dataType == DataType::fp32 && x.storage() == StorageKind::f32 &&
+      runDeconv(c, x, w, groups, strides, dil, g.padBefore)) {
+    return;
+  }
+  Tensor& y = c.outZeroed(0);  // col2im accumulates
   // In col2im terms the output is the "image" and x the "columns".
   ConvPlan p = convPlan(y.shape(), w.shape(), x.shape(), g, true, groups);
   const int64_t cinG = x.shape()[1] / groups, coutG = y.shape()[1] / groups;
