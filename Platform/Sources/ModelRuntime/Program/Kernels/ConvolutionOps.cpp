@@ -1,7 +1,8 @@
 // conv and conv_transpose over 1 or 2 spatial dimensions, with groups, dilations and every
-// padding mode. conv runs oneDNN's convolution on channels-last memory, its weights packed once
-// per input shape, with a fused residual and activation; im2col around Gemm serves what oneDNN
-// refuses, and conv_transpose (col2im).
+// padding mode. conv runs oneDNN's convolution on channels-last memory (Winograd's on blocked
+// copies where it pays), its weights packed once per input shape, with a fused residual and
+// activation; conv_transpose runs oneDNN's deconvolution. im2col around Gemm, and col2im, serve
+// what oneDNN refuses.
 #include <algorithm>
 #include <cstring>
 #include <map>
