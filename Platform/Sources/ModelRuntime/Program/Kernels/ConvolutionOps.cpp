@@ -238,6 +238,7 @@ struct PreparedConv : KernelCache::Entry {
   std::vector<Piece> pieces;
   std::vector<dnnl::memory> weights;
   dnnl::memory bias;
+  bool allBlocked = true;
 };
 
 dnnl::memory::dims dims(const std::vector<int64_t>& v, int64_t minus = 0) {
@@ -265,7 +266,8 @@ dnnl::memory::desc anyLayout(const Shape& shape) {
 // Throws dnnl::error when oneDNN has no implementation.
 std::shared_ptr<PreparedConv> prepareConv(const Shape& xShape, const Shape& yShape, const Tensor& w,
                                           const Tensor& bias, int64_t groups, const SpatialGeometry& g,
-                                          const FusedEpilogue& epilogue, int threads) {
+                                          const FusedEpilogue& epilogue, int threads, const Shape& residualStrides,
+                                          const Shape& outputStrides) {
   using dnnl::memory;
   Shape weightShape = w.shape();
   if (groups > 1) {
@@ -319,12 +321,15 @@ std::shared_ptr<PreparedConv> prepareConv(const Shape& xShape, const Shape& ySha
       piece.source = pd.src_desc();
       piece.destination = pd.dst_desc();
       piece.toBlockedSource = dnnl::reorder(dnnl::reorder::primitive_desc(cpuEngine(), srcPlain, cpuEngine(), piece.source));
-      piece.fromBlockedDestination = dnnl::reorder(dnnl::reorder::primitive_desc(cpuEngine(), piece.destination, cpuEngine(), dstPlain));
+      const memory::desc output = describe(dst, pieceStrides(outputStrides, dst));
+      piece.fromBlockedDestination = dnnl::reorder(dnnl::reorder::primitive_desc(cpuEngine(), piece.destination, cpuEngine(), output));
       if (epilogue.residual) {
-        piece.toBlockedDestination = dnnl::reorder(dnnl::reorder::primitive_desc(cpuEngine(), dstPlain, cpuEngine(), piece.destination));
+        const memory::desc residual = describe(dst, pieceStrides(residualStrides, dst));
+        piece.toBlockedDestination = dnnl::reorder(dnnl::reorder::primitive_desc(cpuEngine(), residual, cpuEngine(), piece.destination));
       }
     } else {
       pd = describeConv(dnnl::algorithm::convolution_direct, srcPlain, dstPlain);
+      prepared->allBlocked = false;
     }
     piece.primitive = dnnl::convolution_forward(pd);
     piece.scratchpadBytes = pd.scratchpad_desc().get_size();
@@ -351,8 +356,10 @@ dnnl::memory blockMemory(const dnnl::memory::desc& desc, ScratchFloats& holder) 
   return wrap(desc, holder.data());
 }
 
-std::string shapeKey(const Shape& x, const FusedEpilogue& e, int threads) {
-  return shapeText(x) + (e.residual ? "+r" : "") + " " + std::to_string(threads);
+std::string shapeKey(const Shape& x, int threads, const Shape& residualStrides, const Shape& outputStrides) {
+  std::string key = shapeText(x);
+  if (!residualStrides.empty()) key.append(" r").append(shapeText(residualStrides));
+  return key.append(" o").append(shapeText(outputStrides)).append(" ").append(std::to_string(threads));
 }
 
 void runConv(OpContext& c) {
@@ -364,29 +371,53 @@ void runConv(OpContext& c) {
   SpatialGeometry g = spatialGeometry(c, spatial(x.shape()), spatial(w.shape()));
   const int64_t groups = c.intArg("groups", 1);
   const int threads = c.pool().threads();
+  // The destination, channels-last: the output itself, the residual's storage, or scratch that
+  // is reordered into a dense output. Where every piece works on blocked copies, they read the
+  // residual and write the output in their own layouts instead, so neither is copied whole.
+  const bool fp32 = c.outputTypes()[0].dataType == DataType::fp32;
+  const bool clOut = fp32 && epilogue.channelsLastOutput;
+  const Tensor* r = epilogue.residual;
+  // In place only when nothing else holds the residual's storage (no view, not the input).
+  const bool inPlace = r && epilogue.residualInPlace && clOut && isChannelsLast(*r) && r->owner().use_count() == 1 &&
+                       !r->sharesStorageWith(x);
+  const Shape clStrides = channelsLastStrides(yShape);
+  auto layoutOf = [](const Tensor& t) { return isChannelsLast(t) ? channelsLastStrides(t.shape()) : t.strides(); };
   std::shared_ptr<const PreparedConv> prepared;
-  try {
-    auto make = [&] { return prepareConv(x.shape(), yShape, w, bias, groups, g, epilogue, threads); };
+  // The layouts the pieces read the residual from and write the output to.
+  Shape residualStrides = r ? clStrides : Shape(), outputStrides = clStrides;
+  auto prepare = [&] {
+    auto make = [&] {
+      return prepareConv(x.shape(), yShape, w, bias, groups, g, epilogue, threads, residualStrides, outputStrides);
+    };
     // Weights that are not constants change between calls, so nothing of them is kept.
-    prepared = c.cache() && c.isConstant("weight") ? c.cache()->get<PreparedConv>(shapeKey(x.shape(), epilogue, threads), make)
-                                                   : make();
+    const std::string key = shapeKey(x.shape(), threads, residualStrides, outputStrides);
+    prepared = c.cache() && c.isConstant("weight") ? c.cache()->get<PreparedConv>(key, make) : make();
+  };
+  bool ownLayouts = !inPlace && fp32;
+  try {
+    if (ownLayouts) {
+      if (r) residualStrides = layoutOf(*r);
+      if (!clOut) outputStrides = denseStrides(yShape);
+      prepare();
+      ownLayouts = prepared->allBlocked;
+      if (!ownLayouts) {
+        residualStrides = r ? clStrides : Shape();
+        outputStrides = clStrides;
+      }
+    }
+    if (!ownLayouts) prepare();
   } catch (const dnnl::error&) {
     Tensor& y = c.out(0);
     runConvByGemm(c, x, w, bias, y, g);
     epilogue.residualAndActivation(c, y);
     return;
   }
-  // The destination, channels-last: the output itself, the residual's storage, or scratch that
-  // is reordered into a dense output.
-  const bool fp32 = c.outputTypes()[0].dataType == DataType::fp32;
-  const bool clOut = fp32 && epilogue.channelsLastOutput;
   Tensor dst;
   bool given = clOut, reordered = false;
-  const Tensor* r = epilogue.residual;
-  // In place only when nothing else holds the residual's storage (no view, not the input).
-  if (r && epilogue.residualInPlace && clOut && isChannelsLast(*r) && r->owner().use_count() == 1 &&
-      !r->sharesStorageWith(x)) {
+  if (inPlace) {
     dst = *r;
+  } else if (ownLayouts) {
+    dst = clOut ? channelsLastTensor(yShape) : c.out(0);
   } else {
     if (clOut) {
       dst = channelsLastTensor(yShape);
@@ -403,8 +434,10 @@ void runConv(OpContext& c) {
     src = channelsLastTensor(x.shape());
     reorderInto(x, src, c.pool());
   }
+  // The residual as the pieces read it: its own storage, or the destination holding a copy.
+  const float* residual = !r ? nullptr : ownLayouts ? r->f32() : dst.f32();
   // Items are (batch entry, tile) pairs; each runs its primitive on one thread.
-  const Shape xStrides = channelsLastStrides(x.shape()), yStrides = channelsLastStrides(yShape);
+  const Shape xStrides = channelsLastStrides(x.shape());
   const int64_t tiles = static_cast<int64_t>(prepared->tiles.size());
   c.pool().parallelFor(x.shape()[0] * tiles, 1, [&](int64_t begin, int64_t end) {
     ScratchFloats scratchpad, blockedSource, blockedDestination;
@@ -417,16 +450,20 @@ void runConv(OpContext& c) {
       srcShape[2] = tile.i1 - tile.i0;
       dstShape[2] = tile.o1 - tile.o0;
       const float* in = src.f32() + n * xStrides[0] + tile.i0 * xStrides[2];
-      float* out = dst.f32() + n * yStrides[0] + tile.o0 * yStrides[2];
+      float* out = dst.f32() + n * outputStrides[0] + tile.o0 * outputStrides[2];
       dnnl::memory source = wrap(describe(srcShape, pieceStrides(xStrides, srcShape)), in);
-      const dnnl::memory destination = wrap(describe(dstShape, pieceStrides(yStrides, dstShape)), out);
+      const dnnl::memory destination = wrap(describe(dstShape, pieceStrides(outputStrides, dstShape)), out);
       dnnl::memory target = destination;
       if (piece.blocked) {
         const dnnl::memory plain = source;
         source = blockMemory(piece.source, blockedSource);
         target = blockMemory(piece.destination, blockedDestination);
         executePrimitive(piece.toBlockedSource, {{DNNL_ARG_FROM, plain}, {DNNL_ARG_TO, source}});
-        if (r) executePrimitive(piece.toBlockedDestination, {{DNNL_ARG_FROM, destination}, {DNNL_ARG_TO, target}});
+        if (r) {
+          const float* from = residual + n * residualStrides[0] + tile.o0 * residualStrides[2];
+          const dnnl::memory added = wrap(describe(dstShape, pieceStrides(residualStrides, dstShape)), from);
+          executePrimitive(piece.toBlockedDestination, {{DNNL_ARG_FROM, added}, {DNNL_ARG_TO, target}});
+        }
       }
       std::unordered_map<int, dnnl::memory> args = {{DNNL_ARG_SRC, source},
                                                     {DNNL_ARG_WEIGHTS, prepared->weights[piece.weights]},
