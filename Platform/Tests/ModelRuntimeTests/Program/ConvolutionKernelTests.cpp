@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <thread>
 
 #include "ProgramTestSupport.h"
 
@@ -220,6 +222,31 @@ TEST(ConvolutionKernelTests, BlockedResidualBlockMatchesNaiveLoops) {
   Tensor y0 = naiveConv(x, w0, nullptr, 1, one, one, "same", none, xs);
   Tensor h = relu(naiveConv(y0, w1, nullptr, 1, one, one, "same", none, xs));
   EXPECT_TRUE(closeTensors(out, relu(sum(naiveConv(h, w2, nullptr, 1, one, one, "same", none, xs), y0)), 1e-5));
+}
+
+// oneDNN sizes a primitive's OpenMP team when it makes it; a thread that has not asked for a
+// team of one would start a team of a thread per core, whose idle members spin.
+TEST(ConvolutionKernelTests, ConvolutionsStartNoThreadsOfTheirOwn) {
+  auto threadCount = [] {
+    int64_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.exists();
+    return n;
+  };
+  Tensor w = randomTensor({32, 16, 3, 3}, 98, -0.1f, 0.1f);
+  ModelBuilder builder;
+  auto& f = builder.function();
+  f.output(f.op("conv", {{"x", f.input("x", DataType::fp32, {3, 16, 9, 7})}, {"weight", f.constant(w)}, {"pad_type", f.text("same")}}), "y");
+  testing::ScratchDirectory dir;
+  const std::string path = builder.write(dir.file("model.mlmodelc"));
+  // A fresh thread makes and runs the primitives (a pool of one runs its loops on the caller).
+  int64_t before = 0, after = 0;
+  std::thread([&] {
+    auto program = LoadedProgram::load(path, {"", 1});
+    before = threadCount();
+    testing::predict(*program, {{"x", randomTensor({3, 16, 9, 7}, 99)}});
+    after = threadCount();
+  }).join();
+  EXPECT_EQ(after, before);
 }
 
 // A pool that reads a convolution takes its channels-last output; it must pool like the dense
