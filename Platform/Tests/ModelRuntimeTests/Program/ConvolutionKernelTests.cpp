@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <thread>
 
 #include "ProgramTestSupport.h"
 
@@ -166,6 +168,87 @@ TEST(ConvolutionKernelTests, FusedResidualBlocksMatchNaiveLoops) {
   EXPECT_TRUE(closeTensors(outs[0], q, 1e-5));
 }
 
+// 3×3 convolutions at stride 1 over enough channels run on blocked copies (Winograd's
+// algorithm): whole batch entries and row tiles of one, channel counts that fill no whole
+// block, uneven padding, and a fused residual and activation.
+TEST(ConvolutionKernelTests, BlockedThreeByThreeConvolutionsMatchNaiveLoops) {
+  struct Case { const char* label; Shape x; int64_t cout; const char* padType; std::vector<int32_t> pad; bool residual; };
+  const Case cases[] = {
+      {"batch 1 in row tiles, residual", {1, 16, 26, 9}, 16, "same", {0, 0, 0, 0}, true},
+      {"partial blocks, custom padding", {3, 20, 7, 11}, 24, "custom", {1, 1, 0, 0}, false},
+      {"uneven padding, which runs direct", {1, 16, 7, 11}, 16, "custom", {1, 0, 2, 1}, false},
+      {"valid, residual", {2, 32, 8, 6}, 32, "valid", {0, 0, 0, 0}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const float scale = 1.0f / std::sqrt(9.0f * static_cast<float>(c.x[1]));
+    Tensor x = randomTensor(c.x, 90), w = randomTensor({c.cout, c.x[1], 3, 3}, 91, -scale, scale), bias = randomTensor({c.cout}, 92);
+    const std::vector<int64_t> pad(c.pad.begin(), c.pad.end());
+    Shape ys = {c.x[0], c.cout, 0, 0};
+    for (size_t d = 0; d < 2; ++d) {
+      const int64_t padding = std::string(c.padType) == "same" ? 2 : pad[2 * d] + pad[2 * d + 1];
+      ys[2 + d] = c.x[2 + d] + padding - 2;
+    }
+    Tensor r = randomTensor(ys, 93);
+    Tensor out = one([&](ModelFunctionBuilder& f) {
+      auto y = f.op("conv", {{"x", f.input("x", DataType::fp32, c.x)}, {"weight", f.constant(w)}, {"bias", f.constant(bias)},
+                             {"pad_type", f.text(c.padType)}, {"pad", f.ints(c.pad)}});
+      if (c.residual) y = f.op("relu", {{"x", f.op("add", {{"x", y}, {"y", f.input("r", DataType::fp32, ys)}})}});
+      return y;
+    }, {{"x", x}, {"r", r}});
+    Tensor expected = naiveConv(x, w, &bias, 1, {1, 1}, {1, 1}, c.padType, pad, ys);
+    if (c.residual) expected = relu(sum(expected, r));
+    EXPECT_TRUE(closeTensors(out, expected, 1e-5));
+  }
+}
+
+// The block of a residual network on blocked copies: the block's input is a convolution's
+// channels-last output, read by the first convolution and taken over in place by the second.
+TEST(ConvolutionKernelTests, BlockedResidualBlockMatchesNaiveLoops) {
+  const Shape xs = {2, 16, 12, 10};
+  const float scale = 1.0f / 12.0f;
+  Tensor x = randomTensor(xs, 94), w0 = randomTensor({16, 16, 3, 3}, 95, -scale, scale);
+  Tensor w1 = randomTensor({16, 16, 3, 3}, 96, -scale, scale), w2 = randomTensor({16, 16, 3, 3}, 97, -scale, scale);
+  Tensor out = one([&](ModelFunctionBuilder& f) {
+    auto conv = [&](BuilderValue in, const Tensor& w) {
+      return f.op("conv", {{"x", in}, {"weight", f.constant(w)}, {"pad_type", f.text("same")}});
+    };
+    auto y0 = conv(f.input("x", DataType::fp32, xs), w0);
+    auto h = f.op("relu", {{"x", conv(y0, w1)}});
+    return f.op("relu", {{"x", f.op("add", {{"x", conv(h, w2)}, {"y", y0}})}});
+  }, {{"x", x}});
+  const Shape one = {1, 1};
+  const std::vector<int64_t> none(4, 0);
+  Tensor y0 = naiveConv(x, w0, nullptr, 1, one, one, "same", none, xs);
+  Tensor h = relu(naiveConv(y0, w1, nullptr, 1, one, one, "same", none, xs));
+  EXPECT_TRUE(closeTensors(out, relu(sum(naiveConv(h, w2, nullptr, 1, one, one, "same", none, xs), y0)), 1e-5));
+}
+
+// oneDNN sizes a primitive's OpenMP team when it makes it; a thread that has not asked for a
+// team of one would start a team of a thread per core, whose idle members spin.
+TEST(ConvolutionKernelTests, ConvolutionsStartNoThreadsOfTheirOwn) {
+  auto threadCount = [] {
+    int64_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.exists();
+    return n;
+  };
+  Tensor w = randomTensor({32, 16, 3, 3}, 98, -0.1f, 0.1f);
+  ModelBuilder builder;
+  auto& f = builder.function();
+  f.output(f.op("conv", {{"x", f.input("x", DataType::fp32, {3, 16, 9, 7})}, {"weight", f.constant(w)}, {"pad_type", f.text("same")}}), "y");
+  testing::ScratchDirectory dir;
+  const std::string path = builder.write(dir.file("model.mlmodelc"));
+  // A fresh thread makes and runs the primitives (a pool of one runs its loops on the caller).
+  int64_t before = 0, after = 0;
+  std::thread([&] {
+    auto program = LoadedProgram::load(path, {"", 1});
+    before = threadCount();
+    testing::predict(*program, {{"x", randomTensor({3, 16, 9, 7}, 99)}});
+    after = threadCount();
+  }).join();
+  EXPECT_EQ(after, before);
+}
+
 // A pool that reads a convolution takes its channels-last output; it must pool like the dense
 // path does (itself checked against loops above).
 TEST(ConvolutionKernelTests, PoolsReadConvolutionOutputsChannelsLast) {
@@ -217,26 +300,38 @@ TEST(ConvolutionKernelTests, FlexibleInputsReuseNothingOfAnotherShape) {
   }
 }
 
+// The rows with a bias also cover oneDNN's deconvolution paths (groups, dilations, uneven and
+// "same_lower" padding, 2-D); a given output longer than the full one runs on the scatter.
 TEST(ConvolutionKernelTests, ConvTransposeMatchesNaiveScatter) {
-  struct Case { const char* label; Shape x, w; int64_t groups; int32_t stride, dilation; const char* padType; std::vector<int32_t> pad; Shape expected; };
+  struct Case { const char* label; Shape x, w; int64_t groups; int32_t stride, dilation; const char* padType; std::vector<int32_t> pad; Shape expected; bool bias = false, givenShape = false; };
   const Case cases[] = {
       {"1-D valid stride 2", {2, 4, 5}, {4, 3, 4}, 1, 2, 1, "valid", {0, 0}, {2, 3, 12}},
       {"1-D custom groups", {1, 4, 6}, {4, 2, 3}, 2, 3, 2, "custom", {1, 2}, {1, 4, 17}},
       {"2-D same", {1, 2, 3, 4}, {2, 3, 3, 3}, 1, 2, 1, "same", {0, 0, 0, 0}, {1, 3, 6, 8}},
+      {"2-D groups dilated uneven padding", {2, 4, 3, 5}, {4, 3, 2, 3}, 2, 2, 2, "custom", {1, 0, 0, 2}, {2, 6, 6, 11}, true},
+      {"1-D same_lower dilated", {3, 3, 5}, {3, 2, 3}, 1, 2, 2, "same_lower", {0, 0}, {3, 2, 10}, true},
+      {"1-D frames overlapped by half", {1, 8, 6}, {8, 1, 16}, 1, 8, 1, "valid", {0, 0}, {1, 1, 56}, true},
+      {"1-D output longer than the full one", {1, 2, 4}, {2, 2, 3}, 1, 2, 1, "valid", {0, 0}, {1, 2, 11}, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    Tensor x = randomTensor(c.x, 24), w = randomTensor(c.w, 25);
+    Tensor x = randomTensor(c.x, 24), w = randomTensor(c.w, 25), bias = randomTensor({c.expected[1]}, 26);
     const size_t spatial = c.x.size() - 2;
     Tensor out = one([&](ModelFunctionBuilder& f) {
-      return f.op("conv_transpose", {{"x", f.input("x", DataType::fp32, c.x)}, {"weight", f.constant(w)},
-                                     {"strides", f.ints(std::vector<int32_t>(spatial, c.stride))},
-                                     {"dilations", f.ints(std::vector<int32_t>(spatial, c.dilation))},
-                                     {"pad_type", f.text(c.padType)}, {"pad", f.ints(c.pad)},
-                                     {"groups", f.scalar(static_cast<int32_t>(c.groups))}});
+      std::vector<Arg> args = {{"x", f.input("x", DataType::fp32, c.x)}, {"weight", f.constant(w)},
+                               {"strides", f.ints(std::vector<int32_t>(spatial, c.stride))},
+                               {"dilations", f.ints(std::vector<int32_t>(spatial, c.dilation))},
+                               {"pad_type", f.text(c.padType)}, {"pad", f.ints(c.pad)},
+                               {"groups", f.scalar(static_cast<int32_t>(c.groups))}};
+      if (c.bias) args.emplace_back("bias", f.constant(bias));
+      if (c.givenShape) args.emplace_back("output_shape", f.ints(std::vector<int32_t>(c.expected.begin(), c.expected.end())));
+      return f.op("conv_transpose", args);
     }, {{"x", x}});
     ASSERT_EQ(out.shape(), c.expected);
     Tensor expected = Tensor::zeros(DataType::fp32, c.expected);
+    if (c.bias) {
+      for (int64_t i = 0; i < expected.count(); ++i) expected.f32()[i] = bias.f32()[unravel(i, c.expected)[1]];
+    }
     const int64_t cinG = c.x[1] / c.groups, coutG = c.w[1];
     Shape kernel(c.w.begin() + 2, c.w.end());
     for (int64_t i = 0; i < x.count(); ++i) {
@@ -250,7 +345,8 @@ TEST(ConvolutionKernelTests, ConvTransposeMatchesNaiveScatter) {
           for (size_t d = 0; d < spatial; ++d) {
             const int64_t full = (c.x[2 + d] - 1) * c.stride + (kernel[d] - 1) * c.dilation + 1;
             const int64_t excess = full - c.expected[2 + d];
-            const int64_t before = std::string(c.padType) == "custom" ? c.pad[2 * d] : std::string(c.padType) == "same" ? excess / 2 : 0;
+            const std::string type = c.padType;
+            const int64_t before = type == "custom" ? c.pad[2 * d] : type == "same" ? excess / 2 : type == "same_lower" ? excess - excess / 2 : 0;
             const int64_t p = xi[2 + d] * c.stride + kk[d] * c.dilation - before;
             inside = inside && p >= 0 && p < c.expected[2 + d];
             yi.push_back(p);

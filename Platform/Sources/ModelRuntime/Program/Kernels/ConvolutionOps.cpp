@@ -1,7 +1,8 @@
 // conv and conv_transpose over 1 or 2 spatial dimensions, with groups, dilations and every
-// padding mode. conv runs oneDNN's convolution on channels-last memory, its weights packed once
-// per input shape, with a fused residual and activation; im2col around Gemm serves what oneDNN
-// refuses, and conv_transpose (col2im).
+// padding mode. conv runs oneDNN's convolution on channels-last memory (Winograd's on blocked
+// copies where it pays), its weights packed once per input shape, with a fused residual and
+// activation; conv_transpose runs oneDNN's deconvolution. im2col around Gemm, and col2im, serve
+// what oneDNN refuses.
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -227,11 +228,17 @@ struct PreparedConv : KernelCache::Entry {
     dnnl::convolution_forward primitive;
     size_t weights = 0;
     size_t scratchpadBytes = 0;
+    // A Winograd piece works on blocked copies of its channels-last source and destination,
+    // made and read back by these reorders (the destination's only when it holds a residual).
+    bool blocked = false;
+    dnnl::memory::desc source, destination;
+    dnnl::reorder toBlockedSource, toBlockedDestination, fromBlockedDestination;
   };
   std::vector<ConvTile> tiles;
   std::vector<Piece> pieces;
   std::vector<dnnl::memory> weights;
   dnnl::memory bias;
+  bool allBlocked = true;
 };
 
 dnnl::memory::dims dims(const std::vector<int64_t>& v, int64_t minus = 0) {
@@ -240,10 +247,27 @@ dnnl::memory::dims dims(const std::vector<int64_t>& v, int64_t minus = 0) {
   return d;
 }
 
+// 3×3 kernels at stride 1 may take Winograd's algorithm, which needs well under half the
+// products of the direct one (at rounding within twice the direct one's) but works on blocked
+// copies of the source and destination: it wins where enough channels pay for the copies.
+bool winogradFits(const Shape& src, const Shape& dst, const SpatialGeometry& g, int64_t groups) {
+  const std::vector<int64_t> ones = {1, 1};
+  if (src.size() != 4 || groups != 1 || g.kernel != std::vector<int64_t>{3, 3} || g.strides != ones || g.dilations != ones) {
+    return false;
+  }
+  return src[1] >= 16 && dst[1] >= 16;
+}
+
+dnnl::memory::desc anyLayout(const Shape& shape) {
+  return dnnl::memory::desc(dnnl::memory::dims(shape.begin(), shape.end()), dnnl::memory::data_type::f32,
+                            dnnl::memory::format_tag::any);
+}
+
 // Throws dnnl::error when oneDNN has no implementation.
 std::shared_ptr<PreparedConv> prepareConv(const Shape& xShape, const Shape& yShape, const Tensor& w,
                                           const Tensor& bias, int64_t groups, const SpatialGeometry& g,
-                                          const FusedEpilogue& epilogue, int threads) {
+                                          const FusedEpilogue& epilogue, int threads, const Shape& residualStrides,
+                                          const Shape& outputStrides) {
   using dnnl::memory;
   Shape weightShape = w.shape();
   if (groups > 1) {
@@ -278,12 +302,35 @@ std::shared_ptr<PreparedConv> prepareConv(const Shape& xShape, const Shape& ySha
     dnnl::primitive_attr attr;
     attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
     attr.set_post_ops(epilogue.postOps());
-    const dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
-                                               describe(src, pieceStrides(xStrides, src)), weights, biasDesc,
-                                               describe(dst, pieceStrides(yStrides, dst)),
-                                               dims(g.strides), dims(g.dilations, 1), dims(before), dims(after));
-    const dnnl::convolution_forward::primitive_desc pd(desc, attr, cpuEngine());
+    const memory::desc srcPlain = describe(src, pieceStrides(xStrides, src)), dstPlain = describe(dst, pieceStrides(yStrides, dst));
+    auto describeConv = [&](dnnl::algorithm algorithm, const memory::desc& source, const memory::desc& destination) {
+      const dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, algorithm, source, weights, biasDesc,
+                                                 destination, dims(g.strides), dims(g.dilations, 1), dims(before), dims(after));
+      return dnnl::convolution_forward::primitive_desc(desc, attr, cpuEngine());
+    };
     PreparedConv::Piece piece;
+    dnnl::convolution_forward::primitive_desc pd;
+    if (winogradFits(src, dst, g, groups)) {
+      try {
+        pd = describeConv(dnnl::algorithm::convolution_winograd, anyLayout(src), anyLayout(dst));
+        piece.blocked = true;
+      } catch (const dnnl::error&) {
+      }
+    }
+    if (piece.blocked) {
+      piece.source = pd.src_desc();
+      piece.destination = pd.dst_desc();
+      piece.toBlockedSource = dnnl::reorder(dnnl::reorder::primitive_desc(cpuEngine(), srcPlain, cpuEngine(), piece.source));
+      const memory::desc output = describe(dst, pieceStrides(outputStrides, dst));
+      piece.fromBlockedDestination = dnnl::reorder(dnnl::reorder::primitive_desc(cpuEngine(), piece.destination, cpuEngine(), output));
+      if (epilogue.residual) {
+        const memory::desc residual = describe(dst, pieceStrides(residualStrides, dst));
+        piece.toBlockedDestination = dnnl::reorder(dnnl::reorder::primitive_desc(cpuEngine(), residual, cpuEngine(), piece.destination));
+      }
+    } else {
+      pd = describeConv(dnnl::algorithm::convolution_direct, srcPlain, dstPlain);
+      prepared->allBlocked = false;
+    }
     piece.primitive = dnnl::convolution_forward(pd);
     piece.scratchpadBytes = pd.scratchpad_desc().get_size();
     piece.weights = prepared->weights.size();
@@ -303,8 +350,16 @@ std::shared_ptr<PreparedConv> prepareConv(const Shape& xShape, const Shape& ySha
   return prepared;
 }
 
-std::string shapeKey(const Shape& x, const FusedEpilogue& e, int threads) {
-  return shapeText(x) + (e.residual ? "+r" : "") + " " + std::to_string(threads);
+// Memory of `desc` over `holder` (resized to fit).
+dnnl::memory blockMemory(const dnnl::memory::desc& desc, ScratchFloats& holder) {
+  holder.resize(static_cast<int64_t>((desc.get_size() + 3) / 4));
+  return wrap(desc, holder.data());
+}
+
+std::string shapeKey(const Shape& x, int threads, const Shape& residualStrides, const Shape& outputStrides) {
+  std::string key = shapeText(x);
+  if (!residualStrides.empty()) key.append(" r").append(shapeText(residualStrides));
+  return key.append(" o").append(shapeText(outputStrides)).append(" ").append(std::to_string(threads));
 }
 
 void runConv(OpContext& c) {
@@ -316,29 +371,53 @@ void runConv(OpContext& c) {
   SpatialGeometry g = spatialGeometry(c, spatial(x.shape()), spatial(w.shape()));
   const int64_t groups = c.intArg("groups", 1);
   const int threads = c.pool().threads();
+  // The destination, channels-last: the output itself, the residual's storage, or scratch that
+  // is reordered into a dense output. Where every piece works on blocked copies, they read the
+  // residual and write the output in their own layouts instead, so neither is copied whole.
+  const bool fp32 = c.outputTypes()[0].dataType == DataType::fp32;
+  const bool clOut = fp32 && epilogue.channelsLastOutput;
+  const Tensor* r = epilogue.residual;
+  // In place only when nothing else holds the residual's storage (no view, not the input).
+  const bool inPlace = r && epilogue.residualInPlace && clOut && isChannelsLast(*r) && r->owner().use_count() == 1 &&
+                       !r->sharesStorageWith(x);
+  const Shape clStrides = channelsLastStrides(yShape);
+  auto layoutOf = [](const Tensor& t) { return isChannelsLast(t) ? channelsLastStrides(t.shape()) : t.strides(); };
   std::shared_ptr<const PreparedConv> prepared;
-  try {
-    auto make = [&] { return prepareConv(x.shape(), yShape, w, bias, groups, g, epilogue, threads); };
+  // The layouts the pieces read the residual from and write the output to.
+  Shape residualStrides = r ? clStrides : Shape(), outputStrides = clStrides;
+  auto prepare = [&] {
+    auto make = [&] {
+      return prepareConv(x.shape(), yShape, w, bias, groups, g, epilogue, threads, residualStrides, outputStrides);
+    };
     // Weights that are not constants change between calls, so nothing of them is kept.
-    prepared = c.cache() && c.isConstant("weight") ? c.cache()->get<PreparedConv>(shapeKey(x.shape(), epilogue, threads), make)
-                                                   : make();
+    const std::string key = shapeKey(x.shape(), threads, residualStrides, outputStrides);
+    prepared = c.cache() && c.isConstant("weight") ? c.cache()->get<PreparedConv>(key, make) : make();
+  };
+  bool ownLayouts = !inPlace && fp32;
+  try {
+    if (ownLayouts) {
+      if (r) residualStrides = layoutOf(*r);
+      if (!clOut) outputStrides = denseStrides(yShape);
+      prepare();
+      ownLayouts = prepared->allBlocked;
+      if (!ownLayouts) {
+        residualStrides = r ? clStrides : Shape();
+        outputStrides = clStrides;
+      }
+    }
+    if (!ownLayouts) prepare();
   } catch (const dnnl::error&) {
     Tensor& y = c.out(0);
     runConvByGemm(c, x, w, bias, y, g);
     epilogue.residualAndActivation(c, y);
     return;
   }
-  // The destination, channels-last: the output itself, the residual's storage, or scratch that
-  // is reordered into a dense output.
-  const bool fp32 = c.outputTypes()[0].dataType == DataType::fp32;
-  const bool clOut = fp32 && epilogue.channelsLastOutput;
   Tensor dst;
   bool given = clOut, reordered = false;
-  const Tensor* r = epilogue.residual;
-  // In place only when nothing else holds the residual's storage (no view, not the input).
-  if (r && epilogue.residualInPlace && clOut && isChannelsLast(*r) && r->owner().use_count() == 1 &&
-      !r->sharesStorageWith(x)) {
+  if (inPlace) {
     dst = *r;
+  } else if (ownLayouts) {
+    dst = clOut ? channelsLastTensor(yShape) : c.out(0);
   } else {
     if (clOut) {
       dst = channelsLastTensor(yShape);
@@ -355,11 +434,13 @@ void runConv(OpContext& c) {
     src = channelsLastTensor(x.shape());
     reorderInto(x, src, c.pool());
   }
+  // The residual as the pieces read it: its own storage, or the destination holding a copy.
+  const float* residual = !r ? nullptr : ownLayouts ? r->f32() : dst.f32();
   // Items are (batch entry, tile) pairs; each runs its primitive on one thread.
-  const Shape xStrides = channelsLastStrides(x.shape()), yStrides = channelsLastStrides(yShape);
+  const Shape xStrides = channelsLastStrides(x.shape());
   const int64_t tiles = static_cast<int64_t>(prepared->tiles.size());
   c.pool().parallelFor(x.shape()[0] * tiles, 1, [&](int64_t begin, int64_t end) {
-    ScratchFloats scratchpad;
+    ScratchFloats scratchpad, blockedSource, blockedDestination;
     for (int64_t item = begin; item < end; ++item) {
       const int64_t n = item / tiles;
       const ConvTile& tile = prepared->tiles[static_cast<size_t>(item % tiles)];
@@ -369,14 +450,28 @@ void runConv(OpContext& c) {
       srcShape[2] = tile.i1 - tile.i0;
       dstShape[2] = tile.o1 - tile.o0;
       const float* in = src.f32() + n * xStrides[0] + tile.i0 * xStrides[2];
-      float* out = dst.f32() + n * yStrides[0] + tile.o0 * yStrides[2];
-      std::unordered_map<int, dnnl::memory> args = {
-          {DNNL_ARG_SRC, wrap(describe(srcShape, pieceStrides(xStrides, srcShape)), in)},
-          {DNNL_ARG_WEIGHTS, prepared->weights[piece.weights]},
-          {DNNL_ARG_DST, wrap(describe(dstShape, pieceStrides(yStrides, dstShape)), out)},
-          {DNNL_ARG_SCRATCHPAD, scratchpadMemory(piece.scratchpadBytes, scratchpad)}};
+      float* out = dst.f32() + n * outputStrides[0] + tile.o0 * outputStrides[2];
+      dnnl::memory source = wrap(describe(srcShape, pieceStrides(xStrides, srcShape)), in);
+      const dnnl::memory destination = wrap(describe(dstShape, pieceStrides(outputStrides, dstShape)), out);
+      dnnl::memory target = destination;
+      if (piece.blocked) {
+        const dnnl::memory plain = source;
+        source = blockMemory(piece.source, blockedSource);
+        target = blockMemory(piece.destination, blockedDestination);
+        executePrimitive(piece.toBlockedSource, {{DNNL_ARG_FROM, plain}, {DNNL_ARG_TO, source}});
+        if (r) {
+          const float* from = residual + n * residualStrides[0] + tile.o0 * residualStrides[2];
+          const dnnl::memory added = wrap(describe(dstShape, pieceStrides(residualStrides, dstShape)), from);
+          executePrimitive(piece.toBlockedDestination, {{DNNL_ARG_FROM, added}, {DNNL_ARG_TO, target}});
+        }
+      }
+      std::unordered_map<int, dnnl::memory> args = {{DNNL_ARG_SRC, source},
+                                                    {DNNL_ARG_WEIGHTS, prepared->weights[piece.weights]},
+                                                    {DNNL_ARG_DST, target},
+                                                    {DNNL_ARG_SCRATCHPAD, scratchpadMemory(piece.scratchpadBytes, scratchpad)}};
       if (!bias.empty()) args.emplace(DNNL_ARG_BIAS, prepared->bias);
       executePrimitive(piece.primitive, args);
+      if (piece.blocked) executePrimitive(piece.fromBlockedDestination, {{DNNL_ARG_FROM, target}, {DNNL_ARG_TO, destination}});
     }
   });
   if (reordered) reorderInto(dst, c.out(0), c.pool());
@@ -431,10 +526,97 @@ void inferConvTranspose(OpContext& c) {
   c.addOutput(c.dataType("x"), out);
 }
 
+// conv_transpose of one input shape as oneDNN's deconvolution, one batch entry per item, its
+// weights packed once.
+struct PreparedDeconv : KernelCache::Entry {
+  dnnl::deconvolution_forward primitive;
+  dnnl::memory weights, bias;
+  dnnl::memory::desc source, destination;
+  size_t scratchpadBytes = 0;
+};
+
+// Throws dnnl::error when oneDNN has no implementation (or only its reference loops).
+std::shared_ptr<PreparedDeconv> prepareDeconv(const Shape& xShape, const Shape& xStrides, const Shape& yShape, const Tensor& w,
+                                              const Tensor& bias, int64_t groups, const std::vector<int64_t>& strides,
+                                              const std::vector<int64_t>& dilations, const std::vector<int64_t>& padBefore) {
+  using dnnl::memory;
+  const size_t s = xShape.size() - 2;
+  const int64_t cinG = xShape[1] / groups, coutG = yShape[1] / groups;
+  std::vector<int64_t> padAfter(s);
+  for (size_t i = 0; i < s; ++i) {
+    const int64_t full = (xShape[2 + i] - 1) * strides[i] + (w.shape()[2 + i] - 1) * dilations[i] + 1;
+    padAfter[i] = full - yShape[2 + i] - padBefore[i];
+    if (padAfter[i] < 0) throw dnnl::error(dnnl_unimplemented, "an output longer than the full one");
+  }
+  // Our weight is [in channels, out channels per group, kernel...]; oneDNN's deconvolution
+  // reads [groups,] out per group, in per group, kernel..., which strides describe.
+  Shape kernel(w.shape().begin() + 2, w.shape().end());
+  const int64_t k = elementCount(kernel);
+  Shape plainShape = {coutG, cinG}, plainStrides = {k, coutG * k};
+  if (groups > 1) {
+    plainShape.insert(plainShape.begin(), groups);
+    plainStrides.insert(plainStrides.begin(), cinG * coutG * k);
+  }
+  const Shape kernelStrides = denseStrides(kernel);
+  plainShape.insert(plainShape.end(), kernel.begin(), kernel.end());
+  plainStrides.insert(plainStrides.end(), kernelStrides.begin(), kernelStrides.end());
+  Shape src = xShape, dst = yShape;
+  src[0] = dst[0] = 1;
+  auto prepared = std::make_shared<PreparedDeconv>();
+  prepared->source = describe(src, pieceStrides(xStrides, src));
+  prepared->destination = describe(dst, denseStrides(dst));
+  const memory::desc weights(dims(plainShape), memory::data_type::f32, memory::format_tag::any);
+  const memory::desc biasDesc = bias.empty() ? memory::desc() : describe({yShape[1]}, {1});
+  dnnl::primitive_attr attr;
+  attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+  const dnnl::deconvolution_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::deconvolution_direct,
+                                               prepared->source, weights, biasDesc, prepared->destination, dims(strides),
+                                               dims(dilations, 1), dims(padBefore), dims(padAfter));
+  const dnnl::deconvolution_forward::primitive_desc pd(desc, attr, cpuEngine());
+  if (std::string(pd.impl_info_str()).rfind("ref", 0) == 0) throw dnnl::error(dnnl_unimplemented, "reference loops only");
+  prepared->primitive = dnnl::deconvolution_forward(pd);
+  prepared->scratchpadBytes = pd.scratchpad_desc().get_size();
+  const memory plain = wrap(describe(plainShape, plainStrides), w.raw());
+  prepared->weights = memory(pd.weights_desc(), cpuEngine());
+  executePrimitive(dnnl::reorder(plain, prepared->weights), {{DNNL_ARG_FROM, plain}, {DNNL_ARG_TO, prepared->weights}});
+  if (!bias.empty()) prepared->bias = channelBias(biasDesc, bias, yShape[1]);
+  return prepared;
+}
+
+// The deconvolution of `x` into y; false when oneDNN has no implementation for it.
+bool runDeconv(OpContext& c, const Tensor& x, const Tensor& w, int64_t groups, const std::vector<int64_t>& strides,
+               const std::vector<int64_t>& dilations, const std::vector<int64_t>& padBefore) {
+  const Shape& yShape = c.outputTypes()[0].shape;
+  Tensor bias = c.has("bias") ? asFloat(c.in("bias")) : Tensor();
+  const Shape xStrides = isChannelsLast(x) ? channelsLastStrides(x.shape()) : x.strides();
+  std::shared_ptr<const PreparedDeconv> prepared;
+  try {
+    auto make = [&] { return prepareDeconv(x.shape(), xStrides, yShape, w, bias, groups, strides, dilations, padBefore); };
+    const std::string key = shapeText(x.shape()) + (isChannelsLast(x) ? " cl" : "");
+    // Weights that are not constants change between calls, so nothing of them is kept.
+    prepared = c.cache() && c.isConstant("weight") ? c.cache()->get<PreparedDeconv>(key, make) : make();
+  } catch (const dnnl::error&) {
+    return false;
+  }
+  Tensor& y = c.out(0);
+  const int64_t yEntry = elementCount(yShape) / yShape[0];
+  c.pool().parallelFor(x.shape()[0], 1, [&](int64_t begin, int64_t end) {
+    ScratchFloats scratchpad;
+    for (int64_t n = begin; n < end; ++n) {
+      std::unordered_map<int, dnnl::memory> args = {{DNNL_ARG_SRC, wrap(prepared->source, x.f32() + n * xStrides[0])},
+                                                    {DNNL_ARG_WEIGHTS, prepared->weights},
+                                                    {DNNL_ARG_DST, wrap(prepared->destination, y.f32() + n * yEntry)},
+                                                    {DNNL_ARG_SCRATCHPAD, scratchpadMemory(prepared->scratchpadBytes, scratchpad)}};
+      if (!bias.empty()) args.emplace(DNNL_ARG_BIAS, prepared->bias);
+      executePrimitive(prepared->primitive, args);
+    }
+  });
+  return true;
+}
+
 void runConvTranspose(OpContext& c) {
   const Tensor& x = c.in("x");
   Tensor w = asFloat(c.in("weight"));
-  Tensor& y = c.outZeroed(0);  // col2im accumulates
   const size_t s = x.rank() - 2;
   const int64_t groups = c.intArg("groups", 1);
   std::vector<int64_t> strides = c.intsArg("strides").value_or(std::vector<int64_t>(s, 1));
@@ -447,11 +629,16 @@ void runConvTranspose(OpContext& c) {
   g.padBefore.assign(s, 0);
   for (size_t i = 0; i < s; ++i) {
     const int64_t full = (x.shape()[2 + i] - 1) * strides[i] + (w.shape()[2 + i] - 1) * dil[i] + 1;
-    const int64_t excess = std::max<int64_t>(0, full - y.shape()[2 + i]);
+    const int64_t excess = std::max<int64_t>(0, full - c.outputTypes()[0].shape[2 + i]);
     if (padType == "custom") g.padBefore[i] = pad[2 * i];
     else if (padType == "same") g.padBefore[i] = excess / 2;
     else if (padType == "same_lower") g.padBefore[i] = excess - excess / 2;
   }
+  if (c.outputTypes()[0].dataType == DataType::fp32 && x.storage() == StorageKind::f32 &&
+      runDeconv(c, x, w, groups, strides, dil, g.padBefore)) {
+    return;
+  }
+  Tensor& y = c.outZeroed(0);  // col2im accumulates
   // In col2im terms the output is the "image" and x the "columns".
   ConvPlan p = convPlan(y.shape(), w.shape(), x.shape(), g, true, groups);
   const int64_t cinG = x.shape()[1] / groups, coutG = y.shape()[1] / groups;

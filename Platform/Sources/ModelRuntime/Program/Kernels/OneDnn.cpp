@@ -24,6 +24,14 @@ dnnl::algorithm eltwiseAlgorithm(const std::string& activation) {
 }  // namespace
 
 dnnl::engine& cpuEngine() {
+  // oneDNN sizes a primitive's OpenMP team when it makes the primitive, from the calling
+  // thread's team size, and every oneDNN call of ours names the engine first: so each thread
+  // asks for a team of one here, before its first primitive, and no team is ever started.
+  thread_local const bool alone = [] {
+    omp_set_num_threads(1);
+    return true;
+  }();
+  (void)alone;
   // Made with one primitive, so oneDNN's own lazily built state (its primitive cache) exists
   // before any second thread asks for it, under this guard, which every thread passes.
   static dnnl::engine engine = [] {
@@ -41,12 +49,6 @@ dnnl::engine& cpuEngine() {
 
 void executePrimitive(const dnnl::primitive& primitive, const std::unordered_map<int, dnnl::memory>& args) {
   thread_local dnnl::stream stream(cpuEngine());
-  // OpenMP keeps the team size per thread; one suffices for all this thread's primitives.
-  thread_local const bool alone = [] {
-    omp_set_num_threads(1);
-    return true;
-  }();
-  (void)alone;
   primitive.execute(stream, args);
   stream.wait();
 }
