@@ -80,6 +80,7 @@ struct WorkingMemory::Prediction {
   std::shared_ptr<const Layout> layout;
   std::shared_ptr<Arena> arena;
   bool direct = false;  // unplaced blocks come from the system rather than the size classes
+  bool learns = true;   // what it allocates may become the layout of its shapes
 
   std::mutex mutex;
   std::vector<Allocation> allocations;
@@ -197,11 +198,11 @@ std::shared_ptr<WorkingMemory> WorkingMemory::forPrediction(const std::string& s
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++predictions_;
-    auto found = layouts_.find(shapes);
-    if (found != layouts_.end()) {
-      p.layout = found->second.layout;
-      found->second.lastUse = predictions_;
-    }
+    ShapeLayout& known = layouts_[shapes];
+    known.lastUse = predictions_;
+    p.layout = known.layout;
+    const bool seenBefore = known.sightings++ > 0;
+    evictOldestLayout();
     if (p.layout) {
       auto best = idleArenas_.end();
       for (auto it = idleArenas_.begin(); it != idleArenas_.end(); ++it) {
@@ -221,6 +222,8 @@ std::shared_ptr<WorkingMemory> WorkingMemory::forPrediction(const std::string& s
     } else {
       ++recordings_;
       p.direct = recordings_ <= kFirstDirectRecordings || recordings_ * 4 < predictions_;
+      // Where shapes keep changing, only those seen before are worth laying out.
+      p.learns = recordings_ <= kFirstDirectRecordings || seenBefore;
       if (p.direct && !idleArenas_.empty()) {
         // Rather than more of the system, the largest idle arena serves it, first fit.
         auto largest = std::max_element(idleArenas_.begin(), idleArenas_.end(),
@@ -264,7 +267,7 @@ void WorkingMemory::endPrediction(bool learn) {
     p.finished = true;
     // Small scratch of parallel loops comes in any order: only a layout that missed much is redone.
     const bool differed = !p.layout || p.missedBytes > p.layout->bytes / 8;
-    if (learn && differed && p.allocations.size() <= kMostLaidOut) {
+    if (learn && p.learns && differed && p.allocations.size() <= kMostLaidOut) {
       layout = std::make_shared<Layout>();
       layout->offsets = placeBlocks(p.allocations, layout->bytes);
       for (const Prediction::Allocation& a : p.allocations) layout->sizes.push_back(a.bytes);
@@ -293,12 +296,7 @@ void WorkingMemory::predictionFinished(const std::string& shapes, std::shared_pt
         known.layout = std::move(layout);
         ++known.relayouts;
       }
-      if (layouts_.size() > kMostLayouts) {
-        auto oldest = std::min_element(layouts_.begin(), layouts_.end(),
-                                       [](const auto& a, const auto& b) { return a.second.lastUse < b.second.lastUse; });
-        evicted = std::move(oldest->second.layout);
-        layouts_.erase(oldest);
-      }
+      evicted = evictOldestLayout();
     }
     if (arena) idleArenas_.push_back(std::move(arena));
     const std::size_t cap = 2 * std::max(recentPeak_, inUse_);
@@ -313,6 +311,15 @@ void WorkingMemory::predictionFinished(const std::string& shapes, std::shared_pt
     recentPeak_ = inUse_;
   }
   for (void* block : freed) std::free(block);
+}
+
+std::shared_ptr<const WorkingMemory::Layout> WorkingMemory::evictOldestLayout() {
+  if (layouts_.size() <= kMostLayouts) return nullptr;
+  auto oldest = std::min_element(layouts_.begin(), layouts_.end(),
+                                 [](const auto& a, const auto& b) { return a.second.lastUse < b.second.lastUse; });
+  std::shared_ptr<const Layout> evicted = std::move(oldest->second.layout);
+  layouts_.erase(oldest);
+  return evicted;
 }
 
 std::shared_ptr<void> WorkingMemory::allocate(std::size_t bytes, bool zeroed) {

@@ -11,10 +11,11 @@
 // comes from the size classes. What outlived the prediction laid out (results, kernel caches)
 // never comes from an arena.
 //
-// Predictions of shapes not laid out yet take big blocks straight from the system and give them
-// back, so that they too hold only what they use, while shapes repeat; where most predictions
-// bring new shapes, the size classes serve them: of each class as many blocks as were ever in use
-// at once are kept, all within twice the most bytes in use since a prediction last ended.
+// Predictions of shapes not laid out yet take big blocks straight from the system (or an idle
+// arena) and give them back, so that they too hold only what they use, while shapes repeat.
+// Where most predictions bring new shapes, the size classes serve them and only shapes seen
+// before are laid out: of each class as many blocks as were ever in use at once are kept, all
+// within twice the most bytes in use since a prediction last ended.
 //
 // A prediction installs its working memory on its thread with a Scope; every allocateStorage
 // (Tensor.h) of that thread, and of the pool workers running its loops, is then served by it.
@@ -85,6 +86,7 @@ class WorkingMemory : public std::enable_shared_from_this<WorkingMemory> {
     std::shared_ptr<const Layout> layout;
     int relayouts = 0;
     std::size_t lastUse = 0;
+    std::size_t sightings = 0;
   };
 
   std::shared_ptr<void> allocateFromClasses(std::size_t bytes, bool zeroed);
@@ -93,6 +95,8 @@ class WorkingMemory : public std::enable_shared_from_this<WorkingMemory> {
   void noteRelease(std::size_t allocation);
   void releaseArenaBlock(std::size_t allocation);
   void endPrediction(bool learn);
+  // Drops the least recently used layout past the most kept; call with mutex_ held.
+  std::shared_ptr<const Layout> evictOldestLayout();
   void predictionFinished(const std::string& shapes, std::shared_ptr<const Layout> layout, bool replaces,
                           std::shared_ptr<Arena> arena);
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -141,6 +141,18 @@ TEST(WorkingMemoryTests, ConcurrentPredictionsEachGetTheirOwnArena) {
   EXPECT_EQ(corrupted, std::vector<int>(4, 0));
   // At most one arena per prediction that ran at once.
   EXPECT_LE(program->arenaBytesKept(), std::size_t{4} * 4096 * 112);
+}
+
+// Inputs of a new length on every call: nothing is laid out, released blocks serve the next call.
+TEST(WorkingMemoryTests, ShapesThatKeepChangingShareTheSizeClasses) {
+  auto program = std::make_shared<WorkingMemory>();
+  for (int k = 0; k < 24; ++k) {
+    auto memory = program->forPrediction("[" + std::to_string(k) + "]");
+    EXPECT_EQ(simulate(*memory, kChain, 3).corrupted, 0);
+    memory->finishPrediction();
+  }
+  EXPECT_EQ(program->arenaBytesKept(), 0u);
+  EXPECT_GE(program->bytesKept(), std::size_t{4096} * 64);
 }
 
 TEST(WorkingMemoryTests, BlocksMayOutliveTheirProgramAndPrediction) {
