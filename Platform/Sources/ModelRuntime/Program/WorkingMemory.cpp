@@ -19,8 +19,9 @@ constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t kMostLaidOut = 4096;
 // How far from its own place in the layout an allocation may find a slot.
 constexpr std::size_t kSearch = 64;
-// Shapes whose predictions keep missing their layout stop being laid out again.
-constexpr int kMostRelayouts = 3;
+// A shape is laid out again at most once (its first prediction may have built kernel caches):
+// a new layout replaces the arenas one by one, each faulted in afresh.
+constexpr int kMostRelayouts = 1;
 // Layouts kept per program; the least recently used goes first.
 constexpr std::size_t kMostLayouts = 32;
 // Predictions laying shapes out take memory straight from the system (no heap keeps it after
