@@ -14,7 +14,9 @@
 // Run one configuration per process: the peak is the process's high-water mark. It also prints
 // the share of the processors the run kept busy (CPU time over wall time × processors) and the
 // minor page faults of the run, per audio minute, which stay flat in steady state when working
-// memory is reused rather than returned to the system and faulted in again.
+// memory is reused rather than returned to the system and faulted in again (the second half of
+// the windows shows the steady state), and a digest of the segments and embeddings, which a
+// change of speed must leave as it is.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -273,11 +275,20 @@ int main(int argc, char** argv) {
     const long baseline = statusKilobytes("VmRSS:");
 
     const double seconds = minutes * 60;
-    struct rusage before {}, after {};
+    struct rusage before {}, after {}, halfway {};
     getrusage(RUSAGE_SELF, &before);
+    halfway = before;
+    // Faults of the second half of the windows, once every shape has run: steady state.
+    int halfwayWindow = 0;
+    auto progress = [&](int window, int windows) {
+      if (halfwayWindow == 0 && window >= windows / 2) {
+        halfwayWindow = window;
+        getrusage(RUSAGE_SELF, &halfway);
+      }
+    };
     const auto start = std::chrono::steady_clock::now();
     const sonarelle::DiarizationResult result =
-        manager.process(std::make_shared<SyntheticTurns>(seconds), 0);
+        manager.process(std::make_shared<SyntheticTurns>(seconds), 0, progress);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     getrusage(RUSAGE_SELF, &after);
     auto cpuSeconds = [](const struct rusage& u) {
@@ -298,6 +309,20 @@ int main(int argc, char** argv) {
                 (peak - baseline) / 1024.0 / (minutes / 60));
     std::printf("  cpu=%.1f s busy=%.0f%% of %u processors, minor page faults=%ld (%.0f per audio minute)\n", cpu,
                 100 * cpu / (elapsed * processors), processors, faults, faults / minutes);
+    std::printf("  second half: minor page faults=%ld (%.0f per audio minute)\n", after.ru_minflt - halfway.ru_minflt,
+                (after.ru_minflt - halfway.ru_minflt) / (minutes / 2));
+    // What runs must not change: the segments and the speakers' embeddings, summed.
+    double boundaries = 0, embeddings = 0;
+    for (const auto& segment : result.segments) {
+      boundaries += segment.startTimeSeconds + 2 * segment.endTimeSeconds;
+      for (size_t i = 0; i < segment.embedding.size(); ++i) embeddings += segment.embedding[i] * static_cast<double>(i % 5 + 1);
+    }
+    if (result.speakerDatabase) {
+      for (const auto& [speaker, embedding] : *result.speakerDatabase) {
+        for (size_t i = 0; i < embedding.size(); ++i) embeddings += embedding[i] * static_cast<double>(i % 7 + 1);
+      }
+    }
+    std::printf("  result digest: segment times %.6f, embeddings %.9g\n", boundaries, embeddings);
     const sonarelle::PipelineTimings& t = *result.timings;
     std::printf("  segmentation=%.1f s embedding=%.1f s clustering=%.1f s post=%.1f s\n",
                 t.segmentationSeconds, t.embeddingExtractionSeconds, t.speakerClusteringSeconds,

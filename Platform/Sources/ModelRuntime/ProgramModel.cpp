@@ -351,7 +351,7 @@ std::shared_ptr<MLBatchProvider> ProgramModel::predictBatch(const MLBatchProvide
   std::vector<std::exception_ptr> errors(static_cast<std::size_t>(count));
   // Entries run side by side, each on a share of the processors: small predictions leave most
   // of a machine idle when they run one at a time.
-  mil::ThreadPool entries(std::max(1, mil::ThreadPool::processors() / 2));
+  mil::ThreadPool entries(mil::ThreadPool::processors());
   entries.parallelFor(count, 1, [&](int64_t begin, int64_t end) {
     for (int64_t i = begin; i < end; ++i) {
       try {

@@ -315,7 +315,22 @@ std::vector<LoadedProgram::Output> LoadedProgram::predict(
     if (bound.owner()) shared.insert(bound.owner().get());
     parameters.push_back(std::move(bound));
   }
+  // The prediction's own working memory, laid out for its input shapes once they have run.
+  std::string shapes;
+  for (const Tensor& t : parameters) shapes.append(shapeText(t.shape()));
+  std::shared_ptr<WorkingMemory> memory = memory_->forPrediction(shapes);
+  struct Finish {
+    WorkingMemory& memory;
+    bool completed = false;
+    ~Finish() {
+      if (!completed) memory.abandonPrediction();
+    }
+  } finish{*memory};
+  WorkingMemory::Scope predictionScope(memory);
   std::vector<Tensor> values = Executor::run(graph_, parameters, *pool_);
+  // Before the results go: what they hold outlives the prediction and stays out of its layout.
+  memory->finishPrediction();
+  finish.completed = true;
   std::vector<Output> outputs;
   std::map<const void*, int> uses;
   for (const Tensor& t : values) ++uses[t.owner().get()];

@@ -283,6 +283,30 @@ TEST(ProgramModelTests, ConcurrentPredictionsOnOneModel) {
   EXPECT_EQ(wrong, (std::vector<int>(4, 0)));
 }
 
+// Repeated predictions of one shape run in reused memory; results handed out earlier keep their
+// values however many predictions follow.
+TEST(ProgramModelTests, ResultsSurviveLaterPredictions) {
+  ScratchDirectory dir;
+  auto model = MLModel::load(writeCell(dir), {});
+  auto run = [&](double seed) {
+    return model->prediction(inputs({{"x", arrayOf({1, 4}, MLMultiArrayDataType::float32, ramp(4, seed))},
+                                     {"h_in", arrayOf({1, 3}, MLMultiArrayDataType::float32, ramp(3, -seed))},
+                                     {"c_in", arrayOf({1, 3}, MLMultiArrayDataType::float16, ramp(3))}}));
+  };
+  std::vector<std::shared_ptr<MLFeatureProvider>> results;
+  std::vector<std::vector<double>> first;
+  for (int k = 0; k < 6; ++k) {
+    results.push_back(run(0.1 * k));
+    first.push_back(valuesOf(*output(*results.back(), "h_out")));
+  }
+  for (int k = 0; k < 6; ++k) run(0.7 + k);
+  for (int k = 0; k < 6; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(valuesOf(*output(*results[k], "h_out")), first[k]);
+    EXPECT_EQ(valuesOf(*output(*results[k], "h_out")), valuesOf(*output(*run(0.1 * k), "h_out")));
+  }
+}
+
 // Batch entries run side by side; results keep the entries' order, and the first failing entry
 // decides the error.
 TEST(ProgramModelTests, BatchEntriesRunSideBySideInOrder) {
