@@ -147,7 +147,10 @@ TEST(WorkingMemoryTests, ConcurrentPredictionsEachGetTheirOwnArena) {
 TEST(WorkingMemoryTests, ShapesThatKeepChangingShareTheSizeClasses) {
   auto program = std::make_shared<WorkingMemory>();
   for (int k = 0; k < 24; ++k) {
-    auto memory = program->forPrediction("[" + std::to_string(k) + "]");
+    std::string shape = "[";
+    shape += std::to_string(k);
+    shape += ']';
+    auto memory = program->forPrediction(shape);
     EXPECT_EQ(simulate(*memory, kChain, 3).corrupted, 0);
     memory->finishPrediction();
   }
