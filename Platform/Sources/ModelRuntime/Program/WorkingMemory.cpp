@@ -344,17 +344,18 @@ std::shared_ptr<void> WorkingMemory::allocateForPrediction(std::size_t bytes, bo
         arena = p.arena;
       }
     } else if (p.arena) {
-      const std::size_t slot = p.slotFor(index, bytes);
+      // A block that outlived the layout's prediction (a result) stays out of the arena even when
+      // a slot of its size is free: held past the prediction, it would keep the arena from the next.
+      const bool outlived = index < p.layout->sizes.size() && p.layout->sizes[index] == bytes &&
+                            p.layout->offsets[index] == kNever;
+      const std::size_t slot = outlived ? kNever : p.slotFor(index, bytes);
       if (slot != kNever) {
         offset = p.layout->offsets[slot];
         p.used[slot] = true;
         p.live.push_back({offset, bytes, index});
         arena = p.arena;
-      } else {
-        // Blocks that outlived the layout's prediction (its results) are expected here.
-        const bool outlived = index < p.layout->sizes.size() && p.layout->sizes[index] == bytes &&
-                              p.layout->offsets[index] == kNever;
-        if (!outlived) p.missedBytes += bytes;
+      } else if (!outlived) {
+        p.missedBytes += bytes;
       }
     }
   }

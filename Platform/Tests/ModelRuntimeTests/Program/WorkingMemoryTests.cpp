@@ -143,6 +143,28 @@ TEST(WorkingMemoryTests, ConcurrentPredictionsEachGetTheirOwnArena) {
   EXPECT_LE(program->arenaBytesKept(), std::size_t{4} * 4096 * 112);
 }
 
+// A result as large as a block allocated after it: it must not take that block's slot, or the
+// arena would stay with the result and every prediction would map a fresh one.
+TEST(WorkingMemoryTests, AResultOfAnIntermediatesSizeLeavesTheArenaToTheNextPrediction) {
+  const std::vector<Step> steps = {{4096 * 64}, {0, 0}, {4096 * 64}, {4096 * 64}, {0, 3}};
+  auto program = std::make_shared<WorkingMemory>();
+  std::vector<std::vector<const void*>> addresses;
+  std::vector<Block> results;
+  for (int k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    auto memory = program->forPrediction("[1, 8]");
+    SimulatedRun run = simulate(*memory, steps, static_cast<std::uint8_t>(10 * k));
+    memory->finishPrediction();
+    EXPECT_EQ(run.corrupted, 0);
+    ASSERT_EQ(run.kept.size(), 1u);
+    results.push_back(std::move(run.kept[0]));
+    addresses.push_back({run.addresses[0], run.addresses[3]});
+  }
+  EXPECT_EQ(addresses[2], addresses[3]);
+  EXPECT_EQ(program->arenaBytesKept(), std::size_t{4096} * 64);
+  for (const Block& b : results) EXPECT_TRUE(intact(b));
+}
+
 // Inputs of a new length on every call: nothing is laid out, released blocks serve the next call.
 TEST(WorkingMemoryTests, ShapesThatKeepChangingShareTheSizeClasses) {
   auto program = std::make_shared<WorkingMemory>();
