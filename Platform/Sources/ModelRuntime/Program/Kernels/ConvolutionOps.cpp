@@ -5,7 +5,9 @@
 // what oneDNN refuses.
 #include <algorithm>
 #include <cstring>
+#include <cstdlib>
 #include <map>
+#include <memory>
 
 #include "../KernelCache.h"
 #include "../OpRegistry.h"
@@ -351,9 +353,36 @@ std::shared_ptr<PreparedConv> prepareConv(const Shape& xShape, const Shape& ySha
 }
 
 // Memory of `desc` over `holder` (resized to fit).
-dnnl::memory blockMemory(const dnnl::memory::desc& desc, ScratchFloats& holder) {
-  holder.resize(static_cast<int64_t>((desc.get_size() + 3) / 4));
-  return wrap(desc, holder.data());
+// Memory a thread keeps for the pieces it runs, across predictions: drawn from each prediction's
+// working memory instead, Winograd's large scratch would be held once per concurrent prediction.
+class ThreadScratch {
+ public:
+  void* bytes(size_t count) {
+    if (count > size_) {
+      const size_t rounded = (count + 63) / 64 * 64;
+      data_.reset(std::aligned_alloc(64, rounded));
+      size_ = data_ ? rounded : 0;
+      if (!data_) throw std::bad_alloc();
+    }
+    return data_.get();
+  }
+
+ private:
+  struct Free {
+    void operator()(void* p) const { std::free(p); }
+  };
+  std::unique_ptr<void, Free> data_;
+  size_t size_ = 0;
+};
+
+dnnl::memory blockMemory(const dnnl::memory::desc& desc, ThreadScratch& holder) {
+  return wrap(desc, holder.bytes(desc.get_size()));
+}
+
+dnnl::memory scratchMemory(size_t bytes, ThreadScratch& holder) {
+  const dnnl::memory::desc desc({static_cast<dnnl::memory::dim>(bytes)}, dnnl::memory::data_type::u8,
+                                dnnl::memory::format_tag::x);
+  return wrap(desc, holder.bytes(std::max<size_t>(bytes, 1)));
 }
 
 std::string shapeKey(const Shape& x, int threads, const Shape& residualStrides, const Shape& outputStrides) {
@@ -440,7 +469,7 @@ void runConv(OpContext& c) {
   const Shape xStrides = channelsLastStrides(x.shape());
   const int64_t tiles = static_cast<int64_t>(prepared->tiles.size());
   c.pool().parallelFor(x.shape()[0] * tiles, 1, [&](int64_t begin, int64_t end) {
-    ScratchFloats scratchpad, blockedSource, blockedDestination;
+    thread_local ThreadScratch scratchpad, blockedSource, blockedDestination;
     for (int64_t item = begin; item < end; ++item) {
       const int64_t n = item / tiles;
       const ConvTile& tile = prepared->tiles[static_cast<size_t>(item % tiles)];
@@ -468,7 +497,7 @@ void runConv(OpContext& c) {
       std::unordered_map<int, dnnl::memory> args = {{DNNL_ARG_SRC, source},
                                                     {DNNL_ARG_WEIGHTS, prepared->weights[piece.weights]},
                                                     {DNNL_ARG_DST, target},
-                                                    {DNNL_ARG_SCRATCHPAD, scratchpadMemory(piece.scratchpadBytes, scratchpad)}};
+                                                    {DNNL_ARG_SCRATCHPAD, scratchMemory(piece.scratchpadBytes, scratchpad)}};
       if (!bias.empty()) args.emplace(DNNL_ARG_BIAS, prepared->bias);
       executePrimitive(piece.primitive, args);
       if (piece.blocked) executePrimitive(piece.fromBlockedDestination, {{DNNL_ARG_FROM, target}, {DNNL_ARG_TO, destination}});
