@@ -23,6 +23,13 @@ using Entry = ARPALanguageModel::Entry;
 
 constexpr float kLn10 = ARPALanguageModel::log10ToNat;
 
+// "w" and a number, built in place.
+std::string word(int n) {
+  std::string w = "w";
+  w += std::to_string(n);
+  return w;
+}
+
 class ARPALanguageModelTests : public ::testing::Test {
  protected:
   ARPALanguageModelTests() { AppLogger::setMirrorsToConsole(false); }
@@ -145,14 +152,20 @@ TEST_F(ARPALanguageModelTests, LinesReadTheSameWhateverTheirEndsAndChunks) {
     std::string content = "\\1-grams:\n";
     int count = 0;
     while (content.size() < 65536 - 6 + static_cast<std::size_t>(shift)) {
-      content += "-1\tw" + std::to_string(count++) + "\n";
+      content += "-1\t";
+      content += word(count++);
+      content += '\n';
     }
     content += "-4.25\tacross-the-boundary\t-0.125\n";
-    while (content.size() < 3 * 65536) content += "-2\tw" + std::to_string(count++) + "\n";
+    while (content.size() < 3 * 65536) {
+      content += "-2\t";
+      content += word(count++);
+      content += '\n';
+    }
     const ARPALanguageModel model = loadText(content);
     EXPECT_EQ(model.unigrams.size(), static_cast<std::size_t>(count + 1));
     EXPECT_EQ(model.unigrams.at("across-the-boundary"), (Entry{-4.25f * kLn10, -0.125f * kLn10}));
-    EXPECT_EQ(model.unigrams.at("w" + std::to_string(count - 1)).logProb, -2 * kLn10);
+    EXPECT_EQ(model.unigrams.at(word(count - 1)).logProb, -2 * kLn10);
   }
 }
 
@@ -182,8 +195,8 @@ TEST_F(ARPALanguageModelTests, AFileThatCannotBeOpenedIsAnError) {
 TEST_F(ARPALanguageModelTests, OneModelIsScoredFromManyThreads) {
   ARPALanguageModel model;
   for (int i = 0; i < 200; ++i) {
-    model.unigrams["w" + std::to_string(i)] = {-static_cast<float>(i) / 10, -0.5f};
-    model.bigrams["w" + std::to_string(i)]["w" + std::to_string(i + 1)] = {-0.01f, 0};
+    model.unigrams[word(i)] = {-static_cast<float>(i) / 10, -0.5f};
+    model.bigrams[word(i)][word(i + 1)] = {-0.01f, 0};
   }
   std::vector<float> sums(8, 0.0f);
   std::vector<std::thread> threads;
