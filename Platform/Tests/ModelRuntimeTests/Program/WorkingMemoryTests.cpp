@@ -77,21 +77,33 @@ const std::vector<Step> kChain = {
     {0, 3},       {4096 * 64}, {0, 4},      {640},       {0, 7},
 };
 
-TEST(WorkingMemoryTests, RepeatedShapesRunInOneArenaOfTheirPeak) {
-  auto program = std::make_shared<WorkingMemory>();
+// Four predictions of `steps`, one shape, each leaving one result (allocated at step `result`)
+// held on: the addresses of each prediction's other blocks, and the results.
+struct RepeatedRuns {
   std::vector<std::vector<const void*>> addresses;
   std::vector<Block> results;
+};
+
+RepeatedRuns predictFourTimes(const std::shared_ptr<WorkingMemory>& program, const std::vector<Step>& steps,
+                              std::size_t result) {
+  RepeatedRuns runs;
   for (int k = 0; k < 4; ++k) {
     SCOPED_TRACE(k);
     auto memory = program->forPrediction("[1, 8]");
-    SimulatedRun run = simulate(*memory, kChain, static_cast<std::uint8_t>(10 * k));
+    SimulatedRun run = simulate(*memory, steps, static_cast<std::uint8_t>(10 * k));
     memory->finishPrediction();
     EXPECT_EQ(run.corrupted, 0);
-    ASSERT_EQ(run.kept.size(), 1u);
-    results.push_back(std::move(run.kept[0]));
-    run.addresses[9] = nullptr;  // the result, held on
-    addresses.push_back(run.addresses);
+    EXPECT_EQ(run.kept.size(), 1u);
+    for (Block& b : run.kept) runs.results.push_back(std::move(b));
+    run.addresses[result] = nullptr;
+    runs.addresses.push_back(run.addresses);
   }
+  return runs;
+}
+
+TEST(WorkingMemoryTests, RepeatedShapesRunInOneArenaOfTheirPeak) {
+  auto program = std::make_shared<WorkingMemory>();
+  const auto [addresses, results] = predictFourTimes(program, kChain, 9);
   // The most alive at once is steps 1, 3 and 4: 32 + 64 + 16 pages, all the arena holds.
   EXPECT_EQ(program->arenaBytesKept(), std::size_t{4096} * 112);
   EXPECT_EQ(addresses[2], addresses[3]);
@@ -148,18 +160,7 @@ TEST(WorkingMemoryTests, ConcurrentPredictionsEachGetTheirOwnArena) {
 TEST(WorkingMemoryTests, AResultOfAnIntermediatesSizeLeavesTheArenaToTheNextPrediction) {
   const std::vector<Step> steps = {{4096 * 64}, {0, 0}, {4096 * 64}, {4096 * 64}, {0, 3}};
   auto program = std::make_shared<WorkingMemory>();
-  std::vector<std::vector<const void*>> addresses;
-  std::vector<Block> results;
-  for (int k = 0; k < 4; ++k) {
-    SCOPED_TRACE(k);
-    auto memory = program->forPrediction("[1, 8]");
-    SimulatedRun run = simulate(*memory, steps, static_cast<std::uint8_t>(10 * k));
-    memory->finishPrediction();
-    EXPECT_EQ(run.corrupted, 0);
-    ASSERT_EQ(run.kept.size(), 1u);
-    results.push_back(std::move(run.kept[0]));
-    addresses.push_back({run.addresses[0], run.addresses[3]});
-  }
+  const auto [addresses, results] = predictFourTimes(program, steps, 2);
   EXPECT_EQ(addresses[2], addresses[3]);
   EXPECT_EQ(program->arenaBytesKept(), std::size_t{4096} * 64);
   for (const Block& b : results) EXPECT_TRUE(intact(b));

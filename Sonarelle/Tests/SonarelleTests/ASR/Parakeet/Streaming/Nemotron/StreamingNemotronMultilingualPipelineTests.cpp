@@ -15,12 +15,14 @@
 #include <set>
 #include <thread>
 
+#include "../../../../Shared/StreamCapture.h"
 #include "Foundation/Environment.h"
 #include "LatchedModel.h"
 #include "ModelRuntimeTestSupport/ArrayFixtures.h"
 #include "ModelRuntimeTestSupport/FaultInjectingModel.h"
 #include "ModelRuntimeTestSupport/ScopedModelLoadHook.h"
 #include "NemotronMultilingualFixtures.h"
+#include "ScopedEnvironment.h"
 #include "SlidingWindowTestSupport.h"
 #include "StreamingNemotronMultilingualAsrManagerTesting.h"
 #include "TemporaryDirectory.h"
@@ -102,44 +104,6 @@ MultilingualFixtureOptions rescueRows() {
 }
 
 std::vector<float> rescueAudio() { return joined({tone(1000), kSilence, tone(3000), kSilence, kSilence}); }
-
-// What `body` writes to standard error.
-std::string standardErrorOf(const std::function<void()>& body) {
-  std::fflush(stderr);
-  char path[] = "/tmp/multilingual-pipeline-stderr-XXXXXX";
-  const int file = ::mkstemp(path);
-  const int saved = ::dup(2);
-  ::dup2(file, 2);
-  body();
-  std::fflush(stderr);
-  ::dup2(saved, 2);
-  ::close(saved);
-  ::close(file);
-  std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::remove(path);
-  return text;
-}
-
-// Sets an environment variable for one test (single-threaded at that point) and restores it.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(std::string name, const std::string& value)
-      : name_(std::move(name)), previous_(platform::environmentValue(name_)) {
-    platform::setEnvironmentValue(name_, value);
-  }
-  ~ScopedEnvironment() {
-    if (previous_) {
-      platform::setEnvironmentValue(name_, *previous_);
-    } else {
-      platform::unsetEnvironmentValue(name_);
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
-};
 
 // One utterance as a caller sees it.
 struct Utterance {
@@ -263,8 +227,8 @@ TEST_F(MultilingualPipelineTest, WhenThePrefetchYieldsNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<ScopedEnvironment> off;
-    if (c.switchedOff) off.emplace("SONARELLE_DISABLE_TRIPLE_STAGE", "");
+    sonarelle::testing::ScopedEnvironment environment;
+    if (c.switchedOff) environment.set("SONARELLE_DISABLE_TRIPLE_STAGE", "");
     Manager manager;
     manager.loadModels(write({c.encoder, A::decoderJoint}, threeTokens(), c.name));
     if (!c.missingOutput.empty()) wrapped("encoder")->setOutputTransform(platform::removingFeature(c.missingOutput));
@@ -314,7 +278,9 @@ TEST_F(MultilingualPipelineTest, ABiasTurnsABlankWindowRowIntoAHit) {
   Manager biased;
   biased.loadModels(directory);
   biased.setCustomVocabulary({term("New York")});
-  const std::string trace = standardErrorOf([&] { Testing::processChunk(biased, tone(1000)); });
+  sonarelle::testing::StreamCapture standardError(STDERR_FILENO);
+  Testing::processChunk(biased, tone(1000));
+  const std::string trace = standardError.take();
   EXPECT_EQ(Testing::tokenIds(biased), (std::vector<int>{3}));
   const std::vector<TokenTiming> timings = Testing::timings(biased);
   ASSERT_EQ(timings.size(), 1u);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "../../../../Shared/StreamCapture.h"
 #include "Foundation/Environment.h"
 #include "NemotronMultilingualFixtures.h"
 #include "StreamingNemotronMultilingualAsrManagerTesting.h"
@@ -18,24 +19,6 @@ using Manager = sonarelle::StreamingNemotronMultilingualAsrManager;
 using Testing = sonarelle::StreamingNemotronMultilingualAsrManagerTesting;
 
 std::optional<std::string> expected(const char* name) { return platform::environmentValue(name); }
-
-// What `body` writes to standard error.
-std::string standardErrorOf(const std::function<void()>& body) {
-  std::fflush(stderr);
-  char path[] = "/tmp/multilingual-stderr-XXXXXX";
-  const int file = ::mkstemp(path);
-  const int saved = ::dup(2);
-  ::dup2(file, 2);
-  body();
-  std::fflush(stderr);
-  ::dup2(saved, 2);
-  ::close(saved);
-  ::close(file);
-  std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::remove(path);
-  return text;
-}
 
 TEST(MultilingualProcessSettings, CachedAccessorsFollowTheEnvironment) {
   if (!expected("EXPECTED_VAD_RMS")) GTEST_SKIP() << "run by CTest with the environment set";
@@ -63,7 +46,9 @@ TEST(MultilingualProcessSettings, BiasFlipTraceAndPublication) {
   float* scores = static_cast<float*>(logits->dataPointer());
   scores[16] = 4.5f;
   scores[3] = 0.25f;
-  const std::string trace = standardErrorOf([&] { EXPECT_EQ(Testing::selectToken(manager, *logits), 3); });
+  sonarelle::testing::StreamCapture standardError(STDERR_FILENO);
+  EXPECT_EQ(Testing::selectToken(manager, *logits), 3);
+  const std::string trace = standardError.take();
   if (*expected("EXPECTED_BIAS_LOG") == "1") {
     EXPECT_EQ(trace, "bias-flip: '<blank>'(4.5) -> '\u2581new'(0.25)\n");
   } else {
