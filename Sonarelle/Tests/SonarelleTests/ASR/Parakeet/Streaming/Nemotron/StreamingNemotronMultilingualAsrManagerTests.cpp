@@ -1086,20 +1086,8 @@ namespace {
 
 constexpr int kChunk = sonarelle::testing::kMultilingualChunkSamples;
 
-// One chunk of a tone: 1,000 Hz is mel band 2 of the fixture, 3,000 Hz band 5; silence is band 0.
-std::vector<float> tone(double frequency, std::size_t count = kChunk) {
-  std::vector<float> samples(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    samples[i] = 0.5f * static_cast<float>(std::sin(6.283185307179586 * frequency * static_cast<double>(i) / 16000.0));
-  }
-  return samples;
-}
-
-std::vector<float> joined(std::initializer_list<std::vector<float>> parts) {
-  std::vector<float> all;
-  for (const std::vector<float>& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
+using sonarelle::testing::joined;
+using sonarelle::testing::tone;
 
 // Band 2 from fresh state gives only "."; band 5 gives "▁hel lo" from fresh state but nothing
 // after a ".", so live decoding of "1,000 Hz, silence, 3,000 Hz, silence" hears "." only and the

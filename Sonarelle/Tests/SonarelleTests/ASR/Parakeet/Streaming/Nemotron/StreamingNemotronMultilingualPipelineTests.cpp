@@ -76,20 +76,8 @@ MultilingualFixtureOptions threeTokens() {
   return options;
 }
 
-// 1,000 Hz is mel band 2 of the fixture, 3,000 Hz band 5; silence is band 0.
-std::vector<float> tone(double frequency, std::size_t count = kChunk) {
-  std::vector<float> samples(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    samples[i] = 0.5f * static_cast<float>(std::sin(6.283185307179586 * frequency * static_cast<double>(i) / 16000.0));
-  }
-  return samples;
-}
-
-std::vector<float> joined(std::initializer_list<std::vector<float>> parts) {
-  std::vector<float> all;
-  for (const std::vector<float>& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
+using sonarelle::testing::joined;
+using sonarelle::testing::tone;
 
 std::vector<float> slice(const std::vector<float>& audio, std::size_t from, std::size_t to) {
   return {audio.begin() + static_cast<std::ptrdiff_t>(from), audio.begin() + static_cast<std::ptrdiff_t>(to)};

@@ -1,5 +1,6 @@
 #include "NemotronMultilingualFixtures.h"
 
+#include <cmath>
 #include <fstream>
 
 #include "Foundation/FileManager.h"
@@ -258,6 +259,20 @@ void writeMultilingualDirectory(const fs::path& directory, const std::vector<Mul
 void writeUncompilablePackage(const fs::path& package) {
   fs::create_directories(package / "Data" / "com.apple.CoreML");
   std::ofstream(package / "Manifest.json") << R"({"fileFormatVersion": "1.0.0", "itemInfoEntries": {}})";
+}
+
+std::vector<float> tone(double frequency, std::size_t count) {
+  std::vector<float> samples(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    samples[i] = 0.5f * static_cast<float>(std::sin(6.283185307179586 * frequency * static_cast<double>(i) / 16000.0));
+  }
+  return samples;
+}
+
+std::vector<float> joined(std::initializer_list<std::vector<float>> parts) {
+  std::vector<float> all;
+  for (const std::vector<float>& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
 }
 
 }  // namespace sonarelle::testing

@@ -16,7 +16,9 @@
 //   "encoder_proj" [1, K, 640] and gives "logits" [1, K, 1, 17].
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <utility>
@@ -65,5 +67,11 @@ void writeMultilingualDirectory(const std::filesystem::path& directory, const st
                                 const MultilingualFixtureOptions& options = {});
 // A package that lists no model file, so compiling it fails.
 void writeUncompilablePackage(const std::filesystem::path& package);
+
+// `count` samples of a tone at half scale: 1,000 Hz is mel band 2 of the fixture, 3,000 Hz band 5;
+// silence is band 0.
+std::vector<float> tone(double frequency, std::size_t count = kMultilingualChunkSamples);
+// The parts one after another.
+std::vector<float> joined(std::initializer_list<std::vector<float>> parts);
 
 }  // namespace sonarelle::testing
