@@ -870,19 +870,8 @@ namespace {
 
 constexpr int kBlank = sonarelle::testing::kMultilingualBlank;
 
-// Logits picking `token` (silence is band 0 for every frame).
-std::vector<float> picking(int token) {
-  std::vector<float> row(sonarelle::testing::kMultilingualLogits, 0.0f);
-  row[static_cast<std::size_t>(token)] = 5.0f;
-  return row;
-}
-
-// Fed blank → 0, 0 → 1, 1 → 2, 2 → blank: "hello world" on the first frame of a stream.
-MultilingualFixtureOptions threeTokens() {
-  MultilingualFixtureOptions options;
-  options.logits = {{{0, kBlank}, picking(0)}, {{0, 0}, picking(1)}, {{0, 1}, picking(2)}, {{0, 2}, picking(kBlank)}};
-  return options;
-}
+using sonarelle::testing::picking;
+using sonarelle::testing::threeTokens;
 
 const std::vector<float> kSilence(sonarelle::testing::kMultilingualChunkSamples, 0.0f);
 

@@ -53,12 +53,8 @@ CustomVocabularyTerm term(std::string text) {
   return CustomVocabularyTerm(std::move(text), std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
 }
 
-// Logits picking `token` by 5, above any boost of the bias (4.5).
-std::vector<float> picking(int token) {
-  std::vector<float> row(sonarelle::testing::kMultilingualLogits, 0.0f);
-  row[static_cast<std::size_t>(token)] = 5.0f;
-  return row;
-}
+using sonarelle::testing::picking;
+using sonarelle::testing::threeTokens;
 
 // Every row a blank that no boost overturns.
 MultilingualFixtureOptions firmBlanks() {
@@ -66,13 +62,6 @@ MultilingualFixtureOptions firmBlanks() {
   for (int band = 0; band < sonarelle::testing::kMultilingualMels; ++band) {
     for (int fed = 0; fed <= kBlank; ++fed) options.logits[{band, fed}] = picking(kBlank);
   }
-  return options;
-}
-
-// Fed blank → 0, 0 → 1, 1 → 2, 2 → blank on silence: "hello world" on a stream's first frame.
-MultilingualFixtureOptions threeTokens() {
-  MultilingualFixtureOptions options;
-  options.logits = {{{0, kBlank}, picking(0)}, {{0, 0}, picking(1)}, {{0, 1}, picking(2)}, {{0, 2}, picking(kBlank)}};
   return options;
 }
 

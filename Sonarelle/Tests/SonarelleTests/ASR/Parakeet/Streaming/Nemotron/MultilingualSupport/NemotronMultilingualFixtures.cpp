@@ -261,6 +261,21 @@ void writeUncompilablePackage(const fs::path& package) {
   std::ofstream(package / "Manifest.json") << R"({"fileFormatVersion": "1.0.0", "itemInfoEntries": {}})";
 }
 
+std::vector<float> picking(int token) {
+  std::vector<float> row(kMultilingualLogits, 0.0f);
+  row[static_cast<std::size_t>(token)] = 5.0f;
+  return row;
+}
+
+MultilingualFixtureOptions threeTokens() {
+  MultilingualFixtureOptions options;
+  options.logits = {{{0, kMultilingualBlank}, picking(0)},
+                    {{0, 0}, picking(1)},
+                    {{0, 1}, picking(2)},
+                    {{0, 2}, picking(kMultilingualBlank)}};
+  return options;
+}
+
 std::vector<float> tone(double frequency, std::size_t count) {
   std::vector<float> samples(count);
   for (std::size_t i = 0; i < count; ++i) {

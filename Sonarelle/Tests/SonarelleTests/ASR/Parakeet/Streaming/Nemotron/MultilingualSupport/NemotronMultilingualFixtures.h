@@ -68,6 +68,11 @@ void writeMultilingualDirectory(const std::filesystem::path& directory, const st
 // A package that lists no model file, so compiling it fails.
 void writeUncompilablePackage(const std::filesystem::path& package);
 
+// A logits row picking `token` by 5, above any boost of the vocabulary bias (4.5).
+std::vector<float> picking(int token);
+// Fed blank → 0, 0 → 1, 1 → 2, 2 → blank on silence (band 0): "hello world" on a stream's first frame.
+MultilingualFixtureOptions threeTokens();
+
 // `count` samples of a tone at half scale: 1,000 Hz is mel band 2 of the fixture, 3,000 Hz band 5;
 // silence is band 0.
 std::vector<float> tone(double frequency, std::size_t count = kMultilingualChunkSamples);
