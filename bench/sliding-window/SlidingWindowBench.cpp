@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchStatistics.h"
 #include "ASR/Parakeet/SlidingWindow/SlidingWindowAsrManager.h"
 #include "ASR/Parakeet/SlidingWindow/SlidingWindowDecoding.h"
 #include "BenchmarkNetworks.h"
@@ -39,15 +40,8 @@ using platform::MLMultiArrayDataType;
 
 namespace {
 
-double since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double percentile(std::vector<double> values, double fraction) {
-  std::sort(values.begin(), values.end());
-  const std::size_t index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
-}
+using benchmark_support::secondsSince;
+using benchmark_support::percentile;
 
 std::shared_ptr<platform::MLModel> load(const fs::path& path, int threads) {
   platform::MLModelConfiguration configuration;
@@ -74,7 +68,7 @@ class NotingDecoding : public sonarelle::AsrManagerWindowDecoding {
     const auto began = Clock::now();
     auto result = AsrManagerWindowDecoding::transcribeChunk(samples, state, previous, frames, offset,
                                                             isLast, language, floor);
-    decodeSeconds += since(began);
+    decodeSeconds += secondsSince(began);
     return result;
   }
 
@@ -188,7 +182,7 @@ int main(int argc, char** argv) {
     streamed += count;
   }
   const std::string text = manager->finish();
-  const double wall = since(started);
+  const double wall = secondsSince(started);
   manager->cancel();
   reader.join();
   const long memoryAtEnd = benchmark_support::statusKilobytes("VmRSS:");

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchStatistics.h"
 #include "ASR/Parakeet/Streaming/EOU/StreamingEouAsrManager.h"
 #include "ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.h"
 #include "BenchmarkNetworks.h"
@@ -58,14 +59,8 @@ constexpr double kEmissionPer40msFrame = 0.13;
 constexpr double kEmissionPer80msFrame = 0.24;
 constexpr double kNemotronEmission = 0.22;  // up to ten a frame
 
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double percentile(std::vector<double> values, double fraction) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
-}
+using benchmark_support::secondsSince;
+using benchmark_support::percentile;
 
 double megabytes(const char* field) { return static_cast<double>(benchmark_support::statusKilobytes(field)) / 1024; }
 
@@ -322,7 +317,7 @@ void stream(Recogniser& r, Timers& timers, const std::vector<float>& audio, doub
     const long before = timers.calls(r.files.encoder);
     const Clock::time_point chunkStart = Clock::now();
     r.manager->processBufferedAudio();
-    const double milliseconds = since(chunkStart) * 1000;
+    const double milliseconds = secondsSince(chunkStart) * 1000;
     const long chunks = timers.calls(r.files.encoder) - before;
     if (chunks > 0) {
       latencies.push_back(milliseconds / static_cast<double>(chunks));
@@ -336,7 +331,7 @@ void stream(Recogniser& r, Timers& timers, const std::vector<float>& audio, doub
   }
   const std::size_t tokens = r.tokens();
   r.manager->finish();
-  const double wall = since(started);
+  const double wall = secondsSince(started);
   const double predictions = timers.total();
   const double shiftMs = static_cast<double>(r.shiftSamples) / 16;
   const double median = percentile(latencies, 0.5), p95 = percentile(latencies, 0.95);

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchStatistics.h"
 #include "ASR/Parakeet/SlidingWindow/SlidingWindowAsrSession.h"
 #include "ASR/Parakeet/Unified/StreamingUnifiedAsrManager.h"
 #include "ASR/Parakeet/Unified/UnifiedAsrManager.h"
@@ -57,14 +58,8 @@ namespace {
 constexpr int kTokens = 1025;  // 1,024 pieces and the blank
 constexpr int kBlank = 1024;
 
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double percentile(std::vector<double> values, double fraction) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
-}
+using benchmark_support::secondsSince;
+using benchmark_support::percentile;
 
 sonarelle::UnifiedConfig englishConfig(int chunk, int right) {
   return sonarelle::UnifiedConfig(70, chunk, right, 16000, 1280, 128, 2, 640, 1024, 10, true,
@@ -181,7 +176,7 @@ void prepare(const fs::path& work) {
     const long parameters = tdtbench::writeEncoderFunctions(encoder, work / "encoder-params", functions);
     std::printf("encoder: %.1f M parameters, functions", static_cast<double>(parameters) / 1e6);
     for (const auto& [name, frames] : functions) std::printf(" %s", name.c_str());
-    std::printf(" (%.0f s to write)\n", since(started));
+    std::printf(" (%.0f s to write)\n", secondsSince(started));
   }
   const sonarelle::UnifiedModelFamily family = sonarelle::UnifiedModelFamily::parakeetEnglish();
   for (const char* suffix : {"70_13_13", "70_7_7", "70_2_2", "70_7_1"}) {
@@ -239,7 +234,7 @@ void prepare(const fs::path& work) {
   }
   fs::remove_all(joint);
   writeJoint(joint, weights, (low + high) / 2);
-  std::printf("prepared in %.0f s\n", since(started));
+  std::printf("prepared in %.0f s\n", secondsSince(started));
 }
 
 void streaming(const fs::path& work, int latency, double minutes, int threads) {
@@ -263,14 +258,14 @@ void streaming(const fs::path& work, int latency, double minutes, int threads) {
     const auto started = Clock::now();
     manager.appendAudio(*buffer);
     manager.processBufferedAudio();
-    const double step = since(started);
+    const double step = secondsSince(started);
     wall += step;
     if (timed.calls(0) > before) latencies.push_back(step);
     if (rssAtTwoMinutes < 0 && at >= static_cast<std::size_t>(120 * 16000)) rssAtTwoMinutes = benchmark_support::statusKilobytes("VmRSS:");
   }
   const auto started = Clock::now();
   const std::string text = manager.finish();
-  wall += since(started);
+  wall += secondsSince(started);
   const double inside = timed.seconds() - baseline;
   const double seconds = static_cast<double>(audio.size()) / 16000;
   const double period = config.chunkFrames() * 0.08;
@@ -299,7 +294,7 @@ void offline(const fs::path& work, double minutes, int threads) {
   const double baseline = timed.seconds();
   const auto started = Clock::now();
   const std::string text = manager.transcribe(audio);
-  const double wall = since(started);
+  const double wall = secondsSince(started);
   const double seconds = static_cast<double>(audio.size()) / 16000;
   const long peakAfter = benchmark_support::statusKilobytes("VmHWM:");
   std::printf("offline %.0f min, %d threads: RTF %.4f (%.1f s); inside predictions %.1f s (%.2f%% outside)\n", minutes,
@@ -325,7 +320,7 @@ void session(const fs::path& work, double minutes) {
       engine.processBufferedAudio();
     }
     (void)engine.finish();
-    return since(started);
+    return secondsSince(started);
   };
   const double alone = run(*microphone);
   session.cleanup();

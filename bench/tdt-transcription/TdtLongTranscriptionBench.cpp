@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchStatistics.h"
 #include "ASR/Parakeet/SlidingWindow/TDT/AsrManager.h"
 #include "ASR/Parakeet/SlidingWindow/TDT/AsrModels.h"
 #include "BenchmarkNetworks.h"
@@ -60,10 +61,7 @@ namespace {
 
 constexpr int kRate = 16000;
 
-double since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
+using benchmark_support::secondsSince;
 // A mono 16 kHz WAV: 16-bit PCM (which the recogniser maps in place) or 32-bit float (which it
 // converts into a temporary file first).
 void writeWav(const fs::path& path, const std::vector<float>& samples, bool float32) {
@@ -113,7 +111,7 @@ Run transcribe(const AsrModels& models, const ASRConfig& config, const platform:
   sonarelle::TdtDecoderState state = sonarelle::TdtDecoderState::make(2);
   const auto start = Clock::now();
   const sonarelle::ASRResult result = manager->transcribe(url, state);
-  Run run{since(start), result.tokenTimings ? static_cast<int>(result.tokenTimings->size()) : 0, 0,
+  Run run{secondsSince(start), result.tokenTimings ? static_cast<int>(result.tokenTimings->size()) : 0, 0,
           result.text};
   for (const auto& record : log.records()) {
     run.filledGaps += record.message.rfind("Seam-gap repair: recovered", 0) == 0;
