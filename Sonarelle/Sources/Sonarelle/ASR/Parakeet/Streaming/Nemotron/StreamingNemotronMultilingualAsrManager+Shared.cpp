@@ -21,15 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr platform::OperatingSystemVersion kStatefulEncoderVersion{15, 0, 0};
-
-platform::MLModelConfiguration defaultSharedConfiguration() {
-  platform::MLModelConfiguration configuration;
-  configuration.allowLowPrecisionAccumulationOnGPU = true;
-  configuration.computeUnits = platform::MLComputeUnits::cpuAndNeuralEngine;
-  return configuration;
-}
-
 // A package is compiled for this load only; its compiled copy is removed once loaded.
 std::shared_ptr<platform::MLModel> loadShared(const fs::path& directory, const std::string& compiledName,
                                               const std::string& packageName,
@@ -65,7 +56,7 @@ std::shared_ptr<platform::MLModel> loadOptionalShared(const fs::path& directory,
 SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloadShared(
     const fs::path& directory, std::optional<platform::MLModelConfiguration> configuration) {
   const AppLogger logger(AppLogger::defaultSubsystem(), "NemotronMultilingualStreaming");
-  const platform::MLModelConfiguration chosen = configuration ? *configuration : defaultSharedConfiguration();
+  const platform::MLModelConfiguration chosen = configuration ? *configuration : defaultModelConfiguration();
   logger.info("Preloading shared Nemotron multilingual models from " + directory.string() + "...");
   const fs::path metadata = directory / "metadata.json";
   if (!platform::FileManager::fileExists(metadata)) {
@@ -78,8 +69,7 @@ SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloa
               std::to_string(models.config.vocabSize) + ", " + std::to_string(models.config.numPrompts) + " prompts");
 
   models.encoder = loadShared(directory, "encoder.mlmodelc", "encoder.mlpackage", chosen);
-  if (platform::ProcessInfo::processInfo().isOperatingSystemAtLeast(kStatefulEncoderVersion) &&
-      !models.encoder->modelDescription().stateDescriptionsByName.empty()) {
+  if (encoderKeepsState(models.encoder)) {
     logger.info("Encoder has MLState \u2014 per-stream state will be allocated on consumer init");
     models.encoderIsStateful = true;
   }

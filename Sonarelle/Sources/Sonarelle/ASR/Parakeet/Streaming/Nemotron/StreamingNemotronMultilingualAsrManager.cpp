@@ -34,23 +34,6 @@ using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
 namespace fs = std::filesystem;
 
-constexpr platform::OperatingSystemVersion kStatefulEncoderVersion{15, 0, 0};
-
-platform::MLModelConfiguration defaultConfiguration() {
-  platform::MLModelConfiguration configuration;
-  configuration.allowLowPrecisionAccumulationOnGPU = true;
-  configuration.computeUnits = platform::MLComputeUnits::cpuAndNeuralEngine;
-  return configuration;
-}
-
-bool statefulEncoderSupported() {
-  return platform::ProcessInfo::processInfo().isOperatingSystemAtLeast(kStatefulEncoderVersion);
-}
-
-bool isStateful(const std::shared_ptr<platform::MLModel>& encoder) {
-  return encoder && statefulEncoderSupported() && !encoder->modelDescription().stateDescriptionsByName.empty();
-}
-
 std::vector<int> intShape(const std::vector<std::int64_t>& shape) {
   return std::vector<int>(shape.begin(), shape.end());
 }
@@ -105,11 +88,24 @@ struct OptionalAsset {
 
 }  // namespace
 
+platform::MLModelConfiguration StreamingNemotronMultilingualAsrManager::defaultModelConfiguration() {
+  platform::MLModelConfiguration configuration;
+  configuration.allowLowPrecisionAccumulationOnGPU = true;
+  configuration.computeUnits = platform::MLComputeUnits::cpuAndNeuralEngine;
+  return configuration;
+}
+
+bool StreamingNemotronMultilingualAsrManager::encoderKeepsState(const std::shared_ptr<platform::MLModel>& encoder) {
+  static constexpr platform::OperatingSystemVersion kStatefulEncoderVersion{15, 0, 0};
+  return encoder && platform::ProcessInfo::processInfo().isOperatingSystemAtLeast(kStatefulEncoderVersion) &&
+         !encoder->modelDescription().stateDescriptionsByName.empty();
+}
+
 StreamingNemotronMultilingualAsrManager::StreamingNemotronMultilingualAsrManager(
     std::optional<platform::MLModelConfiguration> configuration)
     : lastToken_(static_cast<std::int32_t>(config_.blankIdx)),
       currentPromptId_(static_cast<std::int32_t>(config_.defaultPromptId)),
-      mlConfiguration_(configuration ? *configuration : defaultConfiguration()) {}
+      mlConfiguration_(configuration ? *configuration : defaultModelConfiguration()) {}
 
 StreamingNemotronMultilingualAsrManager::~StreamingNemotronMultilingualAsrManager() = default;
 
@@ -317,7 +313,7 @@ void StreamingNemotronMultilingualAsrManager::resetStatesForRescue() {
     cacheLen_ = caches.len;
   }
   // A state of an earlier, stateful encoder must never follow a stateless one.
-  std::shared_ptr<platform::MLState> encoderState = isStateful(encoder) ? encoder->makeState() : nullptr;
+  std::shared_ptr<platform::MLState> encoderState = encoderKeepsState(encoder) ? encoder->makeState() : nullptr;
   const std::vector<int> stateShape{static_cast<int>(config.decoderLayers), 1, static_cast<int>(config.decoderHidden)};
   Lock state(stateMutex_);
   encoderState_ = std::move(encoderState);
@@ -812,7 +808,7 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& directo
 
   ModelPtr encoder =
       loadBundle(directory, "encoder", computeUnitOverride("SONARELLE_ENCODER_CU", mlConfiguration_, logger_));
-  const bool stateful = isStateful(encoder);
+  const bool stateful = encoderKeepsState(encoder);
   std::shared_ptr<platform::MLState> encoderState = stateful ? encoder->makeState() : nullptr;
   {
     Lock state(stateMutex_);

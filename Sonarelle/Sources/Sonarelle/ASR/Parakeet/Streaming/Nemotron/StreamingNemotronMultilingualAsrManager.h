@@ -209,6 +209,11 @@ class StreamingNemotronMultilingualAsrManager {
   // ASRError::processingFailed when neither exists, and the compiler's errors.
   std::filesystem::path locateModelBundle(const std::filesystem::path& directory, const std::string& compiled,
                                           const std::string& uncompiled);
+  // The configuration models load with when the caller gives none.
+  static platform::MLModelConfiguration defaultModelConfiguration();
+  // Whether `encoder` keeps its state between predictions here: it declares states and this
+  // system runs stateful encoders.
+  static bool encoderKeepsState(const std::shared_ptr<platform::MLModel>& encoder);
   // `base`, or a configuration with only the compute units the variable `name` names (CPU,
   // CPU_ONLY, CPU_AND_GPU, ALL, CPU_AND_NE, any case); an unknown value is logged and ignored.
   static platform::MLModelConfiguration computeUnitOverride(const std::string& name,
