@@ -1,10 +1,13 @@
 #include "Executor.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <stdexcept>
 
 #include "Half.h"
+#include "ItemwisePrefix.h"
 #include "OpRegistry.h"
 #include "ProgramError.h"
 
@@ -68,6 +71,107 @@ std::vector<Tensor> Executor::runOperation(const OpDefinition& definition, OpCon
   return std::move(outputs);
 }
 
+namespace {
+
+// Runs `op` on the values of `env` and stores its outputs there, then drops what no later
+// operation reads. `batch`, when set, is the whole batch of a slice being run: the declared types
+// are checked with it in the first axis.
+void runStep(const FunctionGraph& graph, const GraphOperation& op, std::vector<Tensor>& env, ThreadPool& pool,
+             const std::string& file, std::optional<int64_t> batch = std::nullopt) {
+  std::vector<OpContext::Input> inputs = Executor::contextInputs(graph, op, &env);
+  // Types of the actual values: flexible inputs make the declared ones incomplete.
+  std::vector<std::vector<ValueType>> actual(inputs.size());
+  for (size_t a = 0; a < inputs.size(); ++a) {
+    for (size_t b = 0; b < inputs[a].values.size(); ++b) {
+      const ValueType& declared = *inputs[a].types[b];
+      if (!declared.isTensor()) continue;
+      actual[a].push_back(ValueType::tensor(declared.dataType, inputs[a].values[b]->shape()));
+    }
+    for (size_t b = 0; b < actual[a].size(); ++b) inputs[a].types[b] = &actual[a][b];
+  }
+  OpContext context(op.type, std::move(inputs), &pool, true);
+  context.setCache(op.cache.get());
+  std::vector<Tensor> outputs;
+  try {
+    outputs = Executor::runOperation(*op.definition, context);
+  } catch (const OpError& e) {
+    throw PredictionError(PredictionError::Kind::failed, opLabel(op, file) + ": " + e.what());
+  } catch (const OpUnsupported& e) {
+    throw PredictionError(PredictionError::Kind::failed, opLabel(op, file) + ": " + e.what());
+  } catch (const TensorSizeError& e) {
+    throw PredictionError(PredictionError::Kind::failed, opLabel(op, file) + ": " + e.what());
+  } catch (const std::bad_alloc&) {
+    throw PredictionError(PredictionError::Kind::failed, opLabel(op, file) + ": out of memory for its values");
+  } catch (const std::bad_optional_access&) {
+    throw PredictionError(PredictionError::Kind::failed, opLabel(op, file) + ": a required argument is missing");
+  } catch (const std::out_of_range&) {
+    throw PredictionError(PredictionError::Kind::failed, opLabel(op, file) + ": an argument is out of range");
+  }
+  std::vector<ValueType> computed = context.outputTypes();
+  if (batch) {
+    for (ValueType& t : computed) {
+      if (t.isTensor() && !t.shape.empty()) t.shape[0] = *batch;
+    }
+  }
+  checkAgainstDeclared(op, graph, computed, file);
+  for (size_t i = 0; i < op.outputs.size() && i < outputs.size(); ++i) {
+    env[op.outputs[i]] = std::move(outputs[i]);
+  }
+  for (int v : op.releaseAfter) env[v] = Tensor();
+}
+
+// Whether each batch entry of `t` fills one block of its storage, entry after entry (dense or
+// channels-last, say): slices of such a layout join by copying blocks.
+bool entriesAreBlocks(const Tensor& t) {
+  const Shape& shape = t.shape();
+  std::vector<size_t> order(shape.size() - 1);
+  for (size_t d = 1; d < shape.size(); ++d) order[d - 1] = d;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return t.strides()[a] > t.strides()[b]; });
+  int64_t expected = 1;
+  for (size_t k = order.size(); k-- > 0;) {
+    if (shape[order[k]] != 1 && t.strides()[order[k]] != expected) return false;
+    expected *= shape[order[k]];
+  }
+  return shape[0] == 1 || t.strides()[0] == expected;
+}
+
+// Runs the graph's item-wise prefix over slices of `slice` entries of its parameter and returns
+// its result for the whole batch, in the layout the slices compute it in.
+Tensor runPrefixInSlices(const FunctionGraph& graph, const std::vector<Tensor>& env, int64_t slice, ThreadPool& pool,
+                         const std::string& file) {
+  const ItemwisePrefix& prefix = graph.itemwisePrefix;
+  const Tensor& whole = env[prefix.parameter];
+  const int64_t batch = whole.shape()[0];
+  const int64_t entryElements = batch ? whole.count() / batch : 0;
+  Tensor result;
+  for (int64_t first = 0; first < batch; first += slice) {
+    const int64_t count = std::min(slice, batch - first);
+    std::vector<Tensor> part(graph.values.size());
+    Shape shape = whole.shape();
+    shape[0] = count;
+    auto* data = static_cast<uint8_t*>(const_cast<void*>(whole.raw())) +
+                 static_cast<size_t>(first * entryElements) * whole.elementSize();
+    part[prefix.parameter] = Tensor::view(whole.dataType(), shape, whole.strides(), data, whole.owner());
+    for (int i = 0; i < prefix.end; ++i) runStep(graph, graph.operations[static_cast<size_t>(i)], part, pool, file, batch);
+    Tensor piece = part[prefix.result];
+    if (!entriesAreBlocks(piece)) piece = piece.contiguous();
+    const size_t bytes = static_cast<size_t>(piece.count()) * piece.elementSize();
+    if (result.empty()) {
+      Shape full = piece.shape();
+      full[0] = batch;
+      Shape strides = piece.strides();
+      strides[0] = piece.count() / count;
+      std::shared_ptr<void> storage = allocateStorage(bytes / static_cast<size_t>(count) * static_cast<size_t>(batch), false);
+      result = Tensor::view(piece.dataType(), full, strides, storage.get(), storage);
+    }
+    std::memcpy(static_cast<uint8_t*>(result.raw()) + static_cast<size_t>(first) * (bytes / static_cast<size_t>(count)),
+                piece.raw(), bytes);
+  }
+  return result;
+}
+
+}  // namespace
+
 std::vector<Tensor> Executor::run(const FunctionGraph& graph, const std::vector<Tensor>& parameters,
                                   ThreadPool& pool, const std::string& file) {
   std::vector<Tensor> env(graph.values.size());
@@ -76,42 +180,20 @@ std::vector<Tensor> Executor::run(const FunctionGraph& graph, const std::vector<
     const GraphValue& gv = graph.values[v];
     return gv.isConstant ? &gv.constant : &env[v];
   };
-  for (const GraphOperation& op : graph.operations) {
-    std::vector<OpContext::Input> inputs = contextInputs(graph, op, &env);
-    // Types of the actual values: flexible inputs make the declared ones incomplete.
-    std::vector<std::vector<ValueType>> actual(inputs.size());
-    for (size_t a = 0; a < inputs.size(); ++a) {
-      for (size_t b = 0; b < inputs[a].values.size(); ++b) {
-        const ValueType& declared = *inputs[a].types[b];
-        if (!declared.isTensor()) continue;
-        actual[a].push_back(ValueType::tensor(declared.dataType, inputs[a].values[b]->shape()));
+  size_t first = 0;
+  const ItemwisePrefix& prefix = graph.itemwisePrefix;
+  if (prefix.end > 0) {
+    const Tensor& input = env[prefix.parameter];
+    const int64_t slice = prefix.itemsPerSlice(graph, input, pool);
+    if (slice < input.shape()[0]) {
+      env[prefix.result] = runPrefixInSlices(graph, env, slice, pool, file);
+      first = static_cast<size_t>(prefix.end);
+      for (size_t i = 0; i < first; ++i) {
+        for (int v : graph.operations[i].releaseAfter) env[v] = Tensor();
       }
-      for (size_t b = 0; b < actual[a].size(); ++b) inputs[a].types[b] = &actual[a][b];
     }
-    OpContext context(op.type, std::move(inputs), &pool, true);
-    context.setCache(op.cache.get());
-    std::vector<Tensor> outputs;
-    try {
-      outputs = runOperation(*op.definition, context);
-    } catch (const OpError& e) {
-      throw PredictionError(PredictionError::Kind::failed, opLabel(op, file) + ": " + e.what());
-    } catch (const OpUnsupported& e) {
-      throw PredictionError(PredictionError::Kind::failed, opLabel(op, file) + ": " + e.what());
-    } catch (const TensorSizeError& e) {
-      throw PredictionError(PredictionError::Kind::failed, opLabel(op, file) + ": " + e.what());
-    } catch (const std::bad_alloc&) {
-      throw PredictionError(PredictionError::Kind::failed, opLabel(op, file) + ": out of memory for its values");
-    } catch (const std::bad_optional_access&) {
-      throw PredictionError(PredictionError::Kind::failed, opLabel(op, file) + ": a required argument is missing");
-    } catch (const std::out_of_range&) {
-      throw PredictionError(PredictionError::Kind::failed, opLabel(op, file) + ": an argument is out of range");
-    }
-    checkAgainstDeclared(op, graph, context.outputTypes(), file);
-    for (size_t i = 0; i < op.outputs.size() && i < outputs.size(); ++i) {
-      env[op.outputs[i]] = std::move(outputs[i]);
-    }
-    for (int v : op.releaseAfter) env[v] = Tensor();
   }
+  for (size_t i = first; i < graph.operations.size(); ++i) runStep(graph, graph.operations[i], env, pool, file);
   std::vector<Tensor> results;
   results.reserve(graph.outputs.size());
   for (int v : graph.outputs) results.push_back(*valueOf(v));

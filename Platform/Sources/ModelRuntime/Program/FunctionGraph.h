@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ItemwisePrefix.h"
 #include "KernelCache.h"
 #include "Tensor.h"
 #include "ValueType.h"
@@ -48,6 +49,7 @@ struct FunctionGraph {
   std::vector<int> parameters;
   std::vector<int> outputs;
   std::vector<GraphOperation> operations;
+  ItemwisePrefix itemwisePrefix;  // run in slices of the batch where that saves memory
 };
 
 }  // namespace platform::mil

@@ -334,6 +334,7 @@ FunctionGraph ProgramCompiler::compile(const FunctionSyntax& function) {
     }
     graph.operations[gv.lastUse].releaseAfter.push_back(static_cast<int>(v));
   }
+  graph.itemwisePrefix = ItemwisePrefix::find(graph);
   return graph;
 }
 
