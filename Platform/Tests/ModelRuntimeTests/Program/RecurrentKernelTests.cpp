@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "ProgramTestSupport.h"
 
@@ -31,14 +32,16 @@ std::vector<double> gates(const Tensor& w, const Tensor& u, const Tensor* b, con
   return g;
 }
 
+// A short sequence, and one long enough that its input projections are computed a window of
+// steps at a time (the last window shorter, the reverse direction's windows from the end).
 TEST(RecurrentKernelTests, BidirectionalLstmMatchesSteps) {
-  const int64_t S = 5, B = 3, I = 4, H = 6;
-  Tensor x = randomTensor({S, B, I}, 40);
+  const int64_t I = 4, H = 6, B = 3;
   Tensor wf = randomTensor({4 * H, I}, 41), uf = randomTensor({4 * H, H}, 42), bf = randomTensor({4 * H}, 43);
   Tensor wb = randomTensor({4 * H, I}, 44), ub = randomTensor({4 * H, H}, 45), bb = randomTensor({4 * H}, 46);
   Tensor h0 = randomTensor({B, 2 * H}, 47), c0 = randomTensor({B, 2 * H}, 48);
-  for (bool sequence : {true, false}) {
-    SCOPED_TRACE(sequence);
+  for (const auto& [S, sequence] : {std::pair<int64_t, bool>{5, true}, {5, false}, {3000, true}, {3000, false}}) {
+    SCOPED_TRACE("steps " + std::to_string(S) + (sequence ? " sequence" : " final state"));
+    Tensor x = randomTensor({S, B, I}, 40);
     auto outs = runGraph([&](ModelFunctionBuilder& f) {
       auto r = f.operation("lstm", {{"x", f.input("x", DataType::fp32, {S, B, I})},
                                     {"initial_h", f.input("h", DataType::fp32, {B, 2 * H})},

@@ -482,41 +482,64 @@ __attribute__((target("avx512f"))) void stepTile(const ChunkState& s, const floa
   }
 }
 
-// One direction over batch rows [b0, b1), as runDirection.
-void runLstmChunk(const RecurrentRun& r, const Direction& dir, const PackedLstm::Direction& d, const float* pre,
-                  int64_t b0, int64_t b1, const float* h0, const float* c0, float* ys, int64_t column, int64_t width,
-                  float* finalH, float* finalC) {
-  const int64_t H = r.hidden, U = panelCount(H), Hp = U * kLanes, B = b1 - b0;
-  AlignedFloats hA(B * Hp), hB(B * Hp), cell(B * Hp);
-  for (int64_t b = 0; b < B; ++b) {
-    if (h0) std::memcpy(hA.data() + b * Hp, h0 + (b0 + b) * width + column, static_cast<size_t>(H) * 4);
-    if (c0) std::memcpy(cell.data() + b * Hp, c0 + (b0 + b) * width + column, static_cast<size_t>(H) * 4);
-  }
-  float* hPrev = hA.data();
-  float* hNext = hB.data();
-  for (int64_t step = 0; step < r.seq; ++step) {
-    const int64_t t = dir.reverse ? r.seq - 1 - step : step;
-    const float* p = pre + (t * r.batch + b0) * U * kPanel;
-    ChunkState s{r, d, U, Hp, hPrev, hNext, cell.data(), ys ? ys + (t * r.batch + b0) * width + column : nullptr, width};
-    for (int64_t u = 0; u < U; ++u) {
-      forEachTile(B, [&](int64_t row, int size) {
-        switch (size) {
-          case 1: return stepTile<1>(s, p, row, u);
-          case 2: return stepTile<2>(s, p, row, u);
-          case 3: return stepTile<3>(s, p, row, u);
-          case 4: return stepTile<4>(s, p, row, u);
-          case 5: return stepTile<5>(s, p, row, u);
-          default: return stepTile<6>(s, p, row, u);
-        }
-      });
+// One direction's batch rows [b0, b1): h of the previous step and c, carried from one window of
+// steps to the next.
+class LstmChunk {
+ public:
+  LstmChunk(const RecurrentRun& r, int64_t b0, int64_t b1, const float* h0, const float* c0, int64_t column,
+            int64_t width)
+      : r_(r), b0_(b0), B_(b1 - b0), U_(panelCount(r.hidden)), Hp_(U_ * kLanes), column_(column), width_(width),
+        hA_(B_ * Hp_), hB_(B_ * Hp_), cell_(B_ * Hp_), hPrev_(hA_.data()), hNext_(hB_.data()) {
+    for (int64_t b = 0; b < B_; ++b) {
+      if (h0) std::memcpy(hPrev_ + b * Hp_, h0 + (b0_ + b) * width_ + column_, static_cast<size_t>(r.hidden) * 4);
+      if (c0) std::memcpy(cell_.data() + b * Hp_, c0 + (b0_ + b) * width_ + column_, static_cast<size_t>(r.hidden) * 4);
     }
-    std::swap(hPrev, hNext);
   }
-  for (int64_t b = 0; b < B; ++b) {
-    std::memcpy(finalH + (b0 + b) * width + column, hPrev + b * Hp, static_cast<size_t>(H) * 4);
-    if (finalC) std::memcpy(finalC + (b0 + b) * width + column, cell.data() + b * Hp, static_cast<size_t>(H) * 4);
+
+  // Steps [s0, s1) in the direction's order; `pre` holds the projections of times [first, …).
+  void steps(const Direction& dir, const PackedLstm::Direction& d, const float* pre, int64_t first, int64_t s0,
+             int64_t s1, float* ys) {
+    for (int64_t step = s0; step < s1; ++step) {
+      const int64_t t = dir.reverse ? r_.seq - 1 - step : step;
+      const float* p = pre + ((t - first) * r_.batch + b0_) * U_ * kPanel;
+      ChunkState s{r_, d, U_, Hp_, hPrev_, hNext_, cell_.data(), ys ? ys + (t * r_.batch + b0_) * width_ + column_ : nullptr,
+                   width_};
+      for (int64_t u = 0; u < U_; ++u) {
+        forEachTile(B_, [&](int64_t row, int size) {
+          switch (size) {
+            case 1: return stepTile<1>(s, p, row, u);
+            case 2: return stepTile<2>(s, p, row, u);
+            case 3: return stepTile<3>(s, p, row, u);
+            case 4: return stepTile<4>(s, p, row, u);
+            case 5: return stepTile<5>(s, p, row, u);
+            default: return stepTile<6>(s, p, row, u);
+          }
+        });
+      }
+      std::swap(hPrev_, hNext_);
+    }
   }
-}
+
+  void finish(float* finalH, float* finalC) const {
+    for (int64_t b = 0; b < B_; ++b) {
+      std::memcpy(finalH + (b0_ + b) * width_ + column_, hPrev_ + b * Hp_, static_cast<size_t>(r_.hidden) * 4);
+      if (finalC) {
+        std::memcpy(finalC + (b0_ + b) * width_ + column_, cell_.data() + b * Hp_, static_cast<size_t>(r_.hidden) * 4);
+      }
+    }
+  }
+
+ private:
+  const RecurrentRun& r_;
+  int64_t b0_, B_, U_, Hp_, column_, width_;
+  AlignedFloats hA_, hB_, cell_;
+  float* hPrev_;
+  float* hNext_;
+};
+
+// Step × batch rows of input projections computed at a time per direction: a long sequence keeps
+// a window of them (8 MB per direction with 128 hidden units) instead of all.
+constexpr int64_t kProjectedRows = 4096;
 
 void runRecurrent(OpContext& c) {
   const Tensor& x = c.in("x");
@@ -563,27 +586,44 @@ void runRecurrent(OpContext& c) {
     }
     auto make = [&] { return packLstm(dirs, r.input, r.hidden); };
     packed = c.cache() && constant ? c.cache()->get<PackedLstm>("lstm", make) : make();
-    const int64_t U = panelCount(r.hidden), M = r.seq * r.batch;
+    const int64_t U = panelCount(r.hidden);
+    const int64_t window = std::clamp<int64_t>(kProjectedRows / std::max<int64_t>(1, r.batch), 1, std::max<int64_t>(1, r.seq));
     std::vector<ScratchFloats> pre(dirs.size());
-    for (auto& p : pre) p.resize(M * U * kPanel);
+    for (auto& p : pre) p.resize(std::min(window, r.seq) * r.batch * U * kPanel);
+    std::vector<std::unique_ptr<LstmChunk>> states(static_cast<size_t>(r.dirs * chunks));
+    for (int64_t job = 0; job < r.dirs * chunks; ++job) {
+      const int64_t d = job / chunks, b0 = (job % chunks) * rows, b1 = std::min(r.batch, b0 + rows);
+      if (b0 >= b1) continue;
+      states[static_cast<size_t>(job)] = std::make_unique<LstmChunk>(
+          r, b0, b1, h0.empty() ? nullptr : h0.f32(), c0.empty() ? nullptr : c0.f32(), d * r.hidden, width);
+    }
     constexpr int64_t kRowsPerJob = 192;
-    const int64_t blocks = (M + kRowsPerJob - 1) / kRowsPerJob;
-    c.pool().parallelFor(r.dirs * blocks, 1, [&](int64_t begin, int64_t end) {
-      for (int64_t job = begin; job < end; ++job) {
-        const int64_t d = job / blocks, r0 = (job % blocks) * kRowsPerJob;
-        projectRows(x.f32(), r.input, packed->directions[d], r.input, U, pre[d].data(), r0,
-                    std::min(M, r0 + kRowsPerJob));
-      }
-    });
-    c.pool().parallelFor(r.dirs * chunks, 1, [&](int64_t begin, int64_t end) {
-      for (int64_t job = begin; job < end; ++job) {
-        const int64_t d = job / chunks, b0 = (job % chunks) * rows, b1 = std::min(r.batch, b0 + rows);
-        if (b0 >= b1) continue;
-        runLstmChunk(r, dirs[d], packed->directions[d], pre[d].data(), b0, b1, h0.empty() ? nullptr : h0.f32(),
-                     c0.empty() ? nullptr : c0.f32(), sequence ? y.f32() : nullptr, d * r.hidden, width, hOut.f32(),
-                     cOut);
-      }
-    });
+    for (int64_t s0 = 0; s0 < r.seq; s0 += window) {
+      const int64_t s1 = std::min(r.seq, s0 + window);
+      // The times of steps [s0, s1): the same for the forward direction, mirrored for the reverse.
+      auto firstTime = [&](int64_t d) { return dirs[static_cast<size_t>(d)].reverse ? r.seq - s1 : s0; };
+      const int64_t M = (s1 - s0) * r.batch;
+      const int64_t blocks = (M + kRowsPerJob - 1) / kRowsPerJob;
+      c.pool().parallelFor(r.dirs * blocks, 1, [&](int64_t begin, int64_t end) {
+        for (int64_t job = begin; job < end; ++job) {
+          const int64_t d = job / blocks, r0 = (job % blocks) * kRowsPerJob;
+          const float* rowsOfWindow = x.f32() + firstTime(d) * r.batch * r.input;
+          projectRows(rowsOfWindow, r.input, packed->directions[d], r.input, U, pre[d].data(), r0,
+                      std::min(M, r0 + kRowsPerJob));
+        }
+      });
+      c.pool().parallelFor(r.dirs * chunks, 1, [&](int64_t begin, int64_t end) {
+        for (int64_t job = begin; job < end; ++job) {
+          LstmChunk* state = states[static_cast<size_t>(job)].get();
+          if (!state) continue;
+          const int64_t d = job / chunks;
+          state->steps(dirs[d], packed->directions[d], pre[d].data(), firstTime(d), s0, s1, sequence ? y.f32() : nullptr);
+        }
+      });
+    }
+    for (const auto& state : states) {
+      if (state) state->finish(hOut.f32(), cOut);
+    }
     if (!sequence) std::memcpy(y.f32(), hOut.f32(), static_cast<size_t>(hOut.count()) * 4);
     return;
   }
