@@ -255,6 +255,9 @@ TEST(ConvolutionKernelTests, PoolsReadConvolutionOutputsChannelsLast) {
   struct Case { const char* op; Shape x, w; std::vector<int32_t> kernel, strides; const char* padType; std::vector<int32_t> pad; bool ceil; };
   const Case cases[] = {
       {"max_pool", {2, 3, 40}, {20, 3, 5}, {3}, {3}, "valid", {0, 0}, false},
+      // Rows long enough to be pooled in pieces of 16-position blocks, the last one shorter.
+      {"max_pool", {1, 3, 200}, {20, 3, 5}, {3}, {3}, "valid", {0, 0}, false},
+      {"avg_pool", {2, 3, 150}, {18, 3, 4}, {4}, {2}, "custom", {1, 2}, true},
       {"max_pool", {1, 2, 8, 9}, {35, 2, 2, 2}, {3, 2}, {2, 2}, "custom", {1, 1, 0, 1}, true},
       {"avg_pool", {1, 2, 9, 11}, {17, 2, 3, 3}, {3, 2}, {2, 2}, "custom", {1, 1, 0, 1}, true},
       {"l2_pool", {1, 4, 6, 7}, {5, 4, 1, 1}, {2, 2}, {1, 2}, "same", {0, 0, 0, 0}, false},

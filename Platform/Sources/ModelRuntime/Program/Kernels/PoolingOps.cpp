@@ -78,12 +78,12 @@ void poolPlane(const float* src, float* dst, int64_t ih, int64_t iw, int64_t oh,
 template <Pool kind>
 void poolChannelsLast(const float* src, float* dst, int64_t channels, int64_t ih, int64_t iw, int64_t oh, int64_t ow,
                       int64_t kh, int64_t kw, int64_t sh, int64_t sw, int64_t ph, int64_t pw, int64_t padEndH,
-                      int64_t padEndW, bool excludePadding, int64_t r) {
+                      int64_t padEndW, bool excludePadding, int64_t r, int64_t qBegin, int64_t qEnd) {
   constexpr int64_t kBlock = 16;
   std::vector<float> acc(static_cast<size_t>(kBlock * channels));
   const int64_t h0 = r * sh - ph;
   const int64_t hLo = std::max<int64_t>(h0, 0), hHi = std::min(h0 + kh, ih);
-  for (int64_t q0 = 0; q0 < ow; q0 += kBlock) {
+  for (int64_t q0 = qBegin; q0 < qEnd; q0 += kBlock) {
     const int64_t block = std::min(kBlock, ow - q0);
     for (int64_t b = 0; b < block; ++b) {
       float* a = acc.data() + b * channels;
@@ -123,14 +123,15 @@ void poolChannelsLast(const float* src, float* dst, int64_t channels, int64_t ih
 // the first is NaN, as larger() does.
 __attribute__((target("avx512f"))) void maxPoolChannelsLast16(const float* src, float* dst, int64_t channels, int64_t ih,
                                                               int64_t iw, int64_t oh, int64_t ow, int64_t kh, int64_t kw,
-                                                              int64_t sh, int64_t sw, int64_t ph, int64_t pw, int64_t r) {
+                                                              int64_t sh, int64_t sw, int64_t ph, int64_t pw, int64_t r,
+                                                              int64_t qBegin, int64_t qEnd) {
   constexpr int64_t kBlock = 16;
   alignas(64) float block[kBlock * 16];
   const int64_t h0 = r * sh - ph;
   const int64_t hLo = std::max<int64_t>(h0, 0), hHi = std::min(h0 + kh, ih);
   const __m512i positions = _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
                                                _mm512_set1_epi32(16));
-  for (int64_t q0 = 0; q0 < ow; q0 += kBlock) {
+  for (int64_t q0 = qBegin; q0 < qEnd; q0 += kBlock) {
     const int64_t count = std::min(kBlock, ow - q0);
     for (int64_t c0 = 0; c0 < channels; c0 += 16) {
       const int64_t lanes = std::min<int64_t>(16, channels - c0);
@@ -171,28 +172,35 @@ void runPool(OpContext& c) {
   const bool excludePadding = c.boolArg("exclude_padding_from_average", false);
   if (!x.isContiguous() && isChannelsLast(x)) {
     const int64_t channels = x.shape()[1];
-    // One item is one output row of one batch entry.
-    parallelRange(c.pool(), x.shape()[0] * oh, channels * ow * kh * kw, [&](int64_t begin, int64_t end) {
+    // One item is a piece of one output row of one batch entry: pieces of whole blocks of 16
+    // positions, enough of them that a few entries of one-row (1-D) planes still fill the pool.
+    const int64_t blocks = (ow + 15) / 16;
+    const int64_t rows = x.shape()[0] * oh;
+    const int64_t pieces = std::clamp<int64_t>((3 * c.pool().threads() + rows - 1) / rows, 1, std::max<int64_t>(1, blocks));
+    const int64_t blocksPerPiece = (blocks + pieces - 1) / pieces;
+    parallelRange(c.pool(), rows * pieces, channels * ow / pieces * kh * kw, [&](int64_t begin, int64_t end) {
       for (int64_t item = begin; item < end; ++item) {
-        const int64_t n = item / oh, r = item % oh;
+        const int64_t n = item / pieces / oh, r = item / pieces % oh, piece = item % pieces;
+        const int64_t q0 = std::min(ow, piece * blocksPerPiece * 16), q1 = std::min(ow, q0 + blocksPerPiece * 16);
+        if (q0 >= q1) continue;
         const float* src = x.f32() + n * ih * iw * channels;
         float* dst = y.f32() + n * channels * oh * ow;
         switch (kind) {
           case Pool::max:
             if (hasAvx512()) {
-              maxPoolChannelsLast16(src, dst, channels, ih, iw, oh, ow, kh, kw, sh, sw, ph, pw, r);
+              maxPoolChannelsLast16(src, dst, channels, ih, iw, oh, ow, kh, kw, sh, sw, ph, pw, r, q0, q1);
               break;
             }
             poolChannelsLast<Pool::max>(src, dst, channels, ih, iw, oh, ow, kh, kw, sh, sw, ph, pw, padEndH, padEndW,
-                                        excludePadding, r);
+                                        excludePadding, r, q0, q1);
             break;
           case Pool::l2:
             poolChannelsLast<Pool::l2>(src, dst, channels, ih, iw, oh, ow, kh, kw, sh, sw, ph, pw, padEndH, padEndW,
-                                       excludePadding, r);
+                                       excludePadding, r, q0, q1);
             break;
           case Pool::average:
             poolChannelsLast<Pool::average>(src, dst, channels, ih, iw, oh, ow, kh, kw, sh, sw, ph, pw, padEndH,
-                                            padEndW, excludePadding, r);
+                                            padEndW, excludePadding, r, q0, q1);
             break;
         }
       }
