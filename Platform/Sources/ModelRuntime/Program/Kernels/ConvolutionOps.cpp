@@ -249,6 +249,12 @@ dnnl::memory::dims dims(const std::vector<int64_t>& v, int64_t minus = 0) {
   return d;
 }
 
+// Winograd's scratchpad is kept by every thread that runs a piece (ThreadScratch). Past this size
+// (3×3 convolutions over 256 channels take 17 to 23 MB) eight threads hold over 150 MB of them,
+// and the direct algorithm ran those layers as fast, alone and with predictions side by side
+// (whose scratchpads and transformed weights crowd each other out of the cache).
+constexpr size_t kMostWinogradScratchBytes = size_t{16} << 20;
+
 // 3×3 kernels at stride 1 may take Winograd's algorithm, which needs well under half the
 // products of the direct one (at rounding within twice the direct one's) but works on blocked
 // copies of the source and destination: it wins where enough channels pay for the copies.
@@ -315,7 +321,7 @@ std::shared_ptr<PreparedConv> prepareConv(const Shape& xShape, const Shape& ySha
     if (winogradFits(src, dst, g, groups)) {
       try {
         pd = describeConv(dnnl::algorithm::convolution_winograd, anyLayout(src), anyLayout(dst));
-        piece.blocked = true;
+        piece.blocked = pd.scratchpad_desc().get_size() <= kMostWinogradScratchBytes;
       } catch (const dnnl::error&) {
       }
     }
