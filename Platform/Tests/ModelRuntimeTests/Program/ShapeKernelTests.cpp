@@ -53,6 +53,34 @@ TEST(ShapeKernelTests, ReshapeTransposeAndFriends) {
   }
 }
 
+// Transposes large enough to be split over the pool (so pieces start mid-tensor), for rows
+// that stay dense (the innermost axis kept) and rows gathered with a stride, in each storage.
+TEST(ShapeKernelTests, LargeTransposesMatchIndexArithmetic) {
+  struct Case { DataType type; Shape shape; std::vector<int32_t> perm; };
+  const Case cases[] = {{DataType::fp32, {3, 50, 7, 40}, {0, 2, 1, 3}},
+                        {DataType::fp32, {30, 40, 50}, {2, 0, 1}},
+                        {DataType::int32, {6, 70, 80}, {1, 0, 2}},
+                        {DataType::boolean, {5, 6, 70, 30}, {3, 1, 0, 2}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(shapeText(c.shape));
+    Tensor x = filled(c.type, c.shape, [](int64_t i) { return static_cast<double>(i % 3 == 0 ? i % 1000 : 0); });
+    Tensor out = one([&](ModelFunctionBuilder& f) {
+      return f.op("transpose", {{"x", f.input("x", c.type, c.shape)}, {"perm", f.ints(c.perm)}});
+    }, {{"x", x}});
+    Shape shape;
+    for (int32_t p : c.perm) shape.push_back(c.shape[static_cast<size_t>(p)]);
+    ASSERT_EQ(out.shape(), shape);
+    int64_t wrong = 0;
+    for (int64_t i = 0; i < out.count(); ++i) {
+      const std::vector<int64_t> o = unravel(i, shape);
+      std::vector<int64_t> from(o.size());
+      for (size_t d = 0; d < o.size(); ++d) from[static_cast<size_t>(c.perm[d])] = o[d];
+      wrong += out.number(i) != x.number(ravel(from, c.shape));
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 TEST(ShapeKernelTests, ConcatSplitAndStack) {
   Tensor a = iota({2, 2, 3}), b = filled(DataType::fp32, {2, 1, 3}, [](int64_t i) { return 100 + i; });
   auto outs = runGraph([&](ModelFunctionBuilder& f) {
