@@ -354,10 +354,10 @@ Tensor swapAxes12(const Tensor& t) {
 }
 
 TEST(ShapeKernelTests, ScaledDotProductAttentionWithMasks) {
-  // Query lengths below, at and across the kernel's row tiles (130 splits into tiles of two
+  // Query lengths below, at and across the kernel's row tiles (261 splits into tiles of two
   // sizes); keys and values shared by the heads; masks that block whole rows.
   struct Case { int64_t B, H, L, S, E, EV; bool sharedKeys; };
-  const Case cases[] = {{2, 3, 4, 5, 8, 6, false}, {1, 2, 130, 70, 16, 24, true}, {1, 1, 64, 9, 64, 3, false}};
+  const Case cases[] = {{2, 3, 4, 5, 8, 6, false}, {1, 2, 261, 70, 16, 24, true}, {1, 1, 256, 9, 64, 3, false}};
   for (const Case& cs : cases) {
     const int64_t B = cs.B, Hd = cs.H, L = cs.L, S = cs.S, E = cs.E, EV = cs.EV, Hk = cs.sharedKeys ? 1 : Hd;
     Tensor q = randomTensor({B, Hd, L, E}, 60), k = randomTensor({B, Hk, S, E}, 61), v = randomTensor({B, Hk, S, EV}, 62);
@@ -387,7 +387,7 @@ TEST(ShapeKernelTests, ScaledDotProductAttentionWithMasks) {
 // value that is returned too stays a copy) and when the keys and values are shared by the heads.
 TEST(ShapeKernelTests, AttentionTakesOverTheHeadTransposes) {
   struct Case { int64_t B, H, L, S, E, EV; bool sharedKeys, keepQuery, masked; };
-  const Case cases[] = {{2, 4, 130, 70, 16, 24, false, false, false}, {1, 3, 9, 140, 8, 8, true, false, true},
+  const Case cases[] = {{2, 4, 261, 70, 16, 24, false, false, false}, {1, 3, 9, 140, 8, 8, true, false, true},
                         {2, 2, 40, 40, 32, 16, false, true, false}};
   for (const Case& cs : cases) {
     SCOPED_TRACE(std::to_string(cs.L) + " rows" + (cs.keepQuery ? ", query returned too" : ""));

@@ -50,8 +50,9 @@ void inferAttention(OpContext& c) {
 }
 
 // Rows of queries per piece of work: the scores of a tile stay in the cache between the two
-// products, and an item's tiles give the pool work when there are few items.
-constexpr int64_t kTileRows = 128;
+// products, an item's tiles give the pool work when there are few items, and the products of
+// larger tiles spend less of their time packing the keys and values.
+constexpr int64_t kTileRows = 256;
 
 // The row strides of the four matrices of one item: E and EV when every value is dense in the
 // [batch…, L, E] form, heads × E or heads × EV for one whose heads are held inner.
