@@ -384,11 +384,12 @@ TEST(ShapeKernelTests, ScaledDotProductAttentionWithMasks) {
 
 // Heads split from and joined back into [batch, L, heads, E] by transposes: attention reads and
 // writes them in place, also when only some operands are transposed for it alone (a transposed
-// value that is returned too stays a copy) and when the keys and values are shared by the heads.
+// value that is returned too stays a copy), when the keys and values are shared by the heads and
+// when the pool's pieces hold several heads.
 TEST(ShapeKernelTests, AttentionTakesOverTheHeadTransposes) {
   struct Case { int64_t B, H, L, S, E, EV; bool sharedKeys, keepQuery, masked; };
   const Case cases[] = {{2, 4, 261, 70, 16, 24, false, false, false}, {1, 3, 9, 140, 8, 8, true, false, true},
-                        {2, 2, 40, 40, 32, 16, false, true, false}};
+                        {2, 8, 40, 40, 32, 16, false, true, false}};
   for (const Case& cs : cases) {
     SCOPED_TRACE(std::to_string(cs.L) + " rows" + (cs.keepQuery ? ", query returned too" : ""));
     const int64_t Hk = cs.sharedKeys ? 1 : cs.H;

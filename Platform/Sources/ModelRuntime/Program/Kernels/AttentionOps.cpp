@@ -54,13 +54,13 @@ void inferAttention(OpContext& c) {
 // larger tiles spend less of their time packing the keys and values.
 constexpr int64_t kTileRows = 256;
 
-// The row strides of the four matrices of one item: E and EV when every value is dense in the
-// [batch…, L, E] form, heads × E or heads × EV for one whose heads are held inner.
+// The row strides of an item's queries and keys, which the first product reads in place: E when
+// dense in the [batch…, L, E] form, heads × E when the heads are held inner. The second product
+// takes dense values and writes a dense tile (oneDNN's faster kernels want both dense), so
+// strided ones are copied in and out, the latter in the pass that normalises the rows.
 struct RowStrides {
-  int64_t query, key, value, output;
-  std::string text() const {
-    return std::to_string(query) + " " + std::to_string(key) + " " + std::to_string(value) + " " + std::to_string(output);
-  }
+  int64_t query, key;
+  std::string text() const { return std::to_string(query) + " " + std::to_string(key); }
 };
 
 // The two products of a tile of t query rows: scores [t, S] = scale · Q [t, E] · Kᵀ and
@@ -97,8 +97,7 @@ std::shared_ptr<PreparedAttention> prepareAttention(int64_t L, int64_t S, int64_
         dnnl::matmul::desc(describe({t, E}, {rows.query, 1}), describe({E, S}, {1, rows.key}), describe({t, S}, {S, 1})), scaled,
         cpuEngine());
     const dnnl::matmul::primitive_desc weighted(
-        dnnl::matmul::desc(describe({t, S}, {S, 1}), describe({S, EV}, {rows.value, 1}), describe({t, EV}, {rows.output, 1})), attr,
-        cpuEngine());
+        dnnl::matmul::desc(describe({t, S}, {S, 1}), describe({S, EV}, {EV, 1}), describe({t, EV}, {EV, 1})), attr, cpuEngine());
     prepared->bySize.emplace(t, PreparedAttention::Products{dnnl::matmul(scores), dnnl::matmul(weighted)});
     prepared->scratchpadBytes = std::max({prepared->scratchpadBytes, scores.scratchpad_desc().get_size(),
                                           weighted.scratchpad_desc().get_size()});
@@ -179,7 +178,8 @@ void runAttention(OpContext& c) {
   const Shape sk = attentionStrides(c, k, fused::keyHeadsInner, batch);
   const Shape sv = attentionStrides(c, v, fused::valueHeadsInner, batch);
   const Shape so = attentionStrides(c, out, fused::outputHeadsInner, batch);
-  const RowStrides rows{sq[rank - 2], sk[rank - 2], sv[rank - 2], so[rank - 2]};
+  const RowStrides rows{sq[rank - 2], sk[rank - 2]};
+  const int64_t valueRows = sv[rank - 2], outputRows = so[rank - 2];
   Tensor mask;
   Shape maskTarget = batch;
   maskTarget.push_back(L);
@@ -206,8 +206,12 @@ void runAttention(OpContext& c) {
   const int64_t rowStride = mask.empty() ? 0 : sm[batch.size()], colStride = mask.empty() ? 0 : sm[batch.size() + 1];
   useSingleThreadedBlas();
   parallelRange(c.pool(), items * tiles, kTileRows * S * (E + EV), [&](int64_t begin, int64_t end) {
-    ScratchFloats scores, scratchpad;
-    scores.resize((L + tiles - 1) / tiles * std::max<int64_t>(S, 1));
+    ScratchFloats scores, scratchpad, values, weighted;
+    const int64_t tileRows = (L + tiles - 1) / tiles;
+    scores.resize(tileRows * std::max<int64_t>(S, 1));
+    if (valueRows != EV) values.resize(S * EV);
+    if (outputRows != EV) weighted.resize(tileRows * EV);
+    int64_t valuesAt = -1;  // the offset of the values held in `values`
     float inverse[kTileRows + 1];
     for (int64_t task = begin; task < end; ++task) {
       const int64_t item = task / tiles, first = starts[static_cast<size_t>(task % tiles)];
@@ -225,12 +229,20 @@ void runAttention(OpContext& c) {
       const float* qt = q.f32() + oq + first * rows.query;
       const float* kt = k.f32() + ok;
       const float* vt = v.f32() + ov;
-      float* ot = out.f32() + oo + first * rows.output;
+      float* ot = out.f32() + oo + first * outputRows;
       float* p = scores.data();
       if (S == 0) {
-        for (int64_t l = 0; l < t; ++l) std::fill(ot + l * rows.output, ot + l * rows.output + EV, 0.0f);
+        for (int64_t l = 0; l < t; ++l) std::fill(ot + l * outputRows, ot + l * outputRows + EV, 0.0f);
         continue;
       }
+      if (valueRows != EV) {
+        if (valuesAt != ov) {
+          for (int64_t r = 0; r < S; ++r) std::memcpy(values.data() + r * EV, vt + r * valueRows, static_cast<size_t>(EV) * 4);
+          valuesAt = ov;
+        }
+        vt = values.data();
+      }
+      float* wt = outputRows != EV ? weighted.data() : ot;
       if (prepared) {
         runProduct(prepared->bySize.at(t).scores, {t, E}, qt, {rows.query, 1}, {E, S}, kt, {1, rows.key}, {t, S}, {S, 1}, p,
                    scratchpad, prepared->scratchpadBytes);
@@ -243,15 +255,16 @@ void runAttention(OpContext& c) {
         inverse[l] = softmaxNumerators(row, S);
       }
       if (prepared) {
-        runProduct(prepared->bySize.at(t).weighted, {t, S}, p, {S, 1}, {S, EV}, vt, {rows.value, 1}, {t, EV},
-                   {rows.output, 1}, ot, scratchpad, prepared->scratchpadBytes);
+        runProduct(prepared->bySize.at(t).weighted, {t, S}, p, {S, 1}, {S, EV}, vt, {EV, 1}, {t, EV}, {EV, 1}, wt,
+                   scratchpad, prepared->scratchpadBytes);
       } else {
-        gemmSerial(false, false, t, EV, S, 1.0f, p, S, vt, rows.value, 0.0f, ot, rows.output);
+        gemmSerial(false, false, t, EV, S, 1.0f, p, S, vt, EV, 0.0f, wt, EV);
       }
       // Normalising the weighted sums rather than the scores touches EV values a row, not S.
       for (int64_t l = 0; l < t; ++l) {
-        float* row = ot + l * rows.output;
-        for (int64_t e = 0; e < EV; ++e) row[e] *= inverse[l];
+        const float* from = wt + l * EV;
+        float* row = ot + l * outputRows;
+        for (int64_t e = 0; e < EV; ++e) row[e] = from[e] * inverse[l];
       }
     }
   });
