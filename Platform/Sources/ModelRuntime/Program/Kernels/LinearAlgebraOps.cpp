@@ -109,12 +109,16 @@ void runPreparedLinear(OpContext& c, const PreparedLinear& prepared, const Tenso
   const Tensor* r = epilogue.residual;
   Tensor dst;
   bool given = false;
+  // A dense residual is copied a chunk at a time by the chunk's own thread, just before the
+  // product adds to it: no pass of its own over the pool, and the rows are still in the cache.
+  const float* rows = nullptr;
   if (r && epilogue.residualInPlace && r->isContiguous() && r->owner().use_count() == 1 && !r->sharesStorageWith(x)) {
     dst = *r;
     given = true;
   } else {
     dst = c.out(0);
-    if (r) reorderInto(*r, dst, c.pool());
+    if (r && r->isContiguous()) rows = r->f32();
+    else if (r) reorderInto(*r, dst, c.pool());
   }
   const int64_t chunks = static_cast<int64_t>(prepared.starts.size()) - 1;
   c.pool().parallelFor(chunks, 1, [&](int64_t begin, int64_t end) {
@@ -124,6 +128,7 @@ void runPreparedLinear(OpContext& c, const PreparedLinear& prepared, const Tenso
       const int64_t n = prepared.starts[static_cast<size_t>(i + 1)] - first;
       if (n == 0) continue;
       const PreparedLinear::Piece& piece = prepared.pieces.at(n);
+      if (rows) std::memcpy(dst.f32() + first * dout, rows + first * dout, static_cast<size_t>(n * dout) * sizeof(float));
       std::unordered_map<int, dnnl::memory> args = {
           {DNNL_ARG_SRC, wrap(describe({n, din}, {din, 1}), x.f32() + first * din)},
           {DNNL_ARG_WEIGHTS, prepared.weights[piece.weights]},
