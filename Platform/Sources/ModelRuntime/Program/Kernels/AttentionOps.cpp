@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,13 +109,18 @@ std::shared_ptr<PreparedAttention> prepareAttention(int64_t L, int64_t S, int64_
 
 void runProduct(const dnnl::matmul& product, const Shape& a, const float* aData, const Shape& aStrides,
                 const Shape& b, const float* bData, const Shape& bStrides, const Shape& out, const Shape& outStrides,
-                float* outData, ScratchFloats& scratchpad, size_t scratchpadBytes) {
+                float* outData, float* scratchpad, size_t scratchpadBytes) {
+  const dnnl::memory::desc scratchpadDesc({static_cast<dnnl::memory::dim>(scratchpadBytes)}, dnnl::memory::data_type::u8,
+                                          dnnl::memory::format_tag::x);
   executePrimitive(product,
                    {{DNNL_ARG_SRC, wrap(describe(a, aStrides), aData)},
                     {DNNL_ARG_WEIGHTS, wrap(describe(b, bStrides), bData)},
                     {DNNL_ARG_DST, wrap(describe(out, outStrides), outData)},
-                    {DNNL_ARG_SCRATCHPAD, scratchpadMemory(scratchpadBytes, scratchpad)}});
+                    {DNNL_ARG_SCRATCHPAD, wrap(scratchpadDesc, scratchpad)}});
 }
+
+// Floats rounded up to whole cache lines, so that the parts of a scratch slot stay aligned.
+int64_t wholeLines(int64_t floats) { return (floats + 15) / 16 * 16; }
 
 // Adds one row of the mask to a row of scores: a bool mask blocks the positions it holds false
 // at, a float one is added.
@@ -204,13 +211,38 @@ void runAttention(OpContext& c) {
   const std::vector<int64_t> starts = prepared ? prepared->starts : tileStarts(L);
   const int64_t tiles = static_cast<int64_t>(starts.size()) - 1;
   const int64_t rowStride = mask.empty() ? 0 : sm[batch.size()], colStride = mask.empty() ? 0 : sm[batch.size() + 1];
+  // The scratch of the pieces of work running at once (one a thread at most) is allocated here,
+  // on the calling thread: pieces allocating their own would do so in an order that changes
+  // from prediction to prediction, which the working memory cannot lay out, so they would fault
+  // fresh pages in for several predictions. A slot holds a tile's scores, a copy of strided
+  // values, a dense tile of weighted sums for a strided output and oneDNN's scratchpad.
+  const int64_t tileRows = (L + tiles - 1) / tiles;
+  const int64_t scoreFloats = wholeLines(tileRows * std::max<int64_t>(S, 1));
+  const int64_t valueFloats = valueRows != EV ? wholeLines(S * EV) : 0;
+  const int64_t weightedFloats = outputRows != EV ? wholeLines(tileRows * EV) : 0;
+  const size_t scratchpadBytes = prepared ? prepared->scratchpadBytes : 0;
+  const int64_t slotFloats = scoreFloats + valueFloats + weightedFloats + wholeLines(static_cast<int64_t>(scratchpadBytes + 3) / 4);
+  const int64_t slots = std::min<int64_t>(c.pool().threads(), items * tiles);
+  ScratchFloats scratch(slots * slotFloats);
+  std::vector<int64_t> freeSlots(static_cast<size_t>(slots));
+  std::iota(freeSlots.begin(), freeSlots.end(), 0);
+  std::mutex slotsMutex;
   useSingleThreadedBlas();
   parallelRange(c.pool(), items * tiles, kTileRows * S * (E + EV), [&](int64_t begin, int64_t end) {
-    ScratchFloats scores, scratchpad, values, weighted;
-    const int64_t tileRows = (L + tiles - 1) / tiles;
-    scores.resize(tileRows * std::max<int64_t>(S, 1));
-    if (valueRows != EV) values.resize(S * EV);
-    if (outputRows != EV) weighted.resize(tileRows * EV);
+    int64_t slot = -1;
+    {
+      std::lock_guard<std::mutex> lock(slotsMutex);
+      if (!freeSlots.empty()) {
+        slot = freeSlots.back();
+        freeSlots.pop_back();
+      }
+    }
+    ScratchFloats own;  // only when a piece that failed kept its slot
+    if (slot < 0) own.resize(slotFloats);
+    float* const scores = slot < 0 ? own.data() : scratch.data() + slot * slotFloats;
+    float* const values = scores + scoreFloats;
+    float* const weighted = values + valueFloats;
+    float* const scratchpad = weighted + weightedFloats;
     int64_t valuesAt = -1;  // the offset of the values held in `values`
     float inverse[kTileRows + 1];
     for (int64_t task = begin; task < end; ++task) {
@@ -230,22 +262,22 @@ void runAttention(OpContext& c) {
       const float* kt = k.f32() + ok;
       const float* vt = v.f32() + ov;
       float* ot = out.f32() + oo + first * outputRows;
-      float* p = scores.data();
+      float* p = scores;
       if (S == 0) {
         for (int64_t l = 0; l < t; ++l) std::fill(ot + l * outputRows, ot + l * outputRows + EV, 0.0f);
         continue;
       }
       if (valueRows != EV) {
         if (valuesAt != ov) {
-          for (int64_t r = 0; r < S; ++r) std::memcpy(values.data() + r * EV, vt + r * valueRows, static_cast<size_t>(EV) * 4);
+          for (int64_t r = 0; r < S; ++r) std::memcpy(values + r * EV, vt + r * valueRows, static_cast<size_t>(EV) * 4);
           valuesAt = ov;
         }
-        vt = values.data();
+        vt = values;
       }
-      float* wt = outputRows != EV ? weighted.data() : ot;
+      float* wt = outputRows != EV ? weighted : ot;
       if (prepared) {
         runProduct(prepared->bySize.at(t).scores, {t, E}, qt, {rows.query, 1}, {E, S}, kt, {1, rows.key}, {t, S}, {S, 1}, p,
-                   scratchpad, prepared->scratchpadBytes);
+                   scratchpad, scratchpadBytes);
       } else {
         gemmSerial(false, true, t, S, E, scale, qt, rows.query, kt, rows.key, 0.0f, p, S);
       }
@@ -256,7 +288,7 @@ void runAttention(OpContext& c) {
       }
       if (prepared) {
         runProduct(prepared->bySize.at(t).weighted, {t, S}, p, {S, 1}, {S, EV}, vt, {EV, 1}, {t, EV}, {EV, 1}, wt,
-                   scratchpad, prepared->scratchpadBytes);
+                   scratchpad, scratchpadBytes);
       } else {
         gemmSerial(false, false, t, EV, S, 1.0f, p, S, vt, EV, 0.0f, wt, EV);
       }
@@ -266,6 +298,10 @@ void runAttention(OpContext& c) {
         float* row = ot + l * outputRows;
         for (int64_t e = 0; e < EV; ++e) row[e] = from[e] * inverse[l];
       }
+    }
+    if (slot >= 0) {
+      std::lock_guard<std::mutex> lock(slotsMutex);
+      freeSlots.push_back(slot);
     }
   });
 }
