@@ -14,5 +14,12 @@ inline constexpr const char* activation = "#activation";
 inline constexpr const char* alpha = "#alpha";
 // Every reader takes the output laid out channels-last.
 inline constexpr const char* channelsLast = "#channels_last";
+// scaled_dot_product_attention's query, key, value or output is held [batch, L, heads, E]: the
+// transpose of axes 1 and 2 between it and its [batch, heads, L, E] form is left to the kernel,
+// which reads and writes the heads in place.
+inline constexpr const char* queryHeadsInner = "#query_heads_inner";
+inline constexpr const char* keyHeadsInner = "#key_heads_inner";
+inline constexpr const char* valueHeadsInner = "#value_heads_inner";
+inline constexpr const char* outputHeadsInner = "#output_heads_inner";
 
 }  // namespace platform::mil::fused

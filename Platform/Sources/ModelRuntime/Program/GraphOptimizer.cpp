@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "FunctionGraph.h"
@@ -229,6 +230,61 @@ void markChannelsLast(FunctionGraph& g) {
   }
 }
 
+// Whether `op` swaps axes 1 and 2 of a rank-4 value: [batch, L, heads, E] to [batch, heads, L, E]
+// and back, what splitting a sequence into attention heads and joining them again takes.
+bool swapsHeadAxes(const FunctionGraph& g, const GraphOperation& op) {
+  if (op.type != "transpose" || op.outputs.size() != 1) return false;
+  const Tensor* perm = constant(g, op, "perm");
+  const GraphArgument* x = argument(op, "x");
+  if (!perm || !x || g.values[x->values[0]].type.shape.size() != 4) return false;
+  const std::vector<int64_t> p = perm->toInts();
+  return p == std::vector<int64_t>{0, 2, 1, 3};
+}
+
+// Leaves to scaled_dot_product_attention the head transposes of its operands and of its output
+// when nothing else reads the transposed value: the kernel reads and writes the heads in place,
+// which saves copying every operand and the result once.
+void fuseHeadTransposes(FunctionGraph& g) {
+  const std::vector<std::vector<int>> readers = readersOf(g);
+  const std::vector<bool> returned = returnedValues(g);
+  std::vector<int> producer(g.values.size(), -1);
+  for (size_t i = 0; i < g.operations.size(); ++i) {
+    for (int v : g.operations[i].outputs) producer[v] = static_cast<int>(i);
+  }
+  // Read once, by `reader` alone, and not returned.
+  auto onlyReader = [&](int value, size_t reader) {
+    return !returned[value] && readers[value].size() == 1 && readers[value][0] == static_cast<int>(reader);
+  };
+  std::vector<bool> removed(g.operations.size(), false);
+  for (size_t i = 0; i < g.operations.size(); ++i) {
+    if (g.operations[i].type != "scaled_dot_product_attention" || g.operations[i].outputs.size() != 1) continue;
+    const std::pair<const char*, const char*> operands[] = {
+        {"query", fused::queryHeadsInner}, {"key", fused::keyHeadsInner}, {"value", fused::valueHeadsInner}};
+    for (const auto& [name, flag] : operands) {
+      const GraphArgument* a = argument(g.operations[i], name);
+      if (!a) continue;
+      const int value = a->values[0];
+      const int source = producer[value];
+      if (source < 0 || removed[source] || !swapsHeadAxes(g, g.operations[source]) || !onlyReader(value, i)) continue;
+      setArgument(g.operations[i], name, argument(g.operations[source], "x")->values[0]);
+      setArgument(g.operations[i], flag, addConstant(g, Tensor::scalarBool(true)));
+      removed[source] = true;
+    }
+    const int out = g.operations[i].outputs[0];
+    if (returned[out] || readers[out].size() != 1) continue;
+    const size_t next = static_cast<size_t>(readers[out][0]);
+    if (!swapsHeadAxes(g, g.operations[next])) continue;
+    g.operations[i].outputs = g.operations[next].outputs;
+    setArgument(g.operations[i], fused::outputHeadsInner, addConstant(g, Tensor::scalarBool(true)));
+    removed[next] = true;
+  }
+  std::vector<GraphOperation> kept;
+  for (size_t i = 0; i < g.operations.size(); ++i) {
+    if (!removed[i]) kept.push_back(std::move(g.operations[i]));
+  }
+  g.operations = std::move(kept);
+}
+
 }  // namespace
 
 void GraphOptimizer::optimize(FunctionGraph& g) {
@@ -259,6 +315,7 @@ void GraphOptimizer::optimize(FunctionGraph& g) {
     if (!removed[i]) kept.push_back(std::move(g.operations[i]));
   }
   g.operations = std::move(kept);
+  fuseHeadTransposes(g);
   fuseEpilogues(g);
   markResidualsInPlace(g);
   markChannelsLast(g);

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numeric>
+#include <vector>
 
 #include "ProgramTestSupport.h"
 
@@ -50,6 +52,34 @@ TEST(ShapeKernelTests, ReshapeTransposeAndFriends) {
   for (int64_t i = 0; i < 24; ++i) {
     auto o = unravel(i, {2, 3, 4});
     EXPECT_EQ(outs[5].f32()[i], x.f32()[ravel({o[0], 2 - o[1], 3 - o[2]}, {2, 3, 4})]);
+  }
+}
+
+// Transposes large enough to be split over the pool (so pieces start mid-tensor), for rows
+// that stay dense (the innermost axis kept) and rows gathered with a stride, in each storage.
+TEST(ShapeKernelTests, LargeTransposesMatchIndexArithmetic) {
+  struct Case { DataType type; Shape shape; std::vector<int32_t> perm; };
+  const Case cases[] = {{DataType::fp32, {3, 50, 7, 40}, {0, 2, 1, 3}},
+                        {DataType::fp32, {30, 40, 50}, {2, 0, 1}},
+                        {DataType::int32, {6, 70, 80}, {1, 0, 2}},
+                        {DataType::boolean, {5, 6, 70, 30}, {3, 1, 0, 2}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(shapeText(c.shape));
+    Tensor x = filled(c.type, c.shape, [](int64_t i) { return static_cast<double>(i % 3 == 0 ? i % 1000 : 0); });
+    Tensor out = one([&](ModelFunctionBuilder& f) {
+      return f.op("transpose", {{"x", f.input("x", c.type, c.shape)}, {"perm", f.ints(c.perm)}});
+    }, {{"x", x}});
+    Shape shape;
+    for (int32_t p : c.perm) shape.push_back(c.shape[static_cast<size_t>(p)]);
+    ASSERT_EQ(out.shape(), shape);
+    int64_t wrong = 0;
+    for (int64_t i = 0; i < out.count(); ++i) {
+      const std::vector<int64_t> o = unravel(i, shape);
+      std::vector<int64_t> from(o.size());
+      for (size_t d = 0; d < o.size(); ++d) from[static_cast<size_t>(c.perm[d])] = o[d];
+      wrong += out.number(i) != x.number(ravel(from, c.shape));
+    }
+    EXPECT_EQ(wrong, 0);
   }
 }
 
@@ -282,11 +312,52 @@ TEST(ShapeKernelTests, ResizingAndQuantisation) {
   EXPECT_EQ(values(outs[4]), values(x));
 }
 
+// softmax(q·kᵀ/√E + bias)·v in double for q [B, H, L, E] and k, v [B, H or 1, S, …]; bias(b·H + h,
+// l, s) adds to a score (-inf blocks it), and a row blocked everywhere attends to nothing.
+Tensor naiveAttention(const Tensor& q, const Tensor& k, const Tensor& v,
+                      const std::function<double(int64_t, int64_t, int64_t)>& bias) {
+  const int64_t B = q.shape()[0], Hd = q.shape()[1], L = q.shape()[2], E = q.shape()[3];
+  const int64_t Hk = k.shape()[1], S = k.shape()[2], EV = v.shape()[3];
+  Tensor expected = Tensor::zeros(DataType::fp32, {B, Hd, L, EV});
+  for (int64_t b = 0; b < B * Hd; ++b) {
+    const int64_t kb = Hk == 1 ? b / Hd : b;
+    for (int64_t l = 0; l < L; ++l) {
+      std::vector<double> score(S);
+      double m = -INFINITY;
+      for (int64_t s = 0; s < S; ++s) {
+        double d = 0;
+        for (int64_t e = 0; e < E; ++e) d += q.f32()[(b * L + l) * E + e] * k.f32()[(kb * S + s) * E + e];
+        score[s] = d / std::sqrt(static_cast<double>(E)) + bias(b, l, s);
+        m = std::max(m, score[s]);
+      }
+      if (m == -INFINITY) continue;
+      double sum = 0;
+      for (double& sc : score) sum += (sc = std::exp(sc - m));
+      for (int64_t e = 0; e < EV; ++e) {
+        double acc = 0;
+        for (int64_t s = 0; s < S; ++s) acc += score[s] / sum * v.f32()[(kb * S + s) * EV + e];
+        expected.f32()[(b * L + l) * EV + e] = static_cast<float>(acc);
+      }
+    }
+  }
+  return expected;
+}
+
+// Axes 1 and 2 of a rank-4 tensor swapped, as a dense copy.
+Tensor swapAxes12(const Tensor& t) {
+  const Shape& s = t.shape();
+  const Shape swapped = {s[0], s[2], s[1], s[3]};
+  return filled(DataType::fp32, swapped, [&](int64_t i) {
+    auto o = unravel(i, swapped);
+    return t.f32()[ravel({o[0], o[2], o[1], o[3]}, s)];
+  });
+}
+
 TEST(ShapeKernelTests, ScaledDotProductAttentionWithMasks) {
-  // Query lengths below, at and across the kernel's row tiles (130 splits into tiles of two
+  // Query lengths below, at and across the kernel's row tiles (261 splits into tiles of two
   // sizes); keys and values shared by the heads; masks that block whole rows.
   struct Case { int64_t B, H, L, S, E, EV; bool sharedKeys; };
-  const Case cases[] = {{2, 3, 4, 5, 8, 6, false}, {1, 2, 130, 70, 16, 24, true}, {1, 1, 64, 9, 64, 3, false}};
+  const Case cases[] = {{2, 3, 4, 5, 8, 6, false}, {1, 2, 261, 70, 16, 24, true}, {1, 1, 256, 9, 64, 3, false}};
   for (const Case& cs : cases) {
     const int64_t B = cs.B, Hd = cs.H, L = cs.L, S = cs.S, E = cs.E, EV = cs.EV, Hk = cs.sharedKeys ? 1 : Hd;
     Tensor q = randomTensor({B, Hd, L, E}, 60), k = randomTensor({B, Hk, S, E}, 61), v = randomTensor({B, Hk, S, EV}, 62);
@@ -302,32 +373,44 @@ TEST(ShapeKernelTests, ScaledDotProductAttentionWithMasks) {
         if (which == 2) args.emplace_back("attn_mask", f.input("m", DataType::fp32, floatMask.shape()));
         return f.op("scaled_dot_product_attention", args);
       }, {{"q", q}, {"k", k}, {"v", v}, {"m", floatMask}});
-      Tensor expected = Tensor::zeros(DataType::fp32, {B, Hd, L, EV});
-      for (int64_t b = 0; b < B * Hd; ++b) {
-        const int64_t kb = cs.sharedKeys ? b / Hd : b;
-        for (int64_t l = 0; l < L; ++l) {
-          std::vector<double> score(S);
-          double m = -INFINITY;
-          for (int64_t s = 0; s < S; ++s) {
-            double d = 0;
-            for (int64_t e = 0; e < E; ++e) d += q.f32()[(b * L + l) * E + e] * k.f32()[(kb * S + s) * E + e];
-            d /= std::sqrt(static_cast<double>(E));
-            if (which == 1 && !boolMask.u8()[l * S + s]) d = -INFINITY;
-            if (which == 2) d += floatMask.f32()[((b / Hd) * L + l) * S + s];
-            score[s] = d;
-            m = std::max(m, d);
-          }
-          if (m == -INFINITY) continue;
-          double sum = 0;
-          for (double& sc : score) sum += (sc = std::exp(sc - m));
-          for (int64_t e = 0; e < EV; ++e) {
-            double acc = 0;
-            for (int64_t s = 0; s < S; ++s) acc += score[s] / sum * v.f32()[(kb * S + s) * EV + e];
-            expected.f32()[(b * L + l) * EV + e] = static_cast<float>(acc);
-          }
-        }
-      }
+      Tensor expected = naiveAttention(q, k, v, [&](int64_t b, int64_t l, int64_t s) {
+        if (which == 1) return boolMask.u8()[l * S + s] ? 0.0 : -INFINITY;
+        return which == 2 ? static_cast<double>(floatMask.f32()[((b / Hd) * L + l) * S + s]) : 0.0;
+      });
       EXPECT_TRUE(closeTensors(out, expected, 1e-5));
+    }
+  }
+}
+
+// Heads split from and joined back into [batch, L, heads, E] by transposes: attention reads and
+// writes them in place, also when only some operands are transposed for it alone (a transposed
+// value that is returned too stays a copy), when the keys and values are shared by the heads and
+// when the pool's pieces hold several heads.
+TEST(ShapeKernelTests, AttentionTakesOverTheHeadTransposes) {
+  struct Case { int64_t B, H, L, S, E, EV; bool sharedKeys, keepQuery, masked; };
+  const Case cases[] = {{2, 4, 261, 70, 16, 24, false, false, false}, {1, 3, 9, 140, 8, 8, true, false, true},
+                        {2, 8, 40, 40, 32, 16, false, true, false}};
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(std::to_string(cs.L) + " rows" + (cs.keepQuery ? ", query returned too" : ""));
+    const int64_t Hk = cs.sharedKeys ? 1 : cs.H;
+    Tensor q = randomTensor({cs.B, cs.L, cs.H, cs.E}, 70), k = randomTensor({cs.B, cs.S, Hk, cs.E}, 71);
+    Tensor v = randomTensor({cs.B, cs.S, Hk, cs.EV}, 72), mask = randomTensor({cs.B, 1, cs.L, cs.S}, 73, -2, 0);
+    auto outs = runGraph([&](ModelFunctionBuilder& f) {
+      auto heads = [&](BuilderValue x) { return f.op("transpose", {{"x", x}, {"perm", f.ints({0, 2, 1, 3})}}); };
+      auto qh = heads(f.input("q", DataType::fp32, q.shape()));
+      std::vector<Arg> args = {{"query", qh}, {"key", heads(f.input("k", DataType::fp32, k.shape()))},
+                               {"value", heads(f.input("v", DataType::fp32, v.shape()))}};
+      if (cs.masked) args.emplace_back("attn_mask", f.input("m", DataType::fp32, mask.shape()));
+      std::vector<BuilderValue> results = {heads(f.op("scaled_dot_product_attention", args))};
+      if (cs.keepQuery) results.push_back(qh);
+      return results;
+    }, {{"q", q}, {"k", k}, {"v", v}, {"m", mask}});
+    Tensor expected = naiveAttention(swapAxes12(q), swapAxes12(k), swapAxes12(v), [&](int64_t b, int64_t l, int64_t s) {
+      return cs.masked ? static_cast<double>(mask.f32()[((b / cs.H) * cs.L + l) * cs.S + s]) : 0.0;
+    });
+    EXPECT_TRUE(closeTensors(outs[0], swapAxes12(expected), 1e-5));
+    if (cs.keepQuery) {
+      EXPECT_TRUE(closeTensors(outs[1], swapAxes12(q), 0));
     }
   }
 }

@@ -4,6 +4,7 @@
 // pool. Single rows, and shapes oneDNN refuses, go through Gemm.
 #include <algorithm>
 #include <cstring>
+#include <cstdlib>
 #include <map>
 
 #include "../KernelCache.h"
@@ -72,7 +73,7 @@ std::shared_ptr<PreparedLinear> prepareLinear(int64_t rows, int64_t din, int64_t
   using dnnl::memory;
   // Products too small to share stay whole; others give the pool about three chunks a thread.
   constexpr int64_t kSharedWork = int64_t{1} << 18, kMinimumRows = 16;
-  const int64_t chunks = rows * din * dout < kSharedWork ? 1 : std::clamp<int64_t>(3 * threads, 1, rows / kMinimumRows);
+  const int64_t chunks = rows * din * dout < kSharedWork ? 1 : std::clamp<int64_t>((std::getenv("TMP_CHUNKS") ? std::atoi(std::getenv("TMP_CHUNKS")) : 3) * threads, 1, rows / kMinimumRows);
   auto prepared = std::make_shared<PreparedLinear>();
   for (int64_t i = 0; i <= std::max<int64_t>(chunks, 1); ++i) prepared->starts.push_back(rows * i / std::max<int64_t>(chunks, 1));
   const memory::desc weights({din, dout}, memory::data_type::f32, memory::format_tag::any);
@@ -109,26 +110,39 @@ void runPreparedLinear(OpContext& c, const PreparedLinear& prepared, const Tenso
   const Tensor* r = epilogue.residual;
   Tensor dst;
   bool given = false;
+  // A dense residual is copied a chunk at a time by the chunk's own thread, just before the
+  // product adds to it: no pass of its own over the pool, and the rows are still in the cache.
+  const float* rows = nullptr;
   if (r && epilogue.residualInPlace && r->isContiguous() && r->owner().use_count() == 1 && !r->sharesStorageWith(x)) {
     dst = *r;
     given = true;
   } else {
     dst = c.out(0);
-    if (r) reorderInto(*r, dst, c.pool());
+    if (r && r->isContiguous()) rows = r->f32();
+    else if (r) reorderInto(*r, dst, c.pool());
   }
   const int64_t chunks = static_cast<int64_t>(prepared.starts.size()) - 1;
+  // Every chunk's scratchpad, allocated here on the calling thread: the pool's threads allocating
+  // their own would do so in an order that changes from prediction to prediction, which the
+  // working memory cannot lay out, so they would fault fresh pages in for several predictions.
+  size_t scratchpadBytes = 0;
+  for (const auto& [n, piece] : prepared.pieces) scratchpadBytes = std::max(scratchpadBytes, piece.scratchpadBytes);
+  const int64_t scratchpadFloats = static_cast<int64_t>(scratchpadBytes + 63) / 64 * 16;
+  ScratchFloats scratchpads(std::max<int64_t>(1, chunks * scratchpadFloats));
   c.pool().parallelFor(chunks, 1, [&](int64_t begin, int64_t end) {
-    ScratchFloats scratchpad;
     for (int64_t i = begin; i < end; ++i) {
       const int64_t first = prepared.starts[static_cast<size_t>(i)];
       const int64_t n = prepared.starts[static_cast<size_t>(i + 1)] - first;
       if (n == 0) continue;
       const PreparedLinear::Piece& piece = prepared.pieces.at(n);
+      if (rows) std::memcpy(dst.f32() + first * dout, rows + first * dout, static_cast<size_t>(n * dout) * sizeof(float));
       std::unordered_map<int, dnnl::memory> args = {
           {DNNL_ARG_SRC, wrap(describe({n, din}, {din, 1}), x.f32() + first * din)},
           {DNNL_ARG_WEIGHTS, prepared.weights[piece.weights]},
           {DNNL_ARG_DST, wrap(describe({n, dout}, {dout, 1}), dst.f32() + first * dout)},
-          {DNNL_ARG_SCRATCHPAD, scratchpadMemory(piece.scratchpadBytes, scratchpad)}};
+          {DNNL_ARG_SCRATCHPAD, wrap(dnnl::memory::desc({static_cast<dnnl::memory::dim>(piece.scratchpadBytes)},
+                                                        dnnl::memory::data_type::u8, dnnl::memory::format_tag::x),
+                                     scratchpads.data() + i * scratchpadFloats)}};
       if (hasBias) args.emplace(DNNL_ARG_BIAS, prepared.bias);
       executePrimitive(piece.primitive, args);
     }

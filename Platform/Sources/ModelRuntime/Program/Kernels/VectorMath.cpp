@@ -1,10 +1,10 @@
 #include "VectorMath.h"
 
-#include <immintrin.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+
+#include "Avx512.h"
 
 namespace platform::mil {
 
@@ -176,9 +176,65 @@ __attribute__((target("avx2,fma"))) float shiftedExpSumAvx2(const float* x, floa
   return total;
 }
 
+// exp8 on sixteen lanes: the same operations, so the same value in each lane.
+__attribute__((target("avx512f"))) inline __m512 exp16(__m512 x) {
+  x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(kExpLow)), _mm512_set1_ps(kExpHigh));
+  __m512 n = _mm512_roundscale_ps(_mm512_fmadd_ps(x, _mm512_set1_ps(kLog2e), _mm512_set1_ps(0.5f)),
+                                  _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(kLn2High), x);
+  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(kLn2Low), r);
+  __m512 p = _mm512_set1_ps(kP[0]);
+  for (int i = 1; i < 6; ++i) p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kP[i]));
+  p = _mm512_fmadd_ps(_mm512_mul_ps(p, r), r, _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
+  __m512i bits = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
+  return _mm512_mul_ps(p, _mm512_castsi512_ps(bits));
+}
+
+// The lanes of the last, partial block of sixteen.
+inline __mmask16 tailMask(size_t rest) { return static_cast<__mmask16>((1u << rest) - 1); }
+
+__attribute__((target("avx512f"))) float maxAvx512(const float* x, size_t n) {
+  __m512 m = _mm512_set1_ps(x[0]);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) m = _mm512_max_ps(m, _mm512_loadu_ps(x + i));
+  if (i < n) m = _mm512_mask_max_ps(m, tailMask(n - i), m, _mm512_maskz_loadu_ps(tailMask(n - i), x + i));
+  alignas(64) float lanes[16];
+  _mm512_store_ps(lanes, m);
+  float best = lanes[0];
+  for (float v : lanes) best = v > best ? v : best;
+  return best;
+}
+
+// Two sums so that the additions do not wait on each other.
+__attribute__((target("avx512f"))) float shiftedExpSumAvx512(const float* x, float* y, size_t n, float shift) {
+  const __m512 s = _mm512_set1_ps(shift);
+  __m512 even = _mm512_setzero_ps(), odd = _mm512_setzero_ps();
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m512 a = exp16(_mm512_sub_ps(_mm512_loadu_ps(x + i), s));
+    const __m512 b = exp16(_mm512_sub_ps(_mm512_loadu_ps(x + i + 16), s));
+    _mm512_storeu_ps(y + i, a);
+    _mm512_storeu_ps(y + i + 16, b);
+    even = _mm512_add_ps(even, a);
+    odd = _mm512_add_ps(odd, b);
+  }
+  for (; i < n; i += 16) {
+    const __mmask16 m = n - i >= 16 ? static_cast<__mmask16>(0xFFFF) : tailMask(n - i);
+    const __m512 a = exp16(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, x + i), s));
+    _mm512_mask_storeu_ps(y + i, m, a);
+    even = _mm512_mask_add_ps(even, m, even, a);
+  }
+  alignas(64) float lanes[16];
+  _mm512_store_ps(lanes, _mm512_add_ps(even, odd));
+  float total = 0;
+  for (float v : lanes) total += v;
+  return total;
+}
+
 }  // namespace
 
 float vectorMax(const float* x, size_t n) {
+  if (hasAvx512()) return maxAvx512(x, n);
   if (hasAvx2()) return maxAvx2(x, n);
   float m = x[0];
   for (size_t i = 1; i < n; ++i) m = x[i] > m ? x[i] : m;
@@ -186,6 +242,7 @@ float vectorMax(const float* x, size_t n) {
 }
 
 float vectorShiftedExpSum(const float* x, float* y, size_t n, float shift) {
+  if (hasAvx512()) return shiftedExpSumAvx512(x, y, n, shift);
   if (hasAvx2()) return shiftedExpSumAvx2(x, y, n, shift);
   float total = 0;
   for (size_t i = 0; i < n; ++i) total += (y[i] = expScalar(x[i] - shift));
