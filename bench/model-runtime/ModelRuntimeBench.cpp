@@ -217,6 +217,10 @@ int main(int argc, char** argv) {
     else if (flag == "--repeat") repeat = std::atoi(argv[i + 1]);
     else if (flag == "--only") only = argv[i + 1];
   }
+  if (threads < 1 || repeat < 1) {
+    std::cerr << "model-runtime-bench: --threads and --repeat take a positive count\n";
+    return 2;
+  }
   const Benchmark benchmarks[] = {{"segmentation", 32, segmentation}, {"embedding", 32, embedding}, {"transformer", 1, transformer}};
   for (const Benchmark& b : benchmarks) {
     if (!only.empty() && only != b.name) continue;
