@@ -4,7 +4,6 @@
 // pool. Single rows, and shapes oneDNN refuses, go through Gemm.
 #include <algorithm>
 #include <cstring>
-#include <cstdlib>
 #include <map>
 
 #include "../KernelCache.h"
@@ -73,7 +72,7 @@ std::shared_ptr<PreparedLinear> prepareLinear(int64_t rows, int64_t din, int64_t
   using dnnl::memory;
   // Products too small to share stay whole; others give the pool about three chunks a thread.
   constexpr int64_t kSharedWork = int64_t{1} << 18, kMinimumRows = 16;
-  const int64_t chunks = rows * din * dout < kSharedWork ? 1 : std::clamp<int64_t>((std::getenv("TMP_CHUNKS") ? std::atoi(std::getenv("TMP_CHUNKS")) : 3) * threads, 1, rows / kMinimumRows);
+  const int64_t chunks = rows * din * dout < kSharedWork ? 1 : std::clamp<int64_t>(3 * threads, 1, rows / kMinimumRows);
   auto prepared = std::make_shared<PreparedLinear>();
   for (int64_t i = 0; i <= std::max<int64_t>(chunks, 1); ++i) prepared->starts.push_back(rows * i / std::max<int64_t>(chunks, 1));
   const memory::desc weights({din, dout}, memory::data_type::f32, memory::format_tag::any);
