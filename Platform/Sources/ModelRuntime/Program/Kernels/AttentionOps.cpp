@@ -110,13 +110,11 @@ std::shared_ptr<PreparedAttention> prepareAttention(int64_t L, int64_t S, int64_
 void runProduct(const dnnl::matmul& product, const Shape& a, const float* aData, const Shape& aStrides,
                 const Shape& b, const float* bData, const Shape& bStrides, const Shape& out, const Shape& outStrides,
                 float* outData, float* scratchpad, size_t scratchpadBytes) {
-  const dnnl::memory::desc scratchpadDesc({static_cast<dnnl::memory::dim>(scratchpadBytes)}, dnnl::memory::data_type::u8,
-                                          dnnl::memory::format_tag::x);
   executePrimitive(product,
                    {{DNNL_ARG_SRC, wrap(describe(a, aStrides), aData)},
                     {DNNL_ARG_WEIGHTS, wrap(describe(b, bStrides), bData)},
                     {DNNL_ARG_DST, wrap(describe(out, outStrides), outData)},
-                    {DNNL_ARG_SCRATCHPAD, wrap(scratchpadDesc, scratchpad)}});
+                    {DNNL_ARG_SCRATCHPAD, scratchpadOver(scratchpadBytes, scratchpad)}});
 }
 
 // Floats rounded up to whole cache lines, so that the parts of a scratch slot stay aligned.

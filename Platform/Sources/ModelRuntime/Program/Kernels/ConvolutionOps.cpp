@@ -358,7 +358,6 @@ std::shared_ptr<PreparedConv> prepareConv(const Shape& xShape, const Shape& ySha
   return prepared;
 }
 
-// Memory of `desc` over `holder` (resized to fit).
 // Memory a thread keeps for the pieces it runs, across predictions: drawn from each prediction's
 // working memory instead, Winograd's large scratch would be held once per concurrent prediction.
 class ThreadScratch {
@@ -381,14 +380,13 @@ class ThreadScratch {
   size_t size_ = 0;
 };
 
+// Memory of `desc` over `holder` (resized to fit).
 dnnl::memory blockMemory(const dnnl::memory::desc& desc, ThreadScratch& holder) {
   return wrap(desc, holder.bytes(desc.get_size()));
 }
 
 dnnl::memory scratchMemory(size_t bytes, ThreadScratch& holder) {
-  const dnnl::memory::desc desc({static_cast<dnnl::memory::dim>(bytes)}, dnnl::memory::data_type::u8,
-                                dnnl::memory::format_tag::x);
-  return wrap(desc, holder.bytes(std::max<size_t>(bytes, 1)));
+  return scratchpadOver(bytes, holder.bytes(std::max<size_t>(bytes, 1)));
 }
 
 std::string shapeKey(const Shape& x, int threads, const Shape& residualStrides, const Shape& outputStrides) {

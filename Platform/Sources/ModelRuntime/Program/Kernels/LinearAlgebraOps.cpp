@@ -139,9 +139,7 @@ void runPreparedLinear(OpContext& c, const PreparedLinear& prepared, const Tenso
           {DNNL_ARG_SRC, wrap(describe({n, din}, {din, 1}), x.f32() + first * din)},
           {DNNL_ARG_WEIGHTS, prepared.weights[piece.weights]},
           {DNNL_ARG_DST, wrap(describe({n, dout}, {dout, 1}), dst.f32() + first * dout)},
-          {DNNL_ARG_SCRATCHPAD, wrap(dnnl::memory::desc({static_cast<dnnl::memory::dim>(piece.scratchpadBytes)},
-                                                        dnnl::memory::data_type::u8, dnnl::memory::format_tag::x),
-                                     scratchpads.data() + i * scratchpadFloats)}};
+          {DNNL_ARG_SCRATCHPAD, scratchpadOver(piece.scratchpadBytes, scratchpads.data() + i * scratchpadFloats)}};
       if (hasBias) args.emplace(DNNL_ARG_BIAS, prepared.bias);
       executePrimitive(piece.primitive, args);
     }

@@ -77,11 +77,15 @@ dnnl::memory wrap(const dnnl::memory::desc& desc, const void* data) {
   return dnnl::memory(desc, cpuEngine(), const_cast<void*>(data));
 }
 
-dnnl::memory scratchpadMemory(size_t bytes, ScratchFloats& holder) {
-  holder.resize(static_cast<int64_t>((bytes + 3) / 4));
+dnnl::memory scratchpadOver(size_t bytes, void* data) {
   const dnnl::memory::desc desc({static_cast<dnnl::memory::dim>(bytes)}, dnnl::memory::data_type::u8,
                                 dnnl::memory::format_tag::x);
-  return wrap(desc, holder.data());
+  return wrap(desc, data);
+}
+
+dnnl::memory scratchpadMemory(size_t bytes, ScratchFloats& holder) {
+  holder.resize(static_cast<int64_t>((bytes + 3) / 4));
+  return scratchpadOver(bytes, holder.data());
 }
 
 dnnl::memory channelBias(const dnnl::memory::desc& desc, const Tensor& bias, int64_t channels) {

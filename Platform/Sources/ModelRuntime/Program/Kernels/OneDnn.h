@@ -33,6 +33,8 @@ Shape pieceStrides(const Shape& full, const Shape& piece);
 // A memory object over `data` (not owned; read-only use is up to the caller).
 dnnl::memory wrap(const dnnl::memory::desc& desc, const void* data);
 
+// A primitive's scratchpad of `bytes` over `data` (not owned).
+dnnl::memory scratchpadOver(size_t bytes, void* data);
 // A primitive's scratchpad of `bytes`, over `holder` (resized to fit; it owns the memory).
 dnnl::memory scratchpadMemory(size_t bytes, ScratchFloats& holder);
 // A bias memory of `channels` values from `bias`, which holds one value per channel or one for all.
