@@ -172,21 +172,65 @@ DataType dataTypeArgument(const OpContext& c, const std::string& text) {
 
 namespace platform::mil {
 
+// The output's rows (its innermost dimension) gathered from x, through its strides, on the
+// pool: a permutation is a pure copy, which one thread alone would leave memory-bound and serial.
+// A row whose source is dense too (the innermost axis stays, as in splitting heads) is one memcpy.
+void permuteInto(const Tensor& x, const std::vector<int64_t>& perm, Tensor& out, ThreadPool& pool) {
+  const size_t rank = perm.size();
+  const Shape& shape = out.shape();
+  Shape from(rank);
+  for (size_t i = 0; i < rank; ++i) from[i] = x.strides()[static_cast<size_t>(perm[i])];
+  const int64_t inner = shape[rank - 1], step = from[rank - 1];
+  const int64_t rows = out.count() / inner;
+  const size_t size = out.elementSize();
+  const auto* src = static_cast<const uint8_t*>(x.raw());
+  auto* dst = static_cast<uint8_t*>(out.raw());
+  parallelRange(pool, rows, 2 * inner, [&](int64_t begin, int64_t end) {
+    std::vector<int64_t> index(rank - 1);
+    int64_t rest = begin, offset = 0;
+    for (size_t d = rank - 1; d-- > 0;) {
+      index[d] = rest % shape[d];
+      rest /= shape[d];
+      offset += index[d] * from[d];
+    }
+    for (int64_t r = begin; r < end; ++r) {
+      const uint8_t* s = src + offset * static_cast<int64_t>(size);
+      uint8_t* o = dst + r * inner * static_cast<int64_t>(size);
+      if (step == 1) {
+        std::memcpy(o, s, static_cast<size_t>(inner) * size);
+      } else if (size == 4) {
+        const auto* s4 = reinterpret_cast<const uint32_t*>(s);
+        auto* o4 = reinterpret_cast<uint32_t*>(o);
+        for (int64_t i = 0; i < inner; ++i) o4[i] = s4[i * step];
+      } else {
+        for (int64_t i = 0; i < inner; ++i) std::memcpy(o + static_cast<size_t>(i) * size, s + i * step * static_cast<int64_t>(size), size);
+      }
+      for (size_t d = rank - 1; d-- > 0;) {
+        offset += from[d];
+        if (++index[d] < shape[d]) break;
+        offset -= index[d] * from[d];
+        index[d] = 0;
+      }
+    }
+  });
+}
+
 Tensor permuted(const Tensor& t, const std::vector<int64_t>& perm, ThreadPool& pool) {
   const size_t rank = perm.size();
   bool identity = true;
   for (size_t i = 0; i < rank; ++i) identity = identity && perm[i] == static_cast<int64_t>(i);
   if (identity) return t.contiguous();
-  Shape shape(rank), strides(rank);
-  Shape source = denseStrides(t.shape());
-  for (size_t i = 0; i < rank; ++i) {
-    shape[i] = t.shape()[perm[i]];
-    strides[i] = source[perm[i]];
+  Shape shape(rank);
+  for (size_t i = 0; i < rank; ++i) shape[i] = t.shape()[perm[i]];
+  if (t.dataType() == DataType::string) {
+    // A strided view of the source in the new order; clone() walks it densely.
+    Shape source = denseStrides(t.shape()), strides(rank);
+    for (size_t i = 0; i < rank; ++i) strides[i] = source[perm[i]];
+    return Tensor::view(t.dataType(), shape, strides, const_cast<void*>(t.raw()), t.owner()).clone();
   }
-  // A strided view of the source in the new order; clone() walks it densely.
-  Tensor view = Tensor::view(t.dataType(), shape, strides, const_cast<void*>(t.raw()), t.owner());
-  (void)pool;
-  return view.clone();
+  Tensor out = Tensor::uninitialized(t.dataType(), shape);
+  if (out.count() > 0) permuteInto(t, perm, out, pool);
+  return out;
 }
 
 }  // namespace platform::mil

@@ -93,6 +93,8 @@ namespace platform::mil {
 
 // A dense copy of `t` with dimension i of the result taken from dimension perm[i] of `t`.
 Tensor permuted(const Tensor& t, const std::vector<int64_t>& perm, ThreadPool& pool);
+// The same into `out`, dense and of the permuted shape (not for strings).
+void permuteInto(const Tensor& t, const std::vector<int64_t>& perm, Tensor& out, ThreadPool& pool);
 
 }  // namespace platform::mil
 

@@ -88,49 +88,6 @@ void inferTranspose(OpContext& c) {
   c.addOutput(c.dataType("x"), out);
 }
 
-// The output's rows (its innermost dimension) gathered from x on the pool: a transpose is a
-// pure copy, which one thread alone would leave memory-bound and serial. A row whose source is
-// dense too (the innermost axis stays, as in splitting heads) is one memcpy.
-void transposeRows(const Tensor& x, const std::vector<int64_t>& perm, Tensor& out, ThreadPool& pool) {
-  const size_t rank = perm.size();
-  const Shape& shape = out.shape();
-  Shape from(rank);
-  for (size_t i = 0; i < rank; ++i) from[i] = x.strides()[static_cast<size_t>(perm[i])];
-  const int64_t inner = shape[rank - 1], step = from[rank - 1];
-  const int64_t rows = out.count() / inner;
-  const size_t size = out.elementSize();
-  const auto* src = static_cast<const uint8_t*>(x.raw());
-  auto* dst = static_cast<uint8_t*>(out.raw());
-  parallelRange(pool, rows, 2 * inner, [&](int64_t begin, int64_t end) {
-    std::vector<int64_t> index(rank - 1);
-    int64_t rest = begin, offset = 0;
-    for (size_t d = rank - 1; d-- > 0;) {
-      index[d] = rest % shape[d];
-      rest /= shape[d];
-      offset += index[d] * from[d];
-    }
-    for (int64_t r = begin; r < end; ++r) {
-      const uint8_t* s = src + offset * static_cast<int64_t>(size);
-      uint8_t* o = dst + r * inner * static_cast<int64_t>(size);
-      if (step == 1) {
-        std::memcpy(o, s, static_cast<size_t>(inner) * size);
-      } else if (size == 4) {
-        const auto* s4 = reinterpret_cast<const uint32_t*>(s);
-        auto* o4 = reinterpret_cast<uint32_t*>(o);
-        for (int64_t i = 0; i < inner; ++i) o4[i] = s4[i * step];
-      } else {
-        for (int64_t i = 0; i < inner; ++i) std::memcpy(o + static_cast<size_t>(i) * size, s + i * step * static_cast<int64_t>(size), size);
-      }
-      for (size_t d = rank - 1; d-- > 0;) {
-        offset += from[d];
-        if (++index[d] < shape[d]) break;
-        offset -= index[d] * from[d];
-        index[d] = 0;
-      }
-    }
-  });
-}
-
 void runTranspose(OpContext& c) {
   const Tensor& x = c.in("x");
   std::vector<int64_t> perm = *c.intsArg("perm");
@@ -139,7 +96,7 @@ void runTranspose(OpContext& c) {
     c.setOutput(0, permuted(x, perm, c.pool()));
     return;
   }
-  transposeRows(x, perm, c.out(0), c.pool());
+  permuteInto(x, perm, c.out(0), c.pool());
 }
 
 // --- expand_dims / squeeze ---
