@@ -122,7 +122,7 @@ int64_t ItemwisePrefix::itemsPerSlice(const FunctionGraph& g, const Tensor& inpu
   Shape one = input.shape();
   one[0] = 1;
   types[parameter] = ValueType::tensor(input.dataType(), one);
-  std::vector<int64_t> bytes;
+  int64_t largest = 0;
   try {
     for (int i = 0; i < end; ++i) {
       const GraphOperation& op = g.operations[static_cast<size_t>(i)];
@@ -143,12 +143,11 @@ int64_t ItemwisePrefix::itemsPerSlice(const FunctionGraph& g, const Tensor& inpu
         types[op.outputs[k]] = out[k];
         total += tensorBytes(out[k]);
       }
-      bytes.push_back(total);
+      largest = std::max(largest, total);
     }
   } catch (const std::exception&) {
     return batch;  // the run itself reports what is wrong
   }
-  const int64_t largest = *std::max_element(bytes.begin(), bytes.end());
   return largest > 0 ? std::clamp<int64_t>(kSliceBytes / largest, 1, batch) : batch;
 }
 

@@ -46,6 +46,19 @@ std::size_t sizeClass(std::size_t bytes) {
   return (bytes + step - 1) / step * step;
 }
 
+using Span = std::pair<std::size_t, std::size_t>;  // offset, end
+
+// The lowest offset at which `bytes` stay clear of every span of `busy` (which it sorts).
+std::size_t lowestClearOffset(std::vector<Span>& busy, std::size_t bytes) {
+  std::sort(busy.begin(), busy.end());
+  std::size_t offset = 0;
+  for (const auto& [start, end] : busy) {
+    if (offset + bytes <= start) break;
+    offset = std::max(offset, end);
+  }
+  return offset;
+}
+
 }  // namespace
 
 struct WorkingMemory::Layout {
@@ -93,14 +106,9 @@ struct WorkingMemory::Prediction {
 
   // The lowest offset of a borrowed arena clear of the live blocks, or kNever.
   std::size_t lowestGap(std::size_t bytes) const {
-    std::vector<std::pair<std::size_t, std::size_t>> busy;
+    std::vector<Span> busy;
     for (const Live& b : live) busy.emplace_back(b.offset, b.offset + b.bytes);
-    std::sort(busy.begin(), busy.end());
-    std::size_t offset = 0;
-    for (const auto& [start, end] : busy) {
-      if (offset + bytes <= start) break;
-      offset = std::max(offset, end);
-    }
+    const std::size_t offset = lowestClearOffset(busy, bytes);
     return offset + bytes <= arena->bytes ? offset : kNever;
   }
 
@@ -138,7 +146,7 @@ std::vector<std::size_t> placeBlocks(const std::vector<Allocation>& allocations,
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return allocations[a].bytes > allocations[b].bytes; });
   std::vector<std::size_t> placed;
-  std::vector<std::pair<std::size_t, std::size_t>> busy;  // offset, end
+  std::vector<Span> busy;
   total = 0;
   for (std::size_t i : order) {
     const Allocation& a = allocations[i];
@@ -147,12 +155,7 @@ std::vector<std::size_t> placeBlocks(const std::vector<Allocation>& allocations,
       const Allocation& b = allocations[j];
       if (a.allocatedAt < b.releasedAt && b.allocatedAt < a.releasedAt) busy.emplace_back(offsets[j], offsets[j] + b.bytes);
     }
-    std::sort(busy.begin(), busy.end());
-    std::size_t offset = 0;
-    for (const auto& [start, end] : busy) {
-      if (offset + a.bytes <= start) break;
-      offset = std::max(offset, end);
-    }
+    const std::size_t offset = lowestClearOffset(busy, a.bytes);
     offsets[i] = offset;
     total = std::max(total, offset + a.bytes);
     placed.push_back(i);
