@@ -25,6 +25,7 @@
 #include "ModelRuntimeTestSupport/FaultInjectingModel.h"
 #include "ModelRuntimeTestSupport/MLModelDouble.h"
 #include "ModelRuntimeTestSupport/ScopedModelLoadHook.h"
+#include "ModelRuntimeTestSupport/WrappedModels.h"
 #include "SlidingWindowTestSupport.h"
 #include "Shared/ModelPackageLoader.h"
 #include "NemotronMultilingualFixtures.h"
@@ -115,21 +116,13 @@ class MultilingualManagerTest : public ::testing::Test {
     return std::find(all.begin(), all.end(), message) - all.begin();
   }
 
-  // Predictions of the last loaded model of that base name ("encoder", "decoder_joint", …).
-  int predictions(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    const auto found = wrapped_.find(name);
-    return found == wrapped_.end() ? 0 : found->second->callCount();
-  }
-  std::shared_ptr<platform::FaultInjectingModel> wrapped(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    return wrapped_.at(name);
-  }
+  int predictions(const std::string& name) { return wrapped_.predictions(name); }
+  std::shared_ptr<platform::FaultInjectingModel> wrapped(const std::string& name) { return wrapped_.at(name); }
 
   platform::testing::TemporaryDirectory directory_;
   platform::LogCapture capture_;
+  platform::WrappedModels wrapped_;
   std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<platform::FaultInjectingModel>> wrapped_;
   // Applied to a model of that base name as it loads.
   std::map<std::string, std::function<void(platform::FaultInjectingModel&)>> faults_;
   std::map<std::string, std::shared_ptr<platform::MLModel>> replacements_;
@@ -137,9 +130,8 @@ class MultilingualManagerTest : public ::testing::Test {
     const std::string name = path.stem().string();
     std::lock_guard lock(mutex_);
     if (const auto found = replacements_.find(name); found != replacements_.end()) return found->second;
-    auto faulty = std::make_shared<platform::FaultInjectingModel>(model);
+    auto faulty = wrapped_.wrap(model, path);
     if (const auto fault = faults_.find(name); fault != faults_.end()) fault->second(*faulty);
-    wrapped_[name] = faulty;
     return std::shared_ptr<platform::MLModel>(faulty);
   }};
 };

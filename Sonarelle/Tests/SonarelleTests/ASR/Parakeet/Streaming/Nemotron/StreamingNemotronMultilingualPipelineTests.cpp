@@ -21,6 +21,7 @@
 #include "ModelRuntimeTestSupport/ArrayFixtures.h"
 #include "ModelRuntimeTestSupport/FaultInjectingModel.h"
 #include "ModelRuntimeTestSupport/ScopedModelLoadHook.h"
+#include "ModelRuntimeTestSupport/WrappedModels.h"
 #include "NemotronMultilingualFixtures.h"
 #include "ScopedEnvironment.h"
 #include "SlidingWindowTestSupport.h"
@@ -102,16 +103,8 @@ class MultilingualPipelineTest : public ::testing::Test {
     return directory;
   }
 
-  // Predictions of the last loaded model of that base name ("encoder", "decoder_joint", …).
-  int predictions(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    const auto found = wrapped_.find(name);
-    return found == wrapped_.end() ? 0 : found->second->callCount();
-  }
-  std::shared_ptr<platform::FaultInjectingModel> wrapped(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    return wrapped_.at(name);
-  }
+  int predictions(const std::string& name) { return wrapped_.predictions(name); }
+  std::shared_ptr<platform::FaultInjectingModel> wrapped(const std::string& name) { return wrapped_.at(name); }
   std::shared_ptr<LatchedModel> latched(const std::string& name) {
     std::lock_guard lock(mutex_);
     return latched_.at(name);
@@ -120,15 +113,14 @@ class MultilingualPipelineTest : public ::testing::Test {
   // Models of these base names load behind a LatchedModel as well.
   std::set<std::string> latching_;
   platform::testing::TemporaryDirectory directory_;
+  platform::WrappedModels wrapped_;
   std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<platform::FaultInjectingModel>> wrapped_;
   std::map<std::string, std::shared_ptr<LatchedModel>> latched_;
   platform::ScopedModelLoadHook hook_{[this](std::shared_ptr<platform::MLModel> model, const fs::path& path) {
     const std::string name = path.stem().string();
-    std::lock_guard lock(mutex_);
-    auto faulty = std::make_shared<platform::FaultInjectingModel>(model);
-    wrapped_[name] = faulty;
+    auto faulty = wrapped_.wrap(model, path);
     if (latching_.count(name) == 0) return std::shared_ptr<platform::MLModel>(faulty);
+    std::lock_guard lock(mutex_);
     auto latch = std::make_shared<LatchedModel>(faulty, kLatchTimeout);
     latched_[name] = latch;
     return std::shared_ptr<platform::MLModel>(latch);
