@@ -56,13 +56,14 @@ void inferAttention(OpContext& c) {
 // larger tiles spend less of their time packing the keys and values.
 constexpr int64_t kTileRows = 256;
 
-// The row strides of an item's queries and keys, which the first product reads in place: E when
-// dense in the [batch…, L, E] form, heads × E when the heads are held inner. The second product
-// takes dense values and writes a dense tile (oneDNN's faster kernels want both dense), so
-// strided ones are copied in and out, the latter in the pass that normalises the rows.
+// The row strides of an item's queries and keys: E when dense in the [batch…, L, E] form, heads ×
+// E when the heads are held inner. oneDNN's faster kernels want dense operands, and its other
+// matrix product allocates packing buffers of its own on every call, which fault fresh pages in
+// on the pool's threads: so the first product takes a dense tile of queries and the keys
+// transposed, [E, S], and the second dense values and a dense tile of weighted sums. Strided
+// operands are copied in and out, the output in the pass that normalises the rows.
 struct RowStrides {
   int64_t query, key;
-  std::string text() const { return std::to_string(query) + " " + std::to_string(key); }
 };
 
 // The two products of a tile of t query rows: scores [t, S] = scale · Q [t, E] · Kᵀ and
@@ -83,8 +84,7 @@ std::vector<int64_t> tileStarts(int64_t L) {
   return starts;
 }
 
-std::shared_ptr<PreparedAttention> prepareAttention(int64_t L, int64_t S, int64_t E, int64_t EV, float scale,
-                                                    const RowStrides& rows) {
+std::shared_ptr<PreparedAttention> prepareAttention(int64_t L, int64_t S, int64_t E, int64_t EV, float scale) {
   auto prepared = std::make_shared<PreparedAttention>();
   prepared->starts = tileStarts(L);
   for (size_t i = 0; i + 1 < prepared->starts.size(); ++i) {
@@ -96,7 +96,7 @@ std::shared_ptr<PreparedAttention> prepareAttention(int64_t L, int64_t S, int64_
     scaled.set_scratchpad_mode(dnnl::scratchpad_mode::user);
     scaled.set_output_scales(0, {scale});
     const dnnl::matmul::primitive_desc scores(
-        dnnl::matmul::desc(describe({t, E}, {rows.query, 1}), describe({E, S}, {1, rows.key}), describe({t, S}, {S, 1})), scaled,
+        dnnl::matmul::desc(describe({t, E}, {E, 1}), describe({E, S}, {S, 1}), describe({t, S}, {S, 1})), scaled,
         cpuEngine());
     const dnnl::matmul::primitive_desc weighted(
         dnnl::matmul::desc(describe({t, S}, {S, 1}), describe({S, EV}, {EV, 1}), describe({t, EV}, {EV, 1})), attr, cpuEngine());
@@ -115,6 +115,18 @@ void runProduct(const dnnl::matmul& product, const Shape& a, const float* aData,
                     {DNNL_ARG_WEIGHTS, wrap(describe(b, bStrides), bData)},
                     {DNNL_ARG_DST, wrap(describe(out, outStrides), outData)},
                     {DNNL_ARG_SCRATCHPAD, scratchpadOver(scratchpadBytes, scratchpad)}});
+}
+
+// keys [S, E] with row stride `rows` into dense [E, S], 16 keys at a time so that reads and
+// writes both stay within a few cache lines.
+void transposeKeys(const float* keys, int64_t rows, int64_t S, int64_t E, float* out) {
+  for (int64_t s0 = 0; s0 < S; s0 += 16) {
+    const int64_t s1 = std::min(S, s0 + 16);
+    for (int64_t e = 0; e < E; ++e) {
+      float* to = out + e * S;
+      for (int64_t s = s0; s < s1; ++s) to[s] = keys[s * rows + e];
+    }
+  }
 }
 
 // Floats rounded up to whole cache lines, so that the parts of a scratch slot stay aligned.
@@ -200,8 +212,8 @@ void runAttention(OpContext& c) {
   if (c.cache() && S > 0 && E > 0) {
     try {
       prepared = c.cache()->get<PreparedAttention>(
-          std::to_string(L) + " " + std::to_string(S) + " " + std::to_string(E) + " " + std::to_string(EV) + " " + rows.text(),
-          [&] { return prepareAttention(L, S, E, EV, scale, rows); });
+          std::to_string(L) + " " + std::to_string(S) + " " + std::to_string(E) + " " + std::to_string(EV),
+          [&] { return prepareAttention(L, S, E, EV, scale); });
     } catch (const dnnl::error&) {
       prepared = nullptr;
     }
@@ -218,8 +230,11 @@ void runAttention(OpContext& c) {
   const int64_t scoreFloats = wholeLines(tileRows * std::max<int64_t>(S, 1));
   const int64_t valueFloats = valueRows != EV ? wholeLines(S * EV) : 0;
   const int64_t weightedFloats = outputRows != EV ? wholeLines(tileRows * EV) : 0;
+  const int64_t keyFloats = prepared ? wholeLines(E * S) : 0;
+  const int64_t queryFloats = prepared && rows.query != E ? wholeLines(tileRows * E) : 0;
   const size_t scratchpadBytes = prepared ? prepared->scratchpadBytes : 0;
-  const int64_t slotFloats = scoreFloats + valueFloats + weightedFloats + wholeLines(static_cast<int64_t>(scratchpadBytes + 3) / 4);
+  const int64_t slotFloats = scoreFloats + valueFloats + weightedFloats + keyFloats + queryFloats +
+                             wholeLines(static_cast<int64_t>(scratchpadBytes + 3) / 4);
   const int64_t slots = std::min<int64_t>(c.pool().threads(), items * tiles);
   ScratchFloats scratch(slots * slotFloats);
   std::vector<int64_t> freeSlots(static_cast<size_t>(slots));
@@ -240,8 +255,10 @@ void runAttention(OpContext& c) {
     float* const scores = slot < 0 ? own.data() : scratch.data() + slot * slotFloats;
     float* const values = scores + scoreFloats;
     float* const weighted = values + valueFloats;
-    float* const scratchpad = weighted + weightedFloats;
-    int64_t valuesAt = -1;  // the offset of the values held in `values`
+    float* const keys = weighted + weightedFloats;
+    float* const queries = keys + keyFloats;
+    float* const scratchpad = queries + queryFloats;
+    int64_t valuesAt = -1, keysAt = -1;  // the offsets of the values and keys held in the slot
     float inverse[kTileRows + 1];
     for (int64_t task = begin; task < end; ++task) {
       const int64_t item = task / tiles, first = starts[static_cast<size_t>(task % tiles)];
@@ -274,8 +291,16 @@ void runAttention(OpContext& c) {
       }
       float* wt = outputRows != EV ? weighted : ot;
       if (prepared) {
-        runProduct(prepared->bySize.at(t).scores, {t, E}, qt, {rows.query, 1}, {E, S}, kt, {1, rows.key}, {t, S}, {S, 1}, p,
-                   scratchpad, scratchpadBytes);
+        if (keysAt != ok) {
+          transposeKeys(kt, rows.key, S, E, keys);
+          keysAt = ok;
+        }
+        if (queryFloats) {
+          for (int64_t l = 0; l < t; ++l) std::memcpy(queries + l * E, qt + l * rows.query, static_cast<size_t>(E) * 4);
+          qt = queries;
+        }
+        runProduct(prepared->bySize.at(t).scores, {t, E}, qt, {E, 1}, {E, S}, keys, {S, 1}, {t, S}, {S, 1}, p, scratchpad,
+                   scratchpadBytes);
       } else {
         gemmSerial(false, true, t, S, E, scale, qt, rows.query, kt, rows.key, 0.0f, p, S);
       }
