@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -15,6 +16,30 @@
 namespace platform::mil {
 
 namespace {
+
+// How long an idle worker looks for the next loop, and a caller for its loop's last chunks,
+// before sleeping. The loops of one prediction follow each other within microseconds; a thread
+// put to sleep between them takes longer to wake than that (far longer on a virtual machine,
+// whose idle processors the host deschedules), and every loop waits for its slowest chunk.
+constexpr auto kSpin = std::chrono::microseconds(100);
+
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Looks for `ready` to hold, for at most kSpin.
+template <typename Ready>
+void spinFor(Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + kSpin;
+  for (int i = 1; !ready(); ++i) {
+    pause();
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= deadline) return;
+  }
+}
 
 struct Job {
   const std::function<void(int64_t, int64_t)>* body;
@@ -66,6 +91,7 @@ class Workers {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       queue_.push_back(job);
+      queued_.fetch_add(1);
     }
     if (job->helperLimit >= count()) wake_.notify_all();
     else for (int i = 0; i < job->helperLimit; ++i) wake_.notify_one();
@@ -74,7 +100,10 @@ class Workers {
   void withdraw(const std::shared_ptr<Job>& job) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = std::find(queue_.begin(), queue_.end(), job);
-    if (it != queue_.end()) queue_.erase(it);
+    if (it != queue_.end()) {
+      queue_.erase(it);
+      queued_.fetch_sub(1);
+    }
   }
 
  private:
@@ -88,6 +117,7 @@ class Workers {
     for (auto it = queue_.begin(); it != queue_.end();) {
       if ((*it)->exhausted()) {
         it = queue_.erase(it);
+        queued_.fetch_sub(1);
         continue;
       }
       Job& job = **it;
@@ -101,6 +131,7 @@ class Workers {
   void loop() {
     while (true) {
       std::shared_ptr<Job> job;
+      spinFor([&] { return queued_.load(std::memory_order_relaxed) > 0; });
       {
         std::unique_lock<std::mutex> lock(mutex_);
         wake_.wait(lock, [&] { return (job = take()) != nullptr; });
@@ -114,6 +145,7 @@ class Workers {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Job>> queue_;
+  std::atomic<int64_t> queued_{0};  // jobs in the queue, for idle workers to look at without the lock
 };
 
 }  // namespace
@@ -144,6 +176,7 @@ void ThreadPool::parallelFor(int64_t count, int64_t grain,
   job->memory = WorkingMemory::current();
   if (job->helperLimit > 0) workers.submit(job);
   runChunks(*job);
+  spinFor([&] { return job->done.load() == job->chunks; });
   {
     std::unique_lock<std::mutex> lock(job->mutex);
     job->finished.wait(lock, [&] { return job->done.load() == job->chunks; });
