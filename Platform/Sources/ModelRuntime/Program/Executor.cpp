@@ -123,6 +123,7 @@ void runStep(const FunctionGraph& graph, const GraphOperation& op, std::vector<T
 // Whether each batch entry of `t` fills one block of its storage, entry after entry (dense or
 // channels-last, say): slices of such a layout join by copying blocks.
 bool entriesAreBlocks(const Tensor& t) {
+  if (t.isChannelBlocked()) return false;  // joined as a dense copy
   const Shape& shape = t.shape();
   std::vector<size_t> order(shape.size() - 1);
   for (size_t d = 1; d < shape.size(); ++d) order[d - 1] = d;

@@ -14,6 +14,9 @@ inline constexpr const char* activation = "#activation";
 inline constexpr const char* alpha = "#alpha";
 // Every reader takes the output laid out channels-last.
 inline constexpr const char* channelsLast = "#channels_last";
+// Every reader is a convolution (reading it as input or residual), which also takes a 2-D output
+// held in blocks of channels (Tensor::channelBlocked).
+inline constexpr const char* channelBlocks = "#channel_blocks";
 // scaled_dot_product_attention's query, key, value or output is held [batch, L, heads, E]: the
 // transpose of axes 1 and 2 between it and its [batch, heads, L, E] form is left to the kernel,
 // which reads and writes the heads in place.

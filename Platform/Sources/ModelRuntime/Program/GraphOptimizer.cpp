@@ -209,7 +209,7 @@ bool readsChannelsLast(const GraphOperation& reader, const std::string& argument
 }
 
 // A convolution output that only convolutions (as input or residual) and pools read stays
-// channels-last.
+// channels-last; one that only convolutions read may be held in blocks of channels.
 void markChannelsLast(FunctionGraph& g) {
   const std::vector<std::vector<int>> readers = readersOf(g);
   const std::vector<bool> returned = returnedValues(g);
@@ -218,15 +218,18 @@ void markChannelsLast(FunctionGraph& g) {
     const int out = op.outputs[0];
     const size_t rank = g.values[out].type.shape.size();
     if (returned[out] || readers[out].empty() || !isFp32(g, out) || rank < 3 || rank > 4) continue;
-    bool takeIt = true;
+    bool takeIt = true, convolutionsOnly = true;
     for (int r : readers[out]) {
       const GraphOperation& reader = g.operations[static_cast<size_t>(r)];
+      if (reader.type != "conv") convolutionsOnly = false;
       for (const GraphArgument& a : reader.inputs) {
         const bool reads = std::find(a.values.begin(), a.values.end(), out) != a.values.end();
         if (reads && !readsChannelsLast(reader, a.name)) takeIt = false;
       }
     }
-    if (takeIt) setArgument(op, fused::channelsLast, addConstant(g, Tensor::scalarBool(true)));
+    if (!takeIt) continue;
+    setArgument(op, fused::channelsLast, addConstant(g, Tensor::scalarBool(true)));
+    if (convolutionsOnly && rank == 4) setArgument(op, fused::channelBlocks, addConstant(g, Tensor::scalarBool(true)));
   }
 }
 

@@ -139,6 +139,13 @@ Tensor Tensor::uninitialized(DataType type, Shape shape) {
   return t;
 }
 
+Tensor Tensor::channelBlocked(Shape shape) {
+  assert(shape.size() == 4 && shape[1] % 16 == 0 && "channel blocks need [N, C, H, W] with C a multiple of 16");
+  Tensor t = uninitialized(DataType::fp32, std::move(shape));
+  t.channelBlocked_ = true;
+  return t;
+}
+
 Tensor Tensor::view(DataType type, Shape shape, Shape strides, void* data,
                     std::shared_ptr<void> owner) {
   Tensor t;
@@ -185,7 +192,17 @@ Tensor Tensor::vectorInt(const std::vector<int32_t>& values) {
 
 size_t Tensor::elementSize() const { return storageBytes(storage()); }
 
+namespace {
+
+// Where element (n, c, h, w) of a channel-blocked tensor of `shape` is held.
+int64_t blockedOffset(const Shape& shape, int64_t n, int64_t c, int64_t h, int64_t w) {
+  return (((n * (shape[1] / 16) + c / 16) * shape[2] + h) * shape[3] + w) * 16 + c % 16;
+}
+
+}  // namespace
+
 bool Tensor::isContiguous() const {
+  if (channelBlocked_) return false;
   int64_t expected = 1;
   for (size_t i = shape_.size(); i-- > 0;) {
     if (shape_[i] != 1 && strides_[i] != expected) return false;
@@ -210,6 +227,17 @@ Tensor Tensor::clone() const {
   if (n == 0) return out;
   if (isContiguous()) {
     std::memcpy(out.data_, data_, static_cast<size_t>(n) * size);
+    return out;
+  }
+  if (channelBlocked_) {
+    float* o = out.f32();
+    for (int64_t b = 0; b < shape_[0]; ++b) {
+      for (int64_t c = 0; c < shape_[1]; ++c) {
+        for (int64_t h = 0; h < shape_[2]; ++h) {
+          for (int64_t w = 0; w < shape_[3]; ++w) *o++ = f32()[blockedOffset(shape_, b, c, h, w)];
+        }
+      }
+    }
     return out;
   }
   // Walk the source through its strides, innermost dimension in one loop.
@@ -256,6 +284,11 @@ Tensor Tensor::relabeled(DataType type) const {
 
 double Tensor::number(int64_t index) const {
   int64_t offset = 0;
+  if (channelBlocked_) {
+    const int64_t w = index % shape_[3], h = index / shape_[3] % shape_[2];
+    const int64_t c = index / (shape_[3] * shape_[2]) % shape_[1], n = index / (shape_[3] * shape_[2] * shape_[1]);
+    return f32()[blockedOffset(shape_, n, c, h, w)];
+  }
   for (size_t d = shape_.size(); d-- > 0;) {
     offset += (index % shape_[d]) * strides_[d];
     index /= shape_[d];

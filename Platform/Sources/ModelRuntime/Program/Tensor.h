@@ -59,6 +59,10 @@ class Tensor {
   static Tensor scalarBool(bool value);
   static Tensor text(std::vector<std::string> values, Shape shape);
   static Tensor vectorInt(const std::vector<int32_t>& values);
+  // Uninitialised fp32 [N, C, H, W] held in blocks of 16 channels, [N][C/16][H][W][16], the
+  // layout convolutions hand each other; C must be a multiple of 16. Such a tensor is not dense:
+  // contiguous() and clone() give its dense copy, number() reads it.
+  static Tensor channelBlocked(Shape shape);
 
   bool empty() const { return data_ == nullptr && strings_.empty() && type_ != DataType::string; }
   DataType dataType() const { return type_; }
@@ -68,6 +72,7 @@ class Tensor {
   int64_t rank() const { return static_cast<int64_t>(shape_.size()); }
   int64_t count() const { return elementCount(shape_); }
   bool isContiguous() const;
+  bool isChannelBlocked() const { return channelBlocked_; }
   // Bytes per element of the storage kind.
   size_t elementSize() const;
 
@@ -104,6 +109,7 @@ class Tensor {
   void* data_ = nullptr;
   std::shared_ptr<void> owner_;
   std::vector<std::string> strings_;
+  bool channelBlocked_ = false;
 };
 
 // Allocates `bytes` of 64-byte aligned memory owned by the returned handle, zeroed on request.

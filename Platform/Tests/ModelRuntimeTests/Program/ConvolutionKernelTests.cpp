@@ -224,6 +224,54 @@ TEST(ConvolutionKernelTests, BlockedResidualBlockMatchesNaiveLoops) {
   EXPECT_TRUE(closeTensors(out, relu(sum(naiveConv(h, w2, nullptr, 1, one, one, "same", none, xs), y0)), 1e-5));
 }
 
+// Two stages of a residual network over a batch of two entries per thread, whose convolutions
+// hand each other blocks of channels: Winograd's chain, a residual read again later (so copied),
+// blocks read by strided, 1×1 and grouped convolutions and by one whose output is returned with
+// a channel count that fills no whole block.
+TEST(ConvolutionKernelTests, ConvolutionsChainedInBlocksOfChannelsMatchNaiveLoops) {
+  const Shape xs = {4, 1, 12, 10}, hs = {4, 32, 12, 10}, zs = {4, 32, 6, 5};
+  auto weight = [](const Shape& shape, uint32_t seed) {
+    const float scale = 1.0f / std::sqrt(static_cast<float>(elementCount(shape) / shape[0]));
+    return randomTensor(shape, seed, -scale, scale);
+  };
+  Tensor x = randomTensor(xs, 110), w0 = weight({32, 1, 3, 3}, 111), w1 = weight({32, 32, 3, 3}, 112);
+  Tensor w2 = weight({32, 32, 3, 3}, 113), w3 = weight({32, 32, 3, 3}, 114), w4 = weight({32, 32, 3, 3}, 115);
+  Tensor wd = weight({32, 32, 1, 1}, 116), wg = weight({32, 1, 3, 3}, 117), wr = weight({24, 32, 3, 3}, 118);
+  auto outs = testing::runGraph([&](ModelFunctionBuilder& f) {
+    auto conv = [&](BuilderValue in, const Tensor& w, int32_t stride, int32_t groups = 1) {
+      return f.op("conv", {{"x", in}, {"weight", f.constant(w)}, {"strides", f.ints({stride, stride})},
+                           {"groups", f.scalar(groups)}, {"pad_type", f.text("same")}});
+    };
+    auto y0 = f.op("relu", {{"x", conv(f.input("x", DataType::fp32, xs), w0, 1)}});
+    auto y1 = conv(y0, w1, 1);
+    auto h = f.op("relu", {{"x", conv(y1, w2, 1)}});
+    auto y = f.op("relu", {{"x", f.op("add", {{"x", conv(h, w3, 1)}, {"y", y1}})}});
+    auto z = f.op("relu", {{"x", f.op("add", {{"x", conv(y, w4, 2)}, {"y", conv(y, wd, 2)}})}});
+    return std::vector<BuilderValue>{z, conv(y1, wg, 1, 32), conv(y, wr, 1)};
+  }, {{"x", x}});
+  const Shape one = {1, 1}, two = {2, 2};
+  const std::vector<int64_t> none(4, 0);
+  auto naive = [&](const Tensor& in, const Tensor& w, const Shape& strides, const Shape& out, int64_t groups = 1) {
+    return naiveConv(in, w, nullptr, groups, strides, one, "same", none, out);
+  };
+  Tensor y1 = naive(relu(naive(x, w0, one, hs)), w1, one, hs);
+  Tensor y = relu(sum(naive(relu(naive(y1, w2, one, hs)), w3, one, hs), y1));
+  EXPECT_TRUE(closeTensors(outs[0], relu(sum(naive(y, w4, two, zs), naive(y, wd, two, zs))), 1e-4));
+  EXPECT_TRUE(closeTensors(outs[1], naive(y1, wg, one, hs, 32), 1e-4));
+  EXPECT_TRUE(closeTensors(outs[2], naive(y, wr, one, {4, 24, 12, 10}), 1e-4));
+
+  // What reads a tensor held in blocks element by element sees its values in order.
+  Tensor blocked = Tensor::channelBlocked({2, 32, 3, 5});
+  for (int64_t i = 0; i < blocked.count(); ++i) blocked.f32()[i] = static_cast<float>(i);
+  Tensor dense = blocked.clone();
+  for (int64_t i : {int64_t{0}, int64_t{17}, int64_t{5 * 3 * 16 + 2}, int64_t{2 * 32 * 15 - 1}}) {
+    auto o = unravel(i, blocked.shape());
+    const int64_t at = (((o[0] * 2 + o[1] / 16) * 3 + o[2]) * 5 + o[3]) * 16 + o[1] % 16;
+    EXPECT_EQ(dense.f32()[i], static_cast<float>(at)) << i;
+    EXPECT_EQ(blocked.number(i), static_cast<float>(at)) << i;
+  }
+}
+
 // oneDNN sizes a primitive's OpenMP team when it makes it; a thread that has not asked for a
 // team of one would start a team of a thread per core, whose idle members spin.
 TEST(ConvolutionKernelTests, ConvolutionsStartNoThreadsOfTheirOwn) {

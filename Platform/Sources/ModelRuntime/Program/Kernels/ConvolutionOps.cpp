@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "../KernelCache.h"
 #include "../OpRegistry.h"
@@ -395,15 +396,170 @@ std::string shapeKey(const Shape& x, int threads, const Shape& residualStrides, 
   return key.append(" o").append(shapeText(outputStrides)).append(" ").append(std::to_string(threads));
 }
 
+// --- convolutions between blocks of channels ---
+//
+// A 2-D convolution whose readers are all convolutions leaves its output in blocks of 16
+// channels when it runs Winograd's algorithm and the batch gives every thread two entries: the
+// layout Winograd's convolutions read and write themselves, so chained ones copy neither their
+// source, nor the residual, nor their output into it and back, and the batch's tensors pass
+// through memory that many fewer times. The direct algorithm keeps the layout oneDNN prefers for
+// it (channels-last here, faster than blocks), reading blocks through per-entry reorders. Each
+// batch entry is one item.
+
+struct BlockedConv : KernelCache::Entry {
+  dnnl::convolution_forward primitive;
+  dnnl::memory weights, bias;
+  size_t scratchpadBytes = 0;
+  dnnl::memory::desc source, destination;  // the primitive's own layouts, one batch entry
+  bool blockedOutput = false;              // else the output is as the caller laid it out
+  // From the tensors' layouts into the primitive's and back, where they differ.
+  std::optional<dnnl::reorder> fromX, fromResidual, toOutput;
+};
+
+// The convolution of one batch entry of `x` (plus `residual`) into `output`, or into blocks where
+// `blocksAllowed` and the primitive writes them. Throws dnnl::error when oneDNN has only its
+// reference implementation.
+std::shared_ptr<BlockedConv> prepareBlockedConv(const dnnl::memory::desc& x, const dnnl::memory::desc* residual,
+                                                const dnnl::memory::desc& output, bool blocksAllowed, const Tensor& w,
+                                                const Tensor& bias, const SpatialGeometry& g, const FusedEpilogue& epilogue) {
+  using dnnl::memory;
+  auto prepared = std::make_shared<BlockedConv>();
+  const memory::dims xDims = x.dims(), yDims = output.dims();
+  const Shape xShape(xDims.begin(), xDims.end()), yShape(yDims.begin(), yDims.end());
+  const memory::desc weights(dims(w.shape()), memory::data_type::f32, memory::format_tag::any);
+  const memory::desc biasDesc = bias.empty() ? memory::desc() : describe({yShape[1]}, {1});
+  dnnl::primitive_attr attr;
+  attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+  attr.set_post_ops(epilogue.postOps());
+  auto describeConv = [&](dnnl::algorithm algorithm) {
+    const dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, algorithm, anyLayout(xShape), weights,
+                                               biasDesc, anyLayout(yShape), dims(g.strides), dims(g.dilations, 1),
+                                               dims(g.padBefore), dims(g.padAfter));
+    return dnnl::convolution_forward::primitive_desc(desc, attr, cpuEngine());
+  };
+  dnnl::convolution_forward::primitive_desc pd;
+  bool chosen = false;
+  if (winogradFits(xShape, yShape, g, 1)) {
+    try {
+      pd = describeConv(dnnl::algorithm::convolution_winograd);
+      chosen = pd.scratchpad_desc().get_size() <= kMostWinogradScratchBytes;
+    } catch (const dnnl::error&) {
+    }
+  }
+  if (!chosen) pd = describeConv(dnnl::algorithm::convolution_direct);
+  if (std::string(pd.impl_info_str()).rfind("ref", 0) == 0) throw dnnl::error(dnnl_unimplemented, "reference only");
+  prepared->primitive = dnnl::convolution_forward(pd);
+  prepared->scratchpadBytes = pd.scratchpad_desc().get_size();
+  prepared->source = pd.src_desc();
+  prepared->destination = pd.dst_desc();
+  prepared->blockedOutput = blocksAllowed && yShape[1] % 16 == 0 && prepared->destination == describeBlocked(yShape);
+  const memory::desc out = prepared->blockedOutput ? prepared->destination : output;
+  auto between = [](const memory::desc& from, const memory::desc& to) {
+    return dnnl::reorder(dnnl::reorder::primitive_desc(cpuEngine(), from, cpuEngine(), to));
+  };
+  if (x != prepared->source) prepared->fromX = between(x, prepared->source);
+  if (residual && *residual != prepared->destination) prepared->fromResidual = between(*residual, prepared->destination);
+  if (out != prepared->destination) prepared->toOutput = between(prepared->destination, out);
+  const memory plain = wrap(describe(w.shape(), denseStrides(w.shape())), w.raw());
+  prepared->weights = memory(pd.weights_desc(), cpuEngine());
+  executePrimitive(dnnl::reorder(plain, prepared->weights), {{DNNL_ARG_FROM, plain}, {DNNL_ARG_TO, prepared->weights}});
+  if (!bias.empty()) prepared->bias = channelBias(biasDesc, bias, yShape[1]);
+  return prepared;
+}
+
+std::string layoutKey(const Tensor& t) { return t.isChannelBlocked() ? "b" : shapeText(t.strides()); }
+
+// Runs the convolution entry by entry in the layouts above; false when oneDNN has only its
+// reference implementation for them (the caller then runs it on channels-last copies).
+bool runBlockedConv(OpContext& c, const Tensor& x, const Tensor& w, const Tensor& bias, const SpatialGeometry& g,
+                    const FusedEpilogue& epilogue, bool blocksAllowed) {
+  const Shape& yShape = c.outputTypes()[0].shape;
+  const Tensor* r = epilogue.residual;
+  const bool clOut = epilogue.channelsLastOutput;
+  Shape entry = yShape;
+  entry[0] = 1;
+  const Shape plainStrides = clOut ? channelsLastStrides(yShape) : denseStrides(yShape);
+  const dnnl::memory::desc xDesc = describeEntry(x), plainDesc = describe(entry, pieceStrides(plainStrides, entry));
+  const dnnl::memory::desc rDesc = r ? describeEntry(*r) : dnnl::memory::desc();
+  std::shared_ptr<const BlockedConv> prepared;
+  try {
+    const std::string key = "blocks " + shapeText(x.shape()) + " " + layoutKey(x) + (r ? " r" + layoutKey(*r) : "") +
+                            (clOut ? " cl" : "") + (blocksAllowed ? " b" : "");
+    auto make = [&] { return prepareBlockedConv(xDesc, r ? &rDesc : nullptr, plainDesc, blocksAllowed, w, bias, g, epilogue); };
+    prepared = c.cache()->get<BlockedConv>(key, make);
+  } catch (const dnnl::error&) {
+    return false;
+  }
+  // The output: the residual's storage when nothing else holds it and it has the output's layout.
+  const bool blocked = prepared->blockedOutput;
+  const bool inPlace = r && epilogue.residualInPlace && r->owner().use_count() == 1 && !r->sharesStorageWith(x) &&
+                       (blocked ? r->isChannelBlocked() : clOut && isChannelsLast(*r));
+  Tensor out = inPlace ? *r : blocked ? Tensor::channelBlocked(yShape) : clOut ? channelsLastTensor(yShape) : c.out(0);
+  const dnnl::memory::desc outDesc = blocked ? prepared->destination : plainDesc;
+  const int64_t xStep = entryFloats(x), outStep = entryFloats(out), rStep = r ? entryFloats(*r) : 0;
+  const size_t entryBytes = prepared->destination.get_size();
+  c.pool().parallelFor(x.shape()[0], 1, [&](int64_t begin, int64_t end) {
+    thread_local ThreadScratch scratchpad, sourceCopy, destinationCopy;
+    for (int64_t n = begin; n < end; ++n) {
+      const dnnl::memory given = wrap(xDesc, x.f32() + n * xStep);
+      dnnl::memory source = given;
+      if (prepared->fromX) {
+        source = blockMemory(prepared->source, sourceCopy);
+        executePrimitive(*prepared->fromX, {{DNNL_ARG_FROM, given}, {DNNL_ARG_TO, source}});
+      }
+      const dnnl::memory written = wrap(outDesc, out.f32() + n * outStep);
+      const dnnl::memory target = prepared->toOutput ? blockMemory(prepared->destination, destinationCopy) : written;
+      if (r) {
+        const float* added = r->f32() + n * rStep;
+        if (prepared->fromResidual) {
+          executePrimitive(*prepared->fromResidual, {{DNNL_ARG_FROM, wrap(rDesc, added)}, {DNNL_ARG_TO, target}});
+        } else if (!inPlace || prepared->toOutput) {
+          std::memcpy(target.get_data_handle(), added, entryBytes);
+        }
+      }
+      std::unordered_map<int, dnnl::memory> args = {{DNNL_ARG_SRC, source},
+                                                    {DNNL_ARG_WEIGHTS, prepared->weights},
+                                                    {DNNL_ARG_DST, target},
+                                                    {DNNL_ARG_SCRATCHPAD, scratchMemory(prepared->scratchpadBytes, scratchpad)}};
+      if (!bias.empty()) args.emplace(DNNL_ARG_BIAS, prepared->bias);
+      executePrimitive(prepared->primitive, args);
+      if (prepared->toOutput) executePrimitive(*prepared->toOutput, {{DNNL_ARG_FROM, target}, {DNNL_ARG_TO, written}});
+    }
+  });
+  if (blocked || clOut || inPlace) c.setOutput(0, out);
+  return true;
+}
+
+// A channels-last copy of a tensor held in blocks of channels, for the paths that take no blocks.
+Tensor withoutBlocks(const Tensor& t, ThreadPool& pool) {
+  Tensor copy = channelsLastTensor(t.shape());
+  reorderInto(t, copy, pool);
+  return copy;
+}
+
 void runConv(OpContext& c) {
-  const Tensor& x = c.in("x");
+  Tensor x = c.in("x");
   Tensor w = asFloat(c.in("weight"));
   Tensor bias = c.has("bias") ? asFloat(c.in("bias")) : Tensor();
-  const FusedEpilogue epilogue = FusedEpilogue::of(c);
+  FusedEpilogue epilogue = FusedEpilogue::of(c);
   const Shape& yShape = c.outputTypes()[0].shape;
   SpatialGeometry g = spatialGeometry(c, spatial(x.shape()), spatial(w.shape()));
   const int64_t groups = c.intArg("groups", 1);
   const int threads = c.pool().threads();
+  const bool blockedInput = x.isChannelBlocked() || (epilogue.residual && epilogue.residual->isChannelBlocked());
+  if (c.outputTypes()[0].dataType == DataType::fp32 && groups == 1 && yShape.size() == 4 && c.cache() &&
+      c.isConstant("weight")) {
+    const bool blockedOutput = c.boolArg(fused::channelBlocks, false) && yShape[1] % 16 == 0 && x.shape()[0] >= 2 * threads;
+    if ((blockedOutput || blockedInput) && runBlockedConv(c, x, w, bias, g, epilogue, blockedOutput)) return;
+  }
+  Tensor residualCopy;
+  if (blockedInput) {
+    if (x.isChannelBlocked()) x = withoutBlocks(x, c.pool());
+    if (epilogue.residual && epilogue.residual->isChannelBlocked()) {
+      residualCopy = withoutBlocks(*epilogue.residual, c.pool());
+      epilogue.residual = &residualCopy;
+    }
+  }
   // The destination, channels-last: the output itself, the residual's storage, or scratch that
   // is reordered into a dense output. Where every piece works on blocked copies, they read the
   // residual and write the output in their own layouts instead, so neither is copied whole.

@@ -121,6 +121,7 @@ Shape channelsLastStrides(const Shape& shape) {
 }
 
 bool isChannelsLast(const Tensor& t) {
+  if (t.isChannelBlocked()) return false;
   if (t.rank() < 3 || t.rank() > 4 || t.storage() != StorageKind::f32) return false;
   if (t.shape()[1] == 1 && t.isContiguous()) return true;
   const Shape expected = channelsLastStrides(t.shape());

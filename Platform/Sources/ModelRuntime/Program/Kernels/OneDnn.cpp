@@ -65,7 +65,25 @@ Shape layoutStrides(const Tensor& t) { return isChannelsLast(t) ? channelsLastSt
 
 }  // namespace
 
-dnnl::memory::desc describe(const Tensor& t) { return describe(t.shape(), layoutStrides(t)); }
+dnnl::memory::desc describe(const Tensor& t) {
+  if (t.isChannelBlocked()) return describeBlocked(t.shape());
+  return describe(t.shape(), layoutStrides(t));
+}
+
+dnnl::memory::desc describeBlocked(const Shape& shape) {
+  return dnnl::memory::desc(dnnl::memory::dims(shape.begin(), shape.end()), dnnl::memory::data_type::f32,
+                            dnnl::memory::format_tag::nChw16c);
+}
+
+dnnl::memory::desc describeEntry(const Tensor& t) {
+  Shape entry = t.shape();
+  entry[0] = 1;
+  return t.isChannelBlocked() ? describeBlocked(entry) : describe(entry, pieceStrides(layoutStrides(t), entry));
+}
+
+int64_t entryFloats(const Tensor& t) {
+  return t.isChannelBlocked() ? elementCount(t.shape()) / std::max<int64_t>(1, t.shape()[0]) : layoutStrides(t)[0];
+}
 
 Shape pieceStrides(const Shape& full, const Shape& piece) {
   Shape strides = full;
@@ -97,6 +115,20 @@ dnnl::memory channelBias(const dnnl::memory::desc& desc, const Tensor& bias, int
 
 void reorderInto(const Tensor& from, Tensor& to, ThreadPool& pool) {
   const Shape& shape = from.shape();
+  if (from.isChannelBlocked() || to.isChannelBlocked()) {
+    // Blocks of channels hold each batch entry whole: one reorder serves every entry.
+    const dnnl::memory::desc source = describeEntry(from), destination = describeEntry(to);
+    const dnnl::reorder entry(dnnl::reorder::primitive_desc(cpuEngine(), source, cpuEngine(), destination));
+    const int64_t fromStep = entryFloats(from), toStep = entryFloats(to);
+    pool.parallelFor(shape[0], 1, [&](int64_t begin, int64_t end) {
+      for (int64_t b = begin; b < end; ++b) {
+        const std::unordered_map<int, dnnl::memory> args = {{DNNL_ARG_FROM, wrap(source, from.f32() + b * fromStep)},
+                                                            {DNNL_ARG_TO, wrap(destination, to.f32() + b * toStep)}};
+        executePrimitive(entry, args);
+      }
+    });
+    return;
+  }
   if (shape.size() < 3 || elementCount(shape) == 0) {
     const dnnl::memory source = wrap(describe(from), from.raw());
     const dnnl::memory destination = wrap(describe(to), to.raw());

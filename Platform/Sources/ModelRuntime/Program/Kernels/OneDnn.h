@@ -30,6 +30,11 @@ dnnl::memory::desc describe(const Shape& shape, const Shape& strides);
 // Strides of a piece of one batch entry of a tensor with strides `full`: the same, but a batch
 // stride that fits the piece, which oneDNN needs to see the layout (it is never stepped).
 Shape pieceStrides(const Shape& full, const Shape& piece);
+// [N, C, H, W] held in blocks of 16 channels (Tensor::channelBlocked).
+dnnl::memory::desc describeBlocked(const Shape& shape);
+// One batch entry of `t` in its layout, and the floats from one entry to the next.
+dnnl::memory::desc describeEntry(const Tensor& t);
+int64_t entryFloats(const Tensor& t);
 // A memory object over `data` (not owned; read-only use is up to the caller).
 dnnl::memory wrap(const dnnl::memory::desc& desc, const void* data);
 
@@ -40,7 +45,7 @@ dnnl::memory scratchpadMemory(size_t bytes, ScratchFloats& holder);
 // A bias memory of `channels` values from `bias`, which holds one value per channel or one for all.
 dnnl::memory channelBias(const dnnl::memory::desc& desc, const Tensor& bias, int64_t channels);
 
-// Copies `from` into `to` whatever their strides (same shape, fp32), in pieces on `pool`.
+// Copies `from` into `to` whatever their strides or blocks (same shape, fp32), in pieces on `pool`.
 void reorderInto(const Tensor& from, Tensor& to, ThreadPool& pool);
 
 // What the graph optimizer fused behind a conv or linear operation (an added residual, then an
