@@ -431,23 +431,35 @@ std::shared_ptr<BlockedConv> prepareBlockedConv(const dnnl::memory::desc& x, con
   dnnl::primitive_attr attr;
   attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
   attr.set_post_ops(epilogue.postOps());
-  auto describeConv = [&](dnnl::algorithm algorithm) {
-    const dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, algorithm, anyLayout(xShape), weights,
-                                               biasDesc, anyLayout(yShape), dims(g.strides), dims(g.dilations, 1),
-                                               dims(g.padBefore), dims(g.padAfter));
+  auto describeConv = [&](dnnl::algorithm algorithm, const memory::desc& source) {
+    const dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, algorithm, source, weights, biasDesc,
+                                               anyLayout(yShape), dims(g.strides), dims(g.dilations, 1), dims(g.padBefore),
+                                               dims(g.padAfter));
     return dnnl::convolution_forward::primitive_desc(desc, attr, cpuEngine());
+  };
+  auto optimised = [](const dnnl::convolution_forward::primitive_desc& made) {
+    return std::string(made.impl_info_str()).rfind("ref", 0) != 0;
   };
   dnnl::convolution_forward::primitive_desc pd;
   bool chosen = false;
   if (winogradFits(xShape, yShape, g, 1)) {
     try {
-      pd = describeConv(dnnl::algorithm::convolution_winograd);
+      pd = describeConv(dnnl::algorithm::convolution_winograd, anyLayout(xShape));
       chosen = pd.scratchpad_desc().get_size() <= kMostWinogradScratchBytes;
     } catch (const dnnl::error&) {
     }
   }
-  if (!chosen) pd = describeConv(dnnl::algorithm::convolution_direct);
-  if (std::string(pd.impl_info_str()).rfind("ref", 0) == 0) throw dnnl::error(dnnl_unimplemented, "reference only");
+  // A source not in blocks is read as it lies where an optimised implementation takes it.
+  const bool blockedSource = x == describeBlocked(xShape);
+  if (!chosen && !blockedSource) {
+    try {
+      pd = describeConv(dnnl::algorithm::convolution_direct, x);
+      chosen = optimised(pd);
+    } catch (const dnnl::error&) {
+    }
+  }
+  if (!chosen) pd = describeConv(dnnl::algorithm::convolution_direct, anyLayout(xShape));
+  if (!optimised(pd)) throw dnnl::error(dnnl_unimplemented, "reference only");
   prepared->primitive = dnnl::convolution_forward(pd);
   prepared->scratchpadBytes = pd.scratchpad_desc().get_size();
   prepared->source = pd.src_desc();
