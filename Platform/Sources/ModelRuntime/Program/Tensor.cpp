@@ -146,6 +146,14 @@ Tensor Tensor::channelBlocked(Shape shape) {
   return t;
 }
 
+Tensor Tensor::asChannelBlocked() const {
+  assert(shape_.size() == 4 && shape_[1] % 16 == 0 && storage() == StorageKind::f32 && "channel blocks need fp32 [N, C, H, W]");
+  Tensor t = *this;
+  t.strides_ = denseStrides(shape_);
+  t.channelBlocked_ = true;
+  return t;
+}
+
 Tensor Tensor::view(DataType type, Shape shape, Shape strides, void* data,
                     std::shared_ptr<void> owner) {
   Tensor t;

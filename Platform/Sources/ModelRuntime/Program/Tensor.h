@@ -63,6 +63,9 @@ class Tensor {
   // layout convolutions hand each other; C must be a multiple of 16. Such a tensor is not dense:
   // contiguous() and clone() give its dense copy, number() reads it.
   static Tensor channelBlocked(Shape shape);
+  // This tensor's storage, which must hold exactly its elements, read as blocks of channels: for
+  // a kernel that rewrites a tensor it alone holds in that layout.
+  Tensor asChannelBlocked() const;
 
   bool empty() const { return data_ == nullptr && strings_.empty() && type_ != DataType::string; }
   DataType dataType() const { return type_; }

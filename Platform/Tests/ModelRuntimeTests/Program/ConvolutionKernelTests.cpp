@@ -225,9 +225,10 @@ TEST(ConvolutionKernelTests, BlockedResidualBlockMatchesNaiveLoops) {
 }
 
 // Two stages of a residual network over a batch of two entries per thread, whose convolutions
-// hand each other blocks of channels: Winograd's chain, a residual read again later (so copied),
-// blocks read by strided, 1×1 and grouped convolutions and by one whose output is returned with
-// a channel count that fills no whole block.
+// hand each other blocks of channels: Winograd's chain, a channels-last residual rewritten in
+// blocks in place, a blocked residual read again later (so copied), blocks read by strided, 1×1
+// and grouped convolutions and by one whose output is returned with a channel count that fills
+// no whole block.
 TEST(ConvolutionKernelTests, ConvolutionsChainedInBlocksOfChannelsMatchNaiveLoops) {
   const Shape xs = {4, 1, 12, 10}, hs = {4, 32, 12, 10}, zs = {4, 32, 6, 5};
   auto weight = [](const Shape& shape, uint32_t seed) {
@@ -236,16 +237,20 @@ TEST(ConvolutionKernelTests, ConvolutionsChainedInBlocksOfChannelsMatchNaiveLoop
   };
   Tensor x = randomTensor(xs, 110), w0 = weight({32, 1, 3, 3}, 111), w1 = weight({32, 32, 3, 3}, 112);
   Tensor w2 = weight({32, 32, 3, 3}, 113), w3 = weight({32, 32, 3, 3}, 114), w4 = weight({32, 32, 3, 3}, 115);
-  Tensor wd = weight({32, 32, 1, 1}, 116), wg = weight({32, 1, 3, 3}, 117), wr = weight({24, 32, 3, 3}, 118);
+  Tensor w5 = weight({32, 32, 3, 3}, 119), wd = weight({32, 32, 1, 1}, 116), wg = weight({32, 1, 3, 3}, 117);
+  Tensor wr = weight({24, 32, 3, 3}, 118);
   auto outs = testing::runGraph([&](ModelFunctionBuilder& f) {
     auto conv = [&](BuilderValue in, const Tensor& w, int32_t stride, int32_t groups = 1) {
       return f.op("conv", {{"x", in}, {"weight", f.constant(w)}, {"strides", f.ints({stride, stride})},
                            {"groups", f.scalar(groups)}, {"pad_type", f.text("same")}});
     };
+    auto block = [&](BuilderValue in, const Tensor& first, const Tensor& second) {
+      auto h = f.op("relu", {{"x", conv(in, first, 1)}});
+      return f.op("relu", {{"x", f.op("add", {{"x", conv(h, second, 1)}, {"y", in}})}});
+    };
     auto y0 = f.op("relu", {{"x", conv(f.input("x", DataType::fp32, xs), w0, 1)}});
-    auto y1 = conv(y0, w1, 1);
-    auto h = f.op("relu", {{"x", conv(y1, w2, 1)}});
-    auto y = f.op("relu", {{"x", f.op("add", {{"x", conv(h, w3, 1)}, {"y", y1}})}});
+    auto y1 = block(y0, w1, w2);
+    auto y = block(y1, w3, w5);
     auto z = f.op("relu", {{"x", f.op("add", {{"x", conv(y, w4, 2)}, {"y", conv(y, wd, 2)}})}});
     return std::vector<BuilderValue>{z, conv(y1, wg, 1, 32), conv(y, wr, 1)};
   }, {{"x", x}});
@@ -254,8 +259,11 @@ TEST(ConvolutionKernelTests, ConvolutionsChainedInBlocksOfChannelsMatchNaiveLoop
   auto naive = [&](const Tensor& in, const Tensor& w, const Shape& strides, const Shape& out, int64_t groups = 1) {
     return naiveConv(in, w, nullptr, groups, strides, one, "same", none, out);
   };
-  Tensor y1 = naive(relu(naive(x, w0, one, hs)), w1, one, hs);
-  Tensor y = relu(sum(naive(relu(naive(y1, w2, one, hs)), w3, one, hs), y1));
+  auto block = [&](const Tensor& in, const Tensor& first, const Tensor& second) {
+    return relu(sum(naive(relu(naive(in, first, one, hs)), second, one, hs), in));
+  };
+  Tensor y1 = block(relu(naive(x, w0, one, hs)), w1, w2);
+  Tensor y = block(y1, w3, w5);
   EXPECT_TRUE(closeTensors(outs[0], relu(sum(naive(y, w4, two, zs), naive(y, wd, two, zs))), 1e-4));
   EXPECT_TRUE(closeTensors(outs[1], naive(y1, wg, one, hs, 32), 1e-4));
   EXPECT_TRUE(closeTensors(outs[2], naive(y, wr, one, {4, 24, 12, 10}), 1e-4));

@@ -390,6 +390,17 @@ dnnl::memory scratchMemory(size_t bytes, ThreadScratch& holder) {
   return scratchpadOver(bytes, holder.bytes(std::max<size_t>(bytes, 1)));
 }
 
+// The calling thread's scratch for the pieces of every convolution path: oneDNN's scratchpad and
+// copies of a piece's source and destination in the primitive's layouts.
+struct PieceScratch {
+  ThreadScratch scratchpad, source, destination;
+};
+
+PieceScratch& pieceScratch() {
+  thread_local PieceScratch scratch;
+  return scratch;
+}
+
 std::string shapeKey(const Shape& x, int threads, const Shape& residualStrides, const Shape& outputStrides) {
   std::string key = shapeText(x);
   if (!residualStrides.empty()) key.append(" r").append(shapeText(residualStrides));
@@ -502,25 +513,33 @@ bool runBlockedConv(OpContext& c, const Tensor& x, const Tensor& w, const Tensor
   } catch (const dnnl::error&) {
     return false;
   }
-  // The output: the residual's storage when nothing else holds it and it has the output's layout.
+  // The output: the residual's storage when nothing else holds it and it has the output's layout,
+  // or is channels-last where the output is blocked: then each entry is rewritten in blocks once
+  // its residual has been read.
   const bool blocked = prepared->blockedOutput;
   const bool inPlace = r && epilogue.residualInPlace && r->owner().use_count() == 1 && !r->sharesStorageWith(x) &&
-                       (blocked ? r->isChannelBlocked() : clOut && isChannelsLast(*r));
-  Tensor out = inPlace ? *r : blocked ? Tensor::channelBlocked(yShape) : clOut ? channelsLastTensor(yShape) : c.out(0);
+                       (blocked ? r->isChannelBlocked() || isChannelsLast(*r) : clOut && isChannelsLast(*r));
+  const bool relaid = inPlace && blocked && !r->isChannelBlocked();
+  Tensor out = relaid    ? r->asChannelBlocked()
+               : inPlace ? *r
+               : blocked ? Tensor::channelBlocked(yShape)
+               : clOut   ? channelsLastTensor(yShape)
+                         : c.out(0);
   const dnnl::memory::desc outDesc = blocked ? prepared->destination : plainDesc;
   const int64_t xStep = entryFloats(x), outStep = entryFloats(out), rStep = r ? entryFloats(*r) : 0;
   const size_t entryBytes = prepared->destination.get_size();
   c.pool().parallelFor(x.shape()[0], 1, [&](int64_t begin, int64_t end) {
-    thread_local ThreadScratch scratchpad, sourceCopy, destinationCopy;
+    PieceScratch& scratch = pieceScratch();
     for (int64_t n = begin; n < end; ++n) {
       const dnnl::memory given = wrap(xDesc, x.f32() + n * xStep);
       dnnl::memory source = given;
       if (prepared->fromX) {
-        source = blockMemory(prepared->source, sourceCopy);
+        source = blockMemory(prepared->source, scratch.source);
         executePrimitive(*prepared->fromX, {{DNNL_ARG_FROM, given}, {DNNL_ARG_TO, source}});
       }
       const dnnl::memory written = wrap(outDesc, out.f32() + n * outStep);
-      const dnnl::memory target = prepared->toOutput ? blockMemory(prepared->destination, destinationCopy) : written;
+      const bool copied = prepared->toOutput || relaid;
+      const dnnl::memory target = copied ? blockMemory(prepared->destination, scratch.destination) : written;
       if (r) {
         const float* added = r->f32() + n * rStep;
         if (prepared->fromResidual) {
@@ -532,10 +551,11 @@ bool runBlockedConv(OpContext& c, const Tensor& x, const Tensor& w, const Tensor
       std::unordered_map<int, dnnl::memory> args = {{DNNL_ARG_SRC, source},
                                                     {DNNL_ARG_WEIGHTS, prepared->weights},
                                                     {DNNL_ARG_DST, target},
-                                                    {DNNL_ARG_SCRATCHPAD, scratchMemory(prepared->scratchpadBytes, scratchpad)}};
+                                                    {DNNL_ARG_SCRATCHPAD, scratchMemory(prepared->scratchpadBytes, scratch.scratchpad)}};
       if (!bias.empty()) args.emplace(DNNL_ARG_BIAS, prepared->bias);
       executePrimitive(prepared->primitive, args);
       if (prepared->toOutput) executePrimitive(*prepared->toOutput, {{DNNL_ARG_FROM, target}, {DNNL_ARG_TO, written}});
+      else if (relaid) std::memcpy(written.get_data_handle(), target.get_data_handle(), entryBytes);
     }
   });
   if (blocked || clOut || inPlace) c.setOutput(0, out);
@@ -641,7 +661,7 @@ void runConv(OpContext& c) {
   const Shape xStrides = channelsLastStrides(x.shape());
   const int64_t tiles = static_cast<int64_t>(prepared->tiles.size());
   c.pool().parallelFor(x.shape()[0] * tiles, 1, [&](int64_t begin, int64_t end) {
-    thread_local ThreadScratch scratchpad, blockedSource, blockedDestination;
+    PieceScratch& scratch = pieceScratch();
     for (int64_t item = begin; item < end; ++item) {
       const int64_t n = item / tiles;
       const ConvTile& tile = prepared->tiles[static_cast<size_t>(item % tiles)];
@@ -657,8 +677,8 @@ void runConv(OpContext& c) {
       dnnl::memory target = destination;
       if (piece.blocked) {
         const dnnl::memory plain = source;
-        source = blockMemory(piece.source, blockedSource);
-        target = blockMemory(piece.destination, blockedDestination);
+        source = blockMemory(piece.source, scratch.source);
+        target = blockMemory(piece.destination, scratch.destination);
         executePrimitive(piece.toBlockedSource, {{DNNL_ARG_FROM, plain}, {DNNL_ARG_TO, source}});
         if (r) {
           const float* from = residual + n * residualStrides[0] + tile.o0 * residualStrides[2];
@@ -669,7 +689,7 @@ void runConv(OpContext& c) {
       std::unordered_map<int, dnnl::memory> args = {{DNNL_ARG_SRC, source},
                                                     {DNNL_ARG_WEIGHTS, prepared->weights[piece.weights]},
                                                     {DNNL_ARG_DST, target},
-                                                    {DNNL_ARG_SCRATCHPAD, scratchMemory(piece.scratchpadBytes, scratchpad)}};
+                                                    {DNNL_ARG_SCRATCHPAD, scratchMemory(piece.scratchpadBytes, scratch.scratchpad)}};
       if (!bias.empty()) args.emplace(DNNL_ARG_BIAS, prepared->bias);
       executePrimitive(piece.primitive, args);
       if (piece.blocked) executePrimitive(piece.fromBlockedDestination, {{DNNL_ARG_FROM, target}, {DNNL_ARG_TO, destination}});
