@@ -91,7 +91,7 @@ class Workers {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       queue_.push_back(job);
-      queued_.fetch_add(1);
+      submissions_.fetch_add(1, std::memory_order_relaxed);
     }
     if (job->helperLimit >= count()) wake_.notify_all();
     else for (int i = 0; i < job->helperLimit; ++i) wake_.notify_one();
@@ -100,10 +100,7 @@ class Workers {
   void withdraw(const std::shared_ptr<Job>& job) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = std::find(queue_.begin(), queue_.end(), job);
-    if (it != queue_.end()) {
-      queue_.erase(it);
-      queued_.fetch_sub(1);
-    }
+    if (it != queue_.end()) queue_.erase(it);
   }
 
  private:
@@ -117,7 +114,6 @@ class Workers {
     for (auto it = queue_.begin(); it != queue_.end();) {
       if ((*it)->exhausted()) {
         it = queue_.erase(it);
-        queued_.fetch_sub(1);
         continue;
       }
       Job& job = **it;
@@ -131,8 +127,15 @@ class Workers {
   void loop() {
     while (true) {
       std::shared_ptr<Job> job;
-      spinFor([&] { return queued_.load(std::memory_order_relaxed) > 0; });
+      uint64_t seen = 0;
       {
+        std::lock_guard<std::mutex> lock(mutex_);
+        job = take();
+        seen = submissions_.load(std::memory_order_relaxed);
+      }
+      if (!job) {
+        // Nothing to join: look out for the next submission a while before sleeping.
+        spinFor([&] { return submissions_.load(std::memory_order_relaxed) != seen; });
         std::unique_lock<std::mutex> lock(mutex_);
         wake_.wait(lock, [&] { return (job = take()) != nullptr; });
       }
@@ -145,7 +148,7 @@ class Workers {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Job>> queue_;
-  std::atomic<int64_t> queued_{0};  // jobs in the queue, for idle workers to look at without the lock
+  std::atomic<uint64_t> submissions_{0};  // jobs ever queued, for idle workers to watch without the lock
 };
 
 }  // namespace
