@@ -423,6 +423,7 @@ struct BlockedConv : KernelCache::Entry {
   size_t scratchpadBytes = 0;
   dnnl::memory::desc source, destination;  // the primitive's own layouts, one batch entry
   bool blockedOutput = false;              // else the output is as the caller laid it out
+  bool refused = false;                    // oneDNN has only its reference implementation
   // From the tensors' layouts into the primitive's and back, where they differ.
   std::optional<dnnl::reorder> fromX, fromResidual, toOutput;
 };
@@ -504,15 +505,20 @@ bool runBlockedConv(OpContext& c, const Tensor& x, const Tensor& w, const Tensor
   const Shape plainStrides = clOut ? channelsLastStrides(yShape) : denseStrides(yShape);
   const dnnl::memory::desc xDesc = describeEntry(x), plainDesc = describe(entry, pieceStrides(plainStrides, entry));
   const dnnl::memory::desc rDesc = r ? describeEntry(*r) : dnnl::memory::desc();
-  std::shared_ptr<const BlockedConv> prepared;
-  try {
-    const std::string key = "blocks " + shapeText(x.shape()) + " " + layoutKey(x) + (r ? " r" + layoutKey(*r) : "") +
-                            (clOut ? " cl" : "") + (blocksAllowed ? " b" : "");
-    auto make = [&] { return prepareBlockedConv(xDesc, r ? &rDesc : nullptr, plainDesc, blocksAllowed, w, bias, g, epilogue); };
-    prepared = c.cache()->get<BlockedConv>(key, make);
-  } catch (const dnnl::error&) {
-    return false;
-  }
+  const std::string key = "blocks " + shapeText(x.shape()) + " " + layoutKey(x) + (r ? " r" + layoutKey(*r) : "") +
+                          (clOut ? " cl" : "") + (blocksAllowed ? " b" : "");
+  // A refusal is kept too, so that later predictions do not ask oneDNN again.
+  auto make = [&] {
+    try {
+      return prepareBlockedConv(xDesc, r ? &rDesc : nullptr, plainDesc, blocksAllowed, w, bias, g, epilogue);
+    } catch (const dnnl::error&) {
+      auto refused = std::make_shared<BlockedConv>();
+      refused->refused = true;
+      return refused;
+    }
+  };
+  const std::shared_ptr<const BlockedConv> prepared = c.cache()->get<BlockedConv>(key, make);
+  if (prepared->refused) return false;
   // The output: the residual's storage when nothing else holds it and it has the output's layout,
   // or is channels-last where the output is blocked: then each entry is rewritten in blocks once
   // its residual has been read.
