@@ -238,14 +238,7 @@ Tensor Tensor::clone() const {
     return out;
   }
   if (channelBlocked_) {
-    float* o = out.f32();
-    for (int64_t b = 0; b < shape_[0]; ++b) {
-      for (int64_t c = 0; c < shape_[1]; ++c) {
-        for (int64_t h = 0; h < shape_[2]; ++h) {
-          for (int64_t w = 0; w < shape_[3]; ++w) *o++ = f32()[blockedOffset(shape_, b, c, h, w)];
-        }
-      }
-    }
+    for (int64_t i = 0; i < n; ++i) out.f32()[i] = static_cast<float>(number(i));
     return out;
   }
   // Walk the source through its strides, innermost dimension in one loop.
@@ -291,12 +284,12 @@ Tensor Tensor::relabeled(DataType type) const {
 }
 
 double Tensor::number(int64_t index) const {
-  int64_t offset = 0;
   if (channelBlocked_) {
     const int64_t w = index % shape_[3], h = index / shape_[3] % shape_[2];
     const int64_t c = index / (shape_[3] * shape_[2]) % shape_[1], n = index / (shape_[3] * shape_[2] * shape_[1]);
     return f32()[blockedOffset(shape_, n, c, h, w)];
   }
+  int64_t offset = 0;
   for (size_t d = shape_.size(); d-- > 0;) {
     offset += (index % shape_[d]) * strides_[d];
     index /= shape_[d];

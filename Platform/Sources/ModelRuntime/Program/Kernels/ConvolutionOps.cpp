@@ -267,6 +267,17 @@ bool winogradFits(const Shape& src, const Shape& dst, const SpatialGeometry& g, 
   return src[1] >= 16 && dst[1] >= 16;
 }
 
+// Winograd's primitive from `describe`, where oneDNN has one whose scratchpad fits the limit above.
+template <typename Describe>
+bool winogradWithinLimit(Describe describe, dnnl::convolution_forward::primitive_desc& pd) {
+  try {
+    pd = describe();
+    return pd.scratchpad_desc().get_size() <= kMostWinogradScratchBytes;
+  } catch (const dnnl::error&) {
+    return false;
+  }
+}
+
 dnnl::memory::desc anyLayout(const Shape& shape) {
   return dnnl::memory::desc(dnnl::memory::dims(shape.begin(), shape.end()), dnnl::memory::data_type::f32,
                             dnnl::memory::format_tag::any);
@@ -320,21 +331,18 @@ std::shared_ptr<PreparedConv> prepareConv(const Shape& xShape, const Shape& ySha
     PreparedConv::Piece piece;
     dnnl::convolution_forward::primitive_desc pd;
     if (winogradFits(src, dst, g, groups)) {
-      try {
-        pd = describeConv(dnnl::algorithm::convolution_winograd, anyLayout(src), anyLayout(dst));
-        piece.blocked = pd.scratchpad_desc().get_size() <= kMostWinogradScratchBytes;
-      } catch (const dnnl::error&) {
-      }
+      piece.blocked = winogradWithinLimit(
+          [&] { return describeConv(dnnl::algorithm::convolution_winograd, anyLayout(src), anyLayout(dst)); }, pd);
     }
     if (piece.blocked) {
       piece.source = pd.src_desc();
       piece.destination = pd.dst_desc();
-      piece.toBlockedSource = dnnl::reorder(dnnl::reorder::primitive_desc(cpuEngine(), srcPlain, cpuEngine(), piece.source));
+      piece.toBlockedSource = reorderBetween(srcPlain, piece.source);
       const memory::desc output = describe(dst, pieceStrides(outputStrides, dst));
-      piece.fromBlockedDestination = dnnl::reorder(dnnl::reorder::primitive_desc(cpuEngine(), piece.destination, cpuEngine(), output));
+      piece.fromBlockedDestination = reorderBetween(piece.destination, output);
       if (epilogue.residual) {
         const memory::desc residual = describe(dst, pieceStrides(residualStrides, dst));
-        piece.toBlockedDestination = dnnl::reorder(dnnl::reorder::primitive_desc(cpuEngine(), residual, cpuEngine(), piece.destination));
+        piece.toBlockedDestination = reorderBetween(residual, piece.destination);
       }
     } else {
       pd = describeConv(dnnl::algorithm::convolution_direct, srcPlain, dstPlain);
@@ -346,11 +354,7 @@ std::shared_ptr<PreparedConv> prepareConv(const Shape& xShape, const Shape& ySha
     for (size_t i = 0; i < prepared->weights.size(); ++i) {
       if (prepared->weights[i].get_desc() == pd.weights_desc()) piece.weights = i;
     }
-    if (piece.weights == prepared->weights.size()) {
-      memory packed(pd.weights_desc(), cpuEngine());
-      executePrimitive(dnnl::reorder(plain, packed), {{DNNL_ARG_FROM, plain}, {DNNL_ARG_TO, packed}});
-      prepared->weights.push_back(packed);
-    }
+    if (piece.weights == prepared->weights.size()) prepared->weights.push_back(packedCopy(plain, pd.weights_desc()));
     tile.piece = prepared->pieces.size();
     pieceOf.emplace(geometry, tile.piece);
     prepared->pieces.push_back(std::move(piece));
@@ -449,44 +453,32 @@ std::shared_ptr<BlockedConv> prepareBlockedConv(const dnnl::memory::desc& x, con
                                                dims(g.padAfter));
     return dnnl::convolution_forward::primitive_desc(desc, attr, cpuEngine());
   };
-  auto optimised = [](const dnnl::convolution_forward::primitive_desc& made) {
-    return std::string(made.impl_info_str()).rfind("ref", 0) != 0;
-  };
   dnnl::convolution_forward::primitive_desc pd;
   bool chosen = false;
   if (winogradFits(xShape, yShape, g, 1)) {
-    try {
-      pd = describeConv(dnnl::algorithm::convolution_winograd, anyLayout(xShape));
-      chosen = pd.scratchpad_desc().get_size() <= kMostWinogradScratchBytes;
-    } catch (const dnnl::error&) {
-    }
+    chosen = winogradWithinLimit([&] { return describeConv(dnnl::algorithm::convolution_winograd, anyLayout(xShape)); }, pd);
   }
   // A source not in blocks is read as it lies where an optimised implementation takes it.
   const bool blockedSource = x == describeBlocked(xShape);
   if (!chosen && !blockedSource) {
     try {
       pd = describeConv(dnnl::algorithm::convolution_direct, x);
-      chosen = optimised(pd);
+      chosen = !isReference(pd);
     } catch (const dnnl::error&) {
     }
   }
   if (!chosen) pd = describeConv(dnnl::algorithm::convolution_direct, anyLayout(xShape));
-  if (!optimised(pd)) throw dnnl::error(dnnl_unimplemented, "reference only");
+  if (isReference(pd)) throw dnnl::error(dnnl_unimplemented, "reference only");
   prepared->primitive = dnnl::convolution_forward(pd);
   prepared->scratchpadBytes = pd.scratchpad_desc().get_size();
   prepared->source = pd.src_desc();
   prepared->destination = pd.dst_desc();
   prepared->blockedOutput = blocksAllowed && yShape[1] % 16 == 0 && prepared->destination == describeBlocked(yShape);
   const memory::desc out = prepared->blockedOutput ? prepared->destination : output;
-  auto between = [](const memory::desc& from, const memory::desc& to) {
-    return dnnl::reorder(dnnl::reorder::primitive_desc(cpuEngine(), from, cpuEngine(), to));
-  };
-  if (x != prepared->source) prepared->fromX = between(x, prepared->source);
-  if (residual && *residual != prepared->destination) prepared->fromResidual = between(*residual, prepared->destination);
-  if (out != prepared->destination) prepared->toOutput = between(prepared->destination, out);
-  const memory plain = wrap(describe(w.shape(), denseStrides(w.shape())), w.raw());
-  prepared->weights = memory(pd.weights_desc(), cpuEngine());
-  executePrimitive(dnnl::reorder(plain, prepared->weights), {{DNNL_ARG_FROM, plain}, {DNNL_ARG_TO, prepared->weights}});
+  if (x != prepared->source) prepared->fromX = reorderBetween(x, prepared->source);
+  if (residual && *residual != prepared->destination) prepared->fromResidual = reorderBetween(*residual, prepared->destination);
+  if (out != prepared->destination) prepared->toOutput = reorderBetween(prepared->destination, out);
+  prepared->weights = packedCopy(wrap(describe(w.shape(), denseStrides(w.shape())), w.raw()), pd.weights_desc());
   if (!bias.empty()) prepared->bias = channelBias(biasDesc, bias, yShape[1]);
   return prepared;
 }
@@ -800,12 +792,10 @@ std::shared_ptr<PreparedDeconv> prepareDeconv(const Shape& xShape, const Shape& 
                                                prepared->source, weights, biasDesc, prepared->destination, dims(strides),
                                                dims(dilations, 1), dims(padBefore), dims(padAfter));
   const dnnl::deconvolution_forward::primitive_desc pd(desc, attr, cpuEngine());
-  if (std::string(pd.impl_info_str()).rfind("ref", 0) == 0) throw dnnl::error(dnnl_unimplemented, "reference loops only");
+  if (isReference(pd)) throw dnnl::error(dnnl_unimplemented, "reference loops only");
   prepared->primitive = dnnl::deconvolution_forward(pd);
   prepared->scratchpadBytes = pd.scratchpad_desc().get_size();
-  const memory plain = wrap(describe(plainShape, plainStrides), w.raw());
-  prepared->weights = memory(pd.weights_desc(), cpuEngine());
-  executePrimitive(dnnl::reorder(plain, prepared->weights), {{DNNL_ARG_FROM, plain}, {DNNL_ARG_TO, prepared->weights}});
+  prepared->weights = packedCopy(wrap(describe(plainShape, plainStrides), w.raw()), pd.weights_desc());
   if (!bias.empty()) prepared->bias = channelBias(biasDesc, bias, yShape[1]);
   return prepared;
 }

@@ -92,11 +92,7 @@ std::shared_ptr<PreparedLinear> prepareLinear(int64_t rows, int64_t din, int64_t
     for (size_t k = 0; k < prepared->weights.size(); ++k) {
       if (prepared->weights[k].get_desc() == pd.weights_desc()) piece.weights = k;
     }
-    if (piece.weights == prepared->weights.size()) {
-      memory packed(pd.weights_desc(), cpuEngine());
-      executePrimitive(dnnl::reorder(plain, packed), {{DNNL_ARG_FROM, plain}, {DNNL_ARG_TO, packed}});
-      prepared->weights.push_back(packed);
-    }
+    if (piece.weights == prepared->weights.size()) prepared->weights.push_back(packedCopy(plain, pd.weights_desc()));
     prepared->pieces.emplace(n, std::move(piece));
   }
   if (!bias.empty()) prepared->bias = channelBias(biasDesc, bias, dout);

@@ -95,6 +95,18 @@ dnnl::memory wrap(const dnnl::memory::desc& desc, const void* data) {
   return dnnl::memory(desc, cpuEngine(), const_cast<void*>(data));
 }
 
+dnnl::reorder reorderBetween(const dnnl::memory::desc& from, const dnnl::memory::desc& to) {
+  return dnnl::reorder(dnnl::reorder::primitive_desc(cpuEngine(), from, cpuEngine(), to));
+}
+
+dnnl::memory packedCopy(const dnnl::memory& plain, const dnnl::memory::desc& layout) {
+  dnnl::memory packed(layout, cpuEngine());
+  executePrimitive(dnnl::reorder(plain, packed), {{DNNL_ARG_FROM, plain}, {DNNL_ARG_TO, packed}});
+  return packed;
+}
+
+bool isReference(const dnnl::primitive_desc_base& pd) { return std::string(pd.impl_info_str()).rfind("ref", 0) == 0; }
+
 dnnl::memory scratchpadOver(size_t bytes, void* data) {
   const dnnl::memory::desc desc({static_cast<dnnl::memory::dim>(bytes)}, dnnl::memory::data_type::u8,
                                 dnnl::memory::format_tag::x);
@@ -118,7 +130,7 @@ void reorderInto(const Tensor& from, Tensor& to, ThreadPool& pool) {
   if (from.isChannelBlocked() || to.isChannelBlocked()) {
     // Blocks of channels hold each batch entry whole: one reorder serves every entry.
     const dnnl::memory::desc source = describeEntry(from), destination = describeEntry(to);
-    const dnnl::reorder entry(dnnl::reorder::primitive_desc(cpuEngine(), source, cpuEngine(), destination));
+    const dnnl::reorder entry = reorderBetween(source, destination);
     const int64_t fromStep = entryFloats(from), toStep = entryFloats(to);
     pool.parallelFor(shape[0], 1, [&](int64_t begin, int64_t end) {
       for (int64_t b = begin; b < end; ++b) {
@@ -147,8 +159,7 @@ void reorderInto(const Tensor& from, Tensor& to, ThreadPool& pool) {
     Shape piece = shape;
     piece[0] = 1;
     piece[2] = n;
-    byLength.emplace(n, dnnl::reorder(dnnl::reorder::primitive_desc(cpuEngine(), describe(piece, pieceStrides(fromStrides, piece)),
-                                                                     cpuEngine(), describe(piece, pieceStrides(toStrides, piece)))));
+    byLength.emplace(n, reorderBetween(describe(piece, pieceStrides(fromStrides, piece)), describe(piece, pieceStrides(toStrides, piece))));
   }
   pool.parallelFor(batch * runs, 1, [&](int64_t begin, int64_t end) {
     for (int64_t item = begin; item < end; ++item) {

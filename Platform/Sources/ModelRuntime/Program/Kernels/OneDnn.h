@@ -38,6 +38,14 @@ int64_t entryFloats(const Tensor& t);
 // A memory object over `data` (not owned; read-only use is up to the caller).
 dnnl::memory wrap(const dnnl::memory::desc& desc, const void* data);
 
+// A reorder from memory laid out as `from` to memory laid out as `to`.
+dnnl::reorder reorderBetween(const dnnl::memory::desc& from, const dnnl::memory::desc& to);
+// A copy of `plain` (constant weights, say) in `layout`, which the memory returned owns.
+dnnl::memory packedCopy(const dnnl::memory& plain, const dnnl::memory::desc& layout);
+// Whether oneDNN made `pd` from its reference loops, which take any layout at a fraction of the
+// speed of its optimised implementations.
+bool isReference(const dnnl::primitive_desc_base& pd);
+
 // A primitive's scratchpad of `bytes` over `data` (not owned).
 dnnl::memory scratchpadOver(size_t bytes, void* data);
 // A primitive's scratchpad of `bytes`, over `holder` (resized to fit; it owns the memory).
