@@ -296,6 +296,9 @@ void LFM3AudioManager::cancelLiveTranscription() {
 
 void LFM3AudioManager::transcribeLiveChunk(Lock& lock, const LFM3AudioMelBuffer& mel, bool isFinal,
                                            LiveState& state) {
+  // Offline work or a finishing session may have run the shared encoder since this session's
+  // start reset it.
+  if (state.fresh) encoder_->resetState();
   std::vector<std::uint16_t> rows;
   encoder_->run(state.planner.push(mel, isFinal), kLiveTokensPerCall, rows);
 

@@ -86,6 +86,18 @@ class LFM3AudioManagerTests : public ::testing::Test {
     return std::make_unique<LFM3AudioManager>(models);
   }
 
+  // Records, for every later call of the live encoder function, how many encoder calls since a
+  // reset it saw ("emb" value 1).
+  void recordLiveEncoderCalls() {
+    auto recording = std::make_shared<platform::FaultInjectingModel>(fixture.models.encoder.at(12));
+    recording->setOutputTransform([this](std::shared_ptr<platform::MLFeatureProvider> output) {
+      encoderCalls.push_back(platform::valuesOf(*output->featureValue("emb")->multiArrayValue())[1]);
+      return output;
+    });
+    fixture.models.encoder[12] = recording;
+  }
+  std::vector<double> encoderCalls;
+
   const std::filesystem::path kBundle = "/models/lfm3-audio-2b-coreai/coreai/LFM3-Audio-u8b32-f16L20-23.aimodel";
   testing::ManagerModels fixture = testing::managerModels(scriptOf({kEnd}));
   std::unique_ptr<LFM3AudioManager> manager;
@@ -334,14 +346,7 @@ TEST_F(LFM3AudioManagerTests, ASessionCancelledDuringAnAppendDoesNotComeBack) {
   // The Core AI backbone lets a start in while a feed runs (its prepare does nothing).
   ScopedOperatingSystemVersion os27({27, 0, 0});
   const std::size_t chunkRows = encode(LFM3AudioManager::kLivePrompt).size() + 12;
-  // Every live encoder call by the calls since a reset that it saw ("emb" value 1).
-  std::vector<double> encoderCalls;
-  auto recording = std::make_shared<platform::FaultInjectingModel>(fixture.models.encoder.at(12));
-  recording->setOutputTransform([&](std::shared_ptr<platform::MLFeatureProvider> output) {
-    encoderCalls.push_back(platform::valuesOf(*output->featureValue("emb")->multiArrayValue())[1]);
-    return output;
-  });
-  fixture.models.encoder[12] = recording;
+  recordLiveEncoderCalls();
   for (bool restart : {false, true}) {
     SCOPED_TRACE(restart ? "cancel and start" : "cancel");
     encoderCalls.clear();
@@ -373,6 +378,20 @@ TEST_F(LFM3AudioManagerTests, ASessionCancelledDuringAnAppendDoesNotComeBack) {
     EXPECT_EQ(log[runs].positions, static_cast<std::int64_t>(chunkRows - 1));
     EXPECT_EQ(encoderCalls, (std::vector<double>{0, 0}));
   }
+}
+
+TEST_F(LFM3AudioManagerTests, ASessionStartedWhileOfflineWorkRunsEncodesFromFreshCaches) {
+  ScopedOperatingSystemVersion os27({27, 0, 0});
+  recordLiveEncoderCalls();
+  auto manager = makeCoreAI({});
+  bundle->holdRun(2);  // "main" of the first segment's prompt
+  std::thread offline([&] { manager->transcribe(audio(45)); });
+  bundle->waitUntilHeld();
+  manager->startLiveTranscription();
+  bundle->release();
+  offline.join();  // its second segment ran the encoder after the start
+  manager->appendLiveAudio(liveAudio(1));
+  EXPECT_EQ(encoderCalls, std::vector<double>{0});
 }
 
 TEST_F(LFM3AudioManagerTests, OfflineLiveAndReadersOnThreeThreads) {
