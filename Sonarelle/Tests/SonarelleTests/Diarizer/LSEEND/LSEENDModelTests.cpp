@@ -170,11 +170,15 @@ TEST_F(LSEENDModelTests, LoadingFailsWithTheMetadataOrReadersError) {
   noHeads.nHeads = 0;
   LSEENDMetadata shortWindow = fixtureMetadata();
   shortWindow.hopLength = 600;
+  LSEENDMetadata hugeCache = fixtureMetadata();
+  hugeCache.encNLayers = 1LL << 26;
   const Row rows[] = {
       {"no config", withoutConfig(), "No `config` found in model metadata"},
       {"no heads", withConfig(snakeCaseConfig(noHeads)), "Invalid LS-EEND metadata: nHeads = 0"},
       {"a hop above the FFT", withConfig(snakeCaseConfig(shortWindow)),
        "Invalid LS-EEND metadata: hopLength = 600"},
+      {"an 8 GiB cache", withConfig(snakeCaseConfig(hugeCache)),
+       "Invalid LS-EEND metadata: encRetKv = 2147483648"},
   };
   int index = 0;
   for (const Row& row : rows) {
