@@ -268,6 +268,32 @@ TEST_F(LSEENDHubTests, ACachedModelLoadsWithoutARequest) {
   EXPECT_TRUE(hub.requests().empty());
 }
 
+TEST_F(LSEENDHubTests, AModelOfAbsurdCachesLeavesTheDiarizerServingItsModel) {
+  writeLSEENDFixtureModel(local(repo) / relative);
+  LSEENDDiarizer diarizer;
+  const auto initialize = [&] {
+    run([&] {
+      diarizer.initialize(Variant::dihard3, StepSize::step100ms, models,
+                          platform::MLComputeUnits::cpuOnly);
+    });
+  };
+  initialize();
+  const auto timeline = diarizer.timeline();
+  LSEENDMetadata hugeCache = fixtureMetadata();
+  hugeCache.decNLayers = 1LL << 26;
+  fs::remove_all(local(repo) / relative);
+  writeLSEENDFixtureModel(local(repo) / relative, withConfig(snakeCaseConfig(hugeCache)));
+  try {
+    initialize();
+    ADD_FAILURE() << "loaded";
+  } catch (const LSEENDError& error) {
+    EXPECT_EQ(error.errorDescription(), "Invalid LS-EEND metadata: decRetKv = 6442450944");
+  }
+  EXPECT_TRUE(diarizer.isAvailable());
+  EXPECT_EQ(diarizer.timeline(), timeline);
+  EXPECT_EQ(diarizer.model()->metadata(), fixtureMetadata());
+}
+
 TEST_F(LSEENDHubTests, AMissingModelIsDownloaded) {
   writeLSEENDFixtureModel(onHub(repo, relative));
   const std::shared_ptr<LSEENDModel> model = load();
