@@ -9,6 +9,7 @@
 #include "CoreMLDataFile.h"
 #include "Executor.h"
 #include "Half.h"
+#include "ModelFileReading.h"
 #include "ModelMetadata.h"
 #include "ProgramCompiler.h"
 #include "ProgramError.h"
@@ -30,13 +31,8 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ModelFormatError(path, 0, "cannot be read");
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+// Program text of the largest real models is tens of megabytes; weights live in their own file.
+constexpr std::size_t kMaxProgramBytes = std::size_t{1} << 30;
 
 ProgramSyntax parseProgram(const std::string& directory) {
   if (!isDirectory(directory)) {
@@ -44,7 +40,7 @@ ProgramSyntax parseProgram(const std::string& directory) {
   }
   const std::string mil = directory + "/model.mil";
   if (!exists(mil)) throw ModelFormatError(mil, 0, "is missing: the directory holds no program");
-  return ProgramParser::parse(readText(mil), "model.mil");
+  return ProgramParser::parse(readModelFile(mil, kMaxProgramBytes).view(), "model.mil");
 }
 
 // A description made from the signature alone, for directories without one.
