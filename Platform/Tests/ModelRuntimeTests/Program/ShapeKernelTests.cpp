@@ -203,6 +203,14 @@ TEST(ShapeKernelTests, PooledShapeMovesMatchIndexArithmetic) {
        [&](const Index& o, const Inputs& in) {
          return o[1] >= 3 && (o[1] - 3) % 3 == 0 ? at(in[1], with(o, 1, (o[1] - 3) / 3)) : at(in[0], o);
        }},
+      {"gather with negative indices", DataType::fp32, {{30, 50, 400}},
+       [&](auto& f, const Values& v) {
+         return f.op("gather", {{"x", v[0]}, {"indices", ints(f, {4, -1, 0, 4, 49, 17, -50})}, {"axis", f.scalar(1)}});
+       },
+       [&](const Index& o, const Inputs& in) {
+         const int64_t picked[] = {4, 49, 0, 4, 49, 17, 0};
+         return at(in[0], with(o, 1, picked[o[1]]));
+       }},
       {"reverse", DataType::fp32, {{7, 60, 83}},
        [&](auto& f, const Values& v) { return f.op("reverse", {{"x", v[0]}, {"axes", ints(f, {0, 2})}}); },
        [&](const Index& o, const Inputs& in) { return at(in[0], {6 - o[0], o[1], 82 - o[2]}); }},
