@@ -9,6 +9,7 @@
 #include "CoreMLDataFile.h"
 #include "Executor.h"
 #include "Half.h"
+#include "Kernels/KernelSupport.h"
 #include "ModelMetadata.h"
 #include "ProgramCompiler.h"
 #include "ProgramError.h"
@@ -263,17 +264,25 @@ Tensor LoadedProgram::bindInput(const FeatureSchema& feature, const ValueType& t
                           "Input feature '" + feature.name + "' has shape " + shapeText(shape) +
                               ", which the model does not accept (it expects " + type.text() + ").");
   }
-  if (given->storage() == storageKind(type.dataType) && type.dataType != DataType::fp16) {
+  if (given->storage() == storageKind(type.dataType) &&
+      (type.dataType != DataType::fp16 || given->dataType() == DataType::fp16)) {
     return given->contiguous().relabeled(type.dataType);
   }
   if (given->storage() == StorageKind::text || storageKind(type.dataType) == StorageKind::text) {
     throw PredictionError(PredictionError::Kind::badInput, "Input feature '" + feature.name + "' has the wrong type.");
   }
+  if (given->storage() == StorageKind::f32 && type.dataType == DataType::fp16) {
+    // Wider floats held at fp16 precision: one dense copy, rounded in pieces on the pool.
+    Tensor rounded = given->clone().relabeled(DataType::fp16);
+    float* values = rounded.f32();
+    parallelRange(*pool_, rounded.count(), 1, [values](int64_t begin, int64_t end) {
+      roundToHalf(values + begin, static_cast<size_t>(end - begin));
+    });
+    return rounded;
+  }
   Tensor converted = Tensor::zeros(type.dataType, shape);
   convertInto(*given, converted);
-  if (type.dataType == DataType::fp16 && given->dataType() != DataType::fp16) {
-    roundToHalf(converted.f32(), static_cast<size_t>(converted.count()));
-  }
+  if (type.dataType == DataType::fp16) roundToHalf(converted.f32(), static_cast<size_t>(converted.count()));
   return converted;
 }
 

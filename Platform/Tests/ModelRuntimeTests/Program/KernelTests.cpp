@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <string>
@@ -116,6 +117,33 @@ TEST(KernelTests, Fp16ProgramsComputeInFp32AndStoreFp16) {
     const float expected = std::tanh(halfToFloat(floatToHalf(a.f32()[i] * b.f32()[i % 37])));
     EXPECT_NEAR(out.f32()[i], expected, 1e-3) << i;
     EXPECT_EQ(out.f32()[i], halfToFloat(floatToHalf(out.f32()[i]))) << "stored value is not an fp16 value";
+  }
+}
+
+// An fp16 input holds fp16 values whatever it is given: wider floats (dense, or read through
+// strides) are rounded to the nearest fp16 value, integers converted then rounded, and fp16
+// values pass unchanged. Large enough for the rounding to be split over the pool.
+TEST(KernelTests, Fp16InputsAreBoundAsFp16Values) {
+  const int64_t n = 50001;
+  auto wide = [](int64_t i) { return static_cast<double>(i % 4099) * 0.37 + 1.0 / 3.0; };
+  Tensor storage = filled(DataType::fp32, {1, 2 * n}, [&](int64_t i) { return wide(i / 2); });
+  struct Case { const char* name; Tensor given; std::function<float(int64_t)> expected; };
+  const Case cases[] = {
+      {"dense fp32", filled(DataType::fp32, {1, n}, wide), [&](int64_t i) { return halfToFloat(floatToHalf(static_cast<float>(wide(i)))); }},
+      {"strided fp32", Tensor::view(DataType::fp32, {1, n}, {2 * n, 2}, storage.f32(), nullptr),
+       [&](int64_t i) { return halfToFloat(floatToHalf(static_cast<float>(wide(i)))); }},
+      {"int32", filled(DataType::int32, {1, n}, [](int64_t i) { return static_cast<double>(i); }),
+       [](int64_t i) { return halfToFloat(floatToHalf(static_cast<float>(i))); }},
+      {"fp16", filled(DataType::fp16, {1, n}, [](int64_t i) { return static_cast<double>(halfToFloat(static_cast<uint16_t>(i % 31744))); }),
+       [](int64_t i) { return halfToFloat(static_cast<uint16_t>(i % 31744)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tensor out = one([&](ModelFunctionBuilder& f) { return f.input("x", DataType::fp16, {1, n}); }, {{"x", c.given}});
+    ASSERT_EQ(out.dataType(), DataType::fp16);
+    int64_t wrong = 0;
+    for (int64_t i = 0; i < n; ++i) wrong += out.f32()[i] != c.expected(i);
+    EXPECT_EQ(wrong, 0);
   }
 }
 
