@@ -1,7 +1,8 @@
 // model-runtime-bench: builds reference networks with the model builder (a conv stack plus four
 // bidirectional LSTM layers for segmentation, a ResNet34-style speaker embedding on 80-band
 // features, a pre-norm transformer encoder layer, a one-stage detector at 640 × 640 and a
-// band-split separation network, the last two also in fp16 with casts at the edges), runs each
+// band-split separation network, the last two also in fp16 with casts at the edges, and three
+// convolutions with an fp16 input), runs each
 // with the program runtime and prints the median time per prediction. It also writes each
 // network's weights, input and output as raw float32 files, so torch_reference.py can run the
 // same graphs with the same weights and compare.
@@ -364,6 +365,13 @@ BuilderValue separation(Net& n, int64_t) {
   return n.cast(f.op("reshape", {{"x", x}, {"shape", f.ints({1, 201, 60, 32})}}), DataType::fp32);
 }
 
+// Three 3 × 3 convolutions over [1, 64, 64, 64], input and computation in `n.type`.
+BuilderValue convolutions(Net& n, int64_t) {
+  BuilderValue x = n.f.input("x", n.type, {1, 64, 64, 64});
+  for (int i = 0; i < 3; ++i) x = n.conv(x, join("conv", std::to_string(i)), 64, 64, {3, 3}, 1, 1, true);
+  return n.cast(x, DataType::fp32);
+}
+
 struct Benchmark {
   const char* name;
   int64_t batch;
@@ -401,7 +409,8 @@ int main(int argc, char** argv) {
   const Benchmark benchmarks[] = {{"segmentation", 32, segmentation}, {"embedding", 32, embedding}, {"transformer", 1, transformer},
                                   {"detector", 1, detector, DataType::fp32, true}, {"detector16", 1, detector, DataType::fp16, true},
                                   {"separation", 1, separation, DataType::fp32, true},
-                                  {"separation16", 1, separation, DataType::fp16, true}};
+                                  {"separation16", 1, separation, DataType::fp16, true},
+                                  {"convs", 1, convolutions, DataType::fp32, true}, {"convs16", 1, convolutions, DataType::fp16, true}};
   for (const Benchmark& b : benchmarks) {
     if (!only.empty() && only != b.name) continue;
     const fs::path dir = work / b.name;
@@ -421,6 +430,10 @@ int main(int argc, char** argv) {
     std::mt19937 engine(11);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     for (int64_t i = 0; i < input.count(); ++i) input.f32()[i] = u(engine);
+    if (in.dataType == DataType::fp16) {  // given as fp16 values, as a caller's fp16 array is
+      roundToHalf(input.f32(), static_cast<size_t>(input.count()));
+      input = input.relabeled(DataType::fp16);
+    }
     Parameters::save(dir / "input.bin", input);
     auto feed = [&](const std::string&) -> const Tensor* { return &input; };
     Tensor output = program->predict(feed, nullptr).at(0).value.clone();  // warm-up

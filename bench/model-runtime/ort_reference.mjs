@@ -19,6 +19,8 @@ const inputs = {
   detector16: [1, 3, 640, 640],
   separation: [1, 201, 60, 16],
   separation16: [1, 201, 60, 16],
+  convs: [1, 64, 64, 64],
+  convs16: [1, 64, 64, 64],
 };
 
 function floats(file) {

@@ -192,12 +192,22 @@ def separation_net(p):
     return forward
 
 
+def convolutions_net(p):
+    def forward(x):
+        for i in range(3):
+            x = F.conv2d(x, p["conv%d.weight" % i], p["conv%d.bias" % i], padding=1)
+        return x
+
+    return forward
+
+
 # The fp16 forms run in the references as their fp32 graphs: the weights are the same fp16 values.
 NETS = {"segmentation": segmentation_net, "embedding": embedding_net, "transformer": transformer_net,
-        "detector": detector_net, "detector16": detector_net, "separation": separation_net, "separation16": separation_net}
+        "detector": detector_net, "detector16": detector_net, "separation": separation_net, "separation16": separation_net,
+        "convs": convolutions_net, "convs16": convolutions_net}
 INPUTS = {"segmentation": (32, 1, 160000), "embedding": (32, 1, 80, 200), "transformer": (1, 500, 512),
           "detector": (1, 3, 640, 640), "detector16": (1, 3, 640, 640), "separation": (1, 201, 60, 16),
-          "separation16": (1, 201, 60, 16)}
+          "separation16": (1, 201, 60, 16), "convs": (1, 64, 64, 64), "convs16": (1, 64, 64, 64)}
 
 
 class Traced(torch.nn.Module):
