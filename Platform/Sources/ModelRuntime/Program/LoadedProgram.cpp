@@ -274,10 +274,7 @@ Tensor LoadedProgram::bindInput(const FeatureSchema& feature, const ValueType& t
   if (given->storage() == StorageKind::f32 && type.dataType == DataType::fp16) {
     // Wider floats held at fp16 precision: one dense copy, rounded in pieces on the pool.
     Tensor rounded = given->clone().relabeled(DataType::fp16);
-    float* values = rounded.f32();
-    parallelRange(*pool_, rounded.count(), 1, [values](int64_t begin, int64_t end) {
-      roundToHalf(values + begin, static_cast<size_t>(end - begin));
-    });
+    roundToHalfOnPool(*pool_, rounded.f32(), rounded.f32(), rounded.count());
     return rounded;
   }
   Tensor converted = Tensor::zeros(type.dataType, shape);

@@ -22,6 +22,7 @@ using testing::ravel;
 using testing::broadcastAt;
 using testing::broadcastShapesForTest;
 using testing::one;
+using testing::ScratchDirectory;
 using Arg = ModelFunctionBuilder::Argument;
 
 // --- element-wise ---
@@ -145,6 +146,49 @@ TEST(KernelTests, Fp16InputsAreBoundAsFp16Values) {
     for (int64_t i = 0; i < n; ++i) wrong += out.f32()[i] != c.expected(i);
     EXPECT_EQ(wrong, 0);
   }
+}
+
+// Inside an fp16 program values are not rounded after each operation, but everything that
+// leaves it holds fp16 values within fp16 resolution of rounding after every operation: outputs
+// (also through a reshape), casts to fp32 and to integers (which read the rounded value) and
+// state writes.
+TEST(KernelTests, Fp16ValuesAreRoundedWhereTheyLeaveTheProgram) {
+  const int64_t n = 40001;
+  ScratchDirectory dir;
+  ModelBuilder builder;
+  auto& f = builder.function();
+  auto x = f.input("x", DataType::fp16, {1, n});
+  auto kept = f.state("kept", DataType::fp16, {1, n});
+  auto y = f.op("tanh", {{"x", f.op("mul", {{"x", x}, {"y", f.scalar(3.1f, DataType::fp16)}})}});
+  auto z = f.op("add", {{"x", y}, {"y", x}});
+  f.operation("write_state", {{"input", kept}, {"data", z}});
+  f.output(z, "z");
+  f.output(f.op("reshape", {{"x", z}, {"shape", f.ints({n})}}), "reshaped");
+  f.output(f.op("cast", {{"x", z}, {"dtype", f.text("fp32")}}), "wide");
+  auto scaled = f.op("mul", {{"x", x}, {"y", f.scalar(1000.3f, DataType::fp16)}});
+  f.output(f.op("cast", {{"x", scaled}, {"dtype", f.text("int32")}}), "whole");
+  auto program = LoadedProgram::load(builder.write(dir.file("m.mlmodelc")), {"", 2});
+  auto state = program->makeState();
+  Tensor input = randomTensor({1, n}, 3, -2, 2, DataType::fp16);
+  auto feed = [&](const std::string&) -> const Tensor* { return &input; };
+  std::map<std::string, Tensor> out;
+  for (auto& o : program->predict(feed, state.get())) out[o.name] = o.value.clone();
+  auto half = [](float v) { return halfToFloat(floatToHalf(v)); };
+  const float* stored = state->find("kept")->f32();
+  int64_t notHalf = 0, far = 0, wrongInteger = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    const float a = input.f32()[i];
+    const float expected = half(half(std::tanh(half(a * half(3.1f)))) + a);
+    for (float v : {out["z"].f32()[i], out["reshaped"].f32()[i], out["wide"].f32()[i], stored[i]}) {
+      notHalf += v != half(v);
+      far += std::fabs(v - expected) > 2e-3f * std::max(1.0f, std::fabs(expected));
+    }
+    wrongInteger += out["whole"].i32()[i] != static_cast<int32_t>(half(a * half(1000.3f)));
+  }
+  EXPECT_EQ(out["wide"].dataType(), DataType::fp32);
+  EXPECT_EQ(notHalf, 0);
+  EXPECT_EQ(far, 0);
+  EXPECT_EQ(wrongInteger, 0);
 }
 
 TEST(KernelTests, UnaryMathMatchesTheLibrary) {

@@ -1,5 +1,7 @@
 #include "KernelSupport.h"
 
+#include "../Half.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -72,6 +74,13 @@ void parallelRange(ThreadPool& pool, int64_t count, int64_t costPerItem,
     return;
   }
   pool.parallelFor(count, grain, body);
+}
+
+void roundToHalfOnPool(ThreadPool& pool, const float* source, float* destination, int64_t count) {
+  parallelRange(pool, count, 1, [&](int64_t begin, int64_t end) {
+    if (source != destination) std::memcpy(destination + begin, source + begin, static_cast<size_t>(end - begin) * 4);
+    roundToHalf(destination + begin, static_cast<size_t>(end - begin));
+  });
 }
 
 int64_t addSizes(int64_t a, int64_t b) {

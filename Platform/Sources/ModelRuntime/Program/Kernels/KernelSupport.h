@@ -81,6 +81,10 @@ void mapFloats(OpContext& c, F f) {
   });
 }
 
+// Rounds `count` floats to their nearest fp16 values, from `source` into `destination` (which may
+// be the same), in pieces split over the pool.
+void roundToHalfOnPool(ThreadPool& pool, const float* source, float* destination, int64_t count);
+
 // Rank-agnostic normalisation of a list of axes.
 std::vector<int64_t> normalizedAxes(const std::vector<int64_t>& axes, int64_t rank);
 
