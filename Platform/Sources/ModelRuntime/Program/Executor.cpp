@@ -116,6 +116,12 @@ void runStep(const FunctionGraph& graph, const GraphOperation& op, std::vector<T
   }
   checkAgainstDeclared(op, graph, computed, file);
   for (size_t i = 0; i < op.outputs.size() && i < outputs.size(); ++i) {
+    // Kernels that share their fp32 paths with fp16 may label what they made fp32.
+    const ValueType& type = graph.values[op.outputs[i]].type;
+    const DataType declared = type.dataType;
+    if (type.isTensor() && isFloat(declared) && outputs[i].dataType() != declared && outputs[i].storage() == storageKind(declared)) {
+      outputs[i] = outputs[i].relabeled(declared);
+    }
     env[op.outputs[i]] = std::move(outputs[i]);
   }
   for (int v : op.releaseAfter) env[v] = Tensor();
