@@ -18,7 +18,10 @@
 #include <iostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <time.h>
 
 #include "ModelRuntime/Builder/ModelBuilder.h"
 #include "ModelRuntime/Program/Half.h"
@@ -380,6 +383,12 @@ struct Benchmark {
   bool halfWeights = false;
 };
 
+double processorMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 double medianMs(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -444,8 +453,12 @@ int main(int argc, char** argv) {
       program->predict(feed, nullptr);
       times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
-    std::printf("%s runtime_ms=%.2f threads=%d shape=%s gmac=%.2f\n", b.name, medianMs(times), threads,
-                shapeText(output.shape()).c_str(), macs / 1e9);
+    // Processor time the process takes while the runtime is idle: threads that spin or yield.
+    const double idleStart = processorMs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double idle = processorMs() - idleStart;
+    std::printf("%s runtime_ms=%.2f threads=%d shape=%s gmac=%.2f idle_cpu_ms_per_s=%.1f\n", b.name, medianMs(times), threads,
+                shapeText(output.shape()).c_str(), macs / 1e9, idle * 2);
     std::fflush(stdout);
   }
   return 0;

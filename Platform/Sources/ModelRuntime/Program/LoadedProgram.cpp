@@ -9,6 +9,7 @@
 #include "CoreMLDataFile.h"
 #include "Executor.h"
 #include "Half.h"
+#include "Kernels/Gemm.h"
 #include "Kernels/KernelSupport.h"
 #include "ModelMetadata.h"
 #include "ProgramCompiler.h"
@@ -218,6 +219,7 @@ std::shared_ptr<LoadedProgram> LoadedProgram::load(const std::string& directory,
   const FunctionSyntax* function = selectFunction(syntax, program->schema_, directory, options.functionName);
   int threads = options.threads > 0 ? options.threads : static_cast<int>(std::thread::hardware_concurrency());
   program->pool_ = std::make_unique<ThreadPool>(std::max(1, threads));
+  useSingleThreadedBlas();
   program->memory_ = std::make_shared<WorkingMemory>();
   ProgramCompiler compiler(directory, *program->pool_);
   program->graph_ = compiler.compile(*function);

@@ -1,4 +1,5 @@
 // conv, conv_transpose, pooling and the normalisations against naive loops.
+#include <cblas.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -358,6 +359,29 @@ TEST(ConvolutionKernelTests, ConvolutionsStartNoThreadsOfTheirOwn) {
     after = threadCount();
   }).join();
   EXPECT_EQ(after, before);
+}
+
+// BLAS's own workers spin in sched_yield whenever they are woken, though the runtime gives them
+// no work: loading a program leaves BLAS single-threaded and ends them.
+TEST(ConvolutionKernelTests, LoadingAProgramEndsBlasWorkerThreads) {
+  auto threadCount = [] {
+    int64_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.exists();
+    return n;
+  };
+  ModelBuilder builder;
+  auto& f = builder.function();
+  f.output(f.op("relu", {{"x", f.input("x", DataType::fp32, {2, 3})}}), "y");
+  testing::ScratchDirectory dir;
+  const std::string path = builder.write(dir.file("model.mlmodelc"));
+  LoadedProgram::load(path, {"", 2});  // the pool's own workers start once per process
+  openblas_set_num_threads(4);
+  std::vector<float> a(512 * 512, 0.5f), c(512 * 512);
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, 512, 512, 512, 1.0f, a.data(), 512, a.data(), 512, 0.0f, c.data(), 512);
+  const int64_t withWorkers = threadCount();
+  LoadedProgram::load(path, {"", 2});
+  EXPECT_EQ(openblas_get_num_threads(), 1);
+  EXPECT_LE(threadCount(), withWorkers - 3);  // at least the three a team of four adds
 }
 
 // A pool that reads a convolution takes its channels-last output; it must pool like the dense
