@@ -211,6 +211,12 @@ TEST(ShapeKernelTests, PooledShapeMovesMatchIndexArithmetic) {
          const int64_t picked[] = {4, 49, 0, 4, 49, 17, 0};
          return at(in[0], with(o, 1, picked[o[1]]));
        }},
+      {"nearest upsampling", DataType::fp32, {{6, 41, 50}},
+       [&](auto& f, const Values& v) {
+         return f.op("upsample_nearest_neighbor", {{"x", v[0]}, {"scale_factor_height", f.scalar(1.5f)},
+                                                   {"scale_factor_width", f.scalar(2.0f)}});
+       },
+       [&](const Index& o, const Inputs& in) { return at(in[0], {o[0], o[1] * 2 / 3, o[2] / 2}); }},
       {"reverse", DataType::fp32, {{7, 60, 83}},
        [&](auto& f, const Values& v) { return f.op("reverse", {{"x", v[0]}, {"axes", ints(f, {0, 2})}}); },
        [&](const Index& o, const Inputs& in) { return at(in[0], {6 - o[0], o[1], 82 - o[2]}); }},
