@@ -505,6 +505,8 @@ TEST(ConvolutionKernelTests, PoolsHonourPaddingAndCeilMode) {
   const Case cases[] = {
       {"max_pool", {2, 3, 7, 6}, {3, 2}, {2, 2}, "valid", {0, 0, 0, 0}, false, false, {2, 3, 3, 3}},
       {"max_pool", {1, 2, 7, 7}, {3, 3}, {2, 2}, "valid", {0, 0, 0, 0}, true, false, {1, 2, 3, 3}},
+      {"max_pool", {1, 3, 9, 8}, {5, 5}, {1, 1}, "custom", {2, 2, 2, 2}, false, false, {1, 3, 9, 8}},
+      {"max_pool", {1, 2, 8, 9}, {3, 4}, {2, 3}, "custom", {0, 2, 1, 1}, false, false, {1, 2, 4, 3}},
       {"avg_pool", {1, 2, 6, 5}, {3, 3}, {2, 2}, "custom", {1, 1, 1, 1}, false, false, {1, 2, 3, 3}},
       {"avg_pool", {1, 2, 6, 5}, {3, 3}, {2, 2}, "custom", {1, 1, 1, 1}, false, true, {1, 2, 3, 3}},
       {"avg_pool", {1, 2, 9}, {4}, {3}, "same", {0, 0}, false, true, {1, 2, 3}},
