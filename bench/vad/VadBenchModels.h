@@ -15,7 +15,8 @@ long writeRecurrentModel(const std::filesystem::path& path);
 // The FSMN pair: a preprocessor with a fixed 80-band filter bank (a windowed DFT by convolution,
 // power, a triangular mel matrix, log) and frames stacked five deep to 400 values, and a scorer
 // with an input projection to 128, four FSMN layers of 128 (a 384-wide feed-forward block and a
-// causal 20-tap memory) and a two-way softmax. Returns the scorer's parameter count.
+// causal 20-tap memory) and a two-way softmax, plus a fixed loudness term that makes loud frames
+// speech. Returns the scorer's parameter count.
 long writeFsmnModels(const std::filesystem::path& folder);
 
 }  // namespace vadbench
