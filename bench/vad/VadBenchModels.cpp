@@ -113,7 +113,11 @@ long writeRecurrentModel(const std::filesystem::path& path) {
                                    {"weight_hh", n.random({512, 128}, s)},
                                    {"bias", n.random({512}, s)}});
   auto head = f.op("linear", {{"x", n.relu(lstm[1])}, {"weight", n.random({1, 128}, s)}, {"bias", n.random({1}, 0.1f)}});
-  f.output(f.op("sigmoid", {{"x", head}}), "vad_output");
+  // As in the FSMN scorer, a fixed loudness term (log mean power against -9.5) makes loud chunks
+  // speech, so segments and stream events come out as from a trained model.
+  auto meanPower = f.op("reduce_mean", {{"x", f.op("square", {{"x", audio}})}, {"axes", f.ints({1})}, {"keep_dims", f.boolean(true)}});
+  auto loudness = f.op("add", {{"x", f.op("log", {{"x", f.op("add", {{"x", meanPower}, {"y", f.scalar(1e-6f)}})}})}, {"y", f.scalar(9.5f)}});
+  f.output(f.op("sigmoid", {{"x", f.op("add", {{"x", head}, {"y", loudness}})}}), "vad_output");
   f.output(lstm[1], "new_hidden_state");
   f.output(lstm[2], "new_cell_state");
   builder.write(path.string());

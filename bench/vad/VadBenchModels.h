@@ -1,6 +1,6 @@
 // Voice activity models of realistic size for vad-bench, written with the model builder. Their
-// weights are random (seeded), so their probabilities mean nothing; what they cost is what a
-// trained model of the same shape costs.
+// weights are random (seeded), so their probabilities mean little beyond loudness; what they
+// cost is what a trained model of the same shape costs.
 #pragma once
 
 #include <filesystem>
@@ -9,7 +9,8 @@ namespace vadbench {
 
 // The recurrent detector: a learned 1-D convolution front end of 258 filters (window 256, hop
 // 128) read as 129 magnitudes, four 1-D convolutions of 128 channels (kernels 3, 3, 1, 1; two of
-// stride 2), an LSTM of 128 that starts from the state inputs, and a sigmoid head. Returns the parameter count.
+// stride 2), an LSTM of 128 that starts from the state inputs, and a sigmoid head with a fixed
+// loudness term that makes loud chunks speech. Returns the parameter count.
 long writeRecurrentModel(const std::filesystem::path& path);
 
 // The FSMN pair: a preprocessor with a fixed 80-band filter bank (a windowed DFT by convolution,
