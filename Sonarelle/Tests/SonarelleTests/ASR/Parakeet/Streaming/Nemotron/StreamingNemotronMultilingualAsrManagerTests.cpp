@@ -1144,6 +1144,43 @@ TEST_F(MultilingualManagerTest, FinishFlushesAndRecordsTheUtterance) {
   EXPECT_EQ(manager.finish(), "Hello world.");
 }
 
+TEST_F(MultilingualManagerTest, RefusedGeometryOrBlankLeavesThePreviousModelsServing) {
+  Manager manager;
+  const fs::path good = write({MultilingualAsset::encoder, MultilingualAsset::decoderJoint}, threeTokens(), "good");
+  manager.loadModels(good);
+  const Testing::Models models = Testing::models(manager);
+  const std::string metadata = sonarelle::testing::multilingualMetadataJson();
+  const auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = metadata;
+    return text.replace(text.find(from), from.size(), to);
+  };
+  const std::string decoder = R"("decoder_hidden": 8, "decoder_layers": 1)";
+  const std::pair<std::string, const char*> cases[] = {
+      // An LSTM state whose size overflows 32 bits, and one of two 4 GiB arrays.
+      {replaced(decoder, R"("decoder_hidden": 46341, "decoder_layers": 46341)"), "decoder_hidden"},
+      {replaced(decoder, R"("decoder_hidden": 32768, "decoder_layers": 32768)"), "decoder_hidden"},
+      // A blank the joint cannot score, which would make every frame a token.
+      {replaced(R"("blank_idx": 16)", R"("blank_idx": -1)"), "blank_idx"},
+      {replaced(R"("blank_idx": 16)", R"("blank_idx": 17)"), "blank_idx"},
+  };
+  const fs::path bad = write({MultilingualAsset::encoder, MultilingualAsset::decoderJoint}, threeTokens(), "bad");
+  for (const auto& [text, key] : cases) {
+    SCOPED_TRACE(text);
+    std::ofstream(bad / "metadata.json", std::ios::trunc) << text;
+    EXPECT_EQ(thrownDescription([&] { manager.loadModels(bad); }),
+              std::string("ASR processing failed: Invalid multilingual metadata.json value for ") + key);
+    EXPECT_THROW(Manager::preloadShared(bad), sonarelle::ASRError);
+    const Testing::Models now = Testing::models(manager);
+    EXPECT_EQ(now.encoder.get(), models.encoder.get());
+    EXPECT_EQ(now.decoderJoint.get(), models.decoderJoint.get());
+    EXPECT_EQ(Testing::modelDirectory(manager), good);
+    EXPECT_EQ(manager.config().blankIdx, kBlank);
+    manager.process(kSilence);
+    EXPECT_EQ(manager.finish(), "hello world") << "the first directory's models still serve";
+    manager.reset();
+  }
+}
+
 TEST_F(MultilingualManagerTest, TidyTerminalPunctuation) {
   struct Case {
     std::string text;
