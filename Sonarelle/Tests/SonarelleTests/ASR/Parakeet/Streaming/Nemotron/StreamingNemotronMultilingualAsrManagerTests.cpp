@@ -28,6 +28,7 @@
 #include "ModelRuntimeTestSupport/WrappedModels.h"
 #include "SlidingWindowTestSupport.h"
 #include "Shared/ModelPackageLoader.h"
+#include "LatchedModel.h"
 #include "NemotronMultilingualFixtures.h"
 #include "Numerics/Float16.h"
 #include "StreamingNemotronMultilingualAsrManagerTesting.h"
@@ -803,40 +804,48 @@ TEST_F(MultilingualManagerTest, SelectTokenAppliesTheBias) {
 
 // --- Threads ---
 
+// The load is held in the warm-up's encoder call. Meanwhile the getters and the settings that only
+// touch state answer at once and see the new configuration; the settings that seed or rebuild
+// from the models wait for the load and then apply to its models.
 TEST_F(MultilingualManagerTest, GettersAndSettingsRunDuringALoad) {
   const fs::path directory = write({MultilingualAsset::encoder, MultilingualAsset::decoder, MultilingualAsset::joint,
                                     MultilingualAsset::decoderJoint, MultilingualAsset::jointNoEncProjBatched});
+  const auto encoder = std::make_shared<sonarelle::testing::LatchedModel>(
+      platform::MLModel::load(directory / "encoder.mlmodelc", platform::MLModelConfiguration()), std::chrono::seconds(3));
+  encoder->holdCall(1);
+  {
+    std::lock_guard lock(mutex_);
+    replacements_["encoder"] = encoder;
+  }
   Manager manager;
-  std::atomic<bool> loading = true;
-  std::thread loader([&] {
-    manager.loadModels(directory);
-    manager.reset();
-    loading = false;
-  });
-  std::thread reader([&] {
-    int reads = 0;
-    while (loading || reads < 10) {
-      (void)manager.promptId();
-      (void)manager.config();
-      (void)manager.detectedLanguage();
-      (void)manager.lastDecodeStats();
-      (void)manager.forcedPrefixEnabled();
-      (void)manager.decNanos();
-      manager.setPromptId(2);
-      manager.setAppendTerminalPunctuation(true);
-      manager.setPartialCallback([](const std::string&) {});
-      ++reads;
-    }
-  });
+  std::thread loader([&] { manager.loadModels(directory); });
+  ASSERT_TRUE(encoder->waitUntilHeld());
+
+  EXPECT_EQ(manager.config().vocabSize, 16);
+  EXPECT_EQ(manager.promptId(), 0);
+  manager.setPromptId(3);
+  EXPECT_EQ(manager.promptId(), 3);
+  manager.setAppendTerminalPunctuation(true);
+  EXPECT_TRUE(manager.appendTerminalPunctuation());
+  manager.setPartialCallback([](const std::string&) {});
+  EXPECT_FALSE(manager.forcedPrefixEnabled());
+  EXPECT_EQ(manager.detectedLanguage(), std::nullopt);
+  EXPECT_EQ(manager.lastDecodeStats(), Manager::DecodeStats{});
+  EXPECT_EQ(manager.prepNanos() + manager.encNanos() + manager.decNanos(), 0u);
+  EXPECT_EQ(manager.chunkCount(), 0);
   std::thread settings([&] {
     manager.setLanguage("fr");
     manager.setForcedPrefix(true);
     manager.setCustomVocabulary({term("New York")});
   });
+  encoder->open();
   loader.join();
-  reader.join();
   settings.join();
-  EXPECT_NE(Testing::models(manager).decoderJoint, nullptr);
+  EXPECT_FALSE(encoder->timedOut()) << "a getter or a state-only setting waited for the load";
+  EXPECT_EQ(manager.promptId(), 2) << "the language is looked up in the loaded prompts";
+  EXPECT_TRUE(manager.forcedPrefixEnabled());
+  EXPECT_TRUE(Testing::hasBias(manager));
+  EXPECT_EQ(Testing::lastToken(manager), 13) << "the loaded decoder is seeded with the <fr> tag";
 }
 
 TEST_F(MultilingualManagerTest, TwoRecognisersLoadOnePackageDirectoryAtOnce) {
