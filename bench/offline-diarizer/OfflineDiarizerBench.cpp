@@ -57,7 +57,7 @@ class SyntheticTurns : public sonarelle::AudioSampleSource {
   explicit SyntheticTurns(double seconds) : count_(static_cast<std::int64_t>(seconds * kSampleRate)) {}
   std::int64_t sampleCount() const override { return count_; }
   void copySamples(float* destination, std::int64_t offset, std::int64_t count) const override {
-    const sonarelle::SampleRange range = sonarelle::clampedSampleRange(count_, offset, count);
+    const sonarelle::SampleSpan range = sonarelle::clampedSampleSpan(count_, offset, count);
     for (std::int64_t i = 0; i < range.count; ++i) {
       const std::int64_t n = range.start + i;
       const int speaker = static_cast<int>(n / static_cast<std::int64_t>(kTurnSeconds * kSampleRate)) % 3;

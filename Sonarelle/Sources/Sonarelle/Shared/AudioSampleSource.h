@@ -19,10 +19,10 @@ class AudioSampleSource {
 };
 
 // The part of a copySamples request that a source of `sampleCount` samples serves.
-struct SampleRange {
+struct SampleSpan {
   std::int64_t start = 0;
   std::int64_t count = 0;  // 0 when nothing is copied
 };
-SampleRange clampedSampleRange(std::int64_t sampleCount, std::int64_t offset, std::int64_t count);
+SampleSpan clampedSampleSpan(std::int64_t sampleCount, std::int64_t offset, std::int64_t count);
 
 }  // namespace sonarelle

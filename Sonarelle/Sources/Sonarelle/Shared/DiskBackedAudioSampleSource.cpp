@@ -22,7 +22,7 @@ DiskBackedAudioSampleSource::DiskBackedAudioSampleSource(
 
 void DiskBackedAudioSampleSource::copySamples(float* destination, std::int64_t offset,
                                               std::int64_t count) const {
-  const SampleRange range = clampedSampleRange(sampleCount_, offset, count);
+  const SampleSpan range = clampedSampleSpan(sampleCount_, offset, count);
   if (range.count == 0) return;
   const auto n = static_cast<std::size_t>(range.count);
   if (std::holds_alternative<Encoding::Float32>(encoding.value())) {

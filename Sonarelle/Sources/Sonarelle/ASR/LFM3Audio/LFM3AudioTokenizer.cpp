@@ -7,8 +7,9 @@
 #include <optional>
 #include <utility>
 
-#include "Foundation/JSONCoding.h"
 #include "ASR/LFM3Audio/LFM3AudioError.h"
+#include "ASR/Shared/BpeMerges.h"
+#include "Foundation/JSONCoding.h"
 #include "Foundation/Data.h"
 #include "Foundation/Error.h"
 #include "Foundation/RegularExpression.h"
@@ -187,30 +188,16 @@ const json* member(const json& object, const char* name) {
   return found == object.end() ? nullptr : &*found;
 }
 
-bool isStringPair(const json& entry) {
-  return entry.is_array() && std::all_of(entry.begin(), entry.end(), [](const json& part) {
-           return part.is_string();
-         });
-}
-
-// Merge ranks from either form: [["a", "b"], …] or ["a b", …]. A key listed twice keeps its
-// later rank; a pair entry of another length keeps its place in the numbering.
+// Merge ranks by "left right" key. A key listed twice keeps its later rank; an entry that gives
+// no pair keeps its place in the numbering.
 std::unordered_map<std::string, int> mergeRanks(const json* merges) {
   std::unordered_map<std::string, int> ranks;
   ranks.reserve(kMergeRoom);
-  if (merges == nullptr || !merges->is_array()) return ranks;
-  if (std::all_of(merges->begin(), merges->end(), isStringPair)) {
-    for (std::size_t rank = 0; rank < merges->size(); ++rank) {
-      const json& entry = (*merges)[rank];
-      if (entry.size() != 2) continue;
-      ranks.insert_or_assign(entry[0].get<std::string>() + " " + entry[1].get<std::string>(),
-                             static_cast<int>(rank));
-    }
-    return ranks;
-  }
-  if (std::all_of(merges->begin(), merges->end(), [](const json& entry) { return entry.is_string(); })) {
-    for (std::size_t rank = 0; rank < merges->size(); ++rank) {
-      ranks.insert_or_assign((*merges)[rank].get<std::string>(), static_cast<int>(rank));
+  const auto entries = merges ? BpeMerges::read(*merges) : std::nullopt;
+  if (!entries) return ranks;
+  for (std::size_t rank = 0; rank < entries->size(); ++rank) {
+    if (const auto& merge = (*entries)[rank]) {
+      ranks.insert_or_assign(merge->first + " " + merge->second, static_cast<int>(rank));
     }
   }
   return ranks;

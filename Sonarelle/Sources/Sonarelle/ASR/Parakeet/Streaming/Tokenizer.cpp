@@ -15,9 +15,6 @@ namespace {
 
 using json = nlohmann::json;
 
-// Published vocabularies are well under a megabyte; anything near this is not one.
-constexpr std::size_t kMaxVocabularyBytes = 64 * 1024 * 1024;
-
 template <class Id>
 std::string decodeIds(const std::unordered_map<std::int64_t, std::string>& idToToken,
                       std::span<const Id> ids) {

@@ -5,6 +5,7 @@
 // Immutable after construction: one tokenizer may serve any number of threads and engines.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,6 +17,9 @@ namespace sonarelle {
 
 class Tokenizer {
  public:
+  // The largest vocabulary file read; published vocabularies are well under a megabyte.
+  static constexpr std::size_t kMaxVocabularyBytes = 64 * 1024 * 1024;
+
   // Reads the vocabulary file. Keys are decimal ids with an optional single sign and leading
   // zeros allowed ("+5", "-3", "007"), within 64 bits; any other key is skipped. Read and JSON
   // syntax errors are the platform's; a document that is not an object whose values are all

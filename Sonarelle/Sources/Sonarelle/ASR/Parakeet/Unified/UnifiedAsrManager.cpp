@@ -29,7 +29,7 @@ class SpanSampleSource : public AudioSampleSource {
   explicit SpanSampleSource(std::span<const float> samples) : samples_(samples) {}
   std::int64_t sampleCount() const override { return static_cast<std::int64_t>(samples_.size()); }
   void copySamples(float* destination, std::int64_t offset, std::int64_t count) const override {
-    const SampleRange range = clampedSampleRange(sampleCount(), offset, count);
+    const SampleSpan range = clampedSampleSpan(sampleCount(), offset, count);
     std::copy_n(samples_.begin() + range.start, range.count, destination);
   }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -68,24 +70,43 @@ TEST(SlidingWindowConcurrencyTests, ProducerReadersAndCancelOnSeparateThreads) {
   }
 }
 
+// Dropped after cancel() or with its streams still open: either way the recogniser goes, nothing
+// its streams' termination handlers run keeps it, and a reader waiting on its text sees the end.
 TEST(SlidingWindowConcurrencyTests, RecognisersDroppedWhileTheirStreamsEnd) {
+  using namespace std::chrono_literals;
   for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
     auto manager = scriptedManager();
+    const std::weak_ptr<SlidingWindowAsrManager> watched = manager;
     auto texts = manager->transcriptionUpdates();
     auto tokens = manager->tokenUpdates();
     manager->startStreaming();
     const std::vector<float> second(16000, 0.1f);
     for (int i = 0; i < 14; ++i) manager->streamAudio(bufferOf(second.data(), second.size()));
-    std::thread reader([&] { while (texts.next()) {} });
+    const auto ended = std::make_shared<std::atomic<bool>>(false);
+    // The reader owns its stream, so a reader that is never released can be left behind.
+    std::thread reader([texts = std::move(texts), ended]() mutable {
+      while (texts.next()) {
+      }
+      *ended = true;
+    });
     std::thread dropper([&] {
-      manager->cancel();  // termination handlers start, holding the recogniser weakly
+      if (round % 2 == 0) manager->cancel();  // termination handlers start, holding the recogniser weakly
       manager.reset();
     });
     {
       auto dropped = std::move(tokens);  // the reader lets go as the recogniser goes
     }
     dropper.join();
-    reader.join();
+    // Handlers may hold the recogniser for a moment on threads of their own.
+    for (int i = 0; i < 2000 && !(*ended && watched.expired()); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(watched.expired()) << "something still holds the dropped recogniser";
+    EXPECT_TRUE(*ended) << "the text reader was never released";
+    if (*ended) {
+      reader.join();
+    } else {
+      reader.detach();
+    }
   }
 }
 

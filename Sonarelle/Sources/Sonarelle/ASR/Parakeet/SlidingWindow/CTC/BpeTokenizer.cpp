@@ -4,6 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "ASR/Shared/BpeMerges.h"
 #include "Foundation/Data.h"
 #include "Foundation/FileManager.h"
 #include "Foundation/JSONCoding.h"
@@ -51,26 +52,14 @@ std::unordered_map<std::string, int> readVocab(const Json& model) {
   return pieces;
 }
 
-// "left right": leading spaces skipped, the first piece up to the next space, the second piece
-// everything after that space (spaces included). None unless both pieces are non-empty.
-std::optional<std::pair<std::string, std::string>> splitMerge(std::string_view line) {
-  const std::size_t begin = line.find_first_not_of(' ');
-  if (begin == std::string_view::npos) return std::nullopt;
-  const std::size_t space = line.find(' ', begin);
-  if (space == std::string_view::npos) return std::nullopt;
-  const std::string_view right = line.substr(space + 1);
-  if (right.empty()) return std::nullopt;
-  return std::pair{std::string(line.substr(begin, space - begin)), std::string(right)};
-}
-
 std::vector<std::pair<std::string, std::string>> readMerges(const Json& model) {
   const Json* merges = member(model, "merges");
-  if (merges == nullptr || !merges->is_array()) throw BpeTokenizer::Error::missingField("model.merges");
+  const auto entries = merges ? BpeMerges::read(*merges) : std::nullopt;
+  if (!entries) throw BpeTokenizer::Error::missingField("model.merges");
   std::vector<std::pair<std::string, std::string>> pairs;
-  pairs.reserve(merges->size());
-  for (const Json& line : *merges) {
-    if (!line.is_string()) throw BpeTokenizer::Error::missingField("model.merges");
-    if (auto pair = splitMerge(line.get_ref<const std::string&>())) pairs.push_back(std::move(*pair));
+  pairs.reserve(entries->size());
+  for (const auto& entry : *entries) {
+    if (entry) pairs.push_back(*entry);
   }
   return pairs;
 }

@@ -1,6 +1,6 @@
 // BpeTokenizer turns text into the byte-pair-encoding piece ids of a CTC model, read from the
-// model's "tokenizer.json" (model type "BPE": `model.vocab`, `model.merges`, optional
-// `added_tokens`). Encoding lower-cases the text, normalises it to NFKC, writes spaces as the
+// model's "tokenizer.json" (model type "BPE": `model.vocab`, `model.merges` as lines or pairs,
+// optional `added_tokens`). Encoding lower-cases the text, normalises it to NFKC, writes spaces as the
 // word-start marker "▁" (U+2581), splits it into characters and merges adjacent pieces by rank
 // (the lowest first, every non-overlapping occurrence at once) until no pair is in the merge list.
 //
@@ -33,9 +33,10 @@ class BpeTokenizer {
   // read's FileError, platform::DecodingError for text that is not JSON (or nests deeper than
   // kJSONMaxNestingDepth), Error::invalidJSON("Root is not a dictionary"), Error::missingField
   // for "model", "model.type", "model.vocab" (also when an id is not an integer that fits an
-  // int) and "model.merges", and Error::unsupportedTokenizerType for a type other than "BPE".
-  // Merge lines that do not split into two pieces are skipped; `added_tokens` entries without a
-  // string `content` and an integer `id` are ignored.
+  // int) and "model.merges" (also when it is neither all lines nor all pairs), and
+  // Error::unsupportedTokenizerType for a type other than "BPE". Merges that do not give two
+  // pieces are skipped (BpeMerges); `added_tokens` entries without a string `content` and an
+  // integer `id` are ignored.
   static std::shared_ptr<BpeTokenizer> load(const std::filesystem::path& folder);
 
   BpeTokenizer(std::unordered_map<std::string, int> vocab,

@@ -1,5 +1,6 @@
 #include "ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualStreamingConfig.h"
 
+#include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -18,10 +19,14 @@ using json = nlohmann::json;
 constexpr std::size_t kMaxMetadataBytes = 4 * 1024 * 1024;
 // The most elements of an array the recogniser makes from the file's sizes.
 constexpr std::int64_t kMaxElements = std::int64_t{1} << 28;
+// The most elements of each LSTM state array (layers × width). Published models hold 2 × 640;
+// a thousand times that is still no decoder, and two such arrays cost 4 MiB each.
+constexpr std::int64_t kMaxDecoderStateElements = std::int64_t{1} << 20;
 constexpr std::int64_t kInt32Min = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 
-// An integer of the document: a number written without fraction or exponent, within 64 bits.
+// An integer of the document within 64 bits, however it is written: 56, 56.0 and 5.6e1 are all
+// 56; a fraction is none.
 std::optional<std::int64_t> integerValue(const json& value) {
   if (value.is_number_unsigned()) {
     const auto number = value.get<std::uint64_t>();
@@ -29,6 +34,13 @@ std::optional<std::int64_t> integerValue(const json& value) {
     return static_cast<std::int64_t>(number);
   }
   if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    // 2^63 is the first double past the range; every double below it in magnitude converts.
+    constexpr double kLimit = 9223372036854775808.0;
+    if (number != std::trunc(number) || number < -kLimit || number >= kLimit) return std::nullopt;
+    return static_cast<std::int64_t>(number);
+  }
   return std::nullopt;
 }
 
@@ -131,10 +143,13 @@ void NemotronMultilingualStreamingConfig::checkUsable() const {
     throw invalidValue("total_mel_frames");
   }
   checkAtLeastOne(vocabSize, "vocab_size");
-  if (!withinInt32(blankIdx)) throw invalidValue("blank_idx");
-  checkAtLeastOne(encoderDim, "encoder_dim");
+  // The joint scores vocab_size pieces and the blank after them, at vocab_size by default.
+  if (blankIdx < 0 || blankIdx > vocabSize) throw invalidValue("blank_idx");
+  if (encoderDim < 1 || encoderDim >= kMaxElements) throw invalidValue("encoder_dim");
   checkAtLeastOne(decoderHidden, "decoder_hidden");
   checkAtLeastOne(decoderLayers, "decoder_layers");
+  // Both below 2^31, so the product fits.
+  if (decoderLayers * decoderHidden > kMaxDecoderStateElements) throw invalidValue("decoder_hidden");
   checkShape(cacheChannelShape, "cache_channel_shape");
   checkShape(cacheTimeShape, "cache_time_shape");
   if (!withinInt32(defaultPromptId)) throw invalidValue("default_prompt_id");

@@ -23,7 +23,8 @@ struct NemotronMultilingualStreamingConfig {
 
   // Reads the metadata.json file at `url` (the file, not its directory). Every key is optional:
   // a missing key, or one whose value has the wrong type (a string, a fraction, null, an array
-  // with a non-integer element), takes its default. Values are not range-checked here. Read and
+  // with a non-integer element), takes its default. Integral numbers count as integers however
+  // they are written (56.0, 5.6e1). Values are not range-checked here. Read and
   // JSON errors are the platform's; a top level that is not an object throws
   // ASRError::processingFailed("Invalid multilingual metadata.json format").
   static NemotronMultilingualStreamingConfig fromMetadataFile(const std::filesystem::path& url);
@@ -32,8 +33,9 @@ struct NemotronMultilingualStreamingConfig {
   // the first value that would hang, overflow or write out of bounds: chunk_mel_frames below 1
   // or whose samples overflow 32 bits; mel_features, encoder_dim, decoder_hidden, decoder_layers
   // or vocab_size below 1; pre_encode_cache outside 0 … total_mel_frames; a cache dimension
-  // below 1; a cache or mel input of 2^28 elements or more; vocab_size, blank_idx,
-  // default_prompt_id or a prompt id outside 32 bits.
+  // below 1; a cache, mel input or encoder frame of 2^28 elements or more; LSTM states
+  // (decoder_layers × decoder_hidden, named by decoder_hidden) over 2^20 elements; blank_idx
+  // outside 0 … vocab_size; vocab_size, default_prompt_id or a prompt id outside 32 bits.
   void checkUsable() const;
 
   // The encoder prompt of a language code: the default for none or "", else the first key found

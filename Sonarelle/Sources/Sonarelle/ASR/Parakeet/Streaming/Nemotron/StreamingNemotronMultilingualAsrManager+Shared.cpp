@@ -1,10 +1,8 @@
 // Shared model sets: one directory loaded once, and recognisers bound to it, each with its own
 // streaming state, prediction options and step buffers.
-#include <charconv>
-#include <fstream>
-#include <sstream>
-
 #include "ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.h"
+#include "ASR/Parakeet/Streaming/Tokenizer.h"
+#include "Foundation/Data.h"
 #include "Foundation/FileManager.h"
 #include "Foundation/Directories.h"
 #include "Foundation/JSONCoding.h"
@@ -158,21 +156,6 @@ void StreamingNemotronMultilingualAsrManager::loadFromShared(const SharedNemotro
 
 // --- Variant download ---
 
-namespace {
-
-// A decimal id with an optional sign, in the 64-bit range; none for anything else.
-std::optional<std::int64_t> decimalId(std::string_view key) {
-  if (!key.empty() && key.front() == '+') key.remove_prefix(1);
-  if (key.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  const char* end = key.data() + key.size();
-  const auto [stop, error] = std::from_chars(key.data(), end, value);
-  if (error != std::errc() || stop != end) return std::nullopt;
-  return value;
-}
-
-}  // namespace
-
 std::string StreamingNemotronMultilingualAsrManager::languageDirectory(const std::string& languageCode) {
   const std::string lowered = platform::UnicodeText::lowercased(languageCode);
   for (const char* code : {"en", "es", "fr", "it", "pt", "de"}) {
@@ -185,16 +168,13 @@ bool StreamingNemotronMultilingualAsrManager::tokenizerHasCorruptBlankEntry(cons
                                                                            const fs::path& metadataPath) noexcept {
   try {
     const NemotronMultilingualStreamingConfig config = NemotronMultilingualStreamingConfig::fromMetadataFile(metadataPath);
-    std::ifstream file(tokenizerPath, std::ios::binary);
-    if (!file) return false;
-    std::ostringstream text;
-    text << file.rdbuf();
-    const platform::JSONObjectDecoder object = platform::JSONObjectDecoder::parse(text.str());
+    const platform::Data text = platform::Data::contentsOfRegularFile(tokenizerPath, Tokenizer::kMaxVocabularyBytes);
+    const platform::JSONObjectDecoder object = platform::JSONObjectDecoder::parse(text.view());
     bool corrupt = false;
     for (const std::string& key : object.keys()) {
       // Every value must be a piece; a decode that fails means this is no vocabulary file.
       if (object.decodeString(key) != "<blank>") continue;
-      const std::optional<std::int64_t> id = decimalId(key);
+      const std::optional<std::int64_t> id = Tokenizer::parseTokenId(key);
       if (id && *id != config.blankIdx) corrupt = true;
     }
     return corrupt;

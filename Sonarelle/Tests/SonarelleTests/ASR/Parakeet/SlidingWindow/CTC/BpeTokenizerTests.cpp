@@ -67,7 +67,10 @@ TEST_F(BpeTokenizerTests, RefusesFilesThatAreNotBpeTokenizers) {
       {R"({"model": {"type": "BPE", "vocab": {"a": 4294967296}, "merges": []}})",
        "Missing required field: model.vocab"},
       {R"({"model": {"type": "BPE", "vocab": {"a": 1}}})", "Missing required field: model.merges"},
-      {R"({"model": {"type": "BPE", "vocab": {"a": 1}, "merges": [["a", "b"]]}})",
+      {R"({"model": {"type": "BPE", "vocab": {"a": 1}, "merges": "a b"}})", "Missing required field: model.merges"},
+      {R"({"model": {"type": "BPE", "vocab": {"a": 1}, "merges": ["a b", ["c", "d"]]}})",
+       "Missing required field: model.merges"},
+      {R"({"model": {"type": "BPE", "vocab": {"a": 1}, "merges": [["a", 1]]}})",
        "Missing required field: model.merges"},
   };
   for (const Case& test : cases) {
@@ -93,6 +96,13 @@ TEST_F(BpeTokenizerTests, ReadsMergeLinesAndAddedTokens) {
   EXPECT_EQ(tokenizer->addedTokens(), (std::unordered_map<std::string, int>{{"x", 9}, {"z", 6}}));
   // The added token wins over the vocabulary piece of the same text.
   EXPECT_EQ(tokenizer->encode("x", false, false), std::vector<int>{9});
+
+  // Merges written as pairs: entries of another length or with an empty piece are skipped, and
+  // the right piece is taken as it stands.
+  const auto pairs = BpeTokenizer::load(bpe(R"({"ab": 1})", R"([["a", "b"], ["a"], ["a", "b", "c"], ["", "b"], ["x", " y"]])"));
+  EXPECT_EQ(pairs->merges(), (Pairs{{"a", "b"}, {"x", " y"}}));
+  EXPECT_EQ(pairs->encode("ab", false, false), std::vector<int>{1});
+  EXPECT_TRUE(BpeTokenizer::load(bpe("{}", "[[]]"))->merges().empty());
 }
 
 TEST_F(BpeTokenizerTests, EncodesByRankedMerges) {

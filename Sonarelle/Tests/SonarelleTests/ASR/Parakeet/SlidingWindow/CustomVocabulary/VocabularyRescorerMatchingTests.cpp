@@ -1,7 +1,10 @@
 // Candidate matching and the protection of what the transcript already says.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <latch>
 #include <limits>
 #include <memory>
 #include <string>
@@ -303,22 +306,35 @@ TEST(VocabularyRescorerSpanTests, ProtectedSearchWindow) {
             (Window{{100, 100}, false}));
 }
 
-TEST(VocabularyRescorerSpanTests, TheCharacterAndWordSetsAreBuiltOnceFromManyThreads) {
+// Eight threads race to the first use of the character and word sets; each must see them
+// whole. 0 when all agree.
+int raceToFirstUseOfTheSets() {
+  std::latch start(8);
+  std::atomic<int> texts = 0;
+  std::atomic<int> sets = 0;
+  std::vector<std::size_t> sizes(8);
   std::vector<std::thread> threads;
-  std::vector<std::string> texts(8);
-  std::vector<const void*> sets(8);
   for (std::size_t i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
-      texts[i] = Rescorer::preservingBoundaryPunctuation("Acme", {"(akme", "korp),"});
-      sets[i] = &Rescorer::stopwords();
-      texts[i] += Rescorer::multiWordStopwords().contains("the") ? "+" : "-";
+      start.arrive_and_wait();
+      if (Rescorer::preservingBoundaryPunctuation("Acme", {"(akme", "korp),"}) == "(Acme),") ++texts;
+      const auto& words = Rescorer::stopwords();
+      const auto& multiWord = Rescorer::multiWordStopwords();
+      if (words.contains("went") && words.contains("the") && multiWord.contains("the") && !multiWord.contains("went")) {
+        ++sets;
+      }
+      sizes[i] = words.size() * 1000 + multiWord.size();
     });
   }
   for (auto& thread : threads) thread.join();
-  for (std::size_t i = 0; i < 8; ++i) {
-    EXPECT_EQ(texts[i], "(Acme),+");
-    EXPECT_EQ(sets[i], sets[0]);
-  }
+  const bool sameSizes = std::all_of(sizes.begin(), sizes.end(), [&](std::size_t n) { return n == sizes[0]; });
+  return (texts == 8 ? 0 : 1) + (sets == 8 ? 0 : 2) + (sameSizes ? 0 : 4);
+}
+
+// In a child process, where none is built yet.
+TEST(VocabularyRescorerSpanTests, TheCharacterAndWordSetsAreBuiltOnceFromManyThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(raceToFirstUseOfTheSets()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(VocabularyRescorerSpanDeathTest, InconsistentRangesStopInsteadOfReadingOutOfBounds) {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <limits>
 #include <string>
 #include <thread>
@@ -230,22 +232,35 @@ TEST(VocabularyRescorerDeathTest, DefaultConfigurationReadsTheEnvironmentOnce) {
       ::testing::ExitedWithCode(7), "");
 }
 
-TEST(VocabularyRescorerTests, FirstUseFromManyThreadsAgrees) {
+// Eight threads race to the first use of what is built once; each must see it whole, as the
+// environment of that first use made it. 0 when all agree.
+int raceToFirstUse() {
+  ::setenv("SONEL_CBW_TAPER_PIVOT", "5", 1);
+  ::setenv("SONEL_CBW_TAPER_EXP", "2.5", 1);
+  const std::vector<std::optional<IndexRange>> expected{IndexRange{3, 5}, IndexRange{10, 14}};
+  std::latch start(8);
+  std::atomic<int> configs = 0;
+  std::atomic<int> ranges = 0;
   std::vector<std::thread> threads;
-  std::vector<const VocabularyRescorer::Config*> seen(8);
-  std::vector<std::vector<std::optional<IndexRange>>> ranges(8);
-  for (std::size_t i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] {
-      seen[i] = &VocabularyRescorer::Config::default_();
-      ranges[i] = VocabularyRescorer::alignBaseWordsToUTF8Ranges("\u201cHi\u201d, #tag.", {"\u201cHi\u201d,", "#tag."});
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      const VocabularyRescorer::Config& config = VocabularyRescorer::Config::default_();
+      if (config.shortTermCbwTaperPivot == 5 && config.shortTermCbwTaperExponent == 2.5f) ++configs;
+      if (VocabularyRescorer::alignBaseWordsToUTF8Ranges("\u201cHi\u201d, #tag.", {"\u201cHi\u201d,", "#tag."}) ==
+          expected) {
+        ++ranges;
+      }
     });
   }
   for (auto& thread : threads) thread.join();
-  for (std::size_t i = 1; i < 8; ++i) {
-    EXPECT_EQ(seen[i], seen[0]);
-    EXPECT_EQ(ranges[i], ranges[0]);
-  }
-  EXPECT_EQ(ranges[0], (std::vector<std::optional<IndexRange>>{IndexRange{3, 5}, IndexRange{10, 14}}));
+  return (configs == 8 ? 0 : 1) + (ranges == 8 ? 0 : 2);
+}
+
+// In a child process, where nothing has been built yet.
+TEST(VocabularyRescorerTests, FirstUseFromManyThreadsAgrees) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(raceToFirstUse()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -47,7 +47,12 @@ TEST_F(MultilingualConfigTests, DefaultsAndDerivedValues) {
       {R"({"chunk_mel_frames": 56, "chunk_ms": 600})", 600, 65, 8960, 13087},
       {R"({"vocab_size": 4096})", 1120, 121, 17920, 4096},
       {R"({"vocab_size": 4096, "blank_idx": 0})", 1120, 121, 17920, 0},
-      {R"({"chunk_mel_frames": "56", "vocab_size": 4096.0, "blank_idx": null})", 1120, 121, 17920, 13087},
+      {R"({"chunk_mel_frames": "56", "vocab_size": 4096.5, "blank_idx": null})", 1120, 121, 17920, 13087},
+      // Integral numbers are integers however they are written; fractions and values past 64
+      // bits are not.
+      {R"({"chunk_mel_frames": 56.0, "vocab_size": 4.096e3})", 560, 65, 8960, 4096},
+      {R"({"chunk_mel_frames": 5.6e1, "chunk_ms": 6E2, "blank_idx": -0.0})", 600, 65, 8960, 0},
+      {R"({"chunk_mel_frames": 56.25, "vocab_size": 1e19, "blank_idx": -9.3e18})", 1120, 121, 17920, 13087},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -66,6 +71,12 @@ TEST_F(MultilingualConfigTests, CompoundValuesAreTakenWholeOrNotAtAll) {
   EXPECT_EQ(read(R"({"lang_tag_token_ids": [5, 5, 7]})").langTagTokenIds, (std::set<std::int64_t>{5, 7}));
   EXPECT_TRUE(read(R"({"lang_tag_token_ids": [5, 1.5]})").langTagTokenIds.empty());
   EXPECT_EQ(read(R"({"prompt_dictionary": {"en": 0, "fr": "1"}})").promptDictionary, defaults.promptDictionary);
+  const NemotronMultilingualStreamingConfig written = read(
+      R"({"cache_time_shape": [1.0, 2, 3e0, 4], "lang_tag_token_ids": [5.0, 7],)"
+      R"( "prompt_dictionary": {"en": 0.0, "fr": 1e0}})");
+  EXPECT_EQ(written.cacheTimeShape, (std::vector<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(written.langTagTokenIds, (std::set<std::int64_t>{5, 7}));
+  EXPECT_EQ(written.promptDictionary, (std::map<std::string, std::int64_t>{{"en", 0}, {"fr", 1}}));
   EXPECT_EQ(read(R"({"prompt_dictionary": {}})").promptDictionary.size(), 0u);
 }
 
@@ -88,9 +99,16 @@ TEST_F(MultilingualConfigTests, UnusableValuesAreRejectedByKey) {
       {R"({"vocab_size": 0})", "vocab_size"},
       {R"({"vocab_size": 2147483648})", "vocab_size"},
       {R"({"blank_idx": -2147483649})", "blank_idx"},
+      {R"({"blank_idx": -1})", "blank_idx"},
+      {R"({"vocab_size": 16, "blank_idx": 17})", "blank_idx"},
       {R"({"encoder_dim": 0})", "encoder_dim"},
+      {R"({"encoder_dim": 268435456})", "encoder_dim"},
       {R"({"decoder_hidden": -640})", "decoder_hidden"},
       {R"({"decoder_layers": 0})", "decoder_layers"},
+      // LSTM states whose products overflow 32 bits, or need two 4 GiB arrays.
+      {R"({"decoder_layers": 46341, "decoder_hidden": 46341})", "decoder_hidden"},
+      {R"({"decoder_layers": 32768, "decoder_hidden": 32768})", "decoder_hidden"},
+      {R"({"decoder_layers": 2, "decoder_hidden": 524289})", "decoder_hidden"},
       {R"({"cache_channel_shape": [1, 0, 56]})", "cache_channel_shape"},
       {R"({"cache_channel_shape": []})", "cache_channel_shape"},
       {R"({"cache_time_shape": [16384, 16384]})", "cache_time_shape"},
@@ -101,7 +119,12 @@ TEST_F(MultilingualConfigTests, UnusableValuesAreRejectedByKey) {
     SCOPED_TRACE(text);
     EXPECT_EQ(failure(text), std::string("ASR processing failed: Invalid multilingual metadata.json value for ") + key);
   }
-  EXPECT_EQ(failure(R"({"pre_encode_cache": 0, "blank_idx": -1, "chunk_ms": -5})"), "no error");
+  EXPECT_EQ(failure(R"({"pre_encode_cache": 0, "chunk_ms": -5})"), "no error");
+  // The edges that stay usable: the blank first or right after the vocabulary, and the largest
+  // LSTM states.
+  EXPECT_EQ(failure(R"({"vocab_size": 16, "blank_idx": 0})"), "no error");
+  EXPECT_EQ(failure(R"({"vocab_size": 16, "blank_idx": 16})"), "no error");
+  EXPECT_EQ(failure(R"({"decoder_layers": 2, "decoder_hidden": 524288})"), "no error");
 }
 
 TEST_F(MultilingualConfigTests, PromptLookup) {

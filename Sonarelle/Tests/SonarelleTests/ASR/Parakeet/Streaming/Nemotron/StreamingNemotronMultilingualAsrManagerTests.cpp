@@ -28,6 +28,7 @@
 #include "ModelRuntimeTestSupport/WrappedModels.h"
 #include "SlidingWindowTestSupport.h"
 #include "Shared/ModelPackageLoader.h"
+#include "LatchedModel.h"
 #include "NemotronMultilingualFixtures.h"
 #include "Numerics/Float16.h"
 #include "StreamingNemotronMultilingualAsrManagerTesting.h"
@@ -803,40 +804,48 @@ TEST_F(MultilingualManagerTest, SelectTokenAppliesTheBias) {
 
 // --- Threads ---
 
+// The load is held in the warm-up's encoder call. Meanwhile the getters and the settings that only
+// touch state answer at once and see the new configuration; the settings that seed or rebuild
+// from the models wait for the load and then apply to its models.
 TEST_F(MultilingualManagerTest, GettersAndSettingsRunDuringALoad) {
   const fs::path directory = write({MultilingualAsset::encoder, MultilingualAsset::decoder, MultilingualAsset::joint,
                                     MultilingualAsset::decoderJoint, MultilingualAsset::jointNoEncProjBatched});
+  const auto encoder = std::make_shared<sonarelle::testing::LatchedModel>(
+      platform::MLModel::load(directory / "encoder.mlmodelc", platform::MLModelConfiguration()), std::chrono::seconds(3));
+  encoder->holdCall(1);
+  {
+    std::lock_guard lock(mutex_);
+    replacements_["encoder"] = encoder;
+  }
   Manager manager;
-  std::atomic<bool> loading = true;
-  std::thread loader([&] {
-    manager.loadModels(directory);
-    manager.reset();
-    loading = false;
-  });
-  std::thread reader([&] {
-    int reads = 0;
-    while (loading || reads < 10) {
-      (void)manager.promptId();
-      (void)manager.config();
-      (void)manager.detectedLanguage();
-      (void)manager.lastDecodeStats();
-      (void)manager.forcedPrefixEnabled();
-      (void)manager.decNanos();
-      manager.setPromptId(2);
-      manager.setAppendTerminalPunctuation(true);
-      manager.setPartialCallback([](const std::string&) {});
-      ++reads;
-    }
-  });
+  std::thread loader([&] { manager.loadModels(directory); });
+  ASSERT_TRUE(encoder->waitUntilHeld());
+
+  EXPECT_EQ(manager.config().vocabSize, 16);
+  EXPECT_EQ(manager.promptId(), 0);
+  manager.setPromptId(3);
+  EXPECT_EQ(manager.promptId(), 3);
+  manager.setAppendTerminalPunctuation(true);
+  EXPECT_TRUE(manager.appendTerminalPunctuation());
+  manager.setPartialCallback([](const std::string&) {});
+  EXPECT_FALSE(manager.forcedPrefixEnabled());
+  EXPECT_EQ(manager.detectedLanguage(), std::nullopt);
+  EXPECT_EQ(manager.lastDecodeStats(), Manager::DecodeStats{});
+  EXPECT_EQ(manager.prepNanos() + manager.encNanos() + manager.decNanos(), 0u);
+  EXPECT_EQ(manager.chunkCount(), 0);
   std::thread settings([&] {
     manager.setLanguage("fr");
     manager.setForcedPrefix(true);
     manager.setCustomVocabulary({term("New York")});
   });
+  encoder->open();
   loader.join();
-  reader.join();
   settings.join();
-  EXPECT_NE(Testing::models(manager).decoderJoint, nullptr);
+  EXPECT_FALSE(encoder->timedOut()) << "a getter or a state-only setting waited for the load";
+  EXPECT_EQ(manager.promptId(), 2) << "the language is looked up in the loaded prompts";
+  EXPECT_TRUE(manager.forcedPrefixEnabled());
+  EXPECT_TRUE(Testing::hasBias(manager));
+  EXPECT_EQ(Testing::lastToken(manager), 13) << "the loaded decoder is seeded with the <fr> tag";
 }
 
 TEST_F(MultilingualManagerTest, TwoRecognisersLoadOnePackageDirectoryAtOnce) {
@@ -1142,6 +1151,43 @@ TEST_F(MultilingualManagerTest, FinishFlushesAndRecordsTheUtterance) {
   manager.process(kSilence);
   EXPECT_EQ(manager.getPartialTranscript(), "hello world");
   EXPECT_EQ(manager.finish(), "Hello world.");
+}
+
+TEST_F(MultilingualManagerTest, RefusedGeometryOrBlankLeavesThePreviousModelsServing) {
+  Manager manager;
+  const fs::path good = write({MultilingualAsset::encoder, MultilingualAsset::decoderJoint}, threeTokens(), "good");
+  manager.loadModels(good);
+  const Testing::Models models = Testing::models(manager);
+  const std::string metadata = sonarelle::testing::multilingualMetadataJson();
+  const auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = metadata;
+    return text.replace(text.find(from), from.size(), to);
+  };
+  const std::string decoder = R"("decoder_hidden": 8, "decoder_layers": 1)";
+  const std::pair<std::string, const char*> cases[] = {
+      // An LSTM state whose size overflows 32 bits, and one of two 4 GiB arrays.
+      {replaced(decoder, R"("decoder_hidden": 46341, "decoder_layers": 46341)"), "decoder_hidden"},
+      {replaced(decoder, R"("decoder_hidden": 32768, "decoder_layers": 32768)"), "decoder_hidden"},
+      // A blank the joint cannot score, which would make every frame a token.
+      {replaced(R"("blank_idx": 16)", R"("blank_idx": -1)"), "blank_idx"},
+      {replaced(R"("blank_idx": 16)", R"("blank_idx": 17)"), "blank_idx"},
+  };
+  const fs::path bad = write({MultilingualAsset::encoder, MultilingualAsset::decoderJoint}, threeTokens(), "bad");
+  for (const auto& [text, key] : cases) {
+    SCOPED_TRACE(text);
+    std::ofstream(bad / "metadata.json", std::ios::trunc) << text;
+    EXPECT_EQ(thrownDescription([&] { manager.loadModels(bad); }),
+              std::string("ASR processing failed: Invalid multilingual metadata.json value for ") + key);
+    EXPECT_THROW(Manager::preloadShared(bad), sonarelle::ASRError);
+    const Testing::Models now = Testing::models(manager);
+    EXPECT_EQ(now.encoder.get(), models.encoder.get());
+    EXPECT_EQ(now.decoderJoint.get(), models.decoderJoint.get());
+    EXPECT_EQ(Testing::modelDirectory(manager), good);
+    EXPECT_EQ(manager.config().blankIdx, kBlank);
+    manager.process(kSilence);
+    EXPECT_EQ(manager.finish(), "hello world") << "the first directory's models still serve";
+    manager.reset();
+  }
 }
 
 TEST_F(MultilingualManagerTest, TidyTerminalPunctuation) {

@@ -2,6 +2,8 @@
 // tokenizer check, fresh and cached variants, and the repair of a cached tokenizer.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -95,6 +97,8 @@ TEST_F(MultilingualDownloadTest, TokenizerCheck) {
       {"a second blank", R"({"16": "<blank>", "3": "<blank>"})", true},
       {"blank elsewhere only", R"({"2": "<blank>"})", true},
       {"signed key", R"({"+12": "<blank>"})", true},
+      {"negative key", R"({"-3": "<blank>", "16": "<blank>"})", true},
+      {"two signs are no id", R"({"+-3": "<blank>", "-+3": "<blank>", "16": "<blank>"})", false},
       {"keys that are no ids", R"({"abc": "<blank>", "": "<blank>", "16": "<blank>"})", false},
       {"top-level array", R"(["<blank>"])", false},
       {"a value not a string", R"({"2": "<blank>", "3": 4})", false},
@@ -106,6 +110,14 @@ TEST_F(MultilingualDownloadTest, TokenizerCheck) {
         << c.name;
   }
   EXPECT_FALSE(Manager::tokenizerHasCorruptBlankEntry(folder / "tokenizer.json", folder / "missing.json"));
+
+  // Only a regular file is read: a FIFO without a writer would block the check for ever.
+  fs::remove(folder / "tokenizer.json");
+  ASSERT_EQ(::mkfifo((folder / "tokenizer.json").c_str(), 0600), 0);
+  EXPECT_FALSE(Manager::tokenizerHasCorruptBlankEntry(folder / "tokenizer.json", folder / "metadata.json"));
+  fs::remove(folder / "tokenizer.json");
+  fs::create_directory(folder / "tokenizer.json");
+  EXPECT_FALSE(Manager::tokenizerHasCorruptBlankEntry(folder / "tokenizer.json", folder / "metadata.json"));
 }
 
 TEST_F(MultilingualDownloadTest, AFreshVariantHasCompiledModelsOnlyAndIsThenCached) {
