@@ -94,7 +94,7 @@ void runStep(const FunctionGraph& graph, const GraphOperation& op, std::vector<T
   context.setCache(op.cache.get());
   std::vector<Tensor> outputs;
   try {
-    outputs = Executor::runOperation(*op.definition, context, false);
+    outputs = Executor::runOperation(*op.definition, context, op.roundsHalfOutputs);
   } catch (const OpError& e) {
     throw PredictionError(PredictionError::Kind::failed, opLabel(op, file) + ": " + e.what());
   } catch (const OpUnsupported& e) {

@@ -39,6 +39,10 @@ struct GraphOperation {
   std::vector<GraphArgument> inputs;
   std::vector<int> outputs;
   std::vector<int> releaseAfter;  // values no later operation reads
+  // fp16 results are rounded only where they leave the function, except those read by an
+  // operation whose answer jumps at a threshold (floor, comparisons, argmax…), which must see
+  // the fp16 values the program would have made.
+  bool roundsHalfOutputs = false;
   std::shared_ptr<KernelCache> cache = std::make_shared<KernelCache>();
 };
 

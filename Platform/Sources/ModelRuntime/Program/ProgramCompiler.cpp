@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -19,6 +20,31 @@
 namespace platform::mil {
 
 namespace {
+
+// Operations whose answer jumps at a threshold: an unrounded fp16 input can land on the other
+// side of it (floor(0.1 × 10) is 0 unrounded, 1 in fp16).
+bool readsHalfValuesExactly(const std::string& type) {
+  static const std::set<std::string> types = {
+      "floor", "ceil", "round", "sign", "equal", "not_equal", "less", "less_equal", "greater",
+      "greater_equal", "reduce_argmax", "reduce_argmin", "topk"};
+  return types.count(type) > 0;
+}
+
+void markHalfRoundedProducers(FunctionGraph& graph) {
+  std::vector<int> producer(graph.values.size(), -1);
+  for (size_t i = 0; i < graph.operations.size(); ++i) {
+    for (int v : graph.operations[i].outputs) producer[static_cast<size_t>(v)] = static_cast<int>(i);
+  }
+  for (const GraphOperation& op : graph.operations) {
+    if (!readsHalfValuesExactly(op.type)) continue;
+    for (const GraphArgument& arg : op.inputs) {
+      for (int v : arg.values) {
+        const int p = producer[static_cast<size_t>(v)];
+        if (p >= 0) graph.operations[static_cast<size_t>(p)].roundsHalfOutputs = true;
+      }
+    }
+  }
+}
 
 const char* kFile = "model.mil";
 
@@ -319,6 +345,7 @@ FunctionGraph ProgramCompiler::compile(const FunctionSyntax& function) {
   }
 
   GraphOptimizer::optimize(graph);
+  markHalfRoundedProducers(graph);
 
   // Liveness: a value is released after its last reader unless the function returns it.
   for (size_t i = 0; i < graph.operations.size(); ++i) {

@@ -191,6 +191,28 @@ TEST(KernelTests, Fp16ValuesAreRoundedWhereTheyLeaveTheProgram) {
   EXPECT_EQ(wrongInteger, 0);
 }
 
+// Operations that jump at a threshold read the fp16 values the program would have made:
+// 0.1 in fp16 times 10 is 0.99976 unrounded, 1 in fp16.
+TEST(KernelTests, Fp16ThresholdOperationsReadRoundedValues) {
+  ScratchDirectory dir;
+  ModelBuilder builder;
+  auto& f = builder.function();
+  auto x = f.input("x", DataType::fp16, {1, 1});
+  auto ten = f.op("mul", {{"x", x}, {"y", f.scalar(10.0f, DataType::fp16)}});
+  f.output(f.op("floor", {{"x", ten}}), "floored");
+  f.output(f.op("greater_equal", {{"x", f.op("mul", {{"x", x}, {"y", f.scalar(10.0f, DataType::fp16)}})},
+                                  {"y", f.scalar(1.0f, DataType::fp16)}}),
+           "reached");
+  auto program = LoadedProgram::load(builder.write(dir.file("m.mlmodelc")), {"", 1});
+  Tensor input = Tensor::zeros(DataType::fp16, {1, 1});
+  input.f32()[0] = halfToFloat(floatToHalf(0.1f));
+  auto feed = [&](const std::string&) -> const Tensor* { return &input; };
+  std::map<std::string, Tensor> out;
+  for (auto& o : program->predict(feed, nullptr)) out[o.name] = o.value.clone();
+  EXPECT_EQ(out["floored"].f32()[0], 1.0f);
+  EXPECT_TRUE(out["reached"].number(0) != 0);
+}
+
 TEST(KernelTests, UnaryMathMatchesTheLibrary) {
   Tensor x = randomTensor({4, 33}, 7, 0.05f, 0.95f);
   struct Row { const char* op; std::function<double(double)> f; };
