@@ -2,7 +2,14 @@
 #include <cblas.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -361,27 +368,66 @@ TEST(ConvolutionKernelTests, ConvolutionsStartNoThreadsOfTheirOwn) {
   EXPECT_EQ(after, before);
 }
 
-// BLAS's own workers spin in sched_yield whenever they are woken, though the runtime gives them
-// no work: loading a program leaves BLAS single-threaded and ends them.
-TEST(ConvolutionKernelTests, LoadingAProgramEndsBlasWorkerThreads) {
-  auto threadCount = [] {
-    int64_t n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.exists();
-    return n;
-  };
+// The runtime splits products over its own pool: loading a program leaves BLAS single-threaded,
+// whatever something set it to before.
+TEST(ConvolutionKernelTests, LoadingAProgramLeavesBlasSingleThreaded) {
   ModelBuilder builder;
   auto& f = builder.function();
   f.output(f.op("relu", {{"x", f.input("x", DataType::fp32, {2, 3})}}), "y");
   testing::ScratchDirectory dir;
   const std::string path = builder.write(dir.file("model.mlmodelc"));
-  LoadedProgram::load(path, {"", 2});  // the pool's own workers start once per process
   openblas_set_num_threads(4);
-  std::vector<float> a(512 * 512, 0.5f), c(512 * 512);
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, 512, 512, 512, 1.0f, a.data(), 512, a.data(), 512, 0.0f, c.data(), 512);
-  const int64_t withWorkers = threadCount();
   LoadedProgram::load(path, {"", 2});
   EXPECT_EQ(openblas_get_num_threads(), 1);
-  EXPECT_LE(threadCount(), withWorkers - 3);  // at least the three a team of four adds
+}
+
+// Something else in the process may be inside a threaded BLAS call when the first program loads;
+// that call must finish and the load must return.
+TEST(ConvolutionKernelTests, LoadingAProgramLetsAnotherThreadsBlasCallFinish) {
+  ModelBuilder builder;
+  auto& f = builder.function();
+  f.output(f.op("relu", {{"x", f.input("x", DataType::fp32, {2, 3})}}), "y");
+  testing::ScratchDirectory dir;
+  const std::string path = builder.write(dir.file("model.mlmodelc"));
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  // A hang blocks the test's own thread, so only another one can report it.
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!finished.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) {
+      std::fprintf(stderr, "a BLAS call or the load never returned\n");
+      std::_Exit(1);
+    }
+  });
+  static constexpr int n = 256;
+  const std::vector<float> a(n * n, 1.0f);
+  int wrong = 0;
+  for (int round = 0; round < 20; ++round) {
+    openblas_set_num_threads(8);
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0};
+    std::thread caller([&] {
+      std::vector<float> c(n * n);
+      while (!stop) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, a.data(), n, 0.0f, c.data(), n);
+        if (std::any_of(c.begin(), c.end(), [](float v) { return v != static_cast<float>(n); })) ++wrong;
+        ++calls;
+      }
+    });
+    while (calls < 2) std::this_thread::yield();
+    LoadedProgram::load(path, {"", 2});
+    stop = true;
+    caller.join();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  finished.notify_all();
+  watchdog.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(openblas_get_num_threads(), 1);
 }
 
 // A pool that reads a convolution takes its channels-last output; it must pool like the dense
