@@ -90,6 +90,10 @@ TEST(ConvolutionKernelTests, ConvMatchesNaiveLoops) {
       {"2-D custom groups", {2, 4, 7, 6}, {8, 2, 3, 2}, 2, {2, 1}, {1, 2}, "custom", {1, 2, 0, 1}, {2, 8, 4, 5}},
       {"2-D depthwise same", {1, 3, 6, 5}, {3, 1, 3, 3}, 3, {1, 1}, {1, 1}, "same", {0, 0, 0, 0}, {1, 3, 6, 5}},
       {"2-D pointwise", {3, 5, 4, 4}, {7, 5, 1, 1}, 1, {1, 1}, {1, 1}, "valid", {0, 0, 0, 0}, {3, 7, 4, 4}},
+      // One entry too small for row tiles runs in blocks of 16 output channels, the last partial.
+      {"1-D channel blocks", {1, 4, 50}, {20, 4, 3}, 1, {1}, {1}, "same", {0, 0}, {1, 20, 50}},
+      {"2-D strided channel blocks", {1, 5, 9, 7}, {37, 5, 3, 3}, 1, {2, 2}, {1, 1}, "same", {0, 0, 0, 0}, {1, 37, 5, 4}},
+      {"2-D pointwise channel blocks, one row", {1, 3, 1, 3}, {33, 3, 1, 1}, 1, {1, 1}, {1, 1}, "valid", {0, 0, 0, 0}, {1, 33, 1, 3}},
   };
   for (const ConvCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -186,6 +190,8 @@ TEST(ConvolutionKernelTests, BlockedThreeByThreeConvolutionsMatchNaiveLoops) {
       {"partial blocks, custom padding", {3, 20, 7, 11}, 24, "custom", {1, 1, 0, 0}, false},
       {"uneven padding, which runs direct", {1, 16, 7, 11}, 16, "custom", {1, 0, 2, 1}, false},
       {"valid, residual", {2, 32, 8, 6}, 32, "valid", {0, 0, 0, 0}, true},
+      {"channel blocks, Winograd's and a direct partial one, residual", {1, 20, 5, 6}, 40, "same", {0, 0, 0, 0}, true},
+      {"channel blocks over one output position", {1, 16, 3, 3}, 48, "valid", {0, 0, 0, 0}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -211,25 +217,30 @@ TEST(ConvolutionKernelTests, BlockedThreeByThreeConvolutionsMatchNaiveLoops) {
 }
 
 // The block of a residual network on blocked copies: the block's input is a convolution's
-// channels-last output, read by the first convolution and taken over in place by the second.
+// channels-last output, read by the first convolution and taken over in place by the second;
+// also with one entry in blocks of output channels, so each block rewrites its part in place.
 TEST(ConvolutionKernelTests, BlockedResidualBlockMatchesNaiveLoops) {
-  const Shape xs = {2, 16, 12, 10};
-  const float scale = 1.0f / 12.0f;
-  Tensor x = randomTensor(xs, 94), w0 = randomTensor({16, 16, 3, 3}, 95, -scale, scale);
-  Tensor w1 = randomTensor({16, 16, 3, 3}, 96, -scale, scale), w2 = randomTensor({16, 16, 3, 3}, 97, -scale, scale);
-  Tensor out = one([&](ModelFunctionBuilder& f) {
-    auto conv = [&](BuilderValue in, const Tensor& w) {
-      return f.op("conv", {{"x", in}, {"weight", f.constant(w)}, {"pad_type", f.text("same")}});
-    };
-    auto y0 = conv(f.input("x", DataType::fp32, xs), w0);
-    auto h = f.op("relu", {{"x", conv(y0, w1)}});
-    return f.op("relu", {{"x", f.op("add", {{"x", conv(h, w2)}, {"y", y0}})}});
-  }, {{"x", x}});
-  const Shape one = {1, 1};
-  const std::vector<int64_t> none(4, 0);
-  Tensor y0 = naiveConv(x, w0, nullptr, 1, one, one, "same", none, xs);
-  Tensor h = relu(naiveConv(y0, w1, nullptr, 1, one, one, "same", none, xs));
-  EXPECT_TRUE(closeTensors(out, relu(sum(naiveConv(h, w2, nullptr, 1, one, one, "same", none, xs), y0)), 1e-5));
+  const Shape shapes[] = {{2, 16, 12, 10}, {1, 40, 5, 6}};
+  for (const Shape& xs : shapes) {
+    SCOPED_TRACE(shapeText(xs));
+    const int64_t c = xs[1];
+    const float scale = 1.0f / std::sqrt(9.0f * static_cast<float>(c));
+    Tensor x = randomTensor(xs, 94), w0 = randomTensor({c, c, 3, 3}, 95, -scale, scale);
+    Tensor w1 = randomTensor({c, c, 3, 3}, 96, -scale, scale), w2 = randomTensor({c, c, 3, 3}, 97, -scale, scale);
+    Tensor out = one([&](ModelFunctionBuilder& f) {
+      auto conv = [&](BuilderValue in, const Tensor& w) {
+        return f.op("conv", {{"x", in}, {"weight", f.constant(w)}, {"pad_type", f.text("same")}});
+      };
+      auto y0 = conv(f.input("x", DataType::fp32, xs), w0);
+      auto h = f.op("relu", {{"x", conv(y0, w1)}});
+      return f.op("relu", {{"x", f.op("add", {{"x", conv(h, w2)}, {"y", y0}})}});
+    }, {{"x", x}});
+    const Shape one = {1, 1};
+    const std::vector<int64_t> none(4, 0);
+    Tensor y0 = naiveConv(x, w0, nullptr, 1, one, one, "same", none, xs);
+    Tensor h = relu(naiveConv(y0, w1, nullptr, 1, one, one, "same", none, xs));
+    EXPECT_TRUE(closeTensors(out, relu(sum(naiveConv(h, w2, nullptr, 1, one, one, "same", none, xs), y0)), 1e-5));
+  }
 }
 
 // Two stages of a residual network over a batch of two entries per thread, whose convolutions

@@ -198,7 +198,6 @@ void runConvByGemm(OpContext& c, const Tensor& xIn, const Tensor& w, const Tenso
 // batch entry, reading input positions [i0, i1) with the padding that remains at its edges.
 struct ConvTile {
   int64_t o0 = 0, o1 = 0, i0 = 0, i1 = 0, padBefore = 0, padAfter = 0;
-  size_t piece = 0;  // the primitive of its geometry
 };
 
 // Tiles that give the pool about three items per thread over `batch` entries, each at least
@@ -223,25 +222,49 @@ std::vector<ConvTile> convTiles(int64_t in, int64_t out, int64_t extent, int64_t
   return tiles;
 }
 
-// The convolution of one input shape as single-threaded primitives over tiles (one per tile
-// geometry), so the pool runs it with no thread waiting on another; the weights are packed once
-// per layout those primitives prefer.
+// Output channels [c0, c1) of a convolution, the other split of a batch entry: where row tiles
+// alone leave threads idle (a 20 × 20 output has five tiles of four rows), each tile is
+// computed in blocks of 16 channels too.
+struct ChannelBlock {
+  int64_t c0 = 0, c1 = 0;
+};
+
+// Blocks of output channels, a multiple of 16 wide (the last takes the rest), that bring
+// `items` pieces of work to about three per thread; one block when they already make two.
+std::vector<ChannelBlock> channelBlocks(int64_t channels, int64_t items, int threads) {
+  const int64_t whole = (channels + 15) / 16;
+  int64_t count = 1;
+  if (items < 2 * threads) count = std::clamp<int64_t>((3 * threads + items - 1) / items, 1, whole);
+  const int64_t width = 16 * ((whole + count - 1) / count);
+  std::vector<ChannelBlock> blocks;
+  for (int64_t c0 = 0; c0 < channels; c0 += width) blocks.push_back({c0, std::min(channels, c0 + width)});
+  return blocks;
+}
+
+// The convolution of one input shape as single-threaded primitives over tiles and blocks of
+// output channels (one per tile geometry and block width), so the pool runs it with no thread
+// waiting on another; the weights are packed once per block and layout those primitives prefer.
 struct PreparedConv : KernelCache::Entry {
   struct Piece {
     dnnl::convolution_forward primitive;
-    size_t weights = 0;
     size_t scratchpadBytes = 0;
-    // A Winograd piece works on blocked copies of its channels-last source and destination,
-    // made and read back by these reorders (the destination's only when it holds a residual).
-    bool blocked = false;
+    // A Winograd piece works on a blocked copy of its channels-last source.
+    bool blockedSource = false;
+    // A Winograd piece, or one of a block of channels, writes a copy in its own layout, made
+    // from the residual and read back into the output by these reorders.
+    bool ownDestination = false;
     dnnl::memory::desc source, destination;
     dnnl::reorder toBlockedSource, toBlockedDestination, fromBlockedDestination;
+    std::vector<size_t> weights;  // per channel block of its width
   };
   std::vector<ConvTile> tiles;
+  std::vector<ChannelBlock> blocks;
   std::vector<Piece> pieces;
-  std::vector<dnnl::memory> weights;
-  dnnl::memory bias;
-  bool allBlocked = true;
+  std::vector<size_t> pieceOf;  // per tile × block
+  std::vector<dnnl::memory> weights, biases;  // biases per block
+  std::vector<size_t> weightBlock;             // the block each of `weights` holds
+  // Every piece writes its own layout, so the output and residual may lie in any.
+  bool allOwnDestinations = true;
 };
 
 dnnl::memory::dims dims(const std::vector<int64_t>& v, int64_t minus = 0) {
@@ -283,11 +306,11 @@ dnnl::memory::desc anyLayout(const Shape& shape) {
                             dnnl::memory::format_tag::any);
 }
 
-// Throws dnnl::error when oneDNN has no implementation.
+// Throws dnnl::error when oneDNN has no implementation; `splitChannels` false keeps one block.
 std::shared_ptr<PreparedConv> prepareConv(const Shape& xShape, const Shape& yShape, const Tensor& w,
                                           const Tensor& bias, int64_t groups, const SpatialGeometry& g,
                                           const FusedEpilogue& epilogue, int threads, const Shape& residualStrides,
-                                          const Shape& outputStrides) {
+                                          const Shape& outputStrides, bool splitChannels) {
   using dnnl::memory;
   Shape weightShape = w.shape();
   if (groups > 1) {
@@ -299,67 +322,104 @@ std::shared_ptr<PreparedConv> prepareConv(const Shape& xShape, const Shape& ySha
   const int64_t minimum = xShape.size() == 4 ? 4 : 64;
   prepared->tiles = convTiles(xShape[2], yShape[2], extent, g.strides[0], g.padBefore[0], xShape[0], threads, minimum);
   if (prepared->tiles.empty()) throw dnnl::error(dnnl_unimplemented, "a tile reads padding only");
-  const memory::desc weights(dims(weightShape), memory::data_type::f32, memory::format_tag::any);
-  const memory::desc biasDesc = bias.empty() ? memory::desc() : describe({yShape[1]}, {1});
-  const memory plain = wrap(describe(weightShape, denseStrides(weightShape)), w.raw());
+  const int64_t tileItems = xShape[0] * static_cast<int64_t>(prepared->tiles.size());
+  prepared->blocks = splitChannels && groups == 1 ? channelBlocks(yShape[1], tileItems, threads)
+                                                  : std::vector<ChannelBlock>{{0, yShape[1]}};
+  const bool split = prepared->blocks.size() > 1;
+  const int64_t weightRow = elementCount(w.shape()) / std::max<int64_t>(1, w.shape()[0]);
   const Shape xStrides = channelsLastStrides(xShape), yStrides = channelsLastStrides(yShape);
-  std::map<std::string, size_t> pieceOf;
-  for (ConvTile& tile : prepared->tiles) {
-    const std::string geometry = std::to_string(tile.o1 - tile.o0) + " " + std::to_string(tile.i1 - tile.i0) + " " +
-                                 std::to_string(tile.padBefore) + " " + std::to_string(tile.padAfter);
-    auto known = pieceOf.find(geometry);
-    if (known != pieceOf.end()) {
-      tile.piece = known->second;
-      continue;
-    }
-    Shape src = xShape, dst = yShape;
-    src[0] = dst[0] = 1;
-    src[2] = tile.i1 - tile.i0;
-    dst[2] = tile.o1 - tile.o0;
-    std::vector<int64_t> before = g.padBefore, after = g.padAfter;
-    before[0] = tile.padBefore;
-    after[0] = tile.padAfter;
-    dnnl::primitive_attr attr;
-    attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-    attr.set_post_ops(epilogue.postOps());
-    const memory::desc srcPlain = describe(src, pieceStrides(xStrides, src)), dstPlain = describe(dst, pieceStrides(yStrides, dst));
-    auto describeConv = [&](dnnl::algorithm algorithm, const memory::desc& source, const memory::desc& destination) {
-      const dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, algorithm, source, weights, biasDesc,
-                                                 destination, dims(g.strides), dims(g.dilations, 1), dims(before), dims(after));
-      return dnnl::convolution_forward::primitive_desc(desc, attr, cpuEngine());
-    };
-    PreparedConv::Piece piece;
-    dnnl::convolution_forward::primitive_desc pd;
-    if (winogradFits(src, dst, g, groups)) {
-      piece.blocked = winogradWithinLimit(
-          [&] { return describeConv(dnnl::algorithm::convolution_winograd, anyLayout(src), anyLayout(dst)); }, pd);
-    }
-    if (piece.blocked) {
-      piece.source = pd.src_desc();
-      piece.destination = pd.dst_desc();
-      piece.toBlockedSource = reorderBetween(srcPlain, piece.source);
-      const memory::desc output = describe(dst, pieceStrides(outputStrides, dst));
-      piece.fromBlockedDestination = reorderBetween(piece.destination, output);
-      if (epilogue.residual) {
-        const memory::desc residual = describe(dst, pieceStrides(residualStrides, dst));
-        piece.toBlockedDestination = reorderBetween(residual, piece.destination);
+  std::map<std::string, size_t> known;
+  for (const ConvTile& tile : prepared->tiles) {
+    for (size_t b = 0; b < prepared->blocks.size(); ++b) {
+      const ChannelBlock& block = prepared->blocks[b];
+      const int64_t width = block.c1 - block.c0;
+      const std::string geometry = std::to_string(tile.o1 - tile.o0) + " " + std::to_string(tile.i1 - tile.i0) + " " +
+                                   std::to_string(tile.padBefore) + " " + std::to_string(tile.padAfter) + " " +
+                                   std::to_string(width);
+      auto found = known.find(geometry);
+      if (found != known.end()) {
+        prepared->pieceOf.push_back(found->second);
+        continue;
       }
-    } else {
-      pd = describeConv(dnnl::algorithm::convolution_direct, srcPlain, dstPlain);
-      prepared->allBlocked = false;
+      Shape src = xShape, dst = yShape;
+      src[0] = dst[0] = 1;
+      src[2] = tile.i1 - tile.i0;
+      dst[2] = tile.o1 - tile.o0;
+      dst[1] = width;
+      Shape blockWeights = weightShape;
+      blockWeights[0] = width;
+      const memory::desc weights(dims(blockWeights), memory::data_type::f32, memory::format_tag::any);
+      const memory::desc biasDesc = bias.empty() ? memory::desc() : describe({width}, {1});
+      std::vector<int64_t> before = g.padBefore, after = g.padAfter;
+      before[0] = tile.padBefore;
+      after[0] = tile.padAfter;
+      dnnl::primitive_attr attr;
+      attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+      attr.set_post_ops(epilogue.postOps());
+      const memory::desc srcPlain = describe(src, pieceStrides(xStrides, src));
+      const memory::desc output = describe(dst, pieceStrides(outputStrides, dst));
+      auto describeConv = [&](dnnl::algorithm algorithm, const memory::desc& source, const memory::desc& destination) {
+        const dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, algorithm, source, weights, biasDesc,
+                                                   destination, dims(g.strides), dims(g.dilations, 1), dims(before), dims(after));
+        return dnnl::convolution_forward::primitive_desc(desc, attr, cpuEngine());
+      };
+      PreparedConv::Piece piece;
+      dnnl::convolution_forward::primitive_desc pd;
+      if (winogradFits(src, dst, g, groups)) {
+        piece.blockedSource = winogradWithinLimit(
+            [&] { return describeConv(dnnl::algorithm::convolution_winograd, anyLayout(src), anyLayout(dst)); }, pd);
+      }
+      // A block of channels is no dense channels-last tensor, which the direct kernels want.
+      piece.ownDestination = piece.blockedSource || split;
+      if (!piece.blockedSource) {
+        const memory::desc dstPlain = describe(dst, pieceStrides(yStrides, dst));
+        pd = describeConv(dnnl::algorithm::convolution_direct, srcPlain, split ? anyLayout(dst) : dstPlain);
+      }
+      if (split && isReference(pd)) throw dnnl::error(dnnl_unimplemented, "reference only");
+      if (piece.blockedSource) {
+        piece.source = pd.src_desc();
+        piece.toBlockedSource = reorderBetween(srcPlain, piece.source);
+      }
+      if (piece.ownDestination) {
+        piece.destination = pd.dst_desc();
+        piece.fromBlockedDestination = reorderBetween(piece.destination, output);
+        if (epilogue.residual) {
+          const memory::desc residual = describe(dst, pieceStrides(residualStrides, dst));
+          piece.toBlockedDestination = reorderBetween(residual, piece.destination);
+        }
+      } else {
+        prepared->allOwnDestinations = false;
+      }
+      piece.primitive = dnnl::convolution_forward(pd);
+      piece.scratchpadBytes = pd.scratchpad_desc().get_size();
+      // Weights of one block in one layout are packed once, whichever pieces use them.
+      for (size_t ob = 0; ob < prepared->blocks.size(); ++ob) {
+        const ChannelBlock& other = prepared->blocks[ob];
+        if (other.c1 - other.c0 != width) {
+          piece.weights.push_back(0);
+          continue;
+        }
+        const memory plain = wrap(describe(blockWeights, denseStrides(blockWeights)), w.f32() + other.c0 * weightRow);
+        size_t index = prepared->weights.size();
+        for (size_t i = 0; i < prepared->weights.size(); ++i) {
+          if (prepared->weightBlock[i] == ob && prepared->weights[i].get_desc() == pd.weights_desc()) index = i;
+        }
+        if (index == prepared->weights.size()) {
+          prepared->weights.push_back(packedCopy(plain, pd.weights_desc()));
+          prepared->weightBlock.push_back(ob);
+        }
+        piece.weights.push_back(index);
+      }
+      known.emplace(geometry, prepared->pieces.size());
+      prepared->pieceOf.push_back(prepared->pieces.size());
+      prepared->pieces.push_back(std::move(piece));
     }
-    piece.primitive = dnnl::convolution_forward(pd);
-    piece.scratchpadBytes = pd.scratchpad_desc().get_size();
-    piece.weights = prepared->weights.size();
-    for (size_t i = 0; i < prepared->weights.size(); ++i) {
-      if (prepared->weights[i].get_desc() == pd.weights_desc()) piece.weights = i;
-    }
-    if (piece.weights == prepared->weights.size()) prepared->weights.push_back(packedCopy(plain, pd.weights_desc()));
-    tile.piece = prepared->pieces.size();
-    pieceOf.emplace(geometry, tile.piece);
-    prepared->pieces.push_back(std::move(piece));
   }
-  if (!bias.empty()) prepared->bias = channelBias(biasDesc, bias, yShape[1]);
+  if (!bias.empty()) {
+    for (const ChannelBlock& block : prepared->blocks) {
+      prepared->biases.push_back(channelBias(describe({block.c1 - block.c0}, {1}), bias, block.c1 - block.c0, block.c0));
+    }
+  }
   return prepared;
 }
 
@@ -606,7 +666,11 @@ void runConv(OpContext& c) {
   Shape residualStrides = r ? clStrides : Shape(), outputStrides = clStrides;
   auto prepare = [&] {
     auto make = [&] {
-      return prepareConv(x.shape(), yShape, w, bias, groups, g, epilogue, threads, residualStrides, outputStrides);
+      try {
+        return prepareConv(x.shape(), yShape, w, bias, groups, g, epilogue, threads, residualStrides, outputStrides, true);
+      } catch (const dnnl::error&) {
+        return prepareConv(x.shape(), yShape, w, bias, groups, g, epilogue, threads, residualStrides, outputStrides, false);
+      }
     };
     // Weights that are not constants change between calls, so nothing of them is kept.
     const std::string key = shapeKey(x.shape(), threads, residualStrides, outputStrides);
@@ -618,7 +682,7 @@ void runConv(OpContext& c) {
       if (r) residualStrides = layoutOf(*r);
       if (!clOut) outputStrides = denseStrides(yShape);
       prepare();
-      ownLayouts = prepared->allBlocked;
+      ownLayouts = prepared->allOwnDestinations;
       if (!ownLayouts) {
         residualStrides = r ? clStrides : Shape();
         outputStrides = clStrides;
@@ -655,42 +719,47 @@ void runConv(OpContext& c) {
   }
   // The residual as the pieces read it: its own storage, or the destination holding a copy.
   const float* residual = !r ? nullptr : ownLayouts ? r->f32() : dst.f32();
-  // Items are (batch entry, tile) pairs; each runs its primitive on one thread.
+  // Items are (batch entry, tile, channel block) triples; each runs its primitive on one thread.
   const Shape xStrides = channelsLastStrides(x.shape());
   const int64_t tiles = static_cast<int64_t>(prepared->tiles.size());
-  c.pool().parallelFor(x.shape()[0] * tiles, 1, [&](int64_t begin, int64_t end) {
+  const int64_t blocks = static_cast<int64_t>(prepared->blocks.size());
+  c.pool().parallelFor(x.shape()[0] * tiles * blocks, 1, [&](int64_t begin, int64_t end) {
     PieceScratch& scratch = pieceScratch();
     for (int64_t item = begin; item < end; ++item) {
-      const int64_t n = item / tiles;
-      const ConvTile& tile = prepared->tiles[static_cast<size_t>(item % tiles)];
-      const PreparedConv::Piece& piece = prepared->pieces[tile.piece];
+      const int64_t n = item / (tiles * blocks), t = item / blocks % tiles, b = item % blocks;
+      const ConvTile& tile = prepared->tiles[static_cast<size_t>(t)];
+      const ChannelBlock& block = prepared->blocks[static_cast<size_t>(b)];
+      const PreparedConv::Piece& piece = prepared->pieces[prepared->pieceOf[static_cast<size_t>(t * blocks + b)]];
       Shape srcShape = x.shape(), dstShape = yShape;
       srcShape[0] = dstShape[0] = 1;
       srcShape[2] = tile.i1 - tile.i0;
       dstShape[2] = tile.o1 - tile.o0;
+      dstShape[1] = block.c1 - block.c0;
       const float* in = src.f32() + n * xStrides[0] + tile.i0 * xStrides[2];
-      float* out = dst.f32() + n * outputStrides[0] + tile.o0 * outputStrides[2];
+      float* out = dst.f32() + n * outputStrides[0] + tile.o0 * outputStrides[2] + block.c0 * outputStrides[1];
       dnnl::memory source = wrap(describe(srcShape, pieceStrides(xStrides, srcShape)), in);
       const dnnl::memory destination = wrap(describe(dstShape, pieceStrides(outputStrides, dstShape)), out);
       dnnl::memory target = destination;
-      if (piece.blocked) {
+      if (piece.blockedSource) {
         const dnnl::memory plain = source;
         source = blockMemory(piece.source, scratch.source);
-        target = blockMemory(piece.destination, scratch.destination);
         executePrimitive(piece.toBlockedSource, {{DNNL_ARG_FROM, plain}, {DNNL_ARG_TO, source}});
+      }
+      if (piece.ownDestination) {
+        target = blockMemory(piece.destination, scratch.destination);
         if (r) {
-          const float* from = residual + n * residualStrides[0] + tile.o0 * residualStrides[2];
+          const float* from = residual + n * residualStrides[0] + tile.o0 * residualStrides[2] + block.c0 * residualStrides[1];
           const dnnl::memory added = wrap(describe(dstShape, pieceStrides(residualStrides, dstShape)), from);
           executePrimitive(piece.toBlockedDestination, {{DNNL_ARG_FROM, added}, {DNNL_ARG_TO, target}});
         }
       }
       std::unordered_map<int, dnnl::memory> args = {{DNNL_ARG_SRC, source},
-                                                    {DNNL_ARG_WEIGHTS, prepared->weights[piece.weights]},
+                                                    {DNNL_ARG_WEIGHTS, prepared->weights[piece.weights[static_cast<size_t>(b)]]},
                                                     {DNNL_ARG_DST, target},
                                                     {DNNL_ARG_SCRATCHPAD, scratchMemory(piece.scratchpadBytes, scratch.scratchpad)}};
-      if (!bias.empty()) args.emplace(DNNL_ARG_BIAS, prepared->bias);
+      if (!bias.empty()) args.emplace(DNNL_ARG_BIAS, prepared->biases[static_cast<size_t>(b)]);
       executePrimitive(piece.primitive, args);
-      if (piece.blocked) executePrimitive(piece.fromBlockedDestination, {{DNNL_ARG_FROM, target}, {DNNL_ARG_TO, destination}});
+      if (piece.ownDestination) executePrimitive(piece.fromBlockedDestination, {{DNNL_ARG_FROM, target}, {DNNL_ARG_TO, destination}});
     }
   });
   if (reordered) reorderInto(dst, c.out(0), c.pool());

@@ -119,10 +119,10 @@ dnnl::memory scratchpadMemory(size_t bytes, ScratchFloats& holder) {
   return scratchpadOver(bytes, holder.data());
 }
 
-dnnl::memory channelBias(const dnnl::memory::desc& desc, const Tensor& bias, int64_t channels) {
+dnnl::memory channelBias(const dnnl::memory::desc& desc, const Tensor& bias, int64_t channels, int64_t first) {
   dnnl::memory memory(desc, cpuEngine());
   float* b = static_cast<float*>(memory.get_data_handle());
-  for (int64_t o = 0; o < channels; ++o) b[o] = bias.f32()[bias.count() == 1 ? 0 : o];
+  for (int64_t o = 0; o < channels; ++o) b[o] = bias.f32()[bias.count() == 1 ? 0 : first + o];
   return memory;
 }
 

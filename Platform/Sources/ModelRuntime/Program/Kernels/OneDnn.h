@@ -50,8 +50,9 @@ bool isReference(const dnnl::primitive_desc_base& pd);
 dnnl::memory scratchpadOver(size_t bytes, void* data);
 // A primitive's scratchpad of `bytes`, over `holder` (resized to fit; it owns the memory).
 dnnl::memory scratchpadMemory(size_t bytes, ScratchFloats& holder);
-// A bias memory of `channels` values from `bias`, which holds one value per channel or one for all.
-dnnl::memory channelBias(const dnnl::memory::desc& desc, const Tensor& bias, int64_t channels);
+// A bias memory of `channels` values from `bias` starting at channel `first`; `bias` holds one
+// value per channel or one for all.
+dnnl::memory channelBias(const dnnl::memory::desc& desc, const Tensor& bias, int64_t channels, int64_t first = 0);
 
 // Copies `from` into `to` whatever their strides or blocks (same shape, fp32), in pieces on `pool`.
 void reorderInto(const Tensor& from, Tensor& to, ThreadPool& pool);
