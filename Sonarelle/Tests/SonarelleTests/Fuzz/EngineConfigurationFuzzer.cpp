@@ -93,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             NemotronMultilingualStreamingConfig::fromMetadataFile(
                 writeScratchFile("metadata.json", input.bytes));
         config.checkUsable();
+        (void)config.chunkSamples();
         for (const char* language : {"", "en", "fr_CA", "PT-br", "zz"})
           (void)config.promptId(language);
         (void)config.promptId(std::nullopt);

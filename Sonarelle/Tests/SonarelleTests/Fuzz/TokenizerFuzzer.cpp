@@ -44,6 +44,17 @@ std::vector<int> intIdsOf(std::string_view text) {
   return ids;
 }
 
+// An id the encoder may give: a piece's, an added token's, or 0 for a piece in neither table.
+bool isKnownId(const BpeTokenizer& tokenizer, int id) {
+  if (id == 0) return true;
+  for (const auto* table : {&tokenizer.vocab(), &tokenizer.addedTokens()}) {
+    for (const auto& [piece, known] : *table) {
+      if (known == id) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -53,8 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 0: {
         writeScratchFile("bpe/tokenizer.json", file);
         const auto tokenizer = BpeTokenizer::load(scratchDirectory() / "bpe");
-        (void)tokenizer->encode(text, true, true);
-        (void)tokenizer->encode(text, false, false);
+        for (const bool boundary : {true, false}) {
+          for (const int id : tokenizer->encode(text, true, boundary))
+            check(isKnownId(*tokenizer, id));
+        }
         break;
       }
       case 1: {
