@@ -9,7 +9,8 @@
 // real-time factor, the share of time outside the model predictions (input arrays, strided reads,
 // log-softmax, trimming, merging, the search over 100 terms) against the model time, and the peak
 // resident memory beyond the returned matrix. Then terminalStates against a full T × S table
-// reference on the same matrix: equal results and the speed ratio.
+// reference on the same matrix: equal results and the speed ratio; and the search of all terms
+// together, as the spotter runs it.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,6 +149,15 @@ void runLength(const fs::path& folder, double minutes, int threads) {
   }
   std::printf("         terminalStates over 100 terms: %.3f s, full-table reference %.3f s (%.1f× faster), results %s\n",
               fast, slow, slow / fast, equal ? "equal" : "DIFFERENT");
+  std::fflush(stdout);
+  // The spotter's own search: every term over the same blocks of frames.
+  std::vector<sonarelle::CtcDPAlgorithm::Keyword> keywords;
+  for (const auto& term : terms.terms) keywords.push_back({&*term.ctcTokenIds(), -12.0f});
+  const auto t0 = Clock::now();
+  const auto hits = sonarelle::CtcDPAlgorithm::ctcWordSpotEach(rows, keywords, true, kBlank);
+  const double together = secondsSince(t0);
+  std::printf("         ctcWordSpotEach over %zu terms: %.3f s (%.1f µs a frame)\n", hits.size(), together,
+              1e6 * together / static_cast<double>(rows.size()));
   std::fflush(stdout);
 }
 

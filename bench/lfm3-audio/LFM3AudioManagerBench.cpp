@@ -281,7 +281,7 @@ int main(int argc, char** argv) {
                          "[--live-minutes M]\n");
     return 2;
   }
-  const fs::path root = argv[1];
+  const fs::path root = fs::absolute(argv[1]);  // the folders' links must not dangle
   int layers = 2;
   std::vector<double> offlineMinutes = {2, 10};
   double liveMinutes = 10;

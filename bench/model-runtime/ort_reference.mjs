@@ -15,6 +15,12 @@ const inputs = {
   segmentation: [32, 1, 160000],
   embedding: [32, 1, 80, 200],
   transformer: [1, 500, 512],
+  detector: [1, 3, 640, 640],
+  detector16: [1, 3, 640, 640],
+  separation: [1, 201, 60, 16],
+  separation16: [1, 201, 60, 16],
+  convs: [1, 64, 64, 64],
+  convs16: [1, 64, 64, 64],
 };
 
 function floats(file) {

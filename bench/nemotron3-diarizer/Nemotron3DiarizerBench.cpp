@@ -169,6 +169,7 @@ double seconds(std::chrono::steady_clock::time_point since) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is printed, piped too
   if (argc < 2) {
     std::cerr << "usage: nemotron3-diarizer-bench <work directory> --preset offline|fast "
                  "--form monolithic|split --mode complete|stream --minutes M\n";

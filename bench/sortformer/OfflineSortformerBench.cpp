@@ -119,6 +119,7 @@ int run(const fs::path& work, const std::string& model, double minutes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is printed, piped too
   if (argc < 2) {
     std::cerr << "usage: offline-sortformer-bench <work directory> [--model fixture|realistic] "
                  "[--minutes M]\n";

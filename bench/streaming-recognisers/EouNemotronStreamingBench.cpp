@@ -8,7 +8,7 @@
 // recogniser takes it. For each recogniser it prints the latency of each chunk (median and 95th
 // percentile, also against the shift: below 1 keeps up with live audio), the real-time factor,
 // and the time outside model predictions (mel features, copies, state commits, decoding loop,
-// transcript building) against the time inside them, over M minutes (default 5). NAME (eou160,
+// transcript building) against the time inside them, over M minutes (default 2). NAME (eou160,
 // eou320, eou1280, nemotron560, nemotron2240) runs one recogniser only. --memory feeds 20 minutes
 // instead and prints the resident memory and its high-water mark after 2 and after 20 minutes,
 // and the chunk latency over the first and the last 2 minutes; run it in a process of its own.
@@ -324,6 +324,11 @@ void stream(Recogniser& r, Timers& timers, const std::vector<float>& audio, doub
       if (at < twoMinutes) early.push_back(latencies.back());
       if (at + twoMinutes >= total) late.push_back(latencies.back());
     }
+    if (const std::size_t minute = 60 * kRate; at / minute != (at + count) / minute && at + count < total) {
+      std::printf("  %.0f min streamed: RTF %.4f so far\n", static_cast<double>(at + count) / minute,
+                  secondsSince(started) / (static_cast<double>(at + count) / kRate));
+      std::fflush(stdout);
+    }
     if (memory && at < twoMinutes && at + count >= twoMinutes) {
       rssAtTwo = megabytes("VmRSS:");
       peakAtTwo = megabytes("VmHWM:");
@@ -360,7 +365,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path work = argv[1];
-  double minutes = 5;
+  double minutes = 2;
   int threads = 2;
   std::string only;
   bool memory = false;
@@ -373,6 +378,7 @@ int main(int argc, char** argv) {
   }
   if (memory) minutes = 20;
   sonarelle::AppLogger::setMirrorsToConsole(false);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a file
   fs::create_directories(work);
   const std::vector<float> speech = benchmark_support::espeakSpeech(work);
   // Five minutes of sentences and pauses, looped for longer runs.

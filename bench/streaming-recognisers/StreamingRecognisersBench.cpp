@@ -350,7 +350,8 @@ int main(int argc, char** argv) {
       return 2;
     }
     sonarelle::AppLogger::setMinimumLevel(sonarelle::AppLogger::Level::error);
-    const fs::path work = argv[1];
+    // Absolute, so the encoder links made in it do not dangle.
+    const fs::path work = fs::absolute(argv[1]);
     fs::create_directories(work);
     const std::string mode = argv[2];
     const int threads = static_cast<int>(option(argc, argv, "--threads", 2));

@@ -1,5 +1,6 @@
 #include "VadBenchModels.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -112,7 +113,11 @@ long writeRecurrentModel(const std::filesystem::path& path) {
                                    {"weight_hh", n.random({512, 128}, s)},
                                    {"bias", n.random({512}, s)}});
   auto head = f.op("linear", {{"x", n.relu(lstm[1])}, {"weight", n.random({1, 128}, s)}, {"bias", n.random({1}, 0.1f)}});
-  f.output(f.op("sigmoid", {{"x", head}}), "vad_output");
+  // As in the FSMN scorer, a fixed loudness term (log mean power against -9.5) makes loud chunks
+  // speech, so segments and stream events come out as from a trained model.
+  auto meanPower = f.op("reduce_mean", {{"x", f.op("square", {{"x", audio}})}, {"axes", f.ints({1})}, {"keep_dims", f.boolean(true)}});
+  auto loudness = f.op("add", {{"x", f.op("log", {{"x", f.op("add", {{"x", meanPower}, {"y", f.scalar(1e-6f)}})}})}, {"y", f.scalar(9.5f)}});
+  f.output(f.op("sigmoid", {{"x", f.op("add", {{"x", head}, {"y", loudness}})}}), "vad_output");
   f.output(lstm[1], "new_hidden_state");
   f.output(lstm[2], "new_cell_state");
   builder.write(path.string());
@@ -156,14 +161,23 @@ long writeFsmnModels(const std::filesystem::path& folder) {
   BuilderInputOptions buckets;
   for (int64_t b : {512, 1024, 2048, 3072}) buckets.enumeratedShapes.push_back({1, b, 400});
   auto feats = f.input("feats", DataType::fp32, {1, 512, 400}, buckets);
-  auto x = f.op("transpose", {{"x", feats}, {"perm", f.ints({0, 2, 1})}});  // [1, 400, B]
-  x = n.conv1d(x, 400, 128, 1, 1, 0, 0);
+  auto frames = f.op("transpose", {{"x", feats}, {"perm", f.ints({0, 2, 1})}});  // [1, 400, B]
+  auto x = n.conv1d(frames, 400, 128, 1, 1, 0, 0);
   for (int layer = 0; layer < 4; ++layer) {
     auto projected = n.conv1d(n.relu(n.conv1d(x, 128, 384, 1, 1, 0, 0)), 384, 128, 1, 1, 0, 0);
     auto memory = n.conv1d(projected, 128, 128, 20, 1, 19, 0, 128);  // causal, one filter per channel
     x = f.op("add", {{"x", x}, {"y", f.op("add", {{"x", projected}, {"y", memory}})}});
   }
-  auto logits = n.conv1d(x, 128, 2, 1, 1, 0, 0);  // [1, 2, B]
+  // Random weights alone score every frame alike; a fixed loudness term on the silence logit
+  // (mean log-mel against -7, between the quiet and the loud frames) makes loud frames speech,
+  // so the segment decisions run as they would on a trained model.
+  constexpr float kLoudness = 2;
+  std::vector<float> loudness(2 * 400, 0.0f);
+  std::fill(loudness.begin(), loudness.begin() + 400, -kLoudness / 400);
+  auto loud = f.op("conv", {{"x", frames},
+                            {"weight", f.floats(DataType::fp32, {2, 400, 1}, loudness, "loudness_w")},
+                            {"bias", f.floats(DataType::fp32, {2}, {-7 * kLoudness, 0}, "loudness_b")}});
+  auto logits = f.op("add", {{"x", n.conv1d(x, 128, 2, 1, 1, 0, 0)}, {"y", loud}});  // [1, 2, B]
   auto scores = f.op("softmax", {{"x", logits}, {"axis", f.scalar(1)}});
   f.output(f.op("transpose", {{"x", scores}, {"perm", f.ints({0, 2, 1})}}), "scores");
   builder.write((folder / "FsmnVad.mlmodelc").string());

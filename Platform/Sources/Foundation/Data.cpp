@@ -123,15 +123,10 @@ Data Data::contentsOf(const std::filesystem::path& path, ReadingOptions options)
 }
 
 Data Data::contentsOfRegularFile(const std::filesystem::path& path, std::size_t maxBytes) {
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) throw FileError::fromErrno(errno, FileAccess::reading, path.string(), "read");
+  const FileHandle file = FileHandle::forReadingRegularFile(path);
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) {
+  if (::fstat(file.fileDescriptor(), &info) != 0) {
     throw FileError::fromErrno(errno, FileAccess::reading, path.string(), "read");
-  }
-  if (!S_ISREG(info.st_mode)) {
-    throw FileError(CocoaError::fileReadUnknown, path.string(),
-                    "The file \"" + path.string() + "\" is not a regular file.");
   }
   auto tooLarge = [&]() -> Data {
     throw FileError(CocoaError::fileReadTooLarge, path.string(),
@@ -149,7 +144,7 @@ Data Data::contentsOfRegularFile(const std::filesystem::path& path, std::size_t 
       bytes.resize(std::min(maxBytes + 1, bytes.size() + 65536));
     }
     std::size_t received = 0;
-    int error = detail::readUpTo(file.get(), bytes.data() + filled, bytes.size() - filled, received);
+    int error = detail::readUpTo(file.fileDescriptor(), bytes.data() + filled, bytes.size() - filled, received);
     if (error != 0) throw FileError::fromErrno(error, FileAccess::reading, path.string(), "read");
     if (received == 0) break;
     filled += received;

@@ -1,6 +1,7 @@
 #include "Foundation/FileHandle.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,21 @@ FileHandle FileHandle::forReadingFrom(const std::filesystem::path& path) {
     throw FileError::fromErrno(errno, FileAccess::reading, path.string(), "open");
   }
   return FileHandle(descriptor, path.string());
+}
+
+FileHandle FileHandle::forReadingRegularFile(const std::filesystem::path& path) {
+  int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) {
+    throw FileError::fromErrno(errno, FileAccess::reading, path.string(), "read");
+  }
+  FileHandle handle(descriptor, path.string());
+  struct stat info {};
+  if (::fstat(descriptor, &info) != 0) handle.fail(errno, false, "read");
+  if (!S_ISREG(info.st_mode)) {
+    throw FileError(CocoaError::fileReadUnknown, path.string(),
+                    "The file \"" + path.string() + "\" is not a regular file.");
+  }
+  return handle;
 }
 
 FileHandle FileHandle::forWritingTo(const std::filesystem::path& path) {

@@ -17,6 +17,10 @@ class FileHandle {
  public:
   // Opens an existing file for reading from its start (260 when it is missing).
   static FileHandle forReadingFrom(const std::filesystem::path& path);
+  // Opens a file from outside that must be a regular file after links are followed, without
+  // blocking, so a FIFO never hangs the reader: as forReadingFrom, and 256 for anything that is
+  // not a regular file (a FIFO, a device, a directory).
+  static FileHandle forReadingRegularFile(const std::filesystem::path& path);
   // Opens an existing file for writing at its start, without truncating it (4 when missing).
   static FileHandle forWritingTo(const std::filesystem::path& path);
   // Creates a new file for reading and writing in `directory` that has no name: readable by the

@@ -27,6 +27,12 @@ bool startsLikeNumber(std::string_view text) {
 template <typename Value, typename Reader>
 std::optional<Value> parseWhole(std::string_view text, Reader reader) {
   if (!startsLikeNumber(text)) return std::nullopt;
+  // from_chars rounds plain decimals exactly as the C library does, without a copy; what it does
+  // not take whole (a "+", the hexadecimal form, a value out of range) goes to the C library.
+  Value quick{};
+  const char* const last = text.data() + text.size();
+  const auto [stop, failure] = std::from_chars(text.data(), last, quick);
+  if (failure == std::errc() && stop == last) return quick;
   // An embedded NUL would end the C string early and hide what follows it.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string copy(text);

@@ -37,12 +37,17 @@ void writeLittle(std::vector<uint8_t>& out, size_t at, T value) {
 }  // namespace
 
 std::shared_ptr<const BlobFile> BlobFile::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking, so a FIFO in place of the weights fails below instead of waiting.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw ModelFormatError(path, 0, std::string("cannot open: ") + std::strerror(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
     throw ModelFormatError(path, 0, "cannot read its size");
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw ModelFormatError(path, 0, "is not a regular file");
   }
   auto file = std::make_shared<BlobFile>();
   file->path_ = path;

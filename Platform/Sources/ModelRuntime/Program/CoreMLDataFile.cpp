@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ModelDescriptionMessage.h"
+#include "ModelFileReading.h"
 #include "ProgramError.h"
 #include "ProtobufReader.h"
 
@@ -38,9 +39,10 @@ void CoreMLDataFile::write(const std::string& path, const ModelSchema& schema) {
 }
 
 ModelSchema CoreMLDataFile::read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ModelFormatError(path, 0, "cannot be read");
-  std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A description of features is kilobytes, as in metadata.json.
+  constexpr std::size_t kMaxDescriptionBytes = 64 * 1024 * 1024;
+  const Data contents = readModelFile(path, kMaxDescriptionBytes);
+  const std::string_view file = contents.view();
   uint32_t tag = 0;
   uint64_t length = 0;
   if (file.size() >= kHeaderSize) {

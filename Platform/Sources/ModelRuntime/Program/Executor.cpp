@@ -8,6 +8,7 @@
 
 #include "Half.h"
 #include "ItemwisePrefix.h"
+#include "Kernels/KernelSupport.h"
 #include "OpRegistry.h"
 #include "ProgramError.h"
 
@@ -52,7 +53,7 @@ std::vector<OpContext::Input> Executor::contextInputs(const FunctionGraph& graph
   return inputs;
 }
 
-std::vector<Tensor> Executor::runOperation(const OpDefinition& definition, OpContext& context) {
+std::vector<Tensor> Executor::runOperation(const OpDefinition& definition, OpContext& context, bool roundHalfOutputs) {
   definition.infer(context);
   // Every size is known now: refuse negative or oversized outputs before a kernel sizes loops by them.
   for (const ValueType& t : context.outputTypes()) {
@@ -64,7 +65,7 @@ std::vector<Tensor> Executor::runOperation(const OpDefinition& definition, OpCon
   for (size_t i = 0; i < outputs.size(); ++i) {
     if (outputs[i].empty()) context.outZeroed(i);
     Tensor& t = outputs[i];
-    if (t.dataType() == DataType::fp16 && !context.outputWasSet(i)) {
+    if (roundHalfOutputs && t.dataType() == DataType::fp16 && !context.outputWasSet(i)) {
       roundToHalf(t.f32(), static_cast<size_t>(t.count()));
     }
   }
@@ -93,7 +94,7 @@ void runStep(const FunctionGraph& graph, const GraphOperation& op, std::vector<T
   context.setCache(op.cache.get());
   std::vector<Tensor> outputs;
   try {
-    outputs = Executor::runOperation(*op.definition, context);
+    outputs = Executor::runOperation(*op.definition, context, false);
   } catch (const OpError& e) {
     throw PredictionError(PredictionError::Kind::failed, opLabel(op, file) + ": " + e.what());
   } catch (const OpUnsupported& e) {
@@ -115,6 +116,12 @@ void runStep(const FunctionGraph& graph, const GraphOperation& op, std::vector<T
   }
   checkAgainstDeclared(op, graph, computed, file);
   for (size_t i = 0; i < op.outputs.size() && i < outputs.size(); ++i) {
+    // Kernels that share their fp32 paths with fp16 may label what they made fp32.
+    const ValueType& type = graph.values[op.outputs[i]].type;
+    const DataType declared = type.dataType;
+    if (type.isTensor() && isFloat(declared) && outputs[i].dataType() != declared && outputs[i].storage() == storageKind(declared)) {
+      outputs[i] = outputs[i].relabeled(declared);
+    }
     env[op.outputs[i]] = std::move(outputs[i]);
   }
   for (int v : op.releaseAfter) env[v] = Tensor();
@@ -197,7 +204,19 @@ std::vector<Tensor> Executor::run(const FunctionGraph& graph, const std::vector<
   for (size_t i = first; i < graph.operations.size(); ++i) runStep(graph, graph.operations[i], env, pool, file);
   std::vector<Tensor> results;
   results.reserve(graph.outputs.size());
-  for (int v : graph.outputs) results.push_back(*valueOf(v));
+  for (int v : graph.outputs) {
+    results.push_back(*valueOf(v));
+    Tensor& t = results.back();
+    // Computed fp16 values are rounded on the way out; parameters, states and constants hold
+    // fp16 values already (and their storage is not the prediction's to write).
+    if (graph.values[v].isConstant || t.dataType() != DataType::fp16 || t.count() == 0) continue;
+    const bool bound = std::any_of(graph.parameters.begin(), graph.parameters.end(), [&](int p) {
+      return p == v || t.sharesStorageWith(env[p]);
+    });
+    if (bound) continue;
+    if (!t.isContiguous()) t = t.contiguous();
+    roundToHalfOnPool(pool, t.f32(), t.f32(), t.count());
+  }
   return results;
 }
 

@@ -19,6 +19,8 @@ namespace Executor {
 
 // `parameters` holds one dense tensor per graph parameter (for a state, a tensor over the
 // state's storage). Returns the function's outputs in order. Throws PredictionError.
+// Computed fp16 values are held unrounded between operations (every kernel computes in fp32);
+// casts, state writes and the outputs round them, so what leaves a function holds fp16 values.
 std::vector<Tensor> run(const FunctionGraph& graph, const std::vector<Tensor>& parameters,
                         ThreadPool& pool, const std::string& fileName = "model.mil");
 
@@ -27,9 +29,10 @@ std::vector<Tensor> run(const FunctionGraph& graph, const std::vector<Tensor>& p
 std::vector<OpContext::Input> contextInputs(const FunctionGraph& graph, const GraphOperation& op,
                                             const std::vector<Tensor>* env);
 
-// Runs one operation whose context is in running mode: infer, allocation, kernel and fp16
-// rounding of fresh outputs. Throws OpError/OpUnsupported.
-std::vector<Tensor> runOperation(const OpDefinition& definition, OpContext& context);
+// Runs one operation whose context is in running mode: infer, allocation, kernel and, with
+// `roundHalfOutputs`, fp16 rounding of the fresh outputs its kernel did not write exactly.
+// Throws OpError/OpUnsupported.
+std::vector<Tensor> runOperation(const OpDefinition& definition, OpContext& context, bool roundHalfOutputs = true);
 
 }  // namespace Executor
 

@@ -91,9 +91,11 @@ int addConstant(FunctionGraph& g, Tensor value, ValueType type) {
   return index;
 }
 
-bool isFp32(const FunctionGraph& g, int value) {
+// fp32 or fp16: both compute in fp32 (fp16 values are rounded only where they leave a function),
+// so the same fusions and layouts serve both.
+bool isFloatTensor(const FunctionGraph& g, int value) {
   const ValueType& t = g.values[value].type;
-  return t.isTensor() && t.dataType == DataType::fp32;
+  return t.isTensor() && (t.dataType == DataType::fp32 || t.dataType == DataType::fp16);
 }
 
 // Who reads each value: operation indices (a reader may appear once per argument it binds).
@@ -116,7 +118,7 @@ std::vector<bool> returnedValues(const FunctionGraph& g) {
 // The activation `op` computes, when a producer can absorb it; empty otherwise.
 std::string fusableActivation(const FunctionGraph& g, const GraphOperation& op, float* alpha) {
   const std::string& t = op.type;
-  if (t == "relu" || t == "abs" || t == "sigmoid" || t == "tanh") return op.inputs.size() == 1 ? t : "";
+  if (t == "relu" || t == "abs" || t == "sigmoid" || t == "tanh" || t == "silu") return op.inputs.size() == 1 ? t : "";
   if (t == "leaky_relu") {
     const Tensor* a = constant(g, op, "alpha");
     if (!a || a->count() != 1) return "";
@@ -153,10 +155,10 @@ void fuseEpilogues(FunctionGraph& g) {
       GraphOperation& op = g.operations[i];
       if (!absorbsActivation(op) || op.outputs.size() != 1 || hasArgument(op, fused::activation)) continue;
       const int out = op.outputs[0];
-      if (returned[out] || readers[out].size() != 1 || !isFp32(g, out)) continue;
+      if (returned[out] || readers[out].size() != 1 || !isFloatTensor(g, out)) continue;
       const size_t next = static_cast<size_t>(readers[out][0]);
       GraphOperation& reader = g.operations[next];
-      if (reader.outputs.size() != 1 || !isFp32(g, reader.outputs[0])) continue;
+      if (reader.outputs.size() != 1 || g.values[reader.outputs[0]].type.dataType != g.values[out].type.dataType) continue;
       float alpha = 0;
       const std::string activation = fusableActivation(g, reader, &alpha);
       if (!activation.empty()) {
@@ -167,7 +169,7 @@ void fuseEpilogues(FunctionGraph& g) {
         const GraphArgument* y = argument(reader, "y");
         if (!x || !y || x->values[0] == y->values[0]) continue;
         const int other = x->values[0] == out ? y->values[0] : x->values[0];
-        if (!isFp32(g, other) || g.values[other].type.shape != g.values[out].type.shape) continue;
+        if (g.values[other].type.dataType != g.values[out].type.dataType || g.values[other].type.shape != g.values[out].type.shape) continue;
         setArgument(op, fused::residual, other);
       } else {
         continue;
@@ -217,7 +219,7 @@ void markChannelsLast(FunctionGraph& g) {
     if (op.type != "conv" || op.outputs.size() != 1) continue;
     const int out = op.outputs[0];
     const size_t rank = g.values[out].type.shape.size();
-    if (returned[out] || readers[out].empty() || !isFp32(g, out) || rank < 3 || rank > 4) continue;
+    if (returned[out] || readers[out].empty() || !isFloatTensor(g, out) || rank < 3 || rank > 4) continue;
     bool takeIt = true, convolutionsOnly = true;
     for (int r : readers[out]) {
       const GraphOperation& reader = g.operations[static_cast<size_t>(r)];

@@ -9,6 +9,9 @@
 #include "CoreMLDataFile.h"
 #include "Executor.h"
 #include "Half.h"
+#include "Kernels/Gemm.h"
+#include "Kernels/KernelSupport.h"
+#include "ModelFileReading.h"
 #include "ModelMetadata.h"
 #include "ProgramCompiler.h"
 #include "ProgramError.h"
@@ -30,13 +33,8 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ModelFormatError(path, 0, "cannot be read");
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+// Program text of the largest real models is tens of megabytes; weights live in their own file.
+constexpr std::size_t kMaxProgramBytes = std::size_t{1} << 30;
 
 ProgramSyntax parseProgram(const std::string& directory) {
   if (!isDirectory(directory)) {
@@ -44,7 +42,7 @@ ProgramSyntax parseProgram(const std::string& directory) {
   }
   const std::string mil = directory + "/model.mil";
   if (!exists(mil)) throw ModelFormatError(mil, 0, "is missing: the directory holds no program");
-  return ProgramParser::parse(readText(mil), "model.mil");
+  return ProgramParser::parse(readModelFile(mil, kMaxProgramBytes).view(), "model.mil");
 }
 
 // A description made from the signature alone, for directories without one.
@@ -217,6 +215,7 @@ std::shared_ptr<LoadedProgram> LoadedProgram::load(const std::string& directory,
   const FunctionSyntax* function = selectFunction(syntax, program->schema_, directory, options.functionName);
   int threads = options.threads > 0 ? options.threads : static_cast<int>(std::thread::hardware_concurrency());
   program->pool_ = std::make_unique<ThreadPool>(std::max(1, threads));
+  useSingleThreadedBlas();
   program->memory_ = std::make_shared<WorkingMemory>();
   ProgramCompiler compiler(directory, *program->pool_);
   program->graph_ = compiler.compile(*function);
@@ -263,17 +262,22 @@ Tensor LoadedProgram::bindInput(const FeatureSchema& feature, const ValueType& t
                           "Input feature '" + feature.name + "' has shape " + shapeText(shape) +
                               ", which the model does not accept (it expects " + type.text() + ").");
   }
-  if (given->storage() == storageKind(type.dataType) && type.dataType != DataType::fp16) {
+  if (given->storage() == storageKind(type.dataType) &&
+      (type.dataType != DataType::fp16 || given->dataType() == DataType::fp16)) {
     return given->contiguous().relabeled(type.dataType);
   }
   if (given->storage() == StorageKind::text || storageKind(type.dataType) == StorageKind::text) {
     throw PredictionError(PredictionError::Kind::badInput, "Input feature '" + feature.name + "' has the wrong type.");
   }
+  if (given->storage() == StorageKind::f32 && type.dataType == DataType::fp16) {
+    // Wider floats held at fp16 precision: one dense copy, rounded in pieces on the pool.
+    Tensor rounded = given->clone().relabeled(DataType::fp16);
+    roundToHalfOnPool(*pool_, rounded.f32(), rounded.f32(), rounded.count());
+    return rounded;
+  }
   Tensor converted = Tensor::zeros(type.dataType, shape);
   convertInto(*given, converted);
-  if (type.dataType == DataType::fp16 && given->dataType() != DataType::fp16) {
-    roundToHalf(converted.f32(), static_cast<size_t>(converted.count()));
-  }
+  if (type.dataType == DataType::fp16) roundToHalf(converted.f32(), static_cast<size_t>(converted.count()));
   return converted;
 }
 

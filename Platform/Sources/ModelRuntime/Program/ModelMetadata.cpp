@@ -7,6 +7,7 @@
 #include "Foundation/Data.h"
 #include "Foundation/Error.h"
 #include "Foundation/JSONCoding.h"
+#include "ModelFileReading.h"
 #include "ProgramError.h"
 
 namespace platform::mil {
@@ -211,12 +212,7 @@ ModelSchema readParsed(std::string_view contents, const std::string& path) {
 ModelSchema ModelMetadata::read(const std::string& path) {
   // Descriptions are a few kilobytes; a FIFO or a link to an endless file must not hang the load.
   constexpr std::size_t kMaxMetadataBytes = 64 * 1024 * 1024;
-  Data contents;
-  try {
-    contents = Data::contentsOfRegularFile(path, kMaxMetadataBytes);
-  } catch (const Error& error) {
-    throw ModelFormatError(path, 0, "cannot be read: " + error.errorDescription());
-  }
+  const Data contents = readModelFile(path, kMaxMetadataBytes);
   return readDocument(contents.view(), path);
 }
 

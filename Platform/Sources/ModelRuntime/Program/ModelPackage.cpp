@@ -7,6 +7,7 @@
 #include "Foundation/Error.h"
 #include "Foundation/JSONCoding.h"
 #include "Foundation/UUID.h"
+#include "ModelFileReading.h"
 #include "ProgramError.h"
 
 namespace platform::mil {
@@ -40,12 +41,7 @@ fs::path ModelPackage::specificationPath(const fs::path& package) {
   // A manifest is a few hundred bytes: bound the read and the nesting the parser recurses into.
   constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
   constexpr std::size_t kMaxManifestNesting = 256;
-  Data contents;
-  try {
-    contents = Data::contentsOfRegularFile(manifestPath, kMaxManifestBytes);
-  } catch (const Error& error) {
-    throw ModelFormatError(label, 0, "cannot be read: " + error.errorDescription());
-  }
+  const Data contents = readModelFile(label, kMaxManifestBytes);
   if (!jsonNestsWithin(contents.view(), kMaxManifestNesting)) {
     throw ModelFormatError(label, 0, "nests deeper than " + std::to_string(kMaxManifestNesting) + " levels");
   }

@@ -130,6 +130,11 @@ void OpContext::setOutput(size_t i, Tensor value) {
   given_[i] = true;
 }
 
+void OpContext::markWrittenExactly(size_t i) {
+  ensureSlots();
+  given_[i] = true;
+}
+
 int64_t normalizedAxis(int64_t axis, int64_t rank) {
   int64_t a = axis < 0 ? axis + rank : axis;
   if (a < 0 || a >= rank) {

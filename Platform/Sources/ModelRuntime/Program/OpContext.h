@@ -84,8 +84,10 @@ class OpContext {
   // While running: use `value` as output i (a view of an input, a tensor computed elsewhere).
   void setOutput(size_t i, Tensor value);
   std::vector<Tensor>& outputs() { return outputs_; }
-  // Output i was given by setOutput (so it needs no fp16 rounding).
+  // Output i was given by setOutput, or its kernel wrote it with values of its type (a copy of
+  // fp16 inputs, rounded as written): it needs no fp16 rounding pass.
   bool outputWasSet(size_t i) const { return i < given_.size() && given_[i]; }
+  void markWrittenExactly(size_t i);
 
   [[noreturn]] void fail(const std::string& message) const { throw OpError(message); }
   [[noreturn]] void unsupported(const std::string& message) const { throw OpUnsupported(message); }

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "CoreMLDataFile.h"
+#include "ModelFileReading.h"
 #include "ModelMetadata.h"
 #include "ModelPackage.h"
 #include "ModelSpecification.h"
@@ -51,11 +52,8 @@ fs::path weightPath(const std::string& blobPath, const fs::path& specification) 
   return relative;
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ModelFormatError(path.string(), 0, "cannot be read");
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+// A protocol buffer message cannot exceed 2 GiB, and a program's weights live outside it.
+constexpr std::size_t kMaxSpecificationBytes = std::size_t{2} << 30;
 
 void writeFile(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -70,8 +68,8 @@ void PackageCompiler::compile(const fs::path& packagePath, const fs::path& desti
   const fs::path package = packagePath.filename().empty() ? packagePath.parent_path() : packagePath;
   const fs::path specificationPath = ModelPackage::specificationPath(package);
   const std::string label = specificationPath.string();
-  const std::string bytes = readFile(specificationPath);
-  const ModelSpecification specification = ModelSpecification::decode(bytes, label);
+  const Data bytes = readModelFile(label, kMaxSpecificationBytes);
+  const ModelSpecification specification = ModelSpecification::decode(bytes.view(), label);
 
   std::vector<std::pair<fs::path, fs::path>> weights;
   for (const std::string& path : blobPaths(specification.program)) {

@@ -1,4 +1,5 @@
 // conv, conv_transpose, pooling and the normalisations against naive loops.
+#include <cblas.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -280,6 +281,61 @@ TEST(ConvolutionKernelTests, ConvolutionsChainedInBlocksOfChannelsMatchNaiveLoop
   }
 }
 
+// A cross-stage block as detectors chain it (convolution and SiLU, split, a residual
+// bottleneck, concat) in fp32 and in fp16, where the fused SiLU and the channels-last and
+// blocked paths between convolutions take fp16 values too: for batches that run on channels-last
+// tiles and ones that give every thread whole entries in blocks.
+TEST(ConvolutionKernelTests, SiluBlocksMatchNaiveLoopsInBothFloatTypes) {
+  auto silu = [](Tensor t) {
+    for (int64_t i = 0; i < t.count(); ++i) t.f32()[i] = t.f32()[i] / (1.0f + std::exp(-t.f32()[i]));
+    return t;
+  };
+  for (DataType type : {DataType::fp32, DataType::fp16}) {
+    for (int64_t batch : {1, 4}) {
+      SCOPED_TRACE(std::string(dataTypeName(type)) + " batch " + std::to_string(batch));
+      const Shape xs = {batch, 16, 7, 5}, hs = {batch, 32, 7, 5}, half = {batch, 16, 7, 5};
+      auto weight = [&](const Shape& shape, uint32_t seed) {
+        const float scale = 1.5f / std::sqrt(static_cast<float>(elementCount(shape) / shape[0]));
+        return randomTensor(shape, seed, -scale, scale, type);
+      };
+      Tensor x = randomTensor(xs, 120, -1, 1, type), w0 = weight({32, 16, 1, 1}, 121), b0 = randomTensor({32}, 122, -0.2f, 0.2f, type);
+      Tensor w1 = weight({16, 16, 3, 3}, 123), w2 = weight({16, 16, 3, 3}, 124), w3 = weight({32, 48, 1, 1}, 125);
+      Tensor out = one([&](ModelFunctionBuilder& f) {
+        auto conv = [&](BuilderValue in, const Tensor& w, const Tensor* bias) {
+          std::vector<Arg> args = {{"x", in}, {"weight", f.constant(w)}, {"pad_type", f.text("same")}};
+          if (bias) args.emplace_back("bias", f.constant(*bias));
+          return f.op("silu", {{"x", f.op("conv", args)}});
+        };
+        auto parts = f.operation("split", {{"x", conv(f.input("x", type, xs), w0, &b0)}, {"axis", f.scalar(1)}, {"num_splits", f.scalar(2)}});
+        auto b = f.op("add", {{"x", parts[1]}, {"y", conv(conv(parts[1], w1, nullptr), w2, nullptr)}});
+        auto joined = f.op("concat", {{"values", std::vector<BuilderValue>{parts[0], parts[1], b}}, {"axis", f.scalar(1)}});
+        return conv(joined, w3, nullptr);
+      }, {{"x", x}});
+      const Shape one1 = {1, 1};
+      const std::vector<int64_t> none(4, 0);
+      auto naive = [&](const Tensor& in, const Tensor& w, const Tensor* bias, const Shape& shape) {
+        return silu(naiveConv(in, w, bias, 1, one1, one1, "same", none, shape));
+      };
+      Tensor y = naive(x, w0, &b0, hs);
+      Tensor second = filled(DataType::fp32, half, [&](int64_t i) {
+        auto o = unravel(i, half);
+        o[1] += 16;
+        return y.f32()[ravel(o, hs)];
+      });
+      Tensor b = sum(naive(naive(second, w1, nullptr, half), w2, nullptr, half), second);
+      Tensor joined = filled(DataType::fp32, {batch, 48, 7, 5}, [&](int64_t i) {
+        auto o = unravel(i, {batch, 48, 7, 5});
+        if (o[1] < 32) return static_cast<double>(y.f32()[ravel(o, hs)]);
+        o[1] -= 32;
+        return static_cast<double>(b.f32()[ravel(o, half)]);
+      });
+      EXPECT_EQ(out.dataType(), type);
+      // fp16 inputs and weights are exact in both; the fp16 result is rounded once, on the way out.
+      EXPECT_TRUE(closeTensors(out, naive(joined, w3, nullptr, hs), type == DataType::fp16 ? 1e-3 : 1e-4));
+    }
+  }
+}
+
 // oneDNN sizes a primitive's OpenMP team when it makes it; a thread that has not asked for a
 // team of one would start a team of a thread per core, whose idle members spin.
 TEST(ConvolutionKernelTests, ConvolutionsStartNoThreadsOfTheirOwn) {
@@ -303,6 +359,29 @@ TEST(ConvolutionKernelTests, ConvolutionsStartNoThreadsOfTheirOwn) {
     after = threadCount();
   }).join();
   EXPECT_EQ(after, before);
+}
+
+// BLAS's own workers spin in sched_yield whenever they are woken, though the runtime gives them
+// no work: loading a program leaves BLAS single-threaded and ends them.
+TEST(ConvolutionKernelTests, LoadingAProgramEndsBlasWorkerThreads) {
+  auto threadCount = [] {
+    int64_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.exists();
+    return n;
+  };
+  ModelBuilder builder;
+  auto& f = builder.function();
+  f.output(f.op("relu", {{"x", f.input("x", DataType::fp32, {2, 3})}}), "y");
+  testing::ScratchDirectory dir;
+  const std::string path = builder.write(dir.file("model.mlmodelc"));
+  LoadedProgram::load(path, {"", 2});  // the pool's own workers start once per process
+  openblas_set_num_threads(4);
+  std::vector<float> a(512 * 512, 0.5f), c(512 * 512);
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, 512, 512, 512, 1.0f, a.data(), 512, a.data(), 512, 0.0f, c.data(), 512);
+  const int64_t withWorkers = threadCount();
+  LoadedProgram::load(path, {"", 2});
+  EXPECT_EQ(openblas_get_num_threads(), 1);
+  EXPECT_LE(threadCount(), withWorkers - 3);  // at least the three a team of four adds
 }
 
 // A pool that reads a convolution takes its channels-last output; it must pool like the dense
@@ -426,6 +505,8 @@ TEST(ConvolutionKernelTests, PoolsHonourPaddingAndCeilMode) {
   const Case cases[] = {
       {"max_pool", {2, 3, 7, 6}, {3, 2}, {2, 2}, "valid", {0, 0, 0, 0}, false, false, {2, 3, 3, 3}},
       {"max_pool", {1, 2, 7, 7}, {3, 3}, {2, 2}, "valid", {0, 0, 0, 0}, true, false, {1, 2, 3, 3}},
+      {"max_pool", {1, 3, 9, 8}, {5, 5}, {1, 1}, "custom", {2, 2, 2, 2}, false, false, {1, 3, 9, 8}},
+      {"max_pool", {1, 2, 8, 9}, {3, 4}, {2, 3}, "custom", {0, 2, 1, 1}, false, false, {1, 2, 4, 3}},
       {"avg_pool", {1, 2, 6, 5}, {3, 3}, {2, 2}, "custom", {1, 1, 1, 1}, false, false, {1, 2, 3, 3}},
       {"avg_pool", {1, 2, 6, 5}, {3, 3}, {2, 2}, "custom", {1, 1, 1, 1}, false, true, {1, 2, 3, 3}},
       {"avg_pool", {1, 2, 9}, {4}, {3}, "same", {0, 0}, false, true, {1, 2, 3}},

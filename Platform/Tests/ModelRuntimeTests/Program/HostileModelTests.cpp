@@ -3,9 +3,13 @@
 // file claims.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <span>
 
 #include "ModelRuntime/Program/BlobFile.h"
 #include "ModelRuntime/Program/ProgramError.h"
@@ -80,6 +84,25 @@ struct HostileCase {
   // The error's description; "<dir>" stands for the model directory.
   std::string error;
 };
+
+// Loads each case's directory and expects its error.
+void expectLoadErrors(std::span<const HostileCase> cases) {
+  for (const HostileCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDirectory scratch;
+    const std::string directory = scratch.file("m.mlmodelc");
+    std::filesystem::create_directories(directory);
+    c.write(directory);
+    std::string expected = c.error;
+    for (size_t at; (at = expected.find("<dir>")) != std::string::npos;) expected.replace(at, 5, directory);
+    try {
+      LoadedProgram::load(directory, {"", 1});
+      ADD_FAILURE() << "loaded";
+    } catch (const LocatedModelError& e) {
+      EXPECT_EQ(e.errorDescription(), expected);
+    }
+  }
+}
 
 TEST(HostileModelTests, EveryAlteredDirectoryGivesItsError) {
   const std::string deepType = nested("tuple<", "fp32", ">", 300);
@@ -217,22 +240,53 @@ TEST(HostileModelTests, EveryAlteredDirectoryGivesItsError) {
        },
        "Invalid model: <dir>/model.mil: has no function named 'main', the default its description names (its functions: encode, decode)"},
   };
-  for (const HostileCase& c : cases) {
-    SCOPED_TRACE(c.label);
-    ScratchDirectory scratch;
-    const std::string directory = scratch.file("m.mlmodelc");
-    std::filesystem::create_directories(directory);
-    c.write(directory);
-    std::string expected = c.error;
-    const size_t at = expected.find("<dir>");
-    if (at != std::string::npos) expected.replace(at, 5, directory);
-    try {
-      LoadedProgram::load(directory, {"", 1});
-      ADD_FAILURE() << "loaded";
-    } catch (const LocatedModelError& e) {
-      EXPECT_EQ(e.errorDescription(), expected);
-    }
-  }
+  expectLoadErrors(cases);
+}
+
+// Files of a model that are no regular file, or larger than their kind needs: the load fails at
+// once instead of waiting on a FIFO or filling memory from a device.
+TEST(HostileModelTests, FilesThatAreNoRegularFileOrTooLargeAreRefused) {
+  namespace fs = std::filesystem;
+  const auto fifo = [](const std::string& path) {
+    fs::remove_all(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  };
+  const auto link = [](const std::string& target, const std::string& path) {
+    fs::remove_all(path);
+    fs::create_symlink(target, path);
+  };
+  const std::string notRegular = "\" is not a regular file.";
+  const HostileCase cases[] = {
+      {"program that is a FIFO", [&](const std::string& d) { writeBlobModel(d), fifo(d + "/model.mil"); },
+       "Invalid model: <dir>/model.mil: cannot be read: The file \"<dir>/model.mil" + notRegular},
+      {"program linked to an endless device",
+       [&](const std::string& d) { writeBlobModel(d), link("/dev/zero", d + "/model.mil"); },
+       "Invalid model: <dir>/model.mil: cannot be read: The file \"<dir>/model.mil" + notRegular},
+      {"program that is a directory",
+       [&](const std::string& d) { writeBlobModel(d), fs::remove(d + "/model.mil"), fs::create_directory(d + "/model.mil"); },
+       "Invalid model: <dir>/model.mil: cannot be read: The file \"<dir>/model.mil" + notRegular},
+      {"program in a link loop", [&](const std::string& d) { writeBlobModel(d), link("model.mil", d + "/model.mil"); },
+       "Invalid model: <dir>/model.mil: is missing: the directory holds no program"},
+      {"program over 1 GiB",
+       [&](const std::string& d) {
+         writeBlobModel(d);
+         fs::resize_file(d + "/model.mil", (std::uintmax_t{1} << 30) + 1);  // sparse: no disk is used
+       },
+       "Invalid model: <dir>/model.mil: cannot be read: The file \"<dir>/model.mil\" is larger than 1073741824 bytes."},
+      {"description that is a FIFO",
+       [&](const std::string& d) {
+         writeBlobModel(d);
+         fs::remove(d + "/metadata.json");
+         fifo(d + "/coremldata.bin");
+       },
+       "Invalid model: <dir>/coremldata.bin: cannot be read: The file \"<dir>/coremldata.bin" + notRegular},
+      {"weights that are a FIFO", [&](const std::string& d) { writeBlobModel(d), fifo(d + "/weights/weight.bin"); },
+       "Invalid model: <dir>/weights/weight.bin: is not a regular file"},
+      {"weights linked to an endless device",
+       [&](const std::string& d) { writeBlobModel(d), link("/dev/zero", d + "/weights/weight.bin"); },
+       "Invalid model: <dir>/weights/weight.bin: is not a regular file"},
+  };
+  expectLoadErrors(cases);
 }
 
 // Found by the blob fuzzer: a record of no elements must read as an empty tensor of every type.

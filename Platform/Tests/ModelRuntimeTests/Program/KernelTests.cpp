@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <string>
@@ -21,6 +22,7 @@ using testing::ravel;
 using testing::broadcastAt;
 using testing::broadcastShapesForTest;
 using testing::one;
+using testing::ScratchDirectory;
 using Arg = ModelFunctionBuilder::Argument;
 
 // --- element-wise ---
@@ -117,6 +119,76 @@ TEST(KernelTests, Fp16ProgramsComputeInFp32AndStoreFp16) {
     EXPECT_NEAR(out.f32()[i], expected, 1e-3) << i;
     EXPECT_EQ(out.f32()[i], halfToFloat(floatToHalf(out.f32()[i]))) << "stored value is not an fp16 value";
   }
+}
+
+// An fp16 input holds fp16 values whatever it is given: wider floats (dense, or read through
+// strides) are rounded to the nearest fp16 value, integers converted then rounded, and fp16
+// values pass unchanged. Large enough for the rounding to be split over the pool.
+TEST(KernelTests, Fp16InputsAreBoundAsFp16Values) {
+  const int64_t n = 50001;
+  auto wide = [](int64_t i) { return static_cast<double>(i % 4099) * 0.37 + 1.0 / 3.0; };
+  Tensor storage = filled(DataType::fp32, {1, 2 * n}, [&](int64_t i) { return wide(i / 2); });
+  struct Case { const char* name; Tensor given; std::function<float(int64_t)> expected; };
+  const Case cases[] = {
+      {"dense fp32", filled(DataType::fp32, {1, n}, wide), [&](int64_t i) { return halfToFloat(floatToHalf(static_cast<float>(wide(i)))); }},
+      {"strided fp32", Tensor::view(DataType::fp32, {1, n}, {2 * n, 2}, storage.f32(), nullptr),
+       [&](int64_t i) { return halfToFloat(floatToHalf(static_cast<float>(wide(i)))); }},
+      {"int32", filled(DataType::int32, {1, n}, [](int64_t i) { return static_cast<double>(i); }),
+       [](int64_t i) { return halfToFloat(floatToHalf(static_cast<float>(i))); }},
+      {"fp16", filled(DataType::fp16, {1, n}, [](int64_t i) { return static_cast<double>(halfToFloat(static_cast<uint16_t>(i % 31744))); }),
+       [](int64_t i) { return halfToFloat(static_cast<uint16_t>(i % 31744)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tensor out = one([&](ModelFunctionBuilder& f) { return f.input("x", DataType::fp16, {1, n}); }, {{"x", c.given}});
+    ASSERT_EQ(out.dataType(), DataType::fp16);
+    int64_t wrong = 0;
+    for (int64_t i = 0; i < n; ++i) wrong += out.f32()[i] != c.expected(i);
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+// Inside an fp16 program values are not rounded after each operation, but everything that
+// leaves it holds fp16 values within fp16 resolution of rounding after every operation: outputs
+// (also through a reshape), casts to fp32 and to integers (which read the rounded value) and
+// state writes.
+TEST(KernelTests, Fp16ValuesAreRoundedWhereTheyLeaveTheProgram) {
+  const int64_t n = 40001;
+  ScratchDirectory dir;
+  ModelBuilder builder;
+  auto& f = builder.function();
+  auto x = f.input("x", DataType::fp16, {1, n});
+  auto kept = f.state("kept", DataType::fp16, {1, n});
+  auto y = f.op("tanh", {{"x", f.op("mul", {{"x", x}, {"y", f.scalar(3.1f, DataType::fp16)}})}});
+  auto z = f.op("add", {{"x", y}, {"y", x}});
+  f.operation("write_state", {{"input", kept}, {"data", z}});
+  f.output(z, "z");
+  f.output(f.op("reshape", {{"x", z}, {"shape", f.ints({n})}}), "reshaped");
+  f.output(f.op("cast", {{"x", z}, {"dtype", f.text("fp32")}}), "wide");
+  auto scaled = f.op("mul", {{"x", x}, {"y", f.scalar(1000.3f, DataType::fp16)}});
+  f.output(f.op("cast", {{"x", scaled}, {"dtype", f.text("int32")}}), "whole");
+  auto program = LoadedProgram::load(builder.write(dir.file("m.mlmodelc")), {"", 2});
+  auto state = program->makeState();
+  Tensor input = randomTensor({1, n}, 3, -2, 2, DataType::fp16);
+  auto feed = [&](const std::string&) -> const Tensor* { return &input; };
+  std::map<std::string, Tensor> out;
+  for (auto& o : program->predict(feed, state.get())) out[o.name] = o.value.clone();
+  auto half = [](float v) { return halfToFloat(floatToHalf(v)); };
+  const float* stored = state->find("kept")->f32();
+  int64_t notHalf = 0, far = 0, wrongInteger = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    const float a = input.f32()[i];
+    const float expected = half(half(std::tanh(half(a * half(3.1f)))) + a);
+    for (float v : {out["z"].f32()[i], out["reshaped"].f32()[i], out["wide"].f32()[i], stored[i]}) {
+      notHalf += v != half(v);
+      far += std::fabs(v - expected) > 2e-3f * std::max(1.0f, std::fabs(expected));
+    }
+    wrongInteger += out["whole"].i32()[i] != static_cast<int32_t>(half(a * half(1000.3f)));
+  }
+  EXPECT_EQ(out["wide"].dataType(), DataType::fp32);
+  EXPECT_EQ(notHalf, 0);
+  EXPECT_EQ(far, 0);
+  EXPECT_EQ(wrongInteger, 0);
 }
 
 TEST(KernelTests, UnaryMathMatchesTheLibrary) {

@@ -104,6 +104,150 @@ TEST(ShapeKernelTests, ConcatSplitAndStack) {
   EXPECT_EQ(values(outs[3]), (std::vector<double>{0, 1, 2, 6, 7, 8, 100, 101, 102, 103, 104, 105}));
 }
 
+// Shape moves large enough to be split over the pool, so chunks start inside rows and inside
+// values, on odd sizes and every storage, against index arithmetic.
+TEST(ShapeKernelTests, PooledShapeMovesMatchIndexArithmetic) {
+  using Index = std::vector<int64_t>;
+  using Inputs = std::vector<Tensor>;
+  using Values = std::vector<BuilderValue>;
+  struct Case {
+    const char* name;
+    DataType type;
+    std::vector<Shape> shapes;
+    std::function<BuilderValue(ModelFunctionBuilder&, const Values&)> build;
+    std::function<double(const Index&, const Inputs&)> expected;  // -1000 for the fill value
+  };
+  auto at = [](const Tensor& t, const Index& i) { return t.number(ravel(i, t.shape())); };
+  auto with = [](Index i, size_t d, int64_t v) {
+    i[d] = v;
+    return i;
+  };
+  auto ints = [](ModelFunctionBuilder& f, std::vector<int32_t> v) { return f.ints(v); };
+  const Case cases[] = {
+      {"concat of whole rows", DataType::fp32, {{1, 37, 61, 29}, {1, 5, 61, 29}, {1, 64, 61, 29}},
+       [](auto& f, const Values& v) { return f.op("concat", {{"values", v}, {"axis", f.scalar(1)}}); },
+       [&](const Index& o, const Inputs& in) {
+         return o[1] < 37 ? at(in[0], o) : o[1] < 42 ? at(in[1], with(o, 1, o[1] - 37)) : at(in[2], with(o, 1, o[1] - 42));
+       }},
+      {"concat of many short rows", DataType::int32, {{30, 41, 7}, {30, 41, 130}},
+       [](auto& f, const Values& v) { return f.op("concat", {{"values", v}, {"axis", f.scalar(-1)}}); },
+       [&](const Index& o, const Inputs& in) { return o[2] < 7 ? at(in[0], o) : at(in[1], with(o, 2, o[2] - 7)); }},
+      {"interleaved concat", DataType::fp32, {{20, 33, 67}, {20, 33, 67}},
+       [](auto& f, const Values& v) {
+         return f.op("concat", {{"values", v}, {"axis", f.scalar(2)}, {"interleave", f.boolean(true)}});
+       },
+       [&](const Index& o, const Inputs& in) { return at(in[static_cast<size_t>(o[2] % 2)], with(o, 2, o[2] / 2)); }},
+      {"stack", DataType::boolean, {{50, 31, 23}, {50, 31, 23}, {50, 31, 23}},
+       [](auto& f, const Values& v) { return f.op("stack", {{"values", v}, {"axis", f.scalar(1)}}); },
+       [&](const Index& o, const Inputs& in) { return at(in[static_cast<size_t>(o[1])], {o[0], o[2], o[3]}); }},
+      {"split, middle part", DataType::fp32, {{2, 61, 501}},
+       [](auto& f, const Values& v) {
+         return f.operation("split", {{"x", v[0]}, {"axis", f.scalar(1)}, {"split_sizes", f.ints({5, 0, 44, 12})}})[2];
+       },
+       [&](const Index& o, const Inputs& in) { return at(in[0], with(o, 1, o[1] + 5)); }},
+      {"split of short rows", DataType::int32, {{400, 30, 77}},
+       [](auto& f, const Values& v) {
+         return f.operation("split", {{"x", v[0]}, {"axis", f.scalar(2)}, {"split_sizes", f.ints({10, 67})}})[1];
+       },
+       [&](const Index& o, const Inputs& in) { return at(in[0], with(o, 2, o[2] + 10)); }},
+      {"tile of one value per row", DataType::fp32, {{1, 61, 1}},
+       [&](auto& f, const Values& v) { return f.op("tile", {{"x", v[0]}, {"reps", ints(f, {3, 2, 385})}}); },
+       [&](const Index& o, const Inputs& in) { return at(in[0], {0, o[1] % 61, 0}); }},
+      {"tile of rows", DataType::int32, {{7, 1, 13}},
+       [&](auto& f, const Values& v) { return f.op("tile", {{"x", v[0]}, {"reps", ints(f, {2, 300, 3})}}); },
+       [&](const Index& o, const Inputs& in) { return at(in[0], {o[0] % 7, 0, o[2] % 13}); }},
+      {"constant pad", DataType::fp32, {{9, 63, 71}},
+       [&](auto& f, const Values& v) {
+         return f.op("pad", {{"x", v[0]}, {"pad", ints(f, {1, 2, 3, 0})}, {"constant_val", f.scalar(-1000.0f)}});
+       },
+       [&](const Index& o, const Inputs& in) {
+         return o[1] < 1 || o[1] >= 64 || o[2] < 3 ? -1000.0 : at(in[0], {o[0], o[1] - 1, o[2] - 3});
+       }},
+      {"constant pad that crops the end", DataType::int32, {{5, 70, 100}},
+       [&](auto& f, const Values& v) {
+         return f.op("pad", {{"x", v[0]}, {"pad", ints(f, {0, 0, 3, -2})}, {"constant_val", f.scalar(-1000.0f)}});
+       },
+       [&](const Index& o, const Inputs& in) { return o[2] < 3 ? -1000.0 : at(in[0], {o[0], o[1], o[2] - 3}); }},
+      {"reflect pad", DataType::fp32, {{7, 50, 90}},
+       [&](auto& f, const Values& v) {
+         return f.op("pad", {{"x", v[0]}, {"pad", ints(f, {0, 0, 2, 3, 4, 1})}, {"mode", f.text("reflect")}});
+       },
+       [&](const Index& o, const Inputs& in) {
+         auto reflect = [](int64_t s, int64_t n) { return s < 0 ? -s : s >= n ? 2 * (n - 1) - s : s; };
+         return at(in[0], {o[0], reflect(o[1] - 2, 50), reflect(o[2] - 4, 90)});
+       }},
+      {"replicate pad", DataType::fp32, {{5, 41, 201}},
+       [&](auto& f, const Values& v) {
+         return f.op("pad", {{"x", v[0]}, {"pad", ints(f, {2, 2, 0, 5})}, {"mode", f.text("replicate")}});
+       },
+       [&](const Index& o, const Inputs& in) {
+         return at(in[0], {o[0], std::clamp<int64_t>(o[1] - 2, 0, 40), std::min<int64_t>(o[2], 200)});
+       }},
+      {"slice of dense rows, rows backwards", DataType::fp32, {{6, 70, 900}},
+       [&](auto& f, const Values& v) {
+         return f.op("slice_by_index", {{"x", v[0]}, {"begin", ints(f, {1, 69, 3})}, {"end", ints(f, {6, 0, 880})},
+                                        {"stride", ints(f, {2, -3, 1})}});
+       },
+       [&](const Index& o, const Inputs& in) { return at(in[0], {1 + 2 * o[0], 69 - 3 * o[1], 3 + o[2]}); }},
+      {"slice with a backward inner stride", DataType::int32, {{9, 80, 121}},
+       [&](auto& f, const Values& v) {
+         return f.op("slice_by_index", {{"x", v[0]}, {"begin", ints(f, {0, 5, 120})}, {"end", ints(f, {9, 77, -122})},
+                                        {"stride", ints(f, {1, 1, -2})}});
+       },
+       [&](const Index& o, const Inputs& in) { return at(in[0], {o[0], 5 + o[1], 120 - 2 * o[2]}); }},
+      {"slice update", DataType::fp32, {{9, 60, 80}, {9, 19, 80}},
+       [&](auto& f, const Values& v) {
+         return f.op("slice_update", {{"x", v[0]}, {"update", v[1]}, {"begin", ints(f, {0, 3, 0})}, {"end", ints(f, {9, 60, 80})},
+                                      {"stride", ints(f, {1, 3, 1})}});
+       },
+       [&](const Index& o, const Inputs& in) {
+         return o[1] >= 3 && (o[1] - 3) % 3 == 0 ? at(in[1], with(o, 1, (o[1] - 3) / 3)) : at(in[0], o);
+       }},
+      {"gather with negative indices", DataType::fp32, {{30, 50, 400}},
+       [&](auto& f, const Values& v) {
+         return f.op("gather", {{"x", v[0]}, {"indices", ints(f, {4, -1, 0, 4, 49, 17, -50})}, {"axis", f.scalar(1)}});
+       },
+       [&](const Index& o, const Inputs& in) {
+         const int64_t picked[] = {4, 49, 0, 4, 49, 17, 0};
+         return at(in[0], with(o, 1, picked[o[1]]));
+       }},
+      {"nearest upsampling", DataType::fp32, {{6, 41, 50}},
+       [&](auto& f, const Values& v) {
+         return f.op("upsample_nearest_neighbor", {{"x", v[0]}, {"scale_factor_height", f.scalar(1.5f)},
+                                                   {"scale_factor_width", f.scalar(2.0f)}});
+       },
+       [&](const Index& o, const Inputs& in) { return at(in[0], {o[0], o[1] * 2 / 3, o[2] / 2}); }},
+      {"reverse", DataType::fp32, {{7, 60, 83}},
+       [&](auto& f, const Values& v) { return f.op("reverse", {{"x", v[0]}, {"axes", ints(f, {0, 2})}}); },
+       [&](const Index& o, const Inputs& in) { return at(in[0], {6 - o[0], o[1], 82 - o[2]}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Inputs inputs;
+    std::map<std::string, Tensor> feeds;
+    for (size_t k = 0; k < c.shapes.size(); ++k) {
+      const auto salt = static_cast<int64_t>(k) * 1000;
+      inputs.push_back(filled(c.type, c.shapes[k], [salt](int64_t i) {
+        const int64_t v = (i * 7 + salt) % 1999;
+        return static_cast<double>(v % 3 ? v : 0);  // zeros too, for booleans
+      }));
+      feeds.emplace(std::string("x").append(std::to_string(k)), inputs.back());
+    }
+    Tensor out = one([&](ModelFunctionBuilder& f) {
+      Values v;
+      for (size_t k = 0; k < c.shapes.size(); ++k) v.push_back(f.input(std::string("x").append(std::to_string(k)), c.type, c.shapes[k]));
+      return c.build(f, v);
+    }, feeds);
+    ASSERT_GT(out.count(), 32768);  // big enough to be split
+    int64_t wrong = 0, first = -1;
+    for (int64_t i = 0; i < out.count() && wrong < 5; ++i) {
+      const double want = c.expected(unravel(i, out.shape()), inputs);
+      if (out.number(i) != want && ++wrong == 1) first = i;
+    }
+    EXPECT_EQ(wrong, 0) << "first at " << first << " of " << shapeText(out.shape());
+  }
+}
+
 TEST(ShapeKernelTests, SlicesFollowPythonRules) {
   const Shape s = {4, 5, 6};
   Tensor x = iota(s);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Foundation/Precondition.h"
+#include "ModelRuntime/Program/ThreadPool.h"
 #include "Numerics/RealFFT.h"
 #include "Numerics/VDSP.h"
 
@@ -32,7 +33,25 @@ float melToHz(float mel) {
   return mel >= kBreakMel ? std::exp((mel - kBreakMel) * kLogStep) * kBreakHz : mel * kHzPerMel;
 }
 
+// Frames one pool thread takes at a time, a few milliseconds of work: calls of fewer than two
+// such pieces (every streaming chunk) stay on the caller's thread.
+constexpr std::int64_t kFramesPerPiece = 512;
+
+platform::mil::ThreadPool& framePool() {
+  static platform::mil::ThreadPool pool(platform::mil::ThreadPool::processors());
+  return pool;
+}
+
 }  // namespace
+
+struct AudioMelSpectrogram::Scratch {
+  std::unique_ptr<platform::RealFFT> dft;  // null when nFFT has no set-up
+  std::vector<float> frame;      // nFFT
+  std::vector<float> realOut;    // nBins
+  std::vector<float> imagOut;    // nBins
+  std::vector<float> powerSpec;  // nBins
+  std::vector<float> imagSq;     // nBins
+};
 
 AudioMelSpectrogram::AudioMelSpectrogram(int sampleRate, int nMels, int nFFT, int hopLength,
                                          int winLength, float preemph, int padTo, float logFloor,
@@ -75,15 +94,22 @@ AudioMelSpectrogram::AudioMelSpectrogram(int sampleRate, int nMels, int nFFT, in
                                                     static_cast<std::size_t>(last - row.begin())}
                                          : BandSpan{0, 0});
   }
-  dft_ = platform::RealFFT::make(static_cast<std::size_t>(nFFT));
-  frame_.assign(static_cast<std::size_t>(nFFT), 0.0f);
-  realOut_.assign(bins, 0.0f);
-  imagOut_.assign(bins, 0.0f);
-  powerSpec_.assign(bins, 0.0f);
-  imagSq_.assign(bins, 0.0f);
+  scratch_ = makeScratch();
 }
 
 AudioMelSpectrogram::~AudioMelSpectrogram() = default;
+
+std::unique_ptr<AudioMelSpectrogram::Scratch> AudioMelSpectrogram::makeScratch() const {
+  const auto bins = static_cast<std::size_t>(binCount());
+  auto scratch = std::make_unique<Scratch>();
+  scratch->dft = platform::RealFFT::make(static_cast<std::size_t>(nFFT_));
+  scratch->frame.assign(static_cast<std::size_t>(nFFT_), 0.0f);
+  scratch->realOut.assign(bins, 0.0f);
+  scratch->imagOut.assign(bins, 0.0f);
+  scratch->powerSpec.assign(bins, 0.0f);
+  scratch->imagSq.assign(bins, 0.0f);
+  return scratch;
+}
 
 std::vector<float> AudioMelSpectrogram::createHannWindow(int length, bool periodic) {
   if (length <= 0) return {};
@@ -150,28 +176,60 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatTransposedInBloc
   const std::int64_t frames = (count + 2 * (nFFT_ / 2) - winLength_) / hopLength_ + 1;
   if (frames < 1 || audio.empty()) return computeFlatTransposed(audio, 0);
   const std::int64_t padded = ((frames - 1) / padTo_ + 1) * padTo_;
-  const std::int64_t block = std::max(blockFrames, 1);
+  // Blocks of one piece at most, so that every pool thread has some.
+  const std::int64_t block = std::clamp<std::int64_t>(blockFrames, 1, kFramesPerPiece);
+  const std::int64_t blocks = (frames + block - 1) / block;
   // Frame t reads the samples [t × hop + reach, t × hop + reach + winLength); in a block cut
   // out of the recording, its first `lead` frames read the block's own zero padding instead of
-  // the samples before it, so each block starts that many frames early and drops them.
-  const std::int64_t reach = (nFFT_ - winLength_) / 2 - nFFT_ / 2;
+  // the samples before it, so each block starts that many frames early and skips them.
+  const std::int64_t pad = nFFT_ / 2;
+  const std::int64_t reach = (nFFT_ - winLength_) / 2 - pad;
   const std::int64_t lead = (-reach + hopLength_ - 1) / hopLength_;
   std::vector<float> mel(static_cast<std::size_t>(nMels_ * padded), 0.0f);
-  for (std::int64_t first = 0; first < frames; first += block) {
-    const std::int64_t last = std::min(frames, first + block);
-    // Never an empty cut: a block of frames past the end starts on the last sample's frame.
-    const std::int64_t begin = std::min((first - std::min(first, lead)) * hopLength_,
-                                        (count - 1) / hopLength_ * hopLength_);
-    const std::int64_t early = first - begin / hopLength_;
-    const std::int64_t end = std::min(count, (last - 1) * hopLength_ + reach + winLength_);
-    const FlatResult part = computeFrames(
-        audio.subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)),
-        begin > 0 ? audio[static_cast<std::size_t>(begin - 1)] : 0.0f, PaddingMode::center,
-        static_cast<int>(last - first + early), false, Layout::frameMajor);
-    std::copy_n(part.mel.begin() + early * nMels_, (last - first) * nMels_,
-                mel.begin() + first * nMels_);
+  const auto computeBlocks = [&](std::int64_t firstBlock, std::int64_t endBlock, Scratch& scratch) {
+    std::vector<float> signal;
+    for (std::int64_t index = firstBlock; index < endBlock; ++index) {
+      const std::int64_t first = index * block;
+      const std::int64_t last = std::min(frames, first + block);
+      // Never an empty cut: a block of frames past the end starts on the last sample's frame.
+      const std::int64_t begin = std::min((first - std::min(first, lead)) * hopLength_,
+                                          (count - 1) / hopLength_ * hopLength_);
+      const std::int64_t early = first - begin / hopLength_;
+      const std::int64_t end = std::min(count, (last - 1) * hopLength_ + reach + winLength_);
+      fillSignal(audio.subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)),
+                 begin > 0 ? audio[static_cast<std::size_t>(begin - 1)] : 0.0f, preemph_ != 0, pad,
+                 signal);
+      computeFrameRange(signal.data(), static_cast<std::int64_t>(signal.size()), early,
+                        early + last - first, Destination{mel.data() + first * nMels_, nMels_, 1},
+                        scratch);
+    }
+  };
+  if (blocks == 1) {
+    computeBlocks(0, 1, *scratch_);
+  } else {
+    framePool().parallelFor(blocks, 1, [&](std::int64_t firstBlock, std::int64_t endBlock) {
+      computeBlocks(firstBlock, endBlock, *makeScratch());
+    });
   }
   return FlatResult{std::move(mel), static_cast<int>(frames), static_cast<int>(padded)};
+}
+
+void AudioMelSpectrogram::fillSignal(std::span<const float> audio, float lastAudioSample,
+                                     bool preemphasize, std::int64_t pad,
+                                     std::vector<float>& signal) const {
+  const auto count = static_cast<std::int64_t>(audio.size());
+  signal.assign(static_cast<std::size_t>(count + 2 * pad), 0.0f);
+  float* samples = signal.data() + pad;
+  if (preemphasize) {
+    const float carried = lastAudioSample * preemph_;  // rounded before the subtraction
+    samples[0] = audio[0] - carried;
+    if (count > 1) {
+      platform::vDSP_vsma(audio.data(), 1, -preemph_, audio.data() + 1, 1, samples + 1, 1,
+                          static_cast<std::size_t>(count - 1));
+    }
+  } else {
+    std::memcpy(samples, audio.data(), static_cast<std::size_t>(count) * sizeof(float));
+  }
 }
 
 AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFrames(
@@ -189,61 +247,57 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFrames(
   }
   const std::int64_t padded = ((n - 1) / padTo_ + 1) * padTo_;
 
-  std::vector<float> signal(static_cast<std::size_t>(length), 0.0f);
-  float* samples = signal.data() + pad;
-  if (alwaysPreemphasize || preemph_ != 0) {
-    const float carried = lastAudioSample * preemph_;  // rounded before the subtraction
-    samples[0] = audio[0] - carried;
-    if (count > 1) {
-      platform::vDSP_vsma(audio.data(), 1, -preemph_, audio.data() + 1, 1, samples + 1, 1,
-                          static_cast<std::size_t>(count - 1));
-    }
-  } else {
-    std::memcpy(samples, audio.data(), static_cast<std::size_t>(count) * sizeof(float));
-  }
-
+  std::vector<float> signal;
+  fillSignal(audio, lastAudioSample, alwaysPreemphasize || preemph_ != 0, pad, signal);
   std::vector<float> mel(static_cast<std::size_t>(nMels_ * padded), 0.0f);
-  std::vector<float> energies(static_cast<std::size_t>(nMels_));
-  const std::int64_t offset = (nFFT_ - winLength_) / 2;
-  for (std::int64_t t = 0; t < n; ++t) {
-    platform::vDSP_vclr(frame_.data(), 1, frame_.size());
-    const std::int64_t start = t * hopLength_ + offset;
-    const std::int64_t taken = std::min<std::int64_t>(length - start, winLength_);
-    if (taken > 0) {
-      platform::vDSP_vmul(signal.data() + start, 1, hannWindow_.data(), 1, frame_.data() + offset, 1,
-                          static_cast<std::size_t>(taken));
-    }
-    computePowerSpectrumInPlace();
-    applyMelFilterbankInPlace(energies);
-    for (int b = 0; b < nMels_; ++b) {
-      const float value = logOf(energies[static_cast<std::size_t>(b)]);
-      const std::int64_t index = layout == Layout::bandMajor ? b * padded + t : t * nMels_ + b;
-      mel[static_cast<std::size_t>(index)] = value;
-    }
+  const Destination destination = layout == Layout::bandMajor
+                                      ? Destination{mel.data(), 1, padded}
+                                      : Destination{mel.data(), nMels_, 1};
+  if (n < 2 * kFramesPerPiece) {
+    computeFrameRange(signal.data(), length, 0, n, destination, *scratch_);
+  } else {
+    framePool().parallelFor(n, kFramesPerPiece, [&](std::int64_t first, std::int64_t last) {
+      Destination part = destination;
+      part.out += first * destination.frameStride;
+      computeFrameRange(signal.data(), length, first, last, part, *makeScratch());
+    });
   }
   return FlatResult{std::move(mel), static_cast<int>(n), static_cast<int>(padded)};
 }
 
-void AudioMelSpectrogram::computePowerSpectrumInPlace() {
-  if (!dft_) return;
-  dft_->forward(frame_.data(), realOut_.data(), imagOut_.data());
-  const std::size_t bins = powerSpec_.size();
-  platform::vDSP_vsq(realOut_.data(), 1, powerSpec_.data(), 1, bins);
-  platform::vDSP_vsq(imagOut_.data(), 1, imagSq_.data(), 1, bins);
-  platform::vDSP_vadd(powerSpec_.data(), 1, imagSq_.data(), 1, powerSpec_.data(), 1, bins);
-}
-
-void AudioMelSpectrogram::applyMelFilterbankInPlace(std::vector<float>& energies) const {
-  // Each band weighs only the bins under its triangle; a product over the whole filterbank
-  // per frame costs far more than the frame's transform.
+void AudioMelSpectrogram::computeFrameRange(const float* signal, std::int64_t length,
+                                            std::int64_t first, std::int64_t last,
+                                            Destination destination, Scratch& scratch) const {
   const auto bins = static_cast<std::size_t>(binCount());
-  for (std::size_t b = 0; b < melBandSpans_.size(); ++b) {
-    const float* weights = melFilterbankFlat_.data() + b * bins;
-    float sum = 0.0f;
-    for (std::size_t k = melBandSpans_[b].first; k < melBandSpans_[b].end; ++k) {
-      sum += weights[k] * powerSpec_[k];
+  const std::int64_t offset = (nFFT_ - winLength_) / 2;
+  float* frame = scratch.frame.data();
+  float* power = scratch.powerSpec.data();
+  for (std::int64_t t = first; t < last; ++t) {
+    platform::vDSP_vclr(frame, 1, scratch.frame.size());
+    const std::int64_t start = t * hopLength_ + offset;
+    const std::int64_t taken = std::min<std::int64_t>(length - start, winLength_);
+    if (taken > 0) {
+      platform::vDSP_vmul(signal + start, 1, hannWindow_.data(), 1, frame + offset, 1,
+                          static_cast<std::size_t>(taken));
     }
-    energies[b] = sum;
+    // Without a DFT set-up the power spectrum stays as it was.
+    if (scratch.dft) {
+      scratch.dft->forward(frame, scratch.realOut.data(), scratch.imagOut.data());
+      platform::vDSP_vsq(scratch.realOut.data(), 1, power, 1, bins);
+      platform::vDSP_vsq(scratch.imagOut.data(), 1, scratch.imagSq.data(), 1, bins);
+      platform::vDSP_vadd(power, 1, scratch.imagSq.data(), 1, power, 1, bins);
+    }
+    // Each band weighs only the bins under its triangle; a product over the whole filterbank
+    // per frame costs far more than the frame's transform.
+    float* out = destination.out + (t - first) * destination.frameStride;
+    for (std::size_t b = 0; b < melBandSpans_.size(); ++b) {
+      const float* weights = melFilterbankFlat_.data() + b * bins;
+      float sum = 0.0f;
+      for (std::size_t k = melBandSpans_[b].first; k < melBandSpans_[b].end; ++k) {
+        sum += weights[k] * power[k];
+      }
+      out[static_cast<std::int64_t>(b) * destination.bandStride] = logOf(sum);
+    }
   }
 }
 
@@ -255,12 +309,12 @@ float AudioMelSpectrogram::logOf(float energy) const {
 std::vector<float> AudioMelSpectrogram::computePowerSpectrum(const std::vector<float>& frame) {
   const auto bins = static_cast<std::size_t>(binCount());
   std::vector<float> power(bins, 0.0f);
-  if (!dft_) return power;
+  if (!scratch_->dft) return power;
   std::vector<float> input(static_cast<std::size_t>(nFFT_), 0.0f);
   std::copy_n(frame.begin(), std::min(frame.size(), input.size()), input.begin());
   std::vector<float> real(bins);
   std::vector<float> imaginary(bins);
-  dft_->forward(input.data(), real.data(), imaginary.data());
+  scratch_->dft->forward(input.data(), real.data(), imaginary.data());
   std::vector<float> imaginarySquared(bins);
   platform::vDSP_vsq(real.data(), 1, power.data(), 1, bins);
   platform::vDSP_vsq(imaginary.data(), 1, imaginarySquared.data(), 1, bins);

@@ -5,19 +5,17 @@
 // normalisation over 0 to sampleRate / 2, and a natural logarithm with a floor. All arithmetic
 // is single precision.
 //
-// Work buffers, window, filterbank and DFT set-up are made once; a call allocates only its padded
-// signal, its output and one row of mel energies. One instance serves one caller at a time:
-// calls write the shared work buffers, so concurrent users need an instance each.
+// Work buffers, window, filterbank and DFT set-up are made once; a short call allocates only its
+// padded signal and its output. A call of many frames shares them out among the process's pool
+// threads, each with work buffers of its own. One instance serves one caller at a time: calls
+// write the shared work buffers, so concurrent users need an instance each.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
-
-namespace platform {
-class RealFFT;
-}
 
 namespace sonarelle {
 
@@ -75,8 +73,8 @@ class AudioMelSpectrogram {
     return computeFlatTransposed(audio, lastAudioSample, PaddingMode::center);
   }
   // computeFlatTransposedInBlocks equals computeFlatTransposed(audio, 0, center) frame for
-  // frame, computed `blockFrames` frames at a time (at least 1), so besides the result it holds
-  // one block of the signal instead of a padded copy of the whole recording.
+  // frame, computed at most `blockFrames` frames at a time (at least 1), so besides the result it
+  // holds one block of the signal per thread instead of a padded copy of the whole recording.
   FlatResult computeFlatTransposedInBlocks(std::span<const float> audio, int blockFrames);
   // A simpler framing without padding or pre-emphasis, the window at the start of each frame;
   // no frame gives (empty, 0).
@@ -90,6 +88,14 @@ class AudioMelSpectrogram {
 
  private:
   enum class Layout { bandMajor, frameMajor };
+  // The transform and work buffers of one thread's frames.
+  struct Scratch;
+  // Where frame t, band b goes: out[t × frameStride + b × bandStride].
+  struct Destination {
+    float* out;
+    std::int64_t frameStride;
+    std::int64_t bandStride;
+  };
 
   static std::vector<float> createHannWindow(int length, bool periodic);
   static std::vector<std::vector<float>> createMelFilterbank(int nFFT, int nMels, int sampleRate,
@@ -97,12 +103,15 @@ class AudioMelSpectrogram {
   FlatResult computeFrames(std::span<const float> audio, float lastAudioSample, PaddingMode mode,
                            std::optional<int> expectedFrameCount, bool alwaysPreemphasize,
                            Layout layout);
-  // powerSpec_ = |DFT(frame_)|² over the first nBins bins; unchanged without a DFT set-up.
-  void computePowerSpectrumInPlace();
+  // signal[pad + k] = audio[k], pre-emphasised when asked, with `pad` zeros on both sides.
+  void fillSignal(std::span<const float> audio, float lastAudioSample, bool preemphasize,
+                  std::int64_t pad, std::vector<float>& signal) const;
+  // Frames [first, last) of a signal of `length` samples, frame first at `destination`.
+  void computeFrameRange(const float* signal, std::int64_t length, std::int64_t first,
+                         std::int64_t last, Destination destination, Scratch& scratch) const;
+  std::unique_ptr<Scratch> makeScratch() const;
   std::vector<float> computePowerSpectrum(const std::vector<float>& frame);
   std::vector<float> applyMelFilterbank(const std::vector<float>& powerSpec) const;
-  // energies[b] = band b of the filterbank applied to powerSpec_.
-  void applyMelFilterbankInPlace(std::vector<float>& energies) const;
   float logOf(float energy) const;
   int binCount() const { return nFFT_ / 2 + 1; }
 
@@ -126,13 +135,7 @@ class AudioMelSpectrogram {
     std::size_t end;    // one past the last; first == end for an all-zero band
   };
   std::vector<BandSpan> melBandSpans_;
-  std::unique_ptr<platform::RealFFT> dft_;         // null when nFFT has no set-up
-  // Work buffers, overwritten by every frame.
-  std::vector<float> frame_;      // nFFT
-  std::vector<float> realOut_;    // nBins
-  std::vector<float> imagOut_;    // nBins
-  std::vector<float> powerSpec_;  // nBins
-  std::vector<float> imagSq_;     // nBins
+  std::unique_ptr<Scratch> scratch_;  // the calling thread's
 };
 
 }  // namespace sonarelle

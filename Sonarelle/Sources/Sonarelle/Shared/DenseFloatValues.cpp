@@ -1,26 +1,19 @@
 #include "Shared/DenseFloatValues.h"
 
+#include <stdexcept>
+
+#include "Shared/ModelOutputReader.h"
+
 namespace sonarelle {
 
-namespace {
-
-bool isDenseFloat32(const platform::MLMultiArray& array) {
-  if (array.dataType() != platform::MLMultiArrayDataType::float32) return false;
-  long expected = 1;
-  for (size_t i = array.shape().size(); i-- > 0;) {
-    if (array.shape()[i] > 1 && array.strides()[i] != expected) return false;
-    expected *= array.shape()[i];
-  }
-  return true;
-}
-
-}  // namespace
-
 const float* denseFloatValues(const platform::MLMultiArray& array, std::vector<float>& scratch) {
-  if (isDenseFloat32(array)) return static_cast<const float*>(array.dataPointer());
-  scratch.resize(static_cast<size_t>(array.count()));
-  for (int i = 0; i < array.count(); ++i) scratch[static_cast<size_t>(i)] = static_cast<float>(array[i]);
-  return scratch.data();
+  const ModelOutputReader reader(array, 1, ModelOutputReader::anyRank);
+  if (reader.fault() == ModelOutputReader::Fault::emptyDimension) {
+    scratch.clear();
+    return scratch.data();
+  }
+  if (!reader.readable()) throw std::out_of_range(reader.refusal("Model output"));
+  return reader.all(scratch);
 }
 
 }  // namespace sonarelle

@@ -30,10 +30,4 @@ std::filesystem::path defaultModelsDirectory(std::optional<Repo> repo) {
   return directory;
 }
 
-std::filesystem::path modelsRootFallingBackToTemporary() {
-  std::filesystem::path root = platform::applicationSupportDirectory();
-  if (root.empty()) root = platform::temporaryDirectory();
-  return root / "Sonarelle" / "Models";
-}
-
 }  // namespace sonarelle::MLModelConfigurationUtils

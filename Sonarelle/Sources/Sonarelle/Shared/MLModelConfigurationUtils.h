@@ -22,9 +22,4 @@ std::optional<std::string_view> computeUnitsName(platform::MLComputeUnits comput
 // given.
 std::filesystem::path defaultModelsDirectory(std::optional<Repo> repo = std::nullopt);
 
-// <Application Support>/Sonarelle/Models, or <temporary>/Sonarelle/Models when no Application
-// Support directory is reported, for the loaders that fall back (this platform always reports
-// one, so the fallback is unreachable here).
-std::filesystem::path modelsRootFallingBackToTemporary();
-
 }  // namespace sonarelle::MLModelConfigurationUtils

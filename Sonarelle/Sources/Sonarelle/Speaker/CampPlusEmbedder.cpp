@@ -14,6 +14,7 @@
 #include "Shared/DenseFloatValues.h"
 #include "Shared/MLModelOperations.h"
 #include "Shared/MLMultiArrayOperations.h"
+#include "Shared/ModelOutputReader.h"
 
 namespace sonarelle {
 
@@ -78,6 +79,8 @@ void CampPlusEmbedder::subtractUtteranceMean(platform::MLMultiArray& features) {
   const int frames = features.shape()[1];
   const int dimensions = features.shape()[2];
   if (frames < 1 || features.count() == 0) return;
+  const ModelOutputReader reader(features, 3);
+  if (!reader.readable()) throw ASRError::processingFailed(reader.refusal("CAM++ preprocessor features"));
   const std::ptrdiff_t frameStride = features.strides()[1];
   const std::ptrdiff_t dimensionStride = features.strides()[2];
   auto* values = static_cast<float*>(features.dataPointer());

@@ -3,7 +3,8 @@
 // hub repository "campplus-coreml", as "CamPlusPreprocessor_v2.mlmodelc" and
 // "CamPlusPlus_v2.mlmodelc"; a package of the same name (".mlpackage") is compiled at load time
 // when the compiled model is missing, and the compiled copy is not kept. The models root is
-// <Application Support>/Sonarelle/Models.
+// <Application Support>/Sonarelle/Models, or <temporary>/Sonarelle/Models without an Application
+// Support directory.
 //
 // Model interfaces:
 //   preprocessor     "waveform" Float32 [1, N] (samples × 32,768) → "features" Float32 [1, T, 80]

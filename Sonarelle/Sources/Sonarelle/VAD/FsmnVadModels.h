@@ -2,7 +2,8 @@
 // find, download and load it. The models live in <models root>/fsmn-vad, the catalogue folder of
 // the hub repository "fsmn-vad-coreml", as "FsmnVadPreprocessor.mlmodelc" and
 // "FsmnVad.mlmodelc"; a model package of the same name (".mlpackage") is compiled at load time
-// when the compiled model is missing. The models root is <Application Support>/Sonarelle/Models.
+// when the compiled model is missing. The models root is <Application Support>/Sonarelle/Models,
+// or <temporary>/Sonarelle/Models without an Application Support directory.
 //
 // Model interfaces:
 //   preprocessor  "waveform" Float32 [1, N] (samples × 32,768) → "features" [1, T, 400]

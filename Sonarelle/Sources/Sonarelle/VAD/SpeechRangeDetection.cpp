@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "VAD/VadSampleMath.h"
 
@@ -41,15 +42,16 @@ class Scan {
         negativeThreshold_(config.effectiveNegativeThreshold(threshold)),
         goodSilence_(config.silenceThresholdForSplit),
         useLongest_(config.useMaxPossibleSilenceAtMaxSpeech),
-        counts_(SampleCounts::of(config)) {}
+        counts_(SampleCounts::of(config)),
+        maxSpeech_(counts_.maxSpeech.value_or(VadSampleMath::kMax)) {}
 
   void step(float p, std::int64_t cur) {
     if (p >= threshold_) {
-      if (silenceStart_ && cur - *silenceStart_ > counts_.minSilenceAtMaxSpeech) {
-        candidates_.push_back({*silenceStart_, cur - *silenceStart_, lowestSilence_.value_or(1.0f)});
+      if (silenceStart_ != kNoSilence && cur - silenceStart_ > counts_.minSilenceAtMaxSpeech) {
+        const float lowest = lowestSilence_ == kNoLowest ? 1.0f : lowestSilence_;
+        candidates_.push_back({silenceStart_, cur - silenceStart_, lowest});
       }
-      silenceStart_.reset();
-      lowestSilence_.reset();
+      clearSilence();
       if (!triggered_) {
         triggered_ = true;
         speechStart_ = cur;
@@ -57,14 +59,14 @@ class Scan {
       }
     }
     if (!triggered_) return;
-    if (counts_.maxSpeech && cur - speechStart_ > *counts_.maxSpeech) {
+    if (cur - speechStart_ > maxSpeech_) {
       split(p, cur);
       return;
     }
     if (!(p < negativeThreshold_)) return;
-    const std::int64_t silenceStart = silenceStart_.value_or(cur);
-    silenceStart_ = silenceStart;
-    lowestSilence_ = lowestSilence_ ? std::min(*lowestSilence_, p) : p;
+    if (silenceStart_ == kNoSilence) silenceStart_ = cur;
+    const std::int64_t silenceStart = silenceStart_;
+    lowestSilence_ = std::min(lowestSilence_, p);
     if (cur - silenceStart < counts_.minSilence) return;
     appendIfLongEnough(speechStart_, silenceStart);
     reset();
@@ -101,8 +103,7 @@ class Scan {
     }
     speechStart_ = point->start + point->duration;
     if (!(p < negativeThreshold_)) {
-      silenceStart_.reset();
-      lowestSilence_.reset();
+      clearSilence();
       return;
     }
     // The resumed speech meets a silence at once; only without a minimum silence does it end here.
@@ -113,10 +114,14 @@ class Scan {
     reset();
   }
 
+  void clearSilence() {
+    silenceStart_ = kNoSilence;
+    lowestSilence_ = kNoLowest;
+  }
+
   void reset() {
     triggered_ = false;
-    silenceStart_.reset();
-    lowestSilence_.reset();
+    clearSilence();
     candidates_.clear();
   }
 
@@ -141,11 +146,18 @@ class Scan {
   const float goodSilence_;
   const bool useLongest_;
   const SampleCounts counts_;
+  // No limit is the largest count: no difference of positions exceeds it.
+  const std::int64_t maxSpeech_;
+
+  // Plain values with markers for "none" keep the per-chunk path free of presence flags: chunk
+  // positions are never negative, and a probability below a threshold is never +infinity.
+  static constexpr std::int64_t kNoSilence = -1;
+  static constexpr float kNoLowest = std::numeric_limits<float>::infinity();
 
   bool triggered_ = false;
   std::int64_t speechStart_ = 0;
-  std::optional<std::int64_t> silenceStart_;
-  std::optional<float> lowestSilence_;
+  std::int64_t silenceStart_ = kNoSilence;
+  float lowestSilence_ = kNoLowest;
   std::vector<CandidateSilence> candidates_;
   std::vector<SampleRange> ranges_;
 };

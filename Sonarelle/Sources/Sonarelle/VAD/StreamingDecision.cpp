@@ -16,8 +16,12 @@ constexpr double kSampleRate = 16000;
 
 // Seconds rounded to `resolution` decimals; unrounded when the scale leaves the double range.
 double rounded(std::int64_t sampleIndex, int resolution) {
+  // Powers of ten to 10^22 are exact doubles, the values std::pow gives, without its cost.
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   const double seconds = static_cast<double>(sampleIndex) / kSampleRate;
-  const double scale = std::pow(10.0, resolution);
+  const double scale = resolution >= 0 && resolution <= 22 ? kPowers[resolution] : std::pow(10.0, resolution);
   const double scaled = seconds * scale;
   if (!std::isfinite(scaled) || scale == 0) return seconds;
   return std::round(scaled) / scale;
@@ -55,29 +59,22 @@ Decision decide(const VadStreamState& state, float probability, std::int64_t chu
                 int timeResolution) {
   const std::int64_t end = add(state.processedSamples, chunkLength);
   const Thresholds limits = thresholdsOf(defaultThreshold, config);
-  const std::int64_t padding = VadSampleMath::samples(config.speechPadding, kSampleRate);
-
-  Decision next{state.triggered, state.tempEndSample, end, std::nullopt};
   if (probability >= limits.speech) {
-    if (!state.triggered) {
-      const std::int64_t start = std::max<std::int64_t>(subtract(subtract(end, padding), chunkLength), 0);
-      next.event = event(VadStreamEvent::Kind::speechStart, start, returnSeconds, timeResolution);
-    }
-    next.triggered = true;
-    next.tempEndSample.reset();
-    return next;
+    if (state.triggered) return {true, std::nullopt, end, std::nullopt};
+    const std::int64_t padding = VadSampleMath::samples(config.speechPadding, kSampleRate);
+    const std::int64_t start = std::max<std::int64_t>(subtract(subtract(end, padding), chunkLength), 0);
+    return {true, std::nullopt, end, event(VadStreamEvent::Kind::speechStart, start, returnSeconds, timeResolution)};
   }
-  if (!(probability < limits.negative) || !state.triggered) return next;
+  if (!(probability < limits.negative) || !state.triggered) {
+    return {state.triggered, state.tempEndSample, end, std::nullopt};
+  }
   // A silence run is dated from the end of its first silent chunk.
   const std::int64_t silenceFrom = state.tempEndSample.value_or(end);
-  next.tempEndSample = silenceFrom;
   const std::int64_t minSilence = VadSampleMath::samples(config.minSilenceDuration, kSampleRate);
-  if (subtract(end, silenceFrom) < minSilence) return next;
+  if (subtract(end, silenceFrom) < minSilence) return {true, silenceFrom, end, std::nullopt};
+  const std::int64_t padding = VadSampleMath::samples(config.speechPadding, kSampleRate);
   const std::int64_t boundary = std::max<std::int64_t>(subtract(add(silenceFrom, padding), chunkLength), 0);
-  next.event = event(VadStreamEvent::Kind::speechEnd, boundary, returnSeconds, timeResolution);
-  next.triggered = false;
-  next.tempEndSample.reset();
-  return next;
+  return {false, std::nullopt, end, event(VadStreamEvent::Kind::speechEnd, boundary, returnSeconds, timeResolution)};
 }
 
 }  // namespace sonarelle::StreamingDecision

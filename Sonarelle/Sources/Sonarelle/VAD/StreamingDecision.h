@@ -15,7 +15,8 @@ namespace sonarelle::StreamingDecision {
 // What one chunk does to a stream.
 struct Decision {
   bool triggered = false;
-  std::optional<std::int64_t> tempEndSample;
+  // On a 16-byte boundary, so that it is written and copied back as one piece.
+  alignas(16) std::optional<std::int64_t> tempEndSample;
   std::int64_t processedSamples = 0;
   std::optional<VadStreamEvent> event;
 };

@@ -17,10 +17,12 @@ inline constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 // range give the nearest 64-bit limit.
 inline std::int64_t samples(double seconds, double rate) {
   constexpr double kLimit = 9223372036854775808.0;  // 2^63, the first value out of range
-  const double product = std::trunc(seconds * rate);
+  // The bounds are whole numbers, so checking before truncating decides alike; the conversion
+  // itself truncates toward zero, without a round trip through std::trunc.
+  const double product = seconds * rate;
   if (std::isnan(product)) return 0;
   if (product >= kLimit) return kMax;
-  if (product < -kLimit) return kMin;
+  if (product <= -kLimit) return kMin;
   return static_cast<std::int64_t>(product);
 }
 

@@ -310,5 +310,37 @@ TEST(AudioMelSpectrogramTests, BlocksGiveTheWholeRecordingsFramesExactly) {
   EXPECT_EQ(mel.computeFlatTransposedInBlocks({}, 10).melLength, 0);
 }
 
+// Long calls share their frames out among threads: every frame, in both layouts, must be the one
+// a short call over its own samples gives.
+TEST(AudioMelSpectrogramTests, LongCallsGiveTheFramesOfShortCalls) {
+  AudioMelSpectrogram mel(16000, 128, 512, 160, 400, 0.0f);
+  const std::vector<float> audio = noise(160 * 3000 + 77);
+  const auto transposed = mel.computeFlatTransposed(audio, 0);
+  const auto flat = mel.computeFlat(audio, 0);
+  const int frames = transposed.melLength;
+  ASSERT_EQ(frames, 3002);
+  ASSERT_EQ(flat.numFrames, frames);
+  std::vector<float> padded(256, 0.0f);
+  padded.insert(padded.end(), audio.begin(), audio.end());
+  padded.resize(padded.size() + 256, 0.0f);
+  constexpr int kPiece = 250;
+  for (int first = 0; first < frames; first += kPiece) {
+    const int count = std::min(kPiece, frames - first);
+    const std::size_t begin = static_cast<std::size_t>(first) * 160;
+    const std::size_t size = std::min(padded.size() - begin, static_cast<std::size_t>(count - 1) * 160 + 512);
+    const auto piece = mel.computeFlatTransposed(std::span<const float>(padded).subspan(begin, size), 0,
+                                                 Mode::prePadded, count);
+    for (int t = 0; t < count; ++t) {
+      for (int b = 0; b < 128; ++b) {
+        const float expected = piece.mel[static_cast<std::size_t>(t * 128 + b)];
+        const auto frame = static_cast<std::size_t>(first + t);
+        ASSERT_EQ(transposed.mel[frame * 128 + static_cast<std::size_t>(b)], expected) << "frame " << frame;
+        ASSERT_EQ(flat.mel[static_cast<std::size_t>(b) * static_cast<std::size_t>(frames) + frame], expected)
+            << "frame " << frame;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sonarelle

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -271,6 +274,75 @@ TEST_F(HFTreeListerTests, NextPagesOnAnotherOriginAreNotFollowed) {
   pages.add("HTTPS://HUB.test:443/api/models/o/n/tree/main?cursor=2", "[]");
   list();
   EXPECT_EQ(pages.fetched.size(), 2u);
+}
+
+TEST_F(HFTreeListerTests, AHubWhoseFoldersNestWithoutEndIsRefusedAtDepth64) {
+  // Folder "a/…/a" of n names holds folder "a/…/a" of n + 1, down to 10,000 deep.
+  platform::testing::TemporaryDirectory root;
+  LoopbackHub hub(root.path());
+  const std::string rootPath = LoopbackHub::listingPath("o/n", "main");
+  hub.setResponder([rootPath](const LoopbackHub::Request& request) {
+    std::optional<LoopbackHub::Reply> reply;
+    if (!request.path.starts_with(rootPath)) return reply;
+    const std::string folder = request.path.substr(std::min(request.path.size(), rootPath.size() + 1));
+    const std::size_t depth = folder.empty() ? 0 : (folder.size() + 1) / 2;
+    reply = LoopbackHub::Reply{};
+    reply->body = depth == 10'000 ? "[]"
+                                  : nlohmann::json::array({{{"type", "directory"},
+                                                            {"path", folder.empty() ? "a" : folder + "/a"}}})
+                                        .dump();
+    return reply;
+  });
+  environment.set("REGISTRY_URL", hub.baseURL());
+  try {
+    HFTreeLister::listTree("o/n", "main", "", includeAll,
+                           HFTreeLister::fetch(platform::URLSession::make(
+                               platform::URLSessionConfiguration::default_())));
+    ADD_FAILURE() << "listed";
+  } catch (const DownloadError& error) {
+    EXPECT_EQ(error.errorDescription(), "Received an invalid response from Hugging Face.");
+  }
+  EXPECT_EQ(hub.requests().size(), 65u);  // the root and 64 folders below it
+  std::string deepest = "a";
+  for (int i = 0; i < 64; ++i) deepest += "/a";
+  EXPECT_EQ(listerWarnings(), (std::vector<std::string>{"Listing of o/n nests folders more than 64 "
+                                                        "deep at " + deepest + "; refusing it."}));
+}
+
+TEST_F(HFTreeListerTests, EndlessPagesAndHugeListingsAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<std::string(int page)> body;
+    std::size_t fetches;
+    std::string warning;
+  };
+  std::string million = "[";
+  for (int i = 0; i < 1'000'001; ++i) million += i == 0 ? "{}" : ",{}";
+  million += "]";
+  const Case cases[] = {
+      {"a new next page every time", [](int) { return std::string("[]"); }, 10'000,
+       "Listing of o/n takes more than 10000 pages; refusing it."},
+      {"more than a million entries", [&](int page) { return page == 0 ? million : "[]"; }, 1,
+       "Listing of o/n holds more than 1000000 entries; refusing it."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture.clear();
+    std::size_t fetches = 0;
+    const HFTreeLister::Fetch endless = [&](const URL& url) {
+      const std::string next = kRoot + "?cursor=" + std::to_string(fetches + 1);
+      const std::string body = c.body(static_cast<int>(fetches++));
+      return std::pair{Data(body), HTTPURLResponse(url, 200, {{"Link", "<" + next + ">; rel=\"next\""}})};
+    };
+    try {
+      HFTreeLister::listTree("o/n", "main", "", includeAll, endless);
+      ADD_FAILURE() << "listed";
+    } catch (const DownloadError& error) {
+      EXPECT_EQ(error.kind(), DownloadError::Kind::invalidResponse);
+    }
+    EXPECT_EQ(fetches, c.fetches);
+    EXPECT_EQ(listerWarnings(), std::vector<std::string>{c.warning});
+  }
 }
 
 TEST_F(HFTreeListerTests, TheStandardFetchIsRefusedInOfflineMode) {

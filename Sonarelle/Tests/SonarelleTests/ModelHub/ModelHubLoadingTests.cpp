@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -331,13 +333,31 @@ TEST_F(ModelHubLoadingTests, TheRevisionMarkerDecidesWhetherFilesCount) {
       {"marker naming another revision", "other\n", required, true},
       {"no marker for a pinned revision", std::nullopt, required, true},
       {"nothing required", "other\n", {}, false},
+      // Markers that cannot be read count as none, without hanging or filling memory.
+      {"marker that is a FIFO", "@fifo", required, true},
+      {"marker linked to an endless device", "@zero", required, true},
+      {"marker in a link loop", "@loop", required, true},
+      {"marker over 4,096 bytes", "@huge", required, true},
+  };
+  const auto plantMarker = [](const fs::path& marker, const std::string& kind) {
+    if (kind == "@fifo") {
+      ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0);
+    } else if (kind == "@zero") {
+      fs::create_symlink("/dev/zero", marker);
+    } else if (kind == "@loop") {
+      fs::create_symlink(marker.filename(), marker);
+    } else if (kind == "@huge") {
+      writeFile(marker, std::string(Repo::diarizerRevision) + std::string(4096, ' '));
+    } else {
+      writeFile(marker, kind);
+    }
   };
   for (const auto& name : required) publishModel(Repo::diarizer, name);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(models);
     for (const auto& name : required) testing::writeTinyModel(local(Repo::diarizer) / name);
-    if (c.marker) writeFile(local(Repo::diarizer) / ".sonarelle-revision", *c.marker);
+    if (c.marker) plantMarker(local(Repo::diarizer) / ".sonarelle-revision", *c.marker);
     const std::size_t requestsBefore = hub.requests().size();
     capture.clear();
 

@@ -15,6 +15,7 @@
 #include "ModelRuntimeTestSupport/MLModelDouble.h"
 #include "ModelRuntimeTestSupport/ScopedModelLoadHook.h"
 #include "Shared/Download/DownloadError.h"
+#include "Shared/HubModelFolder.h"
 #include "VAD/FsmnVadManager.h"
 #include "VAD/FsmnVadModels.h"
 #include "VadFixtureModels.h"
@@ -297,6 +298,20 @@ TEST_F(FsmnVadDownloadTests, DownloadsOnceAndAgainWhenForced) {
   run([&] { detector = FsmnVadManager::load(); });
   EXPECT_EQ(detector->detect(frameAudio(frames({{100, kSpeech}}))), (Segments{{0, 1000}}));
   EXPECT_EQ(downloads(), 2 * first);
+}
+
+TEST_F(FsmnVadDownloadTests, WithoutApplicationSupportTheModelsGoBelowTheTemporaryDirectory) {
+  fs::create_directories(temp / "scratch");
+  environment.set("TMPDIR", (temp / "scratch").string());
+  const HubModelFolder::ApplicationSupportOverride none(std::nullopt);
+  const fs::path below = temp / "scratch" / "Sonarelle" / "Models" / "fsmn-vad";
+  EXPECT_EQ(FsmnVadModels::modelFolder(), below);
+  writeFsmnVadModels(onHub(Repo::fsmnVad, ""));
+  std::shared_ptr<FsmnVadManager> detector;
+  run([&] { detector = FsmnVadManager::load(); });
+  EXPECT_TRUE(FsmnVadModels::modelsExist(below));
+  EXPECT_FALSE(fs::exists(expectedFolder()));
+  EXPECT_EQ(detector->detect(frameAudio(frames({{100, kSpeech}}))), (Segments{{0, 1000}}));
 }
 
 TEST_F(FsmnVadDownloadTests, HubErrorsPassThrough) {

@@ -27,14 +27,13 @@ namespace {
 constexpr const char* kParametersFile = "plda-parameters.json";
 constexpr const char* kModelDirectories[] = {"Segmentation.mlmodelc", "FBank.mlmodelc",
                                              "Embedding.mlmodelc", "PldaRho.mlmodelc"};
-// The parameters are a few tensors of a few hundred values; a larger file is not one.
-constexpr std::size_t kMaxParametersBytes = 64 * 1024 * 1024;
 
 [[noreturn]] void modelsMissing() { throw DiarizerFailure(DiarizerFailure::Kind::modelsMissing); }
 
 // Throws the read or parse error itself, or modelsMissing for the checks made here.
 std::vector<double> pldaPsi(const platform::URL& file) {
-  platform::Data contents = platform::Data::contentsOfRegularFile(file.path(), kMaxParametersBytes);
+  platform::Data contents = platform::Data::contentsOfRegularFile(
+      file.path(), sonarelle::OfflineDiarizerModels::maxPLDAParametersBytes);
   nlohmann::json document = nlohmann::json::parse(contents.view());
   if (!document.is_object() || !document.contains("tensors") || !document["tensors"].is_object()) {
     modelsMissing();

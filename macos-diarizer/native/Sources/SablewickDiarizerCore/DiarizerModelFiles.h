@@ -37,7 +37,7 @@ std::vector<std::filesystem::path> filesRead(const platform::URL& directory);
 // and the psi vector; compilationDuration is the seconds all of it took. Throws DiarizerFailure
 // (modelsMissing) for a missing entry, a file among filesRead() that is not a regular file (a
 // FIFO would block the read for ever), a model that does not load or bad PLDA parameters (also a
-// parameters file over 64 MiB), with nothing of the cause kept.
+// parameters file over 64 MiB, or a psi value that is not finite), with nothing of the cause kept.
 sonarelle::OfflineDiarizerModels load(const platform::URL& directory);
 
 }  // namespace sablewick::DiarizerModelFiles

@@ -92,6 +92,7 @@ TEST(DiarizerModelFilesTests, LoadRefusesBadEntriesWithModelsMissing) {
       {"a model that is a plain file", goodPsi, nullptr, "FBank.mlmodelc"},
       {"6 bytes of psi", parameters(R"("psi":{"data_base64":"AACAPwAA"})"), nullptr, nullptr},
       {"no bytes of psi", parameters(R"("psi":{"data_base64":""})"), nullptr, nullptr},
+      {"psi that is NaN", parameters(R"("psi":{"data_base64":"AADAfw=="})"), nullptr, nullptr},
       {"psi that is no Base64", parameters(R"("psi":{"data_base64":"AACAPw="})"), nullptr, nullptr},
       {"no psi", parameters(R"("mu":{"data_base64":"AACAPw=="})"), nullptr, nullptr},
       {"another tensor without text",

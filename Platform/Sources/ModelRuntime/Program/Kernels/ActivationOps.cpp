@@ -34,12 +34,7 @@ void runActivation(OpContext& c) {
   if (op == "relu") return mapFloats(c, [](float v) { return v > 0 ? v : 0.0f; });
   if (op == "relu6") return mapFloats(c, [](float v) { return std::fmin(std::fmax(v, 0.0f), 6.0f); });
   if (op == "sigmoid") return vectorX(c, vectorSigmoid);
-  if (op == "silu") {
-    return vectorX(c, [](const float* x, float* y, size_t n) {
-      vectorSigmoid(x, y, n);
-      for (size_t i = 0; i < n; ++i) y[i] *= x[i];
-    });
-  }
+  if (op == "silu") return vectorX(c, vectorSilu);
   if (op == "softsign") return mapFloats(c, [](float v) { return v / (1.0f + std::fabs(v)); });
   if (op == "softplus") {
     return mapFloats(c, [](float v) { return v > 20.0f ? v : std::log1p(std::exp(v)); });

@@ -577,7 +577,8 @@ void runConv(OpContext& c) {
   const int64_t groups = c.intArg("groups", 1);
   const int threads = c.pool().threads();
   const bool blockedInput = x.isChannelBlocked() || (epilogue.residual && epilogue.residual->isChannelBlocked());
-  if (c.outputTypes()[0].dataType == DataType::fp32 && groups == 1 && yShape.size() == 4 && c.cache() &&
+  const bool floats = storageKind(c.outputTypes()[0].dataType) == StorageKind::f32;
+  if (floats && groups == 1 && yShape.size() == 4 && c.cache() &&
       c.isConstant("weight")) {
     const bool blockedOutput = c.boolArg(fused::channelBlocks, false) && yShape[1] % 16 == 0 && x.shape()[0] >= 2 * threads;
     if ((blockedOutput || blockedInput) && runBlockedConv(c, x, w, bias, g, epilogue, blockedOutput)) return;
@@ -593,8 +594,7 @@ void runConv(OpContext& c) {
   // The destination, channels-last: the output itself, the residual's storage, or scratch that
   // is reordered into a dense output. Where every piece works on blocked copies, they read the
   // residual and write the output in their own layouts instead, so neither is copied whole.
-  const bool fp32 = c.outputTypes()[0].dataType == DataType::fp32;
-  const bool clOut = fp32 && epilogue.channelsLastOutput;
+  const bool clOut = floats && epilogue.channelsLastOutput;
   const Tensor* r = epilogue.residual;
   // In place only when nothing else holds the residual's storage (no view, not the input).
   const bool inPlace = r && epilogue.residualInPlace && clOut && isChannelsLast(*r) && r->owner().use_count() == 1 &&
@@ -612,7 +612,7 @@ void runConv(OpContext& c) {
     const std::string key = shapeKey(x.shape(), threads, residualStrides, outputStrides);
     prepared = c.cache() && c.isConstant("weight") ? c.cache()->get<PreparedConv>(key, make) : make();
   };
-  bool ownLayouts = !inPlace && fp32;
+  bool ownLayouts = !inPlace && floats;
   try {
     if (ownLayouts) {
       if (r) residualStrides = layoutOf(*r);
@@ -851,7 +851,7 @@ void runConvTranspose(OpContext& c) {
     else if (padType == "same") g.padBefore[i] = excess / 2;
     else if (padType == "same_lower") g.padBefore[i] = excess - excess / 2;
   }
-  if (c.outputTypes()[0].dataType == DataType::fp32 && x.storage() == StorageKind::f32 &&
+  if (storageKind(c.outputTypes()[0].dataType) == StorageKind::f32 && x.storage() == StorageKind::f32 &&
       runDeconv(c, x, w, groups, strides, dil, g.padBefore)) {
     return;
   }

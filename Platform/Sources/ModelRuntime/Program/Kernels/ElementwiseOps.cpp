@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "../Half.h"
 #include "../OpRegistry.h"
 #include "Broadcast.h"
 #include "KernelSupport.h"
@@ -325,10 +326,13 @@ int32_t wrapInteger(int64_t v, DataType to) {
 void runCast(OpContext& c) {
   const Tensor& x = c.in("x");
   const DataType to = c.outputTypes()[0].dataType;
+  // fp16 values inside a program are not rounded as computed; a cast to or from fp16 is where
+  // they are, so what a program casts holds fp16 values.
+  const bool half = to == DataType::fp16 || x.dataType() == DataType::fp16;
   if (storageKind(to) == x.storage() && (isFloat(to) || to == DataType::int32 || to == DataType::boolean)) {
-    if (to == DataType::fp16 && x.dataType() != DataType::fp16) {
-      c.out(0);  // fresh output: the executor rounds it to fp16
-      std::memcpy(c.out(0).f32(), x.f32(), static_cast<size_t>(x.count()) * 4);
+    if (half) {
+      roundToHalfOnPool(c.pool(), x.f32(), c.out(0).f32(), x.count());
+      c.markWrittenExactly(0);
       return;
     }
     c.setOutput(0, x.relabeled(to));
@@ -337,7 +341,7 @@ void runCast(OpContext& c) {
   Tensor& out = c.out(0);
   const int64_t n = x.count();
   for (int64_t i = 0; i < n; ++i) {
-    double v = x.storage() == StorageKind::f32   ? x.f32()[i]
+    double v = x.storage() == StorageKind::f32   ? (half ? halfToFloat(floatToHalf(x.f32()[i])) : x.f32()[i])
                : x.storage() == StorageKind::i32 ? x.i32()[i]
                                                  : x.u8()[i];
     switch (out.storage()) {
@@ -349,6 +353,10 @@ void runCast(OpContext& c) {
       case StorageKind::u8: out.u8()[i] = v != 0; break;
       case StorageKind::text: c.unsupported("cast to string");
     }
+  }
+  if (to == DataType::fp16) {
+    roundToHalf(out.f32(), static_cast<size_t>(n));
+    c.markWrittenExactly(0);
   }
 }
 

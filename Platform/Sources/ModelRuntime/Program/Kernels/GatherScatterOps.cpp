@@ -45,20 +45,19 @@ void runGather(OpContext& c) {
   const int64_t perBatch = batch ? indices.count() / batch : 0;
   const size_t size = x.elementSize();
   std::vector<int64_t> idx = indices.toInts();
+  for (int64_t& i : idx) i = wrapIndex(c, i, length);  // refused before any copy starts
   auto* dst = static_cast<uint8_t*>(c.out(0).raw());
   const auto* src = static_cast<const uint8_t*>(x.raw());
-  int64_t at = 0;
-  for (int64_t b = 0; b < batch; ++b) {
-    for (int64_t o = 0; o < outer; ++o) {
-      for (int64_t j = 0; j < perBatch; ++j) {
-        const int64_t i = wrapIndex(c, idx[b * perBatch + j], length);
-        std::memcpy(dst + at * inner * static_cast<int64_t>(size),
-                    src + (((b * outer + o) * length) + i) * inner * static_cast<int64_t>(size),
-                    static_cast<size_t>(inner) * size);
-        ++at;
-      }
+  const auto bytes = static_cast<int64_t>(size);
+  // Rows of `inner` elements, (batch, outer, index) in output order, split over the pool.
+  parallelRange(c.pool(), batch * outer * perBatch, inner, [&](int64_t begin, int64_t end) {
+    for (int64_t at = begin; at < end; ++at) {
+      const int64_t j = at % perBatch, bo = at / perBatch, b = bo / outer;
+      std::memcpy(dst + at * inner * bytes, src + (bo * length + idx[static_cast<size_t>(b * perBatch + j)]) * inner * bytes,
+                  static_cast<size_t>(inner) * size);
     }
-  }
+  });
+  c.markWrittenExactly(0);
 }
 
 // --- gather_along_axis / scatter_along_axis ---

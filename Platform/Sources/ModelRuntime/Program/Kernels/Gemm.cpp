@@ -9,9 +9,16 @@
 
 namespace platform::mil {
 
+// OpenBLAS's own workers; absent from builds without threads.
+extern "C" int blas_thread_shutdown_(void) __attribute__((weak));
+
 void useSingleThreadedBlas() {
-  static std::once_flag once;
-  std::call_once(once, [] { openblas_set_num_threads(1); });
+  if (openblas_get_num_threads() == 1) return;
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
+  openblas_set_num_threads(1);
+  // They would get no more work, yet each one woken spins in sched_yield before it sleeps.
+  if (blas_thread_shutdown_) blas_thread_shutdown_();
 }
 
 void gemmSerial(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float alpha,

@@ -19,7 +19,8 @@ void gemmSerial(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float
                 const float* A, int64_t lda, const float* B, int64_t ldb, float beta, float* C,
                 int64_t ldc);
 
-// Makes BLAS run on the calling thread only; called once before the first product.
+// Makes BLAS run on the calling thread only and ends BLAS's own worker threads, whenever
+// something set it to more; called when a program loads and before the runtime's products.
 void useSingleThreadedBlas();
 
 }  // namespace platform::mil

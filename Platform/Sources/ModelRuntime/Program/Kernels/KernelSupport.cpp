@@ -1,5 +1,7 @@
 #include "KernelSupport.h"
 
+#include "../Half.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -72,6 +74,13 @@ void parallelRange(ThreadPool& pool, int64_t count, int64_t costPerItem,
     return;
   }
   pool.parallelFor(count, grain, body);
+}
+
+void roundToHalfOnPool(ThreadPool& pool, const float* source, float* destination, int64_t count) {
+  parallelRange(pool, count, 1, [&](int64_t begin, int64_t end) {
+    if (source != destination) std::memcpy(destination + begin, source + begin, static_cast<size_t>(end - begin) * 4);
+    roundToHalf(destination + begin, static_cast<size_t>(end - begin));
+  });
 }
 
 int64_t addSizes(int64_t a, int64_t b) {
@@ -244,21 +253,55 @@ Tensor elementView(const Tensor& t, int64_t offset, Shape shape, Shape strides) 
   return Tensor::view(t.dataType(), std::move(shape), std::move(strides), base, t.owner());
 }
 
-void copyInto(const Tensor& source, Tensor& destination) {
-  const int64_t n = destination.count();
-  const size_t size = destination.elementSize();
+void copyStrided(const Tensor& source, Tensor& destination, ThreadPool& pool) {
   const Shape& shape = destination.shape();
-  const Shape& strides = destination.strides();
+  const size_t size = destination.elementSize();
   const auto* src = static_cast<const uint8_t*>(source.raw());
   auto* dst = static_cast<uint8_t*>(destination.raw());
-  for (int64_t i = 0; i < n; ++i) {
-    int64_t rest = i, offset = 0;
-    for (size_t d = shape.size(); d-- > 0;) {
-      offset += (rest % shape[d]) * strides[d];
-      rest /= shape[d];
-    }
-    std::memcpy(dst + offset * static_cast<int64_t>(size), src + i * static_cast<int64_t>(size), size);
+  if (shape.empty()) {
+    std::memcpy(dst, src, size);
+    return;
   }
+  const size_t last = shape.size() - 1;
+  const int64_t inner = shape[last];
+  if (inner == 0) return;
+  const int64_t rows = destination.count() / inner;
+  const int64_t from = source.strides()[last], to = destination.strides()[last];
+  const auto bytes = static_cast<int64_t>(size);
+  parallelRange(pool, rows, inner, [&](int64_t begin, int64_t end) {
+    std::vector<int64_t> index(last, 0);
+    for (size_t d = last, rest = static_cast<size_t>(begin); d-- > 0;) {
+      index[d] = static_cast<int64_t>(rest % static_cast<size_t>(shape[d]));
+      rest /= static_cast<size_t>(shape[d]);
+    }
+    for (int64_t r = begin; r < end; ++r) {
+      int64_t a = 0, b = 0;
+      for (size_t d = 0; d < last; ++d) {
+        a += index[d] * source.strides()[d];
+        b += index[d] * destination.strides()[d];
+      }
+      const uint8_t* s = src + a * bytes;
+      uint8_t* o = dst + b * bytes;
+      if (from == 1 && to == 1) {
+        std::memcpy(o, s, static_cast<size_t>(inner) * size);
+      } else if (size == 4) {
+        for (int64_t i = 0; i < inner; ++i) std::memcpy(o + i * to * 4, s + i * from * 4, 4);
+      } else {
+        for (int64_t i = 0; i < inner; ++i) std::memcpy(o + i * to * bytes, s + i * from * bytes, size);
+      }
+      for (size_t d = last; d-- > 0;) {
+        if (++index[d] < shape[d]) break;
+        index[d] = 0;
+      }
+    }
+  });
+}
+
+Tensor denseCopy(const Tensor& t, ThreadPool& pool) {
+  if (t.dataType() == DataType::string || t.isChannelBlocked() || t.isContiguous()) return t.clone();
+  Tensor out = Tensor::uninitialized(t.dataType(), t.shape());
+  copyStrided(t, out, pool);
+  return out;
 }
 
 }  // namespace platform::mil

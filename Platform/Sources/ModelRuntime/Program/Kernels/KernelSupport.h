@@ -81,6 +81,10 @@ void mapFloats(OpContext& c, F f) {
   });
 }
 
+// Rounds `count` floats to their nearest fp16 values, from `source` into `destination` (which may
+// be the same), in pieces split over the pool.
+void roundToHalfOnPool(ThreadPool& pool, const float* source, float* destination, int64_t count);
+
 // Rank-agnostic normalisation of a list of axes.
 std::vector<int64_t> normalizedAxes(const std::vector<int64_t>& axes, int64_t rank);
 
@@ -103,7 +107,10 @@ namespace platform::mil {
 // A view of dense `t` starting `offset` elements in, with the given shape and strides (may be
 // negative). Clone it to get a dense tensor.
 Tensor elementView(const Tensor& t, int64_t offset, Shape shape, Shape strides);
-// Writes dense `source` element by element into the (strided) view `destination`.
-void copyInto(const Tensor& source, Tensor& destination);
+// Copies `source` into `destination` of the same shape, both read through their strides, in rows
+// of the innermost dimension split over the pool (not for strings or blocks of channels).
+void copyStrided(const Tensor& source, Tensor& destination, ThreadPool& pool);
+// A dense copy of `t` (of a strided view, say), copied on the pool.
+Tensor denseCopy(const Tensor& t, ThreadPool& pool);
 
 }  // namespace platform::mil

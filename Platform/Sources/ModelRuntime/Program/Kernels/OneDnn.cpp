@@ -18,6 +18,7 @@ dnnl::algorithm eltwiseAlgorithm(const std::string& activation) {
   if (activation == "abs") return dnnl::algorithm::eltwise_abs;
   if (activation == "gelu") return dnnl::algorithm::eltwise_gelu_erf;
   if (activation == "sigmoid") return dnnl::algorithm::eltwise_logistic;
+  if (activation == "silu") return dnnl::algorithm::eltwise_swish;
   return dnnl::algorithm::eltwise_tanh;
 }
 
@@ -193,7 +194,8 @@ dnnl::post_ops FusedEpilogue::postOps() const {
   dnnl::post_ops ops;
   if (residual) ops.append_sum(1.0f);
   if (!activation.empty()) {
-    const float slope = activation == "leaky_relu" ? alpha : 0.0f;
+    // leaky_relu's slope; swish is x · sigmoid(alpha · x)
+    const float slope = activation == "leaky_relu" ? alpha : activation == "silu" ? 1.0f : 0.0f;
     ops.append_eltwise(1.0f, eltwiseAlgorithm(activation), slope, 0.0f);
   }
   return ops;
@@ -209,6 +211,8 @@ void FusedEpilogue::activate(float* v, size_t n) const {
     for (size_t i = 0; i < n; ++i) v[i] = std::fabs(v[i]);
   } else if (activation == "sigmoid") {
     vectorSigmoid(v, v, n);
+  } else if (activation == "silu") {
+    vectorSilu(v, v, n);
   } else if (activation == "tanh") {
     vectorTanh(v, v, n);
   } else if (activation == "gelu") {

@@ -72,6 +72,32 @@ void poolPlane(const float* src, float* dst, int64_t ih, int64_t iw, int64_t oh,
   }
 }
 
+// A max-pool plane in two passes: each input row's maximum over every window's columns into
+// `rows` (ih × ow), then each output the maximum of its window's rows, kh + kw comparisons
+// where the window has kh · kw.
+void maxPoolPlaneSeparable(const float* src, float* dst, float* rows, int64_t ih, int64_t iw, int64_t oh, int64_t ow,
+                           int64_t kh, int64_t kw, int64_t sh, int64_t sw, int64_t ph, int64_t pw) {
+  for (int64_t h = 0; h < ih; ++h) {
+    const float* row = src + h * iw;
+    for (int64_t q = 0; q < ow; ++q) {
+      const int64_t w0 = q * sw - pw;
+      const int64_t wLo = std::max<int64_t>(w0, 0), wHi = std::min(w0 + kw, iw);
+      float acc = -INFINITY;
+      for (int64_t w = wLo; w < wHi; ++w) acc = larger(acc, row[w]);
+      rows[h * ow + q] = acc;
+    }
+  }
+  for (int64_t r = 0; r < oh; ++r) {
+    const int64_t h0 = r * sh - ph;
+    const int64_t hLo = std::max<int64_t>(h0, 0), hHi = std::min(h0 + kh, ih);
+    float* out = dst + r * ow;
+    std::fill(out, out + ow, -INFINITY);
+    for (int64_t h = hLo; h < hHi; ++h) {
+      for (int64_t q = 0; q < ow; ++q) out[q] = larger(out[q], rows[h * ow + q]);
+    }
+  }
+}
+
 // Channels-last input [N, H, W, C] in memory: each output position takes the whole channel row
 // of every window element, a block of positions at a time, and the block is written per channel
 // into the dense output.
@@ -209,11 +235,17 @@ void runPool(OpContext& c) {
   }
   const int64_t planes = x.shape()[0] * x.shape()[1];
   parallelRange(c.pool(), planes, oh * ow * kh * kw, [&](int64_t begin, int64_t end) {
+    ScratchFloats rows;
     for (int64_t p = begin; p < end; ++p) {
       const float* src = x.f32() + p * ih * iw;
       float* dst = y.f32() + p * oh * ow;
       switch (kind) {
         case Pool::max:
+          if (kh > 1 && kw > 1) {
+            rows.resize(ih * ow);
+            maxPoolPlaneSeparable(src, dst, rows.data(), ih, iw, oh, ow, kh, kw, sh, sw, ph, pw);
+            break;
+          }
           poolPlane<Pool::max>(src, dst, ih, iw, oh, ow, kh, kw, sh, sw, ph, pw, padEndH, padEndW, excludePadding);
           break;
         case Pool::l2:

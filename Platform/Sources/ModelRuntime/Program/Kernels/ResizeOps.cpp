@@ -2,6 +2,8 @@
 // resize_nearest_neighbor) and quantize/dequantize.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "../OpRegistry.h"
 #include "KernelSupport.h"
@@ -44,15 +46,25 @@ void runNearest(OpContext& c) {
   const bool upsample = c.opType() == "upsample_nearest_neighbor";
   const double sh = upsample ? c.floatArg("scale_factor_height", 1) : static_cast<double>(p.outH) / p.inH;
   const double sw = upsample ? c.floatArg("scale_factor_width", 1) : static_cast<double>(p.outW) / p.inW;
-  for (int64_t o = 0; o < p.outer; ++o) {
-    for (int64_t i = 0; i < p.outH; ++i) {
+  std::vector<int64_t> columns(static_cast<size_t>(std::max<int64_t>(0, p.outW)));
+  for (int64_t j = 0; j < p.outW; ++j) columns[static_cast<size_t>(j)] = std::min<int64_t>(p.inW - 1, saturatingInt64(std::floor(j / sw)));
+  const float* from = x.f32();
+  float* to = y.f32();
+  // Output rows split over the pool; a row repeating the one before it is copied whole.
+  parallelRange(c.pool(), p.outer * p.outH, p.outW, [&](int64_t begin, int64_t end) {
+    for (int64_t row = begin; row < end; ++row) {
+      const int64_t o = row / p.outH, i = row % p.outH;
       const int64_t si = std::min<int64_t>(p.inH - 1, saturatingInt64(std::floor(i / sh)));
-      for (int64_t j = 0; j < p.outW; ++j) {
-        const int64_t sj = std::min<int64_t>(p.inW - 1, saturatingInt64(std::floor(j / sw)));
-        y.f32()[(o * p.outH + i) * p.outW + j] = x.f32()[(o * p.inH + si) * p.inW + sj];
+      float* out = to + row * p.outW;
+      if (row > begin && i > 0 && si == std::min<int64_t>(p.inH - 1, saturatingInt64(std::floor((i - 1) / sh)))) {
+        std::memcpy(out, out - p.outW, static_cast<size_t>(p.outW) * sizeof(float));
+        continue;
       }
+      const float* in = from + (o * p.inH + si) * p.inW;
+      for (int64_t j = 0; j < p.outW; ++j) out[j] = in[columns[static_cast<size_t>(j)]];
     }
-  }
+  });
+  c.markWrittenExactly(0);
 }
 
 // Source coordinate of output position i for the bilinear grid rules.

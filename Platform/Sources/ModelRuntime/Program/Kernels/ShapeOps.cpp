@@ -14,10 +14,6 @@ namespace platform::mil {
 
 namespace {
 
-void copyBytes(void* dst, const void* src, int64_t count, size_t size) {
-  if (count > 0) std::memcpy(dst, src, static_cast<size_t>(count) * size);
-}
-
 // --- reshape ---
 
 Shape resolveReshape(const OpContext& c, const Shape& input, const std::vector<int64_t>& target) {
@@ -159,6 +155,39 @@ void inferConcat(OpContext& c) {
   c.addOutput(first.dataType, out);
 }
 
+// One side of a join: `outer` rows of `length` elements, row o at data + o · rowStride.
+struct Piece {
+  uint8_t* data;
+  int64_t length;
+  int64_t rowStride;
+};
+
+// The joined tensor is `outer` rows, each the pieces one after the other. Copies the pieces into
+// it (or, with `intoPieces`, it into them) in contiguous runs split over the pool, so one large
+// row is shared out as well as many small ones.
+void movePieces(ThreadPool& pool, uint8_t* joined, int64_t outer, const std::vector<Piece>& pieces, size_t size,
+                bool intoPieces) {
+  std::vector<int64_t> starts(pieces.size() + 1, 0);
+  for (size_t p = 0; p < pieces.size(); ++p) starts[p + 1] = starts[p] + pieces[p].length;
+  const int64_t row = starts.back();
+  if (row == 0 || outer == 0) return;
+  parallelRange(pool, outer * row, 1, [&](int64_t begin, int64_t end) {
+    int64_t at = begin;
+    while (at < end) {
+      const int64_t o = at / row, within = at % row;
+      const size_t p = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), within) - starts.begin() - 1);
+      const int64_t n = std::min(end - at, starts[p + 1] - within);
+      uint8_t* piece = pieces[p].data + (o * pieces[p].rowStride + within - starts[p]) * static_cast<int64_t>(size);
+      uint8_t* whole = joined + at * static_cast<int64_t>(size);
+      if (intoPieces) std::memcpy(piece, whole, static_cast<size_t>(n) * size);
+      else std::memcpy(whole, piece, static_cast<size_t>(n) * size);
+      at += n;
+    }
+  });
+}
+
+uint8_t* bytesOf(const Tensor& t) { return static_cast<uint8_t*>(const_cast<void*>(t.raw())); }
+
 void runConcat(OpContext& c) {
   const size_t n = c.tupleSize("values");
   Tensor& out = c.out(0);
@@ -166,31 +195,21 @@ void runConcat(OpContext& c) {
   const bool interleave = c.boolArg("interleave", false);
   const int64_t outer = product(out.shape(), 0, static_cast<size_t>(axis));
   const int64_t inner = product(out.shape(), static_cast<size_t>(axis) + 1, out.shape().size());
-  const size_t size = out.elementSize();
-  auto* dst = static_cast<uint8_t*>(out.raw());
-  const int64_t rowOut = out.shape()[axis] * inner;
+  std::vector<Piece> pieces;
   if (interleave) {
+    // Rows of (outer, j): entry j of every value in turn.
     const int64_t each = c.tupleValue("values", 0)->shape()[axis];
-    for (int64_t o = 0; o < outer; ++o) {
-      for (int64_t j = 0; j < each; ++j) {
-        for (size_t v = 0; v < n; ++v) {
-          const Tensor& t = *c.tupleValue("values", v);
-          copyBytes(dst + ((o * rowOut) + (j * n + v) * inner) * size,
-                    static_cast<const uint8_t*>(t.raw()) + (o * each + j) * inner * size, inner, size);
-        }
-      }
+    for (size_t v = 0; v < n; ++v) pieces.push_back({bytesOf(*c.tupleValue("values", v)), inner, inner});
+    movePieces(c.pool(), bytesOf(out), outer * each, pieces, out.elementSize(), false);
+  } else {
+    for (size_t v = 0; v < n; ++v) {
+      const Tensor& t = *c.tupleValue("values", v);
+      const int64_t row = t.shape()[axis] * inner;
+      pieces.push_back({bytesOf(t), row, row});
     }
-    return;
+    movePieces(c.pool(), bytesOf(out), outer, pieces, out.elementSize(), false);
   }
-  int64_t at = 0;
-  for (size_t v = 0; v < n; ++v) {
-    const Tensor& t = *c.tupleValue("values", v);
-    const int64_t row = t.shape()[axis] * inner;
-    for (int64_t o = 0; o < outer; ++o) {
-      copyBytes(dst + (o * rowOut + at) * size, static_cast<const uint8_t*>(t.raw()) + o * row * size, row, size);
-    }
-    at += row;
-  }
+  c.markWrittenExactly(0);
 }
 
 void inferStack(OpContext& c) {
@@ -212,14 +231,10 @@ void runStack(OpContext& c) {
   const int64_t axis = normalizedAxis(c.intArg("axis", 0), out.rank());
   const int64_t outer = product(out.shape(), 0, static_cast<size_t>(axis));
   const int64_t inner = product(out.shape(), static_cast<size_t>(axis) + 1, out.shape().size());
-  const size_t size = out.elementSize();
-  auto* dst = static_cast<uint8_t*>(out.raw());
-  for (size_t v = 0; v < n; ++v) {
-    const auto* src = static_cast<const uint8_t*>(c.tupleValue("values", v)->raw());
-    for (int64_t o = 0; o < outer; ++o) {
-      copyBytes(dst + ((o * static_cast<int64_t>(n) + static_cast<int64_t>(v)) * inner) * size, src + o * inner * size, inner, size);
-    }
-  }
+  std::vector<Piece> pieces;
+  for (size_t v = 0; v < n; ++v) pieces.push_back({bytesOf(*c.tupleValue("values", v)), inner, inner});
+  movePieces(c.pool(), bytesOf(out), outer, pieces, out.elementSize(), false);
+  c.markWrittenExactly(0);
 }
 
 // Every part is an output the program declares, so no real program comes near this.
@@ -260,18 +275,13 @@ void runSplit(OpContext& c) {
   std::vector<int64_t> sizes = splitSizes(c, x.shape()[axis]);
   const int64_t outer = product(x.shape(), 0, static_cast<size_t>(axis));
   const int64_t inner = product(x.shape(), static_cast<size_t>(axis) + 1, x.shape().size());
-  const size_t size = x.elementSize();
-  const int64_t rowIn = x.shape()[axis] * inner;
-  int64_t at = 0;
+  std::vector<Piece> pieces;
   for (size_t i = 0; i < sizes.size(); ++i) {
-    Tensor& out = c.out(i);
     const int64_t row = sizes[i] * inner;
-    for (int64_t o = 0; o < outer; ++o) {
-      copyBytes(static_cast<uint8_t*>(out.raw()) + o * row * size,
-                static_cast<const uint8_t*>(x.raw()) + (o * rowIn + at) * size, row, size);
-    }
-    at += row;
+    pieces.push_back({bytesOf(c.out(i)), row, row});
+    c.markWrittenExactly(i);
   }
+  movePieces(c.pool(), bytesOf(x), outer, pieces, x.elementSize(), true);
 }
 
 // --- slicing ---
@@ -360,7 +370,7 @@ Tensor sliceView(const Tensor& x, const std::vector<SliceDim>& dims, bool keepSq
 
 void runSliceByIndex(OpContext& c) {
   const Tensor& x = c.in("x");
-  c.setOutput(0, sliceView(x, sliceDims(c, x.shape()), false).clone());
+  c.setOutput(0, denseCopy(sliceView(x, sliceDims(c, x.shape()), false), c.pool()));
 }
 
 void inferSliceBySize(OpContext& c) {
@@ -390,7 +400,7 @@ void runSliceBySize(OpContext& c) {
     dims[i].start = b;
     dims[i].count = n;
   }
-  c.setOutput(0, sliceView(x, dims, false).clone());
+  c.setOutput(0, denseCopy(sliceView(x, dims, false), c.pool()));
 }
 
 void inferSliceUpdate(OpContext& c) {
@@ -402,11 +412,12 @@ void runSliceUpdate(OpContext& c) {
   const Tensor& x = c.in("x");
   const Tensor& update = c.in("update");
   Tensor& out = c.out(0);
-  std::memcpy(out.raw(), x.raw(), static_cast<size_t>(x.count()) * x.elementSize());
   std::vector<SliceDim> dims = sliceDims(c, x.shape());
   Tensor view = sliceView(out, dims, false);
   if (view.count() != update.count()) c.fail("update does not fit the slice");
-  copyInto(update, view);
+  copyStrided(x, out, c.pool());
+  copyStrided(update.reshaped(view.shape()), view, c.pool());
+  c.markWrittenExactly(0);
 }
 
 // --- tile / pad ---
@@ -424,40 +435,95 @@ void inferTile(OpContext& c) {
 }
 
 // Fills every element of `out` from `x` at the index `source(dim, outputIndex)` (or with
-// `fill` bytes where source returns -1).
+// `fill` bytes where source returns -1), in rows of the innermost dimension split over the pool.
+// Within [runBegin, runEnd) of a row the source index is the output's less runBegin, copied as
+// one run.
 template <typename F>
-void mapIndices(const Tensor& x, Tensor& out, F source, const void* fill) {
+void mapIndices(ThreadPool& pool, const Tensor& x, Tensor& out, F source, const void* fill, int64_t runBegin = 0,
+                int64_t runEnd = 0) {
   const Shape& shape = out.shape();
   const Shape in = denseStrides(x.shape());
   const size_t size = out.elementSize();
+  const auto bytes = static_cast<int64_t>(size);
   const auto* src = static_cast<const uint8_t*>(x.raw());
   auto* dst = static_cast<uint8_t*>(out.raw());
-  const int64_t n = out.count();
-  const size_t rank = shape.size();
-  std::vector<int64_t> index(rank, 0);
-  for (int64_t i = 0; i < n; ++i) {
-    int64_t offset = 0;
-    bool outside = false;
-    for (size_t d = 0; d < rank; ++d) {
-      int64_t s = source(d, index[d]);
-      if (s < 0) {
-        outside = true;
-        break;
-      }
-      offset += s * in[d];
-    }
-    std::memcpy(dst + i * static_cast<int64_t>(size), outside ? fill : src + offset * static_cast<int64_t>(size), size);
-    for (size_t d = rank; d-- > 0;) {
-      if (++index[d] < shape[d]) break;
-      index[d] = 0;
-    }
+  if (shape.empty()) {
+    std::memcpy(dst, src, size);
+    return;
   }
+  const size_t last = shape.size() - 1;
+  const int64_t inner = shape[last];
+  if (inner == 0 || out.count() == 0) return;
+  if (runBegin < 0) runEnd = runBegin;  // no run
+  runEnd = std::min(runEnd, inner);
+  parallelRange(pool, out.count() / inner, inner, [&](int64_t begin, int64_t end) {
+    std::vector<int64_t> index(last, 0);
+    for (size_t d = last, rest = static_cast<size_t>(begin); d-- > 0;) {
+      index[d] = static_cast<int64_t>(rest % static_cast<size_t>(shape[d]));
+      rest /= static_cast<size_t>(shape[d]);
+    }
+    for (int64_t r = begin; r < end; ++r) {
+      uint8_t* row = dst + r * inner * bytes;
+      int64_t offset = 0;
+      bool outside = false;
+      for (size_t d = 0; d < last && !outside; ++d) {
+        const int64_t s = source(d, index[d]);
+        outside = s < 0;
+        offset += s * in[d];
+      }
+      for (int64_t i = 0; i < inner; ++i) {
+        if (i == runBegin && runEnd > runBegin && !outside) {
+          std::memcpy(row + i * bytes, src + offset * bytes, static_cast<size_t>(runEnd - runBegin) * size);
+          i = runEnd - 1;
+          continue;
+        }
+        const int64_t s = outside ? -1 : source(last, i);
+        std::memcpy(row + i * bytes, s < 0 ? fill : src + (offset + s) * bytes, size);
+      }
+      for (size_t d = last; d-- > 0;) {
+        if (++index[d] < shape[d]) break;
+        index[d] = 0;
+      }
+    }
+  });
 }
 
+// Rows of the innermost dimension split over the pool, each its source row repeated (one value
+// filled when the source row is one element).
 void runTile(OpContext& c) {
   const Tensor& x = c.in("x");
+  Tensor& out = c.out(0);
+  c.markWrittenExactly(0);
   const Shape& xs = x.shape();
-  mapIndices(x, c.out(0), [&](size_t d, int64_t i) { return i % xs[d]; }, nullptr);
+  const Shape& shape = out.shape();
+  if (xs.empty() || out.count() == 0) {
+    if (out.count()) std::memcpy(out.raw(), x.raw(), out.elementSize());
+    return;
+  }
+  const size_t last = xs.size() - 1;
+  const int64_t inner = xs[last], row = shape[last];
+  const size_t size = out.elementSize();
+  const Shape in = denseStrides(xs);
+  const auto* src = static_cast<const uint8_t*>(x.raw());
+  auto* dst = static_cast<uint8_t*>(out.raw());
+  parallelRange(c.pool(), out.count() / row, row, [&](int64_t begin, int64_t end) {
+    for (int64_t r = begin; r < end; ++r) {
+      int64_t offset = 0;
+      for (size_t d = last, rest = static_cast<size_t>(r); d-- > 0;) {
+        offset += static_cast<int64_t>(rest % static_cast<size_t>(shape[d])) % xs[d] * in[d];
+        rest /= static_cast<size_t>(shape[d]);
+      }
+      const uint8_t* from = src + offset * static_cast<int64_t>(size);
+      uint8_t* to = dst + r * row * static_cast<int64_t>(size);
+      if (inner == 1 && size == 4) {
+        uint32_t v;
+        std::memcpy(&v, from, 4);
+        std::fill_n(reinterpret_cast<uint32_t*>(to), row, v);
+      } else {
+        for (int64_t k = 0; k < row; k += inner) std::memcpy(to + k * static_cast<int64_t>(size), from, static_cast<size_t>(inner) * size);
+      }
+    }
+  });
 }
 
 void inferPad(OpContext& c) {
@@ -498,14 +564,16 @@ void runPad(OpContext& c) {
   if (fill.storage() == StorageKind::f32) fill.f32()[0] = static_cast<float>(value);
   else if (fill.storage() == StorageKind::i32) fill.i32()[0] = saturatingInt32(value);
   else fill.u8()[0] = value != 0;
-  mapIndices(x, c.out(0), [&](size_t d, int64_t i) -> int64_t {
+  const bool constant = mode == "constant", replicate = mode == "replicate";
+  mapIndices(c.pool(), x, c.out(0), [&](size_t d, int64_t i) -> int64_t {
     int64_t s = i - before[d];
     const int64_t n = xs[d];
     if (s >= 0 && s < n) return s;
-    if (mode == "constant") return -1;
-    if (mode == "replicate") return s < 0 ? 0 : n - 1;
+    if (constant) return -1;
+    if (replicate) return s < 0 ? 0 : n - 1;
     return s < 0 ? -s : 2 * (n - 1) - s;
-  }, fill.raw());
+  }, fill.raw(), rank ? before[rank - 1] : 0, rank ? before[rank - 1] + xs[rank - 1] : 0);
+  c.markWrittenExactly(0);
 }
 
 // --- fill / range / shape ---
@@ -586,7 +654,8 @@ void runReverse(OpContext& c) {
     for (int64_t a : *axes) flip[normalizedAxis(a, x.rank())] = true;
   }
   const Shape& xs = x.shape();
-  mapIndices(x, c.out(0), [&](size_t d, int64_t i) { return flip[d] ? xs[d] - 1 - i : i; }, nullptr);
+  mapIndices(c.pool(), x, c.out(0), [&](size_t d, int64_t i) { return flip[d] ? xs[d] - 1 - i : i; }, nullptr);
+  c.markWrittenExactly(0);
 }
 
 void runReverseSequence(OpContext& c) {
@@ -641,7 +710,7 @@ void runSlidingWindows(OpContext& c) {
     strides.push_back(d == axis ? dense[d] * stride : dense[d]);
     if (d == axis) strides.push_back(dense[d]);
   }
-  c.setOutput(0, elementView(x, 0, shape, strides).clone());
+  c.setOutput(0, denseCopy(elementView(x, 0, shape, strides), c.pool()));
 }
 
 // x [N, C, H, W] seen as [N, a, b, c, H, W] and permuted: depth/space moves.

@@ -28,7 +28,12 @@ void store(OpContext& c, const std::string& stateName, const std::string& dataNa
   if (state.shape() != data.shape()) {
     c.fail("writes " + shapeText(data.shape()) + " into a state of shape " + shapeText(state.shape()));
   }
-  std::memcpy(const_cast<void*>(state.raw()), data.raw(), static_cast<size_t>(data.count()) * data.elementSize());
+  auto* stored = const_cast<void*>(state.raw());
+  if (state.dataType() == DataType::fp16) {  // states keep fp16 values; computed ones are not rounded yet
+    roundToHalfOnPool(c.pool(), data.f32(), static_cast<float*>(stored), data.count());
+    return;
+  }
+  std::memcpy(stored, data.raw(), static_cast<size_t>(data.count()) * data.elementSize());
 }
 
 void checkWrite(const OpContext& c, const std::string& stateName, const std::string& dataName) {

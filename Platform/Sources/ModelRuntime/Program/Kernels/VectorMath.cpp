@@ -118,6 +118,18 @@ __attribute__((target("avx2,fma"))) void sigmoidAvx2(const float* x, float* y, s
   for (; i < n; ++i) y[i] = 1.0f / (1.0f + expScalar(-x[i]));
 }
 
+// x · sigmoid(x) in one pass (y may be x).
+__attribute__((target("avx2,fma"))) void siluAvx2(const float* x, float* y, size_t n) {
+  size_t i = 0;
+  const __m256 one = _mm256_set1_ps(1.0f);
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_loadu_ps(x + i);
+    const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), v));
+    _mm256_storeu_ps(y + i, _mm256_div_ps(v, _mm256_add_ps(one, e)));
+  }
+  for (; i < n; ++i) y[i] = x[i] / (1.0f + expScalar(-x[i]));
+}
+
 __attribute__((target("avx2,fma"))) void erfAvx2(const float* x, float* y, size_t n) {
   const __m256 signMask = _mm256_set1_ps(-0.0f);
   const __m256 one = _mm256_set1_ps(1.0f);
@@ -267,6 +279,11 @@ void vectorTanh(const float* x, float* y, size_t n) {
 void vectorSigmoid(const float* x, float* y, size_t n) {
   if (hasAvx2()) return sigmoidAvx2(x, y, n);
   for (size_t i = 0; i < n; ++i) y[i] = 1.0f / (1.0f + expScalar(-x[i]));
+}
+
+void vectorSilu(const float* x, float* y, size_t n) {
+  if (hasAvx2()) return siluAvx2(x, y, n);
+  for (size_t i = 0; i < n; ++i) y[i] = x[i] / (1.0f + expScalar(-x[i]));
 }
 
 }  // namespace platform::mil

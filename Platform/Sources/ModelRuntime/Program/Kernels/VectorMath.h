@@ -10,6 +10,8 @@ namespace platform::mil {
 void vectorExp(const float* x, float* y, size_t n);
 void vectorTanh(const float* x, float* y, size_t n);
 void vectorSigmoid(const float* x, float* y, size_t n);
+// x · sigmoid(x); y may be x.
+void vectorSilu(const float* x, float* y, size_t n);
 // erf within about 2e-7: a series below 0.5, the complementary function's rational fit above.
 void vectorErf(const float* x, float* y, size_t n);
 // The largest of n > 0 values.

@@ -42,7 +42,10 @@ std::vector<float> resampled(const platform::URL& audioURL) {
 }  // namespace
 
 CanaryManager::CanaryManager(CanaryModels models, std::vector<std::int32_t> prompt)
-    : models_(std::move(models)), prompt_(std::move(prompt)) {}
+    : models_(std::move(models)), prompt_(std::move(prompt)) {
+  // The first generated token is read from the decoder state of the prompt's last token.
+  if (prompt_.empty()) throw ASRError::processingFailed("Canary prompt is empty");
+}
 
 CanaryManager::CanaryManager(CanaryModels models, CanaryLanguage source, CanaryLanguage target, bool pnc)
     : models_(std::move(models)), prompt_(CanaryConfig::makePrompt(source, target, pnc)) {}

@@ -23,7 +23,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -54,7 +53,8 @@ class CanaryManager {
     friend bool operator==(const SampleRange&, const SampleRange&) = default;
   };
 
-  // The prompt is not checked.
+  // Throws ASRError::processingFailed "Canary prompt is empty" for an empty prompt; the prompt is
+  // not checked otherwise.
   CanaryManager(CanaryModels models, std::vector<std::int32_t> prompt);
   // Throws CanaryConfig::makePrompt's error for a refused pair.
   CanaryManager(CanaryModels models, CanaryLanguage source, CanaryLanguage target, bool pnc);
@@ -108,11 +108,10 @@ class CanaryManager {
   // The pieces of `ids` joined ("▁" as spaces, unknown ids skipped), trimmed of Zs and tab,
   // without "<|…|>" tokens, trimmed again.
   std::string detokenize(const std::vector<int>& ids) const;
-  // The index of the largest element in storage order; ties take the lowest index, NaN never
-  // wins, and nothing above the lowest finite Float32 gives 0.
+  // The index of the largest element in row-major order; ties take the lowest index, NaN never
+  // wins, and nothing above the lowest finite Float32 gives 0. Throws ASRError::processingFailed
+  // naming the shape for an array of no elements or whose strides reach past its storage.
   static int argmax(const platform::MLMultiArray& array);
-  // A reader of the element at a storage offset, as Float32.
-  static std::function<float(std::ptrdiff_t)> floatReader(const platform::MLMultiArray& array);
   // L: the last dimension of the declared "input_ids" shape, or 128.
   static int decoderLength(const platform::MLModel& decoder);
 

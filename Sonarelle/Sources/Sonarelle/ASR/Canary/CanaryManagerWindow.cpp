@@ -15,10 +15,10 @@
 #include "ModelRuntime/MLFeatureValue.h"
 #include "ModelRuntime/MLModel.h"
 #include "ModelRuntime/MLMultiArray.h"
-#include "Numerics/Float16.h"
 #include "Shared/AppLogger.h"
 #include "Shared/MLModelOperations.h"
 #include "Shared/MLMultiArrayOperations.h"
+#include "Shared/ModelOutputReader.h"
 #include "Shared/StringUtils.h"
 
 namespace sonarelle {
@@ -54,43 +54,12 @@ std::int32_t lengthValue(const MLMultiArray& array, const std::string& model, co
                                               static_cast<double>(std::numeric_limits<std::int32_t>::max())));
 }
 
-// Copies `count` elements from storage offset `base`, `stride` apart, as Float32.
-void copyRun(const MLMultiArray& array, std::ptrdiff_t base, std::ptrdiff_t stride, int count, float* out) {
-  switch (array.dataType()) {
-    case MLMultiArrayDataType::float32: {
-      const float* source = static_cast<const float*>(array.dataPointer()) + base;
-      if (stride == 1) {
-        std::memcpy(out, source, static_cast<std::size_t>(count) * sizeof(float));
-      } else {
-        for (int i = 0; i < count; ++i) out[i] = source[i * stride];
-      }
-      return;
-    }
-    case MLMultiArrayDataType::float16: {
-      const auto* source = static_cast<const std::uint16_t*>(array.dataPointer()) + base;
-      if (stride == 1) {
-        platform::vImageConvert_Planar16FtoPlanarF(source, out, static_cast<std::size_t>(count));
-      } else {
-        for (int i = 0; i < count; ++i) out[i] = platform::float16ToFloat32(source[i * stride]);
-      }
-      return;
-    }
-    default: {
-      const auto read = CanaryManager::floatReader(array);
-      for (int i = 0; i < count; ++i) out[i] = read(base + i * stride);
-      return;
-    }
-  }
-}
-
-// Row-major without padding: storage offset and element index agree.
-bool isDense(const MLMultiArray& array) {
-  std::ptrdiff_t expected = 1;
-  for (std::size_t d = array.shape().size(); d-- > 0;) {
-    if (array.shape()[d] > 1 && array.strides()[d] != expected) return false;
-    expected *= array.shape()[d];
-  }
-  return true;
+// The output checked by the reader, or the model's own shape error.
+ModelOutputReader readerOf(const MLMultiArray& array, const std::string& model, const std::string& name) {
+  ModelOutputReader reader(array, 3);
+  if (reader.fault() == ModelOutputReader::Fault::rank) throw badShape(model, name, array);
+  if (!reader.readable()) throw ASRError::processingFailed(reader.refusal("Canary " + model + " output `" + name + "`"));
+  return reader;
 }
 
 const platform::RegularExpression& specialTokens() {
@@ -115,52 +84,18 @@ struct CanaryManager::DecoderContext {
   std::shared_ptr<MLMultiArray> mask;        // [1, 188]
 };
 
-std::function<float(std::ptrdiff_t)> CanaryManager::floatReader(const MLMultiArray& array) {
-  const void* data = array.dataPointer();
-  switch (array.dataType()) {
-    case MLMultiArrayDataType::float16:
-      return [data](std::ptrdiff_t offset) {
-        return platform::float16ToFloat32(static_cast<const std::uint16_t*>(data)[offset]);
-      };
-    case MLMultiArrayDataType::float32:
-      return [data](std::ptrdiff_t offset) { return static_cast<const float*>(data)[offset]; };
-    case MLMultiArrayDataType::float64:
-      return [data](std::ptrdiff_t offset) { return static_cast<float>(static_cast<const double*>(data)[offset]); };
-    case MLMultiArrayDataType::int32:
-      return [data](std::ptrdiff_t offset) { return static_cast<float>(static_cast<const std::int32_t*>(data)[offset]); };
-  }
-  return [&array](std::ptrdiff_t offset) { return static_cast<float>(array[static_cast<int>(offset)]); };
-}
-
 int CanaryManager::argmax(const MLMultiArray& array) {
+  const ModelOutputReader reader(array, 1, ModelOutputReader::anyRank);
+  if (!reader.readable()) throw ASRError::processingFailed(reader.refusal("Canary projection output `logits`"));
+  std::vector<float> scratch;
+  const float* values = reader.all(scratch);
   float best = -std::numeric_limits<float>::max();
   int index = 0;
-  const int count = array.count();
-  const bool dense = isDense(array);
-  const auto offset = [&](int i) -> std::ptrdiff_t { return dense ? i : array.elementOffset(i); };
-  auto scan = [&](auto valueAt) {
-    for (int i = 0; i < count; ++i) {
-      const float value = valueAt(i);
-      if (value > best) {
-        best = value;
-        index = i;
-      }
+  for (int i = 0; i < array.count(); ++i) {
+    if (values[i] > best) {
+      best = values[i];
+      index = i;
     }
-  };
-  switch (array.dataType()) {
-    case MLMultiArrayDataType::float32: {
-      const float* data = static_cast<const float*>(array.dataPointer());
-      scan([&](int i) { return data[offset(i)]; });
-      break;
-    }
-    case MLMultiArrayDataType::float16: {
-      const auto* data = static_cast<const std::uint16_t*>(array.dataPointer());
-      scan([&](int i) { return platform::float16ToFloat32(data[offset(i)]); });
-      break;
-    }
-    default:
-      scan([&](int i) { return static_cast<float>(array[i]); });
-      break;
   }
   return index;
 }
@@ -220,11 +155,10 @@ CanaryManager::DecoderContext CanaryManager::makeDecoderContext(const Encoded& e
   DecoderContext context;
   context.embeddings = MLMultiArray::make({1, frames, hidden}, MLMultiArrayDataType::float32);
   context.mask = MLMultiArray::make({1, frames}, MLMultiArrayDataType::float32);
-  const MLMultiArray& encoder = *encoded.encoder;
-  const std::ptrdiff_t channelStride = encoder.strides()[1], frameStride = encoder.strides()[2];
+  const ModelOutputReader encoder = readerOf(*encoded.encoder, "encoder", "encoder");
   float* embeddings = static_cast<float*>(context.embeddings->dataPointer());
   for (int t = 0; t < frames; ++t) {
-    copyRun(encoder, t * frameStride, channelStride, hidden, embeddings + static_cast<std::ptrdiff_t>(t) * hidden);
+    encoder.copyLine({0, 0, t}, 1, hidden, embeddings + static_cast<std::ptrdiff_t>(t) * hidden);
   }
   const int valid = std::clamp<std::int32_t>(encoded.length, 1, frames);
   float* mask = static_cast<float*>(context.mask->dataPointer());
@@ -258,12 +192,11 @@ std::vector<int> CanaryManager::greedyDecode(const DecoderContext& context) {
     const auto decoded = models_.decoder->prediction(decoderInput);
     const auto states = required(*decoded, "decoder", "decoder");
     const auto& shape = states->shape();
-    if (shape.size() != 3 || states->strides().size() < 3 || shape[1] < length ||
-        shape[2] < CanaryConfig::encoderHidden) {
+    if (shape.size() != 3 || shape[1] < length || shape[2] < CanaryConfig::encoderHidden) {
       throw badShape("decoder", "decoder", *states);
     }
-    copyRun(*states, (pos - 1) * states->strides()[1], states->strides()[2], CanaryConfig::encoderHidden,
-            static_cast<float*>(hidden->dataPointer()));
+    readerOf(*states, "decoder", "decoder")
+        .copyLine({0, pos - 1, 0}, 2, CanaryConfig::encoderHidden, static_cast<float*>(hidden->dataPointer()));
     const auto projected = models_.projection->prediction(projectionInput);
     const auto logits = required(*projected, "logits", "projection");
     if (logits->count() < 1) throw badShape("projection", "logits", *logits);

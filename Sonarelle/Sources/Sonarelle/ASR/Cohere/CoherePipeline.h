@@ -139,7 +139,8 @@ class CoherePipeline {
       int step, int length, bool useStatic, platform::MLMultiArrayDataType dtype);
   // zeroFill sets every element to 0: a dense array in one block, anything else element-wise.
   static void zeroFill(platform::MLMultiArray& array);
-  // copyLogitsFloat32 returns all elements in row-major order as single-precision values.
+  // copyLogitsFloat32 returns all elements in row-major order as single-precision values. Throws
+  // CohereAsrError::decodingFailed naming the shape when the strides reach past the storage.
   static std::vector<float> copyLogitsFloat32(const platform::MLMultiArray& array);
   // applyRepetitionPenalty divides the non-negative score of every distinct history id by
   // `penalty` and multiplies a negative one by it; nothing for a penalty of exactly 1. Ids

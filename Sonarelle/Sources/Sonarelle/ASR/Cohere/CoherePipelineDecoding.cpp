@@ -15,8 +15,8 @@
 #include "ModelRuntime/MLFeatureValue.h"
 #include "Numerics/Float16.h"
 #include "Numerics/VDSP.h"
-#include "Shared/DenseFloatValues.h"
 #include "Shared/MLMultiArrayOperations.h"
+#include "Shared/ModelOutputReader.h"
 #include "Shared/StringUtils.h"
 
 namespace sonarelle {
@@ -50,15 +50,6 @@ const std::vector<CacheFeature>& cacheFeatures() {
     return list;
   }();
   return features;
-}
-
-bool isRowMajorDense(const MLMultiArray& array) {
-  long expected = 1;
-  for (std::size_t i = array.shape().size(); i-- > 0;) {
-    if (array.shape()[i] > 1 && array.strides()[i] != expected) return false;
-    expected *= array.shape()[i];
-  }
-  return true;
 }
 
 // The element offset of [0, 0, 0, position] in a rank-4 mask.
@@ -138,18 +129,12 @@ std::shared_ptr<MLMultiArray> CoherePipeline::buildSelfAttentionMask(int step, i
 void CoherePipeline::zeroFill(MLMultiArray& array) { resetData(array, 0); }
 
 std::vector<float> CoherePipeline::copyLogitsFloat32(const MLMultiArray& array) {
-  const std::size_t count = static_cast<std::size_t>(array.count());
-  std::vector<float> scores(count);
-  if (count == 0) return scores;
-  if (array.dataType() == MLMultiArrayDataType::float16 && isRowMajorDense(array)) {
-    platform::vImageConvert_Planar16FtoPlanarF(
-        static_cast<const std::uint16_t*>(array.dataPointer()), scores.data(), count);
-    return scores;
-  }
+  const ModelOutputReader reader(array, 1, ModelOutputReader::anyRank);
+  if (reader.fault() == ModelOutputReader::Fault::emptyDimension) return {};
+  if (!reader.readable()) throw CohereAsrError::decodingFailed(reader.refusal("Decoder output 'logits'"));
   std::vector<float> scratch;
-  const float* values = denseFloatValues(array, scratch);
-  std::memcpy(scores.data(), values, count * sizeof(float));
-  return scores;
+  const float* values = reader.all(scratch);
+  return std::vector<float>(values, values + array.count());
 }
 
 void CoherePipeline::applyRepetitionPenalty(std::vector<float>& scores,

@@ -249,14 +249,18 @@ std::string LFM3AudioManager::appendLiveAudio(std::span<const float> samples) {
   if (!live_) throw LFM3AudioError::noLiveSession();
 
   LiveState state = *live_;
+  const auto stillOpen = [&] { return live_ && live_->session == state.session; };
   state.melBuffer.append(state.melStream.push(samples, false));
   while (state.melBuffer.frames >= kLiveChunkFrames) {
+    // Once the session is cancelled no further chunk may advance the shared encoder's caches,
+    // which a session started since has reset for itself.
+    if (!stillOpen()) break;
     const LFM3AudioMelBuffer chunk = state.melBuffer.columns(0, kLiveChunkFrames);
     state.melBuffer = state.melBuffer.columns(kLiveChunkFrames, state.melBuffer.frames);
     transcribeLiveChunk(lock, chunk, false, state);
   }
   // A session cancelled (or cancelled and started again) meanwhile keeps what it has now.
-  if (live_ && live_->session == state.session) *live_ = state;
+  if (stillOpen()) *live_ = state;
   return tokenizer_->decode(state.tokens, true);
 }
 
@@ -292,6 +296,9 @@ void LFM3AudioManager::cancelLiveTranscription() {
 
 void LFM3AudioManager::transcribeLiveChunk(Lock& lock, const LFM3AudioMelBuffer& mel, bool isFinal,
                                            LiveState& state) {
+  // Offline work or a finishing session may have run the shared encoder since this session's
+  // start reset it.
+  if (state.fresh) encoder_->resetState();
   std::vector<std::uint16_t> rows;
   encoder_->run(state.planner.push(mel, isFinal), kLiveTokensPerCall, rows);
 

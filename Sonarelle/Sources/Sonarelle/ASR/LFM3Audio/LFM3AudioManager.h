@@ -86,7 +86,8 @@ class LFM3AudioManager {
   // appendLiveAudio pushes 16 kHz mono samples and returns the transcript so far. Throws
   // LFM3AudioError.noLiveSession without a session, and the models' errors (the session keeps
   // its state from before the call; encoder and backbone keep what the call did). A session
-  // cancelled while the call works stays gone: the call then returns its own text.
+  // cancelled while the call works stays gone: the call runs no further chunk and returns its
+  // own text.
   std::string appendLiveAudio(std::span<const float> samples);
   // finishLiveTranscription flushes the rest, ends the session (also when it fails) and returns
   // the final transcript, trimmed. Throws LFM3AudioError.noLiveSession without a session.

@@ -57,8 +57,19 @@ std::string functionNamed(int tokens) {
 std::map<std::string, LFM3AudioStageModel> loadStages(const LFM3AudioPackConfig& config,
                                                       const std::filesystem::path& directory,
                                                       MLComputeUnits units) {
+  const std::vector<LFM3AudioPackConfig::CallPlan> plans = config.callPlans();
+  // A call that skips a stage would leave that stage's layers out of the model, unnoticed.
+  for (const LFM3AudioPackConfig::CallPlan& plan : plans) {
+    if (plan.calls.size() < config.stages.size()) {
+      std::string what = "backbone function ";
+      what += plan.calls.empty() ? std::string("with no calls") : plan.calls.back();
+      what += " does not call stage ";
+      what += std::to_string(plan.calls.size());
+      throw LFM3AudioError::invalidModel(what);
+    }
+  }
   std::map<std::string, LFM3AudioStageModel> stages;
-  for (const LFM3AudioPackConfig::CallPlan& plan : config.callPlans()) {
+  for (const LFM3AudioPackConfig::CallPlan& plan : plans) {
     const bool deferred = LFM3AudioConfig::deferredPrefillRows().contains(plan.q);
     for (std::size_t j = 0; j < plan.calls.size(); ++j) {
       const std::string& function = plan.calls[j];

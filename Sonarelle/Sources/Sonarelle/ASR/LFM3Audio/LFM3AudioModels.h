@@ -65,9 +65,10 @@ struct LFM3AudioModels {
   // load loads files already on disk from `directory` (and, for Core AI, the bundle from
   // `coreAIDirectory`, by default the sibling folder "lfm3-audio-2b-coreai"). Stage functions
   // of plans of 13 or 16 rows load on first use. Throws LFM3AudioError.unsupportedPlatform,
-  // the pack configuration's and table's errors, invalidModel "embedding shape" and "stage
-  // <j>", modelNotFound "assets/tokenizer.json", the bundle's path or "coreml/<name>.mlmodelc",
-  // and Core ML's errors unchanged. `includeSpeech` has no effect.
+  // the pack configuration's and table's errors, invalidModel "embedding shape", "stage <j>"
+  // (a plan calls a stage the pack lacks) and "backbone function <name> does not call stage
+  // <j>" (before any model loads), modelNotFound "assets/tokenizer.json", the bundle's path or
+  // "coreml/<name>.mlmodelc", and Core ML's errors unchanged. `includeSpeech` has no effect.
   static LFM3AudioModels load(const std::filesystem::path& directory, LFM3AudioBackend backend,
                               const std::optional<std::filesystem::path>& coreAIDirectory,
                               bool includeSpeech, const LFM3AudioComputeUnits& computeUnits);

@@ -16,6 +16,7 @@
 #include "Shared/AudioConverter.h"
 #include "Shared/MLModelOperations.h"
 #include "Shared/MLMultiArrayOperations.h"
+#include "Shared/ModelOutputReader.h"
 
 namespace sonarelle {
 
@@ -73,46 +74,11 @@ std::string tooShort(const char* what, int got, const char* unit, int expected) 
 }
 
 // Writes `count` frames from position `skip` of every channel of `output` [1, ≥1280, ≥skip +
-// count] into states[ch × frames + first …].
-void gatherStates(const MLMultiArray& output, int skip, int count, int first, int frames, float* states) {
-  const std::ptrdiff_t channelStride = output.strides()[1];
-  const std::ptrdiff_t frameStride = output.strides()[2];
-  std::vector<std::uint16_t> halves;
-  if (output.dataType() == MLMultiArrayDataType::float16) halves.resize(static_cast<std::size_t>(count));
+// count], which passed the reader's check, into states[ch × frames + first …].
+void gatherStates(const ModelOutputReader& output, int skip, int count, int first, int frames, float* states) {
   for (int ch = 0; ch < Config::encoderChannels; ++ch) {
-    float* target = states + static_cast<std::size_t>(ch) * frames + first;
-    switch (output.dataType()) {
-      case MLMultiArrayDataType::float32: {
-        const float* source = static_cast<const float*>(output.dataPointer()) + ch * channelStride + skip * frameStride;
-        if (frameStride == 1) {
-          std::memcpy(target, source, static_cast<std::size_t>(count) * sizeof(float));
-        } else {
-          for (int k = 0; k < count; ++k) target[k] = source[k * frameStride];
-        }
-        break;
-      }
-      case MLMultiArrayDataType::float16: {
-        const auto* source =
-            static_cast<const std::uint16_t*>(output.dataPointer()) + ch * channelStride + skip * frameStride;
-        for (int k = 0; k < count; ++k) halves[static_cast<std::size_t>(k)] = source[k * frameStride];
-        platform::vImageConvert_Planar16FtoPlanarF(halves.data(), target, static_cast<std::size_t>(count));
-        break;
-      }
-      default:
-        for (int k = 0; k < count; ++k) target[k] = static_cast<float>(output[{0, ch, skip + k}]);
-        break;
-    }
+    output.copyLine({0, ch, skip}, 2, count, states + static_cast<std::size_t>(ch) * frames + first);
   }
-}
-
-// The id at `position` of the last axis (index 0 on every other axis).
-std::int32_t tokenIdAt(const MLMultiArray& ids, std::ptrdiff_t lastStride, int position) {
-  if (ids.dataType() == MLMultiArrayDataType::int32) {
-    return static_cast<const std::int32_t*>(ids.dataPointer())[position * lastStride];
-  }
-  std::vector<int> index(ids.shape().size(), 0);
-  index.back() = position;
-  return static_cast<std::int32_t>((ids)[std::span<const int>(index)]);
 }
 
 }  // namespace
@@ -229,7 +195,9 @@ NemotronTranscribeLiteManager::EncodedStates NemotronTranscribeLiteManager::enco
     if (dimension(*states, 2) < skip + count) {
       throw ASRError::processingFailed(tooShort("Encoder", dimension(*states, 2), "frames", skip + count));
     }
-    gatherStates(*states, skip, count, first, encoded.frames, encoded.states.data());
+    const ModelOutputReader reader(*states, 3);
+    if (!reader.readable()) throw ASRError::processingFailed(reader.refusal("Encoder output `states`"));
+    gatherStates(reader, skip, count, first, encoded.frames, encoded.states.data());
   }
   return encoded;
 }
@@ -254,10 +222,13 @@ std::vector<std::int32_t> NemotronTranscribeLiteManager::runCtcHeadLocked(const 
     const int available = tokenIds->shape().empty() ? 0 : tokenIds->shape().back();
     const int needed = 2 * (window.end - window.contextStart);
     if (available < needed) throw ASRError::processingFailed(tooShort("CTC head", available, "token ids", needed));
-    const std::ptrdiff_t lastStride = tokenIds->strides().back();
+    const ModelOutputReader reader(*tokenIds, 1, ModelOutputReader::anyRank);
+    if (!reader.readable()) throw ASRError::processingFailed(reader.refusal("CTC head output `token_ids`"));
+    std::vector<int> index(tokenIds->shape().size(), 0);
     const int offset = 2 * (window.start - window.contextStart);
     for (int k = 0; k < 2 * (window.end - window.start); ++k) {
-      ids[static_cast<std::size_t>(2 * window.start + k)] = tokenIdAt(*tokenIds, lastStride, offset + k);
+      index.back() = offset + k;
+      ids[static_cast<std::size_t>(2 * window.start + k)] = static_cast<std::int32_t>(reader.value(index));
     }
   }
   return ids;

@@ -16,11 +16,11 @@
 #include "ModelRuntime/MLFeatureValue.h"
 #include "ModelRuntime/MLModel.h"
 #include "ModelRuntime/MLMultiArray.h"
-#include "Numerics/Float16.h"
 #include "Shared/AppLogger.h"
 #include "Shared/AudioConverter.h"
 #include "Shared/MLModelOperations.h"
 #include "Shared/MLMultiArrayOperations.h"
+#include "Shared/ModelOutputReader.h"
 
 namespace sonarelle {
 
@@ -80,6 +80,10 @@ std::shared_ptr<MLMultiArray> ParaformerManager::runPreprocessor(const std::vect
                                      bracketedShape(features->shape()) + ", expected [1, T, " +
                                      std::to_string(ParaformerConfig::featureDim) + "]");
   }
+  const ModelOutputReader reader(*features, 3);
+  if (!reader.readable() && reader.fault() != ModelOutputReader::Fault::emptyDimension) {
+    throw ASRError::processingFailed(reader.refusal("Paraformer preprocessor output `features`"));
+  }
   return features;
 }
 
@@ -102,12 +106,11 @@ std::vector<float> ParaformerManager::runCifAlphas(const std::shared_ptr<MLMulti
   const int available = rank == 1 ? dimension(*alphas, 0) : dimension(*alphas, 1);
   if (rank == 0 || available < validLen) throw tooSmall("CifAlphas", available, "values", validLen);
   std::vector<float> weights(static_cast<std::size_t>(validLen));
+  if (validLen <= 0) return weights;
+  const ModelOutputReader reader(*alphas, 1, ModelOutputReader::anyRank);
+  if (!reader.readable()) throw ASRError::processingFailed(reader.refusal("Paraformer CifAlphas output `alphas`"));
   std::vector<int> index(rank, 0);
-  const std::size_t axis = rank == 1 ? 0 : 1;
-  for (int i = 0; i < validLen; ++i) {
-    index[axis] = i;
-    weights[static_cast<std::size_t>(i)] = static_cast<float>((*alphas)[std::span<const int>(index)]);
-  }
+  reader.copyLine(index, rank == 1 ? 0 : 1, validLen, weights.data());
   return weights;
 }
 
@@ -116,28 +119,12 @@ std::vector<std::vector<float>> ParaformerManager::rows(const MLMultiArray& arra
   if (count > 0 && dimension(array, 2) < dim) throw tooSmall("encoder", dimension(array, 2), "values", dim);
   std::vector<std::vector<float>> result(static_cast<std::size_t>(count), std::vector<float>(static_cast<std::size_t>(dim)));
   if (count == 0) return result;
-  const std::ptrdiff_t rowStride = array.strides()[1], valueStride = array.strides()[2];
+  const ModelOutputReader reader(array, 3, ModelOutputReader::anyRank);
+  if (!reader.readable()) throw ASRError::processingFailed(reader.refusal("Paraformer encoder output `enc_out`"));
+  std::vector<int> start(array.shape().size(), 0);
   for (int r = 0; r < count; ++r) {
-    float* out = result[static_cast<std::size_t>(r)].data();
-    switch (array.dataType()) {
-      case MLMultiArrayDataType::float32: {
-        const float* row = static_cast<const float*>(array.dataPointer()) + r * rowStride;
-        for (int v = 0; v < dim; ++v) out[v] = row[v * valueStride];
-        break;
-      }
-      case MLMultiArrayDataType::float16: {
-        const auto* row = static_cast<const std::uint16_t*>(array.dataPointer()) + r * rowStride;
-        if (valueStride == 1) {
-          platform::vImageConvert_Planar16FtoPlanarF(row, out, static_cast<std::size_t>(dim));
-        } else {
-          for (int v = 0; v < dim; ++v) out[v] = platform::float16ToFloat32(row[v * valueStride]);
-        }
-        break;
-      }
-      default:
-        for (int v = 0; v < dim; ++v) out[v] = static_cast<float>(array[{0, r, v}]);
-        break;
-    }
+    start[1] = r;
+    reader.copyLine(start, 2, dim, result[static_cast<std::size_t>(r)].data());
   }
   return result;
 }

@@ -19,6 +19,7 @@
 #include "Shared/AppLogger.h"
 #include "Shared/AudioConverter.h"
 #include "Shared/MLModelOperations.h"
+#include "Shared/ModelOutputReader.h"
 #include "Shared/MLMultiArrayOperations.h"
 
 namespace sonarelle {
@@ -120,6 +121,10 @@ std::shared_ptr<MLMultiArray> SenseVoiceManager::runPreprocessor(const std::vect
     throw ASRError::processingFailed("SenseVoice preprocessor produced `features` of shape " +
                                      bracketedShape(features->shape()) + ", expected [1, T, " +
                                      std::to_string(SenseVoiceConfig::featureDim) + "]");
+  }
+  const ModelOutputReader reader(*features, 3);
+  if (!reader.readable() && reader.fault() != ModelOutputReader::Fault::emptyDimension) {
+    throw ASRError::processingFailed(reader.refusal("SenseVoice preprocessor output `features`"));
   }
   return features;
 }

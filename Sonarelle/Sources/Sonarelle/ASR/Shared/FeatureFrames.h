@@ -12,7 +12,8 @@ namespace sonarelle::FeatureFrames {
 
 // copyLeading writes frames 0 … frames − 1 of batch 0 into `destination`, `width` values per
 // frame (frame t at t × width). A narrower feature frame leaves the rest of its row untouched,
-// a wider one is cut. Preconditions: `features` has rank 3, 0 ≤ frames ≤ shape[1], and
+// a wider one is cut. An array of batch 0 copies nothing; one whose strides reach past its
+// storage throws std::out_of_range before anything is copied. Preconditions: `features` has rank 3, 0 ≤ frames ≤ shape[1], and
 // `destination` holds frames × width values.
 void copyLeading(const platform::MLMultiArray& features, int frames, int width, float* destination);
 

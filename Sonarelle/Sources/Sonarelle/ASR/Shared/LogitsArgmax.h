@@ -1,10 +1,10 @@
 // LogitsArgmax reads a logits array laid out [batch, frames, vocabulary] straight from its
 // memory: the greedy token of each frame, and copies of the first few frame rows. Only batch 0
-// is read. Float32 arrays are scanned in place; Float16 arrays are widened in bulk one frame row
-// at a time into a buffer that stays in cache; any other element type is read through the
-// array's number accessor. Frame rows may be padded (a frame stride above the vocabulary width);
-// padding is never read. Nothing here throws or keeps state, and nothing outside the array is
-// ever read.
+// is read, through ModelOutputReader: Float32 rows are scanned in place; Float16 rows are widened
+// in bulk one frame row at a time into a buffer that stays in cache; Double and Int32 are
+// converted. Frame rows may be padded (a frame stride above the vocabulary width); padding is
+// never read. An array of batch 0, or whose strides reach past its storage, has no frames.
+// Nothing here throws or keeps state, and nothing outside the array is ever read.
 #pragma once
 
 #include <vector>

@@ -15,7 +15,7 @@
 #include "ModelRuntime/MLModel.h"
 #include "ModelRuntime/MLMultiArray.h"
 #include "Shared/DenseFloatValues.h"
-#include "Shared/MLModelConfigurationUtils.h"
+#include "Shared/HubModelFolder.h"
 #include "Shared/MLModelOperations.h"
 #include "Shared/ModelPackageLoader.h"
 
@@ -108,7 +108,7 @@ ZevS1FormsResult ZevS1FormsManager::score(const std::string& context, const std:
 }
 
 std::filesystem::path ZevS1FormsManager::defaultCacheDirectory() {
-  return MLModelConfigurationUtils::modelsRootFallingBackToTemporary();
+  return HubModelFolder::modelsRoot();
 }
 
 std::shared_ptr<ZevS1FormsManager> ZevS1FormsManager::load(const std::optional<std::filesystem::path>& cacheDirectory,

@@ -8,6 +8,7 @@
 #include "ModelRuntime/MLMultiArray.h"
 #include "Numerics/VDSP.h"
 #include "Shared/MLMultiArrayOperations.h"
+#include "Shared/ModelOutputReader.h"
 #include "Shared/ZeroCopyDiarizerFeatureProvider.h"
 
 namespace sonarelle {
@@ -31,7 +32,8 @@ std::vector<float> firstEmbedding(const platform::MLFeatureProvider& output) {
   std::shared_ptr<platform::MLMultiArray> array = value ? value->multiArrayValue() : nullptr;
   if (!array) return embedding;
   if (array->dataType() != platform::MLMultiArrayDataType::float32 ||
-      array->count() < EmbeddingExtractor::embeddingDimension) {
+      array->count() < EmbeddingExtractor::embeddingDimension ||
+      !ModelOutputReader(*array, 1, ModelOutputReader::anyRank).readable()) {
     throw DiarizerError(DiarizerError::Kind::embeddingExtractionFailed);
   }
   // Read in row-major order through the strides, so padded rows are never mixed in.

@@ -14,6 +14,9 @@ namespace sonarelle {
 namespace {
 
 constexpr std::int64_t kIntMax = std::numeric_limits<int>::max();
+// Elements of one recurrent cache. Real models keep well under a million; this leaves room for
+// far larger ones while a made-up geometry cannot ask for gigabytes.
+constexpr std::int64_t kMaxCacheElements = std::int64_t{1} << 26;
 
 std::string field(const char* name, std::int64_t value) {
   return std::string(name) + " = " + std::to_string(value);
@@ -113,6 +116,15 @@ std::optional<std::string> LSEENDMetadata::invalidField() const {
   };
   for (const auto& [name, value] : derived) {
     if (value > kIntMax) return field(name, value);
+  }
+  const std::int64_t headSquare = saturatingProduct(nHeads, saturatingProduct(headDim(), headDim()));
+  const std::vector<std::pair<const char*, std::int64_t>> caches = {
+      {"encRetKv", saturatingProduct(encNLayers, headSquare)},
+      {"encConvCache", saturatingProduct(encNLayers, saturatingProduct(convKernelSize, nUnits))},
+      {"decRetKv", saturatingProduct(saturatingProduct(decNLayers, maxNspks), headSquare)},
+  };
+  for (const auto& [name, value] : caches) {
+    if (value > kMaxCacheElements) return field(name, value);
   }
   return std::nullopt;
 }

@@ -49,7 +49,8 @@ struct LSEENDMetadata {
   // size used as a shape or divisor below 1, a negative contextSize or convDelay, a hopLength
   // above nFFT, a mel window shorter than its core (2 × contextSize + 1 < subsampling), a
   // frameDurationSeconds that is not finite and positive, or a size whose tensors or queues an
-  // int cannot count. Nothing when every value is usable.
+  // int cannot count, or a recurrent cache ("encRetKv", "encConvCache", "decRetKv") of more than
+  // 2^26 elements. Nothing when every value is usable.
   std::optional<std::string> invalidField() const;
 
   bool operator==(const LSEENDMetadata&) const = default;

@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <thread>
 #include <utility>
 
 #include "Diarizer/Nemotron3/Nemotron3Error.h"
 #include "Diarizer/Nemotron3/Nemotron3FeatureLoader.h"
-#include "Concurrency/ThrowingTaskGroup.h"
 #include "Shared/AudioMelSpectrogram.h"
 
 namespace sonarelle {
@@ -37,31 +35,13 @@ int wholeBufferFrameCount(std::size_t samples) {
 }
 
 // The whole recording's log-mel features, frame-major, pre-emphasis 0.97 from a zero before the
-// first sample: the centre-padded features of one calculator, computed in blocks of frames on
-// several threads for long recordings. Every block gives the frames a single pass would.
+// first sample, with centre padding. In blocks: a padded copy of a long recording would double
+// what the input already holds.
 std::vector<float> wholeBufferFeatures(std::span<const float> samples, int frames) {
-  constexpr int kFramesPerBlock = 6000;  // one minute: below that a thread is not worth it
-  std::vector<float> features(static_cast<std::size_t>(frames) * Nemotron3Config::melFeatures);
-  const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  const int blocks = std::clamp(frames / kFramesPerBlock, 1, std::min(processors, 8));
-  const auto computeBlock = [&](int block) {
-    const std::int64_t first = static_cast<std::int64_t>(frames) * block / blocks;
-    const std::int64_t last = static_cast<std::int64_t>(frames) * (block + 1) / blocks;
-    AudioMelSpectrogram mel = Nemotron3StreamingFrontend::makeCalculator();
-    Nemotron3StreamingFrontend::computeFrames(
-        mel, samples, 0, static_cast<std::int64_t>(samples.size()), first, last - first,
-        features.data() + first * Nemotron3Config::melFeatures);
-  };
-  if (blocks == 1) {
-    computeBlock(0);
-    return features;
-  }
-  platform::withThrowingTaskGroup<void>([&](platform::ThrowingTaskGroup<void>& group) {
-    for (int block = 0; block < blocks; ++block) group.addTask([&computeBlock, block] { computeBlock(block); });
-    while (group.next()) {
-    }
-  });
-  return features;
+  if (frames == 0) return {};
+  constexpr int kFramesPerBlock = 6000;
+  AudioMelSpectrogram mel;
+  return mel.computeFlatTransposedInBlocks(samples, kFramesPerBlock).mel;
 }
 
 }  // namespace

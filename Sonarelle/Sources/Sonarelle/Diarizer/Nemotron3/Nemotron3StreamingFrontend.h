@@ -39,8 +39,8 @@ class Nemotron3StreamingFrontend {
   // `streamLength` samples to `destination` (count × 128 values), pre-emphasised across any
   // boundary; samples past the stream read as zeros. `samples` holds the stream from index
   // `samplesStart` on, at least from the sample before frame first's span. `mel` must be a
-  // calculator from makeCalculator. The whole-buffer run computes its features with it too, so
-  // both agree to the bit.
+  // calculator from makeCalculator. The frames agree to the bit with the whole-buffer run's,
+  // which pre-emphasises inside a default calculator.
   static void computeFrames(AudioMelSpectrogram& mel, std::span<const float> samples,
                             std::int64_t samplesStart, std::int64_t streamLength,
                             std::int64_t first, std::int64_t count, float* destination);

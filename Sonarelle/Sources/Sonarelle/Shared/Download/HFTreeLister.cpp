@@ -24,6 +24,13 @@ using nlohmann::json;
 // Seconds a listing request may stay idle.
 constexpr double kListingTimeout = 1800;
 
+// Model repositories nest a few folders deep and hold at most thousands of files. A listing past
+// these bounds comes from a broken or hostile hub: without them its folders would recurse until
+// the stack overflows and its next-page links would be followed for ever.
+constexpr int kMaxFolderDepth = 64;
+constexpr int kMaxPages = 10'000;
+constexpr std::size_t kMaxEntries = 1'000'000;
+
 std::string folderLabel(std::string_view folder) {
   return folder.empty() ? "repo root" : std::string(folder);
 }
@@ -88,11 +95,13 @@ class Listing {
           const Fetch& fetch)
       : repo_(repo), revision_(revision), include_(include), fetch_(fetch) {}
 
-  void listFolder(const std::string& folder);
+  // `depth` counts the folders between the one listed first and `folder`.
+  void listFolder(const std::string& folder, int depth);
   std::vector<RemoteFile> takeFiles() { return std::move(files_); }
 
  private:
-  void visitEntries(const json& entries, const std::string& folder);
+  void visitEntries(const json& entries, const std::string& folder, int depth);
+  [[noreturn]] void refuse(const std::string& reason) const;
 
   const std::string repo_;
   const std::string revision_;
@@ -100,9 +109,15 @@ class Listing {
   const Fetch& fetch_;
   std::set<std::string> visitedPages_;
   std::vector<RemoteFile> files_;
+  std::size_t entriesSeen_ = 0;
 };
 
-void Listing::listFolder(const std::string& folder) {
+void Listing::refuse(const std::string& reason) const {
+  logger().warning("Listing of " + repo_ + " " + reason + "; refusing it.");
+  throw DownloadError::invalidResponse();
+}
+
+void Listing::listFolder(const std::string& folder, int depth) {
   std::string subPath = "tree/" + revision_;
   if (!folder.empty()) subPath += "/" + folder;
   platform::URL first = ModelRegistry::apiModels(repo_, subPath);
@@ -116,6 +131,9 @@ void Listing::listFolder(const std::string& folder) {
                        page->absoluteString() + "; stopping after " +
                        std::to_string(pagesFetched) + " page(s).");
       break;
+    }
+    if (visitedPages_.size() > static_cast<std::size_t>(kMaxPages)) {
+      refuse("takes more than " + std::to_string(kMaxPages) + " pages");
     }
     ++pagesFetched;
     auto [body, response] = fetch_(*page);
@@ -131,7 +149,9 @@ void Listing::listFolder(const std::string& folder) {
     for (const json& entry : entries) {
       if (!entry.is_object()) throw DownloadError::invalidResponse();
     }
-    visitEntries(entries, folder);
+    entriesSeen_ += entries.size();
+    if (entriesSeen_ > kMaxEntries) refuse("holds more than " + std::to_string(kMaxEntries) + " entries");
+    visitEntries(entries, folder, depth);
 
     std::optional<platform::URL> next = HFClient::nextPageURL(response);
     if (next && (!origin || platform::URLOrigin::of(*next) != origin)) {
@@ -144,7 +164,7 @@ void Listing::listFolder(const std::string& folder) {
   }
 }
 
-void Listing::visitEntries(const json& entries, const std::string& folder) {
+void Listing::visitEntries(const json& entries, const std::string& folder, int depth) {
   for (const json& entry : entries) {
     auto path = entry.find("path");
     auto type = entry.find("type");
@@ -159,7 +179,10 @@ void Listing::visitEntries(const json& entries, const std::string& folder) {
     if (!liesInside(entryPath, folder)) throw DownloadError::invalidResponse();
     if (!include_(entryPath, isDirectory)) continue;
     if (isDirectory) {
-      listFolder(entryPath);
+      if (depth == kMaxFolderDepth) {
+        refuse("nests folders more than " + std::to_string(kMaxFolderDepth) + " deep at " + entryPath);
+      }
+      listFolder(entryPath, depth + 1);
     } else {
       files_.push_back(remoteFile(entryPath, entry));
     }
@@ -172,7 +195,7 @@ std::vector<RemoteFile> listTree(std::string_view repoRemotePath, std::string_vi
                                  std::string_view startingAt, const Include& include,
                                  const Fetch& fetch) {
   Listing listing(repoRemotePath, revision, include, fetch);
-  listing.listFolder(std::string(startingAt));
+  listing.listFolder(std::string(startingAt), 0);
   return listing.takeFiles();
 }
 

@@ -40,7 +40,9 @@ using Include = std::function<bool(const std::string& path, bool isDirectory)>;
 // 429 or 503 page, htmlErrorResponse for an HTML body, invalidResponse for JSON that is not an
 // array of objects or for an entry path outside the folder, the JSON parser's error for a body
 // that is not JSON, ModelRegistry::Error, and whatever `fetch` throws. A page URL that comes back
-// ends that folder's listing with a warning.
+// ends that folder's listing with a warning. A listing that nests admitted folders more than 64
+// below `startingAt`, takes more than 10,000 pages or holds more than 1,000,000 entries (all
+// folders together) fails with a warning and invalidResponse.
 std::vector<RemoteFile> listTree(std::string_view repoRemotePath, std::string_view revision,
                                  std::string_view startingAt, const Include& include,
                                  const Fetch& fetch);

@@ -8,10 +8,17 @@
 
 namespace sonarelle::RevisionMarker {
 
+namespace {
+
+// A revision is a commit id or a branch or tag name; no real one comes near this.
+constexpr std::size_t kMaxMarkerBytes = 4096;
+
+}  // namespace
+
 State state(const std::filesystem::path& folder, std::string_view revision) {
   platform::Data contents;
   try {
-    contents = platform::Data::contentsOf(folder / fileName);
+    contents = platform::Data::contentsOfRegularFile(folder / fileName, kMaxMarkerBytes);
   } catch (const std::exception&) {
     return State::absent;
   }

@@ -12,7 +12,7 @@ namespace sonarelle::RevisionMarker {
 inline constexpr std::string_view fileName = ".sonarelle-revision";
 
 enum class State {
-  absent,     // no marker can be read
+  absent,     // no marker can be read: none, not a regular file, or over 4,096 bytes
   matching,   // it names the revision
   different,  // it names another revision, or is not UTF-8
 };

@@ -306,6 +306,26 @@ TEST_F(CanaryWindowDecoderTests, MissingAndShortOutputsAreNamed) {
                                    return MLMultiArray::make({1, 40, 1024}, MLMultiArrayDataType::float32);
                                  }));
        }},
+      // Outputs that would be read outside their storage.
+      {"Canary encoder output `encoder` [0, 1024, 188] has a dimension of size 0",
+       [](CanaryModels& m) {
+         m.encoder = transformed(m.encoder, rank3([](const MLMultiArray& a) {
+                                   return MLMultiArray::make({0, a.shape()[1], a.shape()[2]}, MLMultiArrayDataType::float32);
+                                 }));
+       }},
+      {"Canary decoder output `decoder` [0, 128, 1024] has a dimension of size 0",
+       [](CanaryModels& m) {
+         m.decoder = transformed(m.decoder, rank3([](const MLMultiArray& a) {
+                                   return MLMultiArray::make({0, a.shape()[1], 1024}, MLMultiArrayDataType::float16);
+                                 }));
+       }},
+      {"Canary decoder output `decoder` [1, 128, 1024] with strides [65536, 512, 1] reaches past its storage",
+       [](CanaryModels& m) {
+         m.decoder = transformed(m.decoder, rank3([](const MLMultiArray& a) {
+                                   return platform::makeStridedArray({1, a.shape()[1], 1024}, MLMultiArrayDataType::float32,
+                                                                     {a.shape()[1] * 512, 512, 1});
+                                 }));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -314,6 +334,12 @@ TEST_F(CanaryWindowDecoderTests, MissingAndShortOutputsAreNamed) {
     EXPECT_EQ(thrownDescription([&] { CanaryManager(changed, defaultPrompt()).transcribeWindow(audio); }),
               std::string("ASR processing failed: ") + c.expected);
   }
+}
+
+TEST_F(CanaryWindowDecoderTests, AnEmptyPromptIsRefusedAtConstruction) {
+  // Without a prompt token there is no decoder state to read the first token from.
+  EXPECT_EQ(thrownDescription([&] { CanaryManager(models, std::vector<std::int32_t>{}); }),
+            "ASR processing failed: Canary prompt is empty");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +23,8 @@
 #include "LFM3AudioErrorMessage.h"
 #include "LFM3AudioManagerFixtures.h"
 #include "ModelRuntime/MLModelError.h"
+#include "ModelRuntimeTestSupport/ArrayFixtures.h"
+#include "ModelRuntimeTestSupport/FaultInjectingModel.h"
 #include "ModelRuntimeTestSupport/ScriptedCoreAIBundle.h"
 #include "ScopedOperatingSystemVersion.h"
 #include "TemporaryDirectory.h"
@@ -82,6 +85,18 @@ class LFM3AudioManagerTests : public ::testing::Test {
     models.languageModel.value = LFM3AudioModels::LanguageModel::CoreAI{kBundle};
     return std::make_unique<LFM3AudioManager>(models);
   }
+
+  // Records, for every later call of the live encoder function, how many encoder calls since a
+  // reset it saw ("emb" value 1).
+  void recordLiveEncoderCalls() {
+    auto recording = std::make_shared<platform::FaultInjectingModel>(fixture.models.encoder.at(12));
+    recording->setOutputTransform([this](std::shared_ptr<platform::MLFeatureProvider> output) {
+      encoderCalls.push_back(platform::valuesOf(*output->featureValue("emb")->multiArrayValue())[1]);
+      return output;
+    });
+    fixture.models.encoder[12] = recording;
+  }
+  std::vector<double> encoderCalls;
 
   const std::filesystem::path kBundle = "/models/lfm3-audio-2b-coreai/coreai/LFM3-Audio-u8b32-f16L20-23.aimodel";
   testing::ManagerModels fixture = testing::managerModels(scriptOf({kEnd}));
@@ -331,13 +346,15 @@ TEST_F(LFM3AudioManagerTests, ASessionCancelledDuringAnAppendDoesNotComeBack) {
   // The Core AI backbone lets a start in while a feed runs (its prepare does nothing).
   ScopedOperatingSystemVersion os27({27, 0, 0});
   const std::size_t chunkRows = encode(LFM3AudioManager::kLivePrompt).size() + 12;
+  recordLiveEncoderCalls();
   for (bool restart : {false, true}) {
     SCOPED_TRACE(restart ? "cancel and start" : "cancel");
+    encoderCalls.clear();
     auto live = makeCoreAI({chunkRows});
     live->startLiveTranscription();
     bundle->holdRun(2);  // "main" of the first chunk, after its prefill
     std::string appended;
-    std::thread appending([&] { appended = live->appendLiveAudio(liveAudio(1)); });
+    std::thread appending([&] { appended = live->appendLiveAudio(liveAudio(3)); });
     bundle->waitUntilHeld();
     live->cancelLiveTranscription();
     EXPECT_EQ(live->liveTranscript(), "");
@@ -346,17 +363,35 @@ TEST_F(LFM3AudioManagerTests, ASessionCancelledDuringAnAppendDoesNotComeBack) {
     appending.join();
     EXPECT_EQ(appended, "h");  // the append's own text
     EXPECT_EQ(live->liveTranscript(), "");
+    // The held chunk finished; the two after it never reached the encoder.
+    EXPECT_EQ(encoderCalls, std::vector<double>{0});
     if (!restart) {
       EXPECT_EQ(lfm3Message([&] { live->appendLiveAudio(liveAudio(1)); }, Kind::noLiveSession), "");
       continue;
     }
-    // The new session kept its fresh state: its first chunk resets and feeds the live prompt.
+    // The new session kept its fresh state: its first chunk resets and feeds the live prompt,
+    // and its first encoder call starts from the caches its start reset.
     const std::size_t runs = bundle->runLog().size();
     EXPECT_EQ(live->appendLiveAudio(liveAudio(1)), "h");
     const auto log = bundle->runLog();
     ASSERT_GT(log.size(), runs);
     EXPECT_EQ(log[runs].positions, static_cast<std::int64_t>(chunkRows - 1));
+    EXPECT_EQ(encoderCalls, (std::vector<double>{0, 0}));
   }
+}
+
+TEST_F(LFM3AudioManagerTests, ASessionStartedWhileOfflineWorkRunsEncodesFromFreshCaches) {
+  ScopedOperatingSystemVersion os27({27, 0, 0});
+  recordLiveEncoderCalls();
+  auto manager = makeCoreAI({});
+  bundle->holdRun(2);  // "main" of the first segment's prompt
+  std::thread offline([&] { manager->transcribe(audio(45)); });
+  bundle->waitUntilHeld();
+  manager->startLiveTranscription();
+  bundle->release();
+  offline.join();  // its second segment ran the encoder after the start
+  manager->appendLiveAudio(liveAudio(1));
+  EXPECT_EQ(encoderCalls, std::vector<double>{0});
 }
 
 TEST_F(LFM3AudioManagerTests, OfflineLiveAndReadersOnThreeThreads) {

@@ -151,6 +151,22 @@ TEST_F(LFM3AudioModelsLoadTests, BrokenFoldersNameWhatIsWrong) {
        Kind::invalidModel, "embedding shape"},
       {"plan beyond the stages", [&] { testing::writeModelFolder(folder, {.planBeyondStages = true}); },
        Kind::invalidModel, "stage 2"},
+      {"plans that call the first stage only",
+       [&] {
+         testing::writeModelFolder(folder, {.editConfig = [](LFM3AudioPackConfig& config) {
+                                      for (auto& function : config.stages[1].functions) {
+                                        function.calls = std::vector<std::string>{function.name};
+                                      }
+                                    }});
+       },
+       Kind::invalidModel, "backbone function decode_512 does not call stage 1"},
+      {"a deferred plan that calls the first stage only",
+       [&] {
+         testing::writeModelFolder(folder, {.editConfig = [](LFM3AudioPackConfig& config) {
+                                      config.stages[1].functions[2].calls = std::vector<std::string>{"prefill_13"};
+                                    }});
+       },
+       Kind::invalidModel, "backbone function prefill_13 does not call stage 1"},
       {"short table",
        [&] {
          testing::writeModelFolder(folder);

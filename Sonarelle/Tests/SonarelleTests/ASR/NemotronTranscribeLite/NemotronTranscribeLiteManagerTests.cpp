@@ -289,6 +289,7 @@ TEST_F(NemotronTranscribeLiteManagerTests, ShortOrMissingOutputsAreRefused) {
   const auto cutting = [](std::string feature, int keep) {
     return platform::transformingArrays([feature, keep](const platform::MLMultiArray& array) -> std::shared_ptr<platform::MLMultiArray> {
       const auto& shape = array.shape();
+      if (shape.size() == 3 && feature == "batch") return platform::MLMultiArray::make({keep, shape[1], shape[2]}, array.dataType());
       if (shape.size() == 3 && feature == "channels") return platform::MLMultiArray::make({1, keep, shape[2]}, array.dataType());
       if (shape.size() == 3) return platform::MLMultiArray::make({1, shape[1], keep}, array.dataType());
       return platform::MLMultiArray::make({1, keep}, array.dataType());
@@ -310,6 +311,8 @@ TEST_F(NemotronTranscribeLiteManagerTests, ShortOrMissingOutputsAreRefused) {
        "ASR processing failed: CTC head returned no token_ids"},
       {"few ids", false, cutting("ids", 999),
        "ASR processing failed: CTC head returned 999 token ids, expected at least 1000"},
+      {"states of batch 0", true, cutting("batch", 0),
+       "ASR processing failed: Encoder output `states` [0, 1280, 600] has a dimension of size 0"},
   };
   // 50 s: the first encoder window keeps output frames 0-499, the first CTC window ids 0-999.
   const std::vector<float> audio = testing::nemotronLiteToneBursts(50, {3});

@@ -229,6 +229,14 @@ TEST_F(ParaformerManagerTests, MissingAndShortOutputsAreReported) {
        prefix + "encoder produced 5 rows, expected 9"},
       {"short logits", [&](ParaformerModels& m) { wrap(m.decoder, slice(2, 64)); },
        prefix + "decoder produced 2 rows, expected 4"},
+      {"enc_out of batch 0", [&](ParaformerModels& m) {
+         wrap(m.encoder, platform::transformingArrays([](const MLMultiArray& a) -> std::shared_ptr<MLMultiArray> {
+                if (a.shape().size() != 3) return nullptr;
+                return MLMultiArray::make({0, a.shape()[1], a.shape()[2]}, platform::MLMultiArrayDataType::float16);
+              }));
+         m.cifAlphas = fixedAlphas(9);
+       },
+       prefix + "encoder output `enc_out` [0, 128, 512] has a dimension of size 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

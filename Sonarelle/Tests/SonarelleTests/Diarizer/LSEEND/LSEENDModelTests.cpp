@@ -170,11 +170,15 @@ TEST_F(LSEENDModelTests, LoadingFailsWithTheMetadataOrReadersError) {
   noHeads.nHeads = 0;
   LSEENDMetadata shortWindow = fixtureMetadata();
   shortWindow.hopLength = 600;
+  LSEENDMetadata hugeCache = fixtureMetadata();
+  hugeCache.encNLayers = 1LL << 26;
   const Row rows[] = {
       {"no config", withoutConfig(), "No `config` found in model metadata"},
       {"no heads", withConfig(snakeCaseConfig(noHeads)), "Invalid LS-EEND metadata: nHeads = 0"},
       {"a hop above the FFT", withConfig(snakeCaseConfig(shortWindow)),
        "Invalid LS-EEND metadata: hopLength = 600"},
+      {"an 8 GiB cache", withConfig(snakeCaseConfig(hugeCache)),
+       "Invalid LS-EEND metadata: encRetKv = 2147483648"},
   };
   int index = 0;
   for (const Row& row : rows) {
@@ -262,6 +266,32 @@ TEST_F(LSEENDHubTests, ACachedModelLoadsWithoutARequest) {
   EXPECT_TRUE(diarizer.isAvailable());
   EXPECT_EQ(diarizer.numSpeakers(), 2);
   EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(LSEENDHubTests, AModelOfAbsurdCachesLeavesTheDiarizerServingItsModel) {
+  writeLSEENDFixtureModel(local(repo) / relative);
+  LSEENDDiarizer diarizer;
+  const auto initialize = [&] {
+    run([&] {
+      diarizer.initialize(Variant::dihard3, StepSize::step100ms, models,
+                          platform::MLComputeUnits::cpuOnly);
+    });
+  };
+  initialize();
+  const auto timeline = diarizer.timeline();
+  LSEENDMetadata hugeCache = fixtureMetadata();
+  hugeCache.decNLayers = 1LL << 26;
+  fs::remove_all(local(repo) / relative);
+  writeLSEENDFixtureModel(local(repo) / relative, withConfig(snakeCaseConfig(hugeCache)));
+  try {
+    initialize();
+    ADD_FAILURE() << "loaded";
+  } catch (const LSEENDError& error) {
+    EXPECT_EQ(error.errorDescription(), "Invalid LS-EEND metadata: decRetKv = 6442450944");
+  }
+  EXPECT_TRUE(diarizer.isAvailable());
+  EXPECT_EQ(diarizer.timeline(), timeline);
+  EXPECT_EQ(diarizer.model()->metadata(), fixtureMetadata());
 }
 
 TEST_F(LSEENDHubTests, AMissingModelIsDownloaded) {

@@ -119,6 +119,15 @@ TEST(LSEENDMetadataTests, InvalidFieldNamesTheFirstUnusableValue) {
        "contextSize = 1"},
       {"a step no int counts", [](LSEENDMetadata& m) { m.chunkSize = 1LL << 30; },
        "melFrames = 4294967307"},
+      // Caches of 2^31 floats (8 GiB) count as ints but must not be allocated.
+      {"an 8 GiB encoder cache", [](LSEENDMetadata& m) { m.encNLayers = 1LL << 26; },
+       "encRetKv = 2147483648"},
+      {"a huge convolution cache", [](LSEENDMetadata& m) { m.convKernelSize = 1LL << 24; },
+       "encConvCache = 134217728"},
+      {"a huge decoder cache", [](LSEENDMetadata& m) { m.maxNspks = 1LL << 22; },
+       "decRetKv = 134217728"},
+      {"a decoder cache at the bound", [](LSEENDMetadata& m) { m.maxNspks = 1LL << 21; },
+       std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);

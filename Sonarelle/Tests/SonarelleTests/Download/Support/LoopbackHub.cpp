@@ -99,6 +99,7 @@ struct LoopbackHub::Impl {
   mutable std::mutex mutex;
   std::vector<Request> recorded;
   std::map<std::string, Script> scripts;
+  Responder responder;
   std::atomic<std::size_t> active{0};
   std::atomic<std::size_t> maxActive{0};
 
@@ -133,11 +134,19 @@ void LoopbackHub::Impl::start() {
     }
     {
       std::lock_guard lock(mutex);
-      recorded.push_back(std::move(record));
+      recorded.push_back(record);
     }
     // The hub answers ranges itself; the server library must not apply them to its answers.
     const_cast<httplib::Request&>(request).ranges.clear();
     std::optional<Reply> injected = takeNext(request.path, &Script::replies);
+    if (!injected) {
+      Responder current;
+      {
+        std::lock_guard lock(mutex);
+        current = responder;
+      }
+      if (current) injected = current(record);
+    }
     if (!injected) return httplib::Server::HandlerResponse::Unhandled;
     InFlight counted(*this);
     response.status = injected->status;
@@ -294,6 +303,11 @@ LoopbackHub::LoopbackHub(fs::path root, Options options)
 LoopbackHub::~LoopbackHub() { stop(); }
 
 std::string LoopbackHub::baseURL() const { return impl_->server.baseURL(); }
+
+void LoopbackHub::setResponder(Responder responder) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->responder = std::move(responder);
+}
 
 void LoopbackHub::injectReply(const std::string& path, Reply reply, int count) {
   std::lock_guard lock(impl_->mutex);

@@ -15,8 +15,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +60,11 @@ class LoopbackHub {
 
   // The next `count` requests for `path` get `reply` in place of what the hub would answer.
   void injectReply(const std::string& path, Reply reply, int count = 1);
+  // Every request no injected reply answers goes to `responder` first; what it returns is sent
+  // in place of the hub's answer (nothing: the hub answers). For hubs without end, such as
+  // folders nested without limit. It runs on the server's threads.
+  using Responder = std::function<std::optional<Reply>(const Request&)>;
+  void setResponder(Responder responder);
   // The next `count` downloads of `path` send `bytesPerPiece` bytes, then wait `interval`, until
   // done or the client leaves.
   void trickle(const std::string& path, std::size_t bytesPerPiece,

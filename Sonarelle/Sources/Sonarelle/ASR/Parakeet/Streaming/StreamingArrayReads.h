@@ -9,8 +9,9 @@
 
 namespace sonarelle::StreamingArrayReads {
 
-// Throws ASRError::processingFailed naming `name` for a rank other than 3, a frame outside the
-// array, or elements that are neither Float32 nor Float16.
+// Throws ASRError::processingFailed naming `name` for a rank other than 3, a dimension of size 0,
+// a frame outside the array, elements that are neither Float32 nor Float16, or strides that
+// reach past the array's storage.
 std::shared_ptr<platform::MLMultiArray> frameColumn(const platform::MLMultiArray& source, int frame,
                                                     const std::string& name);
 

@@ -5,9 +5,9 @@
 #include "ASR/Parakeet/AsrTypes.h"
 #include "ASR/Parakeet/Streaming/StreamingArrayReads.h"
 #include "ASR/Parakeet/Unified/UnifiedFeatureProviders.h"
-#include "Numerics/Float16.h"
 #include "Shared/MLModelOperations.h"
 #include "Shared/MLMultiArrayOperations.h"
+#include "Shared/ModelOutputReader.h"
 
 namespace sonarelle {
 
@@ -18,19 +18,18 @@ using platform::MLMultiArrayDataType;
 
 // Element 0 of a Float32 or Float16 output.
 float firstFloat(const MLMultiArray& array, const char* name) {
-  if (array.count() < 1) throw ASRError::processingFailed(std::string("Empty output ") + name);
-  const std::ptrdiff_t offset = array.elementOffset(0);
-  if (array.dataType() == MLMultiArrayDataType::float32) {
-    return static_cast<const float*>(array.dataPointer())[offset];
+  const ModelOutputReader reader(array, 1, ModelOutputReader::anyRank, ModelOutputReader::floats);
+  switch (reader.fault()) {
+    case ModelOutputReader::Fault::none:
+      return reader.value(std::vector<int>(array.shape().size(), 0));
+    case ModelOutputReader::Fault::emptyDimension:
+      throw ASRError::processingFailed(std::string("Empty output ") + name);
+    case ModelOutputReader::Fault::dataType:
+      throw ASRError::processingFailed(std::string("Unsupported data type of ") + name + ": " +
+                                       std::to_string(platform::rawValue(array.dataType())));
+    default:
+      throw ASRError::processingFailed(reader.refusal(name));
   }
-  if (array.dataType() == MLMultiArrayDataType::float16) {
-    return platform::float16ToFloat32(static_cast<const std::uint16_t*>(array.dataPointer())[offset]);
-  }
-  std::string message = "Unsupported data type of ";
-  message += name;
-  message += ": ";
-  message += std::to_string(platform::rawValue(array.dataType()));
-  throw ASRError::processingFailed(message);
 }
 
 }  // namespace

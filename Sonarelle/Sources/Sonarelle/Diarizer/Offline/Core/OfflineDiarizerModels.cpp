@@ -1,6 +1,7 @@
 #include "Diarizer/Offline/Core/OfflineDiarizerModels.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -119,7 +120,8 @@ std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const std::filesystem::pa
     throw OfflineDiarizationError(OfflineDiarizationError::Kind::processingFailed,
                                   "PLDA parameters file not found in " + directory.string());
   }
-  const platform::Data contents = platform::Data::contentsOf(*found);
+  const platform::Data contents =
+      platform::Data::contentsOfRegularFile(*found, maxPLDAParametersBytes);
   nlohmann::json document;
   try {
     document = nlohmann::json::parse(contents.view());
@@ -154,6 +156,11 @@ std::vector<double> OfflineDiarizerModels::pldaPsiValues(std::span<const std::ui
                                (static_cast<std::uint32_t>(b[3]) << 24);
     float value;
     std::memcpy(&value, &bits, sizeof value);
+    // A NaN would pass through the clustering and change every result without an error.
+    if (!std::isfinite(value)) {
+      throw OfflineDiarizationError(OfflineDiarizationError::Kind::processingFailed,
+                                    "PLDA psi tensor holds a value that is not finite");
+    }
     values[i] = value;
   }
   return values;

@@ -10,6 +10,7 @@
 //   pldaRhoModel       "PldaRho.mlmodelc"       "embeddings" [n, 256] → "rho" [n, 128]
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -51,13 +52,18 @@ struct OfflineDiarizerModels {
   // subfolder: member tensors.psi.data_base64, base64 (characters outside the alphabet skipped)
   // of little-endian Float32 values, widened to double. Throws OfflineDiarizationError
   // (processingFailed) when no file exists, the members are missing or mistyped, the base64 is
-  // bad, or fewer than 4 bytes decode; the read error or platform::DecodingError for a file that
-  // cannot be read or is not JSON.
+  // bad, fewer than 4 bytes decode or a value is not finite; the read error (FileError 256 for
+  // anything but a regular file, 263 over maxPLDAParametersBytes) or platform::DecodingError for
+  // a file that cannot be read or is not JSON.
   static std::vector<double> loadPLDAPsi(const std::filesystem::path& directory);
 
   // The psi values of a decoded payload: each complete group of 4 bytes is one little-endian
-  // Float32, widened to double; a shorter tail is ignored.
+  // Float32, widened to double; a shorter tail is ignored. Throws OfflineDiarizationError
+  // (processingFailed, "PLDA psi tensor holds a value that is not finite") for a NaN or infinity.
   static std::vector<double> pldaPsiValues(std::span<const std::uint8_t> bytes);
+
+  // The parameters are a few tensors of a few hundred values; a larger file is not one.
+  static constexpr std::size_t maxPLDAParametersBytes = 64 * 1024 * 1024;
 };
 
 }  // namespace sonarelle

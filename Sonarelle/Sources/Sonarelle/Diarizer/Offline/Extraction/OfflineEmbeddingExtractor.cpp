@@ -8,6 +8,7 @@
 #include "Diarizer/Offline/Core/OfflineDiarizationError.h"
 #include "Diarizer/Offline/Extraction/SilenceAwareFbank.h"
 #include "Shared/DenseFloatValues.h"
+#include "Shared/ModelOutputReader.h"
 #include "Diarizer/Offline/Utils/ProfilingLog.h"
 #include "Foundation/NumberFormatting.h"
 #include "ModelRuntime/MLArrayBatchProvider.h"
@@ -305,7 +306,8 @@ std::vector<float> OfflineEmbeddingExtractor::runEmbeddingModel(const Array& fba
 
 void OfflineEmbeddingExtractor::recenterOnSignal(MLMultiArray& features, const MLMultiArray& audio) {
   if (features.dataType() != MLMultiArrayDataType::float32 ||
-      audio.dataType() != MLMultiArrayDataType::float32 || features.shape().size() != 4) {
+      audio.dataType() != MLMultiArrayDataType::float32 || features.shape().size() != 4 ||
+      !ModelOutputReader(features, 4).readable()) {
     return;
   }
   const int bins = features.shape()[2];

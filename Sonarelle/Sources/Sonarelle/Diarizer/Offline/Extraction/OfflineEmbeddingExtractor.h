@@ -146,7 +146,7 @@ struct OfflineEmbeddingExtractor {
                                                const std::vector<SpanPiece>& pieces,
                                                int spanCount) const;
   // Subtracts from each bin its mean over the frames that carry signal, when some but not all
-  // frames are silent; rank-4 Float32 features only.
+  // frames are silent; rank-4 Float32 features whose strides stay within their storage only.
   static void recenterOnSignal(platform::MLMultiArray& features, const platform::MLMultiArray& audio);
   static void emitProfileLog(const std::string& message);
   void performEmbeddingWarmup() const;

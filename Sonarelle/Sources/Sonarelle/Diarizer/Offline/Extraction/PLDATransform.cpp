@@ -11,6 +11,7 @@
 #include "Diarizer/Offline/Utils/CosineSimilarity.h"
 #include "ModelRuntime/MLMultiArray.h"
 #include "Shared/MLMultiArrayOperations.h"
+#include "Shared/ModelOutputReader.h"
 #include "Shared/ZeroCopyDiarizerFeatureProvider.h"
 
 namespace sonarelle {
@@ -104,13 +105,19 @@ std::vector<std::vector<double>> PLDATransform::transformBatch(
   std::optional<platform::MLFeatureValue> value = output->featureValue("rho");
   std::shared_ptr<platform::MLMultiArray> rho = value ? value->multiArrayValue() : nullptr;
   const size_t needed = static_cast<size_t>(n) * static_cast<size_t>(rhoDimension);
-  // Read as dense Float32; an array that is not, or is too short, cannot be read safely.
+  // Float32 in row-major order; an array that is not, or is too short, cannot be read safely.
   if (!rho || rho->dataType() != MLMultiArrayDataType::float32 ||
       static_cast<size_t>(rho->count()) < needed) {
     throw OfflineDiarizationError(OfflineDiarizationError::Kind::processingFailed,
                                   "PldaRho model did not produce rho output");
   }
-  const float* values = static_cast<const float*>(rho->dataPointer());
+  const ModelOutputReader reader(*rho, 1, ModelOutputReader::anyRank);
+  if (!reader.readable()) {
+    throw OfflineDiarizationError(OfflineDiarizationError::Kind::processingFailed,
+                                  "PldaRho " + reader.refusal("rho"));
+  }
+  std::vector<float> scratch;
+  const float* values = reader.all(scratch);
   std::vector<std::vector<double>> result(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     const float* row = values + static_cast<std::ptrdiff_t>(i) * rhoDimension;

@@ -1,9 +1,13 @@
 // Loading the offline model set from a models directory, and reading the PLDA psi vector.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 
 #include "Diarizer/Offline/Core/OfflineDiarizationError.h"
 #include "Diarizer/Offline/Core/OfflineDiarizerModels.h"
@@ -38,16 +42,21 @@ std::vector<std::uint8_t> floatBytes(const std::vector<float>& values) {
   return bytes;
 }
 
-// The error loadPLDAPsi throws for the file's text, as kind and message.
-std::pair<Kind, std::string> psiFailure(const std::string& text) {
-  platform::testing::TemporaryDirectory folder;
-  writeText(folder.path() / "plda-parameters.json", text);
+// The error loadPLDAPsi throws for `folder`, as kind and message.
+std::pair<Kind, std::string> psiFailure(const fs::path& folder) {
   try {
-    OfflineDiarizerModels::loadPLDAPsi(folder.path());
+    OfflineDiarizerModels::loadPLDAPsi(folder);
   } catch (const OfflineDiarizationError& error) {
     return {error.kind(), error.message()};
   }
   return {Kind::noSpeechDetected, "no error"};
+}
+
+// The error loadPLDAPsi throws for the file's text.
+std::pair<Kind, std::string> psiFailure(const std::string& text) {
+  platform::testing::TemporaryDirectory folder;
+  writeText(folder.path() / "plda-parameters.json", text);
+  return psiFailure(folder.path());
 }
 
 TEST(OfflineDiarizerModelsTests, PsiDecodesLittleEndianFloatsAndIgnoresTrailingBytes) {
@@ -75,6 +84,7 @@ TEST(OfflineDiarizerModelsTests, PsiDecodesLittleEndianFloatsAndIgnoresTrailingB
 
 TEST(OfflineDiarizerModelsTests, PsiFailuresNameTheProblem) {
   const std::string decode = "Failed to decode PLDA psi parameters";
+  const std::string notFinite = "PLDA psi tensor holds a value that is not finite";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {psiJSON(""), "PLDA psi tensor is empty"},
       {psiJSON(base64Of({1, 2, 3})), "PLDA psi tensor is empty"},
@@ -83,6 +93,10 @@ TEST(OfflineDiarizerModelsTests, PsiFailuresNameTheProblem) {
       {"[1, 2]", decode},
       {"{\"tensors\": {\"psi\": {\"data_base64\": 5}}}", decode},
       {psiJSON("AAA"), decode},
+      // Values no PLDA model holds; a NaN would change every clustering without an error.
+      {psiJSON(base64Of(floatBytes({1.5f, std::nanf("")}))), notFinite},
+      {psiJSON(base64Of(floatBytes({std::numeric_limits<float>::infinity()}))), notFinite},
+      {psiJSON(base64Of(floatBytes({2.0f, -std::numeric_limits<float>::infinity()}))), notFinite},
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);
@@ -100,6 +114,46 @@ TEST(OfflineDiarizerModelsTests, PsiFailuresNameTheProblem) {
   } catch (const OfflineDiarizationError& error) {
     EXPECT_EQ(error.message(), "PLDA parameters file not found in " + (folder.path() / "elsewhere").string());
   }
+}
+
+TEST(OfflineDiarizerModelsTests, PsiIsReadOnlyFromARegularFileOfBoundedSize) {
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& file);
+    std::string description;  // after the file's quoted path
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       " is not a regular file."},
+      {"a link to an endless device", [](const fs::path& file) { fs::create_symlink("/dev/zero", file); },
+       " is not a regular file."},
+      {"a directory", [](const fs::path& file) { fs::create_directory(file); },
+       " is not a regular file."},
+      {"a file over 64 MiB",
+       [](const fs::path& file) {
+         writeText(file, psiJSON("AACAPw=="));
+         fs::resize_file(file, OfflineDiarizerModels::maxPLDAParametersBytes + 1);  // sparse
+       },
+       " is larger than 67108864 bytes."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::testing::TemporaryDirectory folder;
+    const fs::path file = folder.path() / "plda-parameters.json";
+    c.plant(file);
+    try {
+      OfflineDiarizerModels::loadPLDAPsi(folder.path());
+      ADD_FAILURE() << "read";
+    } catch (const platform::Error& error) {
+      EXPECT_EQ(error.errorDescription(), "The file \"" + file.string() + "\"" + c.description);
+    }
+  }
+  // A link loop is no file at all.
+  platform::testing::TemporaryDirectory folder;
+  fs::create_symlink("plda-parameters.json", folder.path() / "plda-parameters.json");
+  EXPECT_EQ(psiFailure(folder.path()),
+            std::make_pair(Kind::processingFailed,
+                           "PLDA parameters file not found in " + folder.path().string()));
 }
 
 TEST(OfflineDiarizerModelsTests, PsiIsFoundInTheDirectoryBeforeItsRepositoryFolders) {

@@ -11,7 +11,30 @@ ARPAError ARPAError::cannotOpen(std::string path) {
   return ARPAError(Kind::cannotOpen, std::move(path));
 }
 
-std::string ARPAError::errorDescription() const { return "Cannot open ARPA file: " + path_; }
+ARPAError ARPAError::tooLarge(std::string path, std::uint64_t maxBytes) {
+  ARPAError error(Kind::tooLarge, std::move(path));
+  error.maxBytes_ = maxBytes;
+  return error;
+}
+
+ARPAError ARPAError::invalidLine(std::string path, std::size_t line, std::string reason) {
+  ARPAError error(Kind::invalidLine, std::move(path));
+  error.line_ = line;
+  error.reason_ = std::move(reason);
+  return error;
+}
+
+std::string ARPAError::errorDescription() const {
+  switch (kind_) {
+    case Kind::cannotOpen:
+      return "Cannot open ARPA file: " + path_;
+    case Kind::tooLarge:
+      return "ARPA file is larger than " + std::to_string(maxBytes_) + " bytes: " + path_;
+    case Kind::invalidLine:
+      return "Invalid ARPA file " + path_ + ", line " + std::to_string(line_) + ": " + reason_;
+  }
+  return {};
+}
 
 std::shared_ptr<const platform::Error> ARPAError::clone() const {
   return std::make_shared<ARPAError>(*this);

@@ -48,8 +48,10 @@ struct ARPALanguageModel {
   // "ARPALanguageModel") and skipped; a back-off that is not a number counts as 0; a line that
   // is not UTF-8 ends the reading, keeping what came before; "\end\" ends it too. A later line for
   // the same words replaces the earlier one. Throws ARPAError::cannotOpen when the file cannot be
-  // opened for reading (a directory included), and the read's FileError when reading fails
-  // part-way.
+  // opened for reading or is not a regular file (a directory, a FIFO, a device), tooLarge for a
+  // file over 4 GiB, invalidLine for a line over 65,536 bytes or a unigram or bigram whose
+  // probability is not finite or above 0 (log10) or whose back-off is not finite, and the read's
+  // FileError when reading fails part-way.
   static ARPALanguageModel load(const std::filesystem::path& path);
 
   // score is the natural-log score of `word` after `prev`: a stored bigram as stored; otherwise

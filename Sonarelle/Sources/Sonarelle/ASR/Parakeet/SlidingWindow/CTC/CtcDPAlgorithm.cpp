@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <utility>
 
 #include "ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.h"
@@ -71,6 +72,113 @@ struct Row {
   explicit Row(std::size_t size) : scores(size, kMinusInfinity), starts(size, 0), ends(size, 0) {}
 };
 
+// The best whole-keyword alignment ending at one entry.
+struct End {
+  float score;
+  int start;
+  int end;
+};
+
+// One non-empty keyword's search, a frame at a time.
+class Search {
+ public:
+  explicit Search(const std::vector<int>& keywordTokens)
+      : states_(buildExpandedSequence(keywordTokens)),
+        skips_(states_.size()),
+        previous_(states_.size()),
+        current_(states_.size()) {
+    for (std::size_t s = 0; s < states_.size(); ++s) skips_[s] = maySkip(states_, s);
+    previous_.scores[0] = 0.0f;
+  }
+
+  // Consumes `row`, the frame before entry `frame`, and returns that entry.
+  End step(const std::vector<float>& row, int frame, int blankId) {
+    const std::size_t count = states_.size();
+    // The keyword may begin at any frame at no cost.
+    current_.scores[0] = 0.0f;
+    current_.starts[0] = 0;
+    current_.ends[0] = 0;
+    for (std::size_t s = 1; s < count; ++s) {
+      const float stay = previous_.scores[s];
+      const float advance = previous_.scores[s - 1];
+      const float skip = skips_[s] ? previous_.scores[s - 2] : kMinusInfinity;
+      std::size_t from = s;
+      if (stay < advance) {
+        from = advance < skip ? s - 2 : s - 1;
+      } else if (stay < skip) {
+        from = s - 2;
+      }
+      const float predecessor = previous_.scores[from];
+      if (predecessor <= kDeadThreshold) {
+        current_.scores[s] = kMinusInfinity;
+        current_.starts[s] = 0;
+        current_.ends[s] = 0;
+        continue;
+      }
+      current_.scores[s] = emission(states_[s], row, blankId) + predecessor;
+      current_.starts[s] = (s == 1 && from == 0) ? frame - 1 : previous_.starts[from];
+      current_.ends[s] = states_[s].isBlank() ? previous_.ends[from] : frame;
+    }
+    const std::size_t last = current_.scores[count - 1] <= current_.scores[count - 2] ? count - 2
+                                                                                      : count - 1;
+    const End found{current_.scores[last], current_.starts[last], current_.ends[last]};
+    std::swap(previous_, current_);
+    return found;
+  }
+
+ private:
+  std::vector<ExpandedSymbol> states_;
+  std::vector<bool> skips_;
+  Row previous_;
+  Row current_;
+};
+
+// ctcWordSpotMultiple's choice of ends, given the entries 1 … T in order: an entry is decided
+// once the next one is known.
+class HitFinder {
+ public:
+  HitFinder(std::size_t tokens, float divisor, float minScore)
+      : tokens_(tokens), divisor_(divisor), minScore_(minScore) {}
+
+  void add(std::size_t entry, End end) {
+    if (entry < tokens_) return;
+    const float score = end.score / divisor_;
+    float before = kMinusInfinity;
+    if (candidate_) {
+      decide(score);
+      before = candidate_->score;
+    }
+    candidate_ = Hit{score, end.start, end.end};
+    before_ = before;
+    if (score > best_.score) best_ = *candidate_;
+  }
+
+  std::vector<Hit> finish() {
+    if (candidate_) decide(kMinusInfinity);
+    // Entry 0 (start and end 0) stands while no later entry beats minus infinity.
+    if (hits_.empty() && minScore_ <= best_.score) hits_.push_back(best_);
+    return std::move(hits_);
+  }
+
+ private:
+  void decide(float after) {
+    const float current = candidate_->score;
+    if (before_ <= current && after < current && current >= minScore_) hits_.push_back(*candidate_);
+  }
+
+  std::size_t tokens_;
+  float divisor_;
+  float minScore_;
+  std::optional<Hit> candidate_;  // the last entry added, undecided
+  float before_ = kMinusInfinity;  // the entry before it, minus infinity at K
+  Hit best_{kMinusInfinity, 0, 0};
+  std::vector<Hit> hits_;
+};
+
+// Frames every keyword's search reads while they are in the cache: a pass per keyword over a
+// long recording's rows would fetch them from memory once per keyword.
+constexpr std::size_t kBlockFrames = 64;
+
 }  // namespace
 
 TerminalStates terminalStates(const std::vector<std::vector<float>>& logProbs,
@@ -80,49 +188,12 @@ TerminalStates terminalStates(const std::vector<std::vector<float>>& logProbs,
   TerminalStates result{std::vector<float>(frames + 1, empty ? 0.0f : kMinusInfinity),
                         std::vector<int>(frames + 1, 0), std::vector<int>(frames + 1, 0)};
   if (empty) return result;
-
-  const std::vector<ExpandedSymbol> states = buildExpandedSequence(keywordTokens);
-  const std::size_t count = states.size();
-  std::vector<bool> skips(count);
-  for (std::size_t s = 0; s < count; ++s) skips[s] = maySkip(states, s);
-
-  Row previous(count);
-  Row current(count);
-  previous.scores[0] = 0.0f;
+  Search search(keywordTokens);
   for (std::size_t e = 1; e <= frames; ++e) {
-    const std::vector<float>& row = logProbs[e - 1];
-    const int frame = static_cast<int>(e);
-    // The keyword may begin at any frame at no cost.
-    current.scores[0] = 0.0f;
-    current.starts[0] = 0;
-    current.ends[0] = 0;
-    for (std::size_t s = 1; s < count; ++s) {
-      const float stay = previous.scores[s];
-      const float advance = previous.scores[s - 1];
-      const float skip = skips[s] ? previous.scores[s - 2] : kMinusInfinity;
-      std::size_t from = s;
-      if (stay < advance) {
-        from = advance < skip ? s - 2 : s - 1;
-      } else if (stay < skip) {
-        from = s - 2;
-      }
-      const float predecessor = previous.scores[from];
-      if (predecessor <= kDeadThreshold) {
-        current.scores[s] = kMinusInfinity;
-        current.starts[s] = 0;
-        current.ends[s] = 0;
-        continue;
-      }
-      current.scores[s] = emission(states[s], row, blankId) + predecessor;
-      current.starts[s] = (s == 1 && from == 0) ? frame - 1 : previous.starts[from];
-      current.ends[s] = states[s].isBlank() ? previous.ends[from] : frame;
-    }
-    const std::size_t last = current.scores[count - 1] <= current.scores[count - 2] ? count - 2
-                                                                                    : count - 1;
-    result.scores[e] = current.scores[last];
-    result.starts[e] = current.starts[last];
-    result.ends[e] = current.ends[last];
-    std::swap(previous, current);
+    const End end = search.step(logProbs[e - 1], static_cast<int>(e), blankId);
+    result.scores[e] = end.score;
+    result.starts[e] = end.start;
+    result.ends[e] = end.end;
   }
   return result;
 }
@@ -133,42 +204,43 @@ int nonWildcardCount(const std::vector<int>& tokens) {
   }));
 }
 
+std::vector<std::vector<Hit>> ctcWordSpotEach(const std::vector<std::vector<float>>& logProbs,
+                                              std::span<const Keyword> keywords,
+                                              bool mergeOverlap, int blankId) {
+  std::vector<std::vector<Hit>> hits(keywords.size());
+  const std::size_t frames = logProbs.size();
+  std::vector<std::size_t> searched;
+  std::vector<Search> searches;
+  std::vector<HitFinder> finders;
+  for (std::size_t k = 0; k < keywords.size(); ++k) {
+    const std::vector<int>& tokens = *keywords[k].tokens;
+    if (tokens.empty() || frames == 0 || frames < tokens.size()) continue;
+    const int counted = nonWildcardCount(tokens);
+    searched.push_back(k);
+    searches.emplace_back(tokens);
+    finders.emplace_back(tokens.size(), counted == 0 ? 1.0f : static_cast<float>(counted),
+                         keywords[k].minScore);
+  }
+  for (std::size_t first = 1; first <= frames; first += kBlockFrames) {
+    const std::size_t last = std::min(frames, first + kBlockFrames - 1);
+    for (std::size_t i = 0; i < searches.size(); ++i) {
+      for (std::size_t e = first; e <= last; ++e) {
+        finders[i].add(e, searches[i].step(logProbs[e - 1], static_cast<int>(e), blankId));
+      }
+    }
+  }
+  for (std::size_t i = 0; i < searched.size(); ++i) {
+    std::vector<Hit> found = finders[i].finish();
+    hits[searched[i]] = mergeOverlap ? mergeOverlappingHits(std::move(found)) : std::move(found);
+  }
+  return hits;
+}
+
 std::vector<Hit> ctcWordSpotMultiple(const std::vector<std::vector<float>>& logProbs,
                                      const std::vector<int>& keywordTokens, float minScore,
                                      bool mergeOverlap, int blankId) {
-  if (keywordTokens.empty() || logProbs.empty()) return {};
-  const TerminalStates terminal = terminalStates(logProbs, keywordTokens, blankId);
-  const int counted = nonWildcardCount(keywordTokens);
-  const float divisor = counted == 0 ? 1.0f : static_cast<float>(counted);
-  const std::size_t frames = logProbs.size();
-  const std::size_t tokens = keywordTokens.size();
-  if (frames < tokens) return {};
-
-  const auto normalised = [&](std::size_t e) { return terminal.scores[e] / divisor; };
-  const auto hitAt = [&](std::size_t e) {
-    return Hit{normalised(e), terminal.starts[e], terminal.ends[e]};
-  };
-  std::vector<Hit> hits;
-  for (std::size_t e = tokens; e <= frames; ++e) {
-    const float current = normalised(e);
-    const float before = e > tokens ? normalised(e - 1) : kMinusInfinity;
-    const float after = e < frames ? normalised(e + 1) : kMinusInfinity;
-    if (before <= current && after < current && current >= minScore) hits.push_back(hitAt(e));
-  }
-  if (hits.empty()) {
-    float best = kMinusInfinity;
-    std::size_t bestEntry = 0;
-    for (std::size_t e = tokens; e <= frames; ++e) {
-      if (normalised(e) > best) {
-        best = normalised(e);
-        bestEntry = e;
-      }
-    }
-    if (minScore <= best) {
-      hits.push_back({best, terminal.starts[bestEntry], terminal.ends[bestEntry]});
-    }
-  }
-  return mergeOverlap ? mergeOverlappingHits(std::move(hits)) : hits;
+  const Keyword keyword{&keywordTokens, minScore};
+  return std::move(ctcWordSpotEach(logProbs, std::span(&keyword, 1), mergeOverlap, blankId).front());
 }
 
 std::vector<Hit> mergeOverlappingHits(std::vector<Hit> hits) {

@@ -10,6 +10,7 @@
 // Pure functions: no state, no errors, callable from any thread at once.
 #pragma once
 
+#include <span>
 #include <vector>
 
 namespace sonarelle::CtcDPAlgorithm {
@@ -58,6 +59,19 @@ int nonWildcardCount(const std::vector<int>& tokens);
 std::vector<Hit> ctcWordSpotMultiple(const std::vector<std::vector<float>>& logProbs,
                                      const std::vector<int>& keywordTokens, float minScore,
                                      bool mergeOverlap, int blankId);
+
+// A keyword to spot and its minScore.
+struct Keyword {
+  const std::vector<int>* tokens;
+  float minScore;
+};
+
+// ctcWordSpotEach is ctcWordSpotMultiple of every keyword, the same hits in the same order, one
+// list a keyword; the keywords' searches take the frames in turns, a block at a time, so that
+// the time stays linear in the frames however many keywords share them.
+std::vector<std::vector<Hit>> ctcWordSpotEach(const std::vector<std::vector<float>>& logProbs,
+                                              std::span<const Keyword> keywords,
+                                              bool mergeOverlap, int blankId);
 
 // mergeOverlappingHits is the merge ctcWordSpotMultiple applies: a stable sort by start frame,
 // then a sweep in which a hit that starts at or before the previous one's end joins it.

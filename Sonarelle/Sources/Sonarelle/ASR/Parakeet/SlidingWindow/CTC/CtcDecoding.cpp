@@ -13,7 +13,7 @@
 #include "ASR/Parakeet/SlidingWindow/CTC/ARPALanguageModel.h"
 #include "Foundation/UnicodeText.h"
 #include "ModelRuntime/MLMultiArray.h"
-#include "Numerics/Float16.h"
+#include "Shared/ModelOutputReader.h"
 
 namespace sonarelle {
 
@@ -39,58 +39,31 @@ class NestedFrames {
   const std::vector<std::vector<float>>& rows_;
 };
 
-// The rows of batch item 0 of a [batch, time, vocabulary, …] array, read through its strides:
-// in place when they are Float32 runs, else converted into a scratch row.
+// The rows of batch item 0 of a [batch, time, vocabulary, …] array that passed the reader's
+// check: in place when they are Float32 runs, else widened into a scratch row.
 class ArrayFrames {
  public:
-  // Precondition: rank 3 or more.
-  explicit ArrayFrames(const platform::MLMultiArray& array)
-      : array_(array),
-        count_(static_cast<std::size_t>(array.shape()[1])),
-        width_(static_cast<std::size_t>(array.shape()[2])),
-        frameStride_(array.strides()[1]),
-        tokenStride_(array.strides()[2]) {}
+  explicit ArrayFrames(const ModelOutputReader& reader)
+      : reader_(reader), start_(reader.shape().size(), 0) {}
 
-  std::size_t count() const { return count_; }
-  std::size_t width() const { return width_; }
+  std::size_t count() const { return static_cast<std::size_t>(reader_.size(1)); }
+  std::size_t width() const { return static_cast<std::size_t>(reader_.size(2)); }
 
   std::span<const float> frame(std::size_t t) {
-    const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(t) * frameStride_;
-    const bool inPlace = array_.dataType() == platform::MLMultiArrayDataType::float32 &&
-                         (tokenStride_ == 1 || width_ <= 1);
-    if (inPlace) return {static_cast<const float*>(array_.dataPointer()) + row, width_};
-    scratch_.resize(width_);
-    for (std::size_t v = 0; v < width_; ++v) {
-      scratch_[v] = valueAt(row + static_cast<std::ptrdiff_t>(v) * tokenStride_);
-    }
-    return scratch_;
+    start_[1] = static_cast<int>(t);
+    return reader_.line(start_, 2, scratch_);
   }
 
  private:
-  float valueAt(std::ptrdiff_t offset) const {
-    const void* data = array_.dataPointer();
-    switch (array_.dataType()) {
-      case platform::MLMultiArrayDataType::float16:
-        return platform::float16ToFloat32(static_cast<const std::uint16_t*>(data)[offset]);
-      case platform::MLMultiArrayDataType::float32:
-        return static_cast<const float*>(data)[offset];
-      case platform::MLMultiArrayDataType::float64:
-        return static_cast<float>(static_cast<const double*>(data)[offset]);
-      case platform::MLMultiArrayDataType::int32:
-        return static_cast<float>(static_cast<const std::int32_t*>(data)[offset]);
-    }
-    return std::numeric_limits<float>::quiet_NaN();
-  }
-
-  const platform::MLMultiArray& array_;
-  std::size_t count_;
-  std::size_t width_;
-  std::ptrdiff_t frameStride_;
-  std::ptrdiff_t tokenStride_;
+  const ModelOutputReader& reader_;
+  std::vector<int> start_;
   std::vector<float> scratch_;
 };
 
-bool isDecodableArray(const platform::MLMultiArray& array) { return array.shape().size() >= 3; }
+// Decoding never throws: an output of no frames, or one the reader refuses, gives no text.
+ModelOutputReader decodableArray(const platform::MLMultiArray& array) {
+  return ModelOutputReader(array, 3, ModelOutputReader::anyRank);
+}
 
 // ---- Greedy -------------------------------------------------------------------------------
 
@@ -674,9 +647,9 @@ std::string ctcGreedyDecode(const std::vector<std::vector<float>>& logProbs,
 
 std::string ctcGreedyDecode(const platform::MLMultiArray& logProbs, const Vocabulary& vocabulary,
                             int blankId) {
-  if (!isDecodableArray(logProbs)) return "";
-  ArrayFrames frames(logProbs);
-  if (frames.width() == 0) return "";
+  const ModelOutputReader reader = decodableArray(logProbs);
+  if (!reader.readable()) return "";
+  ArrayFrames frames(reader);
   return greedyDecode(frames, vocabulary, blankId);
 }
 
@@ -692,9 +665,9 @@ std::string ctcBeamSearch(const std::vector<std::vector<float>>& logProbs,
 std::string ctcBeamSearch(const platform::MLMultiArray& logProbs, const Vocabulary& vocabulary,
                           const ARPALanguageModel* lm, int beamWidth, float lmWeight,
                           float wordBonus, int blankId, int tokenCandidates) {
-  if (!isDecodableArray(logProbs)) return "";
-  ArrayFrames frames(logProbs);
-  if (frames.count() == 0 || frames.width() == 0) return "";
+  const ModelOutputReader reader = decodableArray(logProbs);
+  if (!reader.readable()) return "";
+  ArrayFrames frames(reader);
   return beamSearch(frames, frames.width(), vocabulary,
                     settingsOf(lm, beamWidth, lmWeight, wordBonus, blankId, tokenCandidates));
 }

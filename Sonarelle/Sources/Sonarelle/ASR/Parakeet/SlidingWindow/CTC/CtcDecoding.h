@@ -5,7 +5,9 @@
 // Scores are natural-log probabilities as 32-bit floats, one row per frame and one column per
 // token id, given either as nested vectors (frames outer) or as a model array laid out
 // batch × time × vocabulary (rank 3 or more), of which element (0, t, v) is read through the
-// array's strides and data type (Float16, Float32, Double or Int32). The vocabulary maps token
+// array's strides and data type (Float16, Float32, Double or Int32); an array with a dimension of
+// size 0 (a batch of 0 included) or strides reaching past its storage is read as no frames.
+// The vocabulary maps token
 // ids to sub-word pieces whose word starts carry the marker "▁" (U+2581).
 //
 // The functions keep no state, never throw and may be called from any thread at once.

@@ -56,7 +56,8 @@ std::vector<CtcKeywordSpotter::KeywordDetection> CtcKeywordSpotter::spotTerms(
     const std::vector<std::vector<float>>& logProbs, double frameDuration,
     const CustomVocabularyContext& customVocabulary, std::optional<float> minScore) const {
   const int totalFrames = static_cast<int>(logProbs.size());
-  std::vector<KeywordDetection> detections;
+  std::vector<const CustomVocabularyTerm*> spotted;
+  std::vector<CtcDPAlgorithm::Keyword> keywords;
   for (const CustomVocabularyTerm& term : customVocabulary.terms) {
     const auto characters = static_cast<std::int64_t>(platform::UnicodeText::characterCount(term.text()));
     if (characters < customVocabulary.minTermLength) continue;
@@ -69,9 +70,15 @@ std::vector<CtcKeywordSpotter::KeywordDetection> CtcKeywordSpotter::spotTerms(
                                         ContextBiasingConstants::baselineTokenCountForThreshold));
     const float threshold = minScore ? *minScore - extraTokens
                                      : ContextBiasingConstants::defaultMinSpotterScore;
-    for (const CtcDPAlgorithm::Hit& hit :
-         CtcDPAlgorithm::ctcWordSpotMultiple(logProbs, *tokens, threshold, true, blankId_)) {
-      detections.push_back({term, hit.score, totalFrames, hit.startFrame, hit.endFrame,
+    spotted.push_back(&term);
+    keywords.push_back({&*tokens, threshold});
+  }
+  const std::vector<std::vector<CtcDPAlgorithm::Hit>> hits =
+      CtcDPAlgorithm::ctcWordSpotEach(logProbs, keywords, true, blankId_);
+  std::vector<KeywordDetection> detections;
+  for (std::size_t k = 0; k < spotted.size(); ++k) {
+    for (const CtcDPAlgorithm::Hit& hit : hits[k]) {
+      detections.push_back({*spotted[k], hit.score, totalFrames, hit.startFrame, hit.endFrame,
                             frameDuration * hit.startFrame, frameDuration * hit.endFrame});
     }
   }

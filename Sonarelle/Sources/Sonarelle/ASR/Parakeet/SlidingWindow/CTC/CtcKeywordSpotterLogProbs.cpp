@@ -16,6 +16,7 @@
 #include "Numerics/Float16.h"
 #include "Shared/MLModelOperations.h"
 #include "Shared/MLMultiArrayOperations.h"
+#include "Shared/ModelOutputReader.h"
 
 namespace sonarelle {
 
@@ -57,45 +58,6 @@ void averageInto(std::vector<float>& merged, const std::vector<float>& other) {
   merged.resize(common);
   for (std::size_t k = 0; k < common; ++k) merged[k] = logMeanExp(merged[k], other[k]);
 }
-
-// The raw CTC values of a [1, T, V] or [1, V, 1, T] output as Float32, addressed by element
-// offset. Float32 arrays are read in place; the others are widened once, whole.
-class RawValues {
- public:
-  explicit RawValues(const MLMultiArray& array) {
-    const std::size_t extent = array.byteCount() / platform::elementSize(array.dataType());
-    switch (array.dataType()) {
-      case MLMultiArrayDataType::float32:
-        values_ = static_cast<const float*>(array.dataPointer());
-        return;
-      case MLMultiArrayDataType::float16:
-        scratch_.resize(extent);
-        platform::vImageConvert_Planar16FtoPlanarF(
-            static_cast<const std::uint16_t*>(array.dataPointer()), scratch_.data(), extent);
-        break;
-      case MLMultiArrayDataType::float64:
-        scratch_.resize(extent);
-        for (std::size_t i = 0; i < extent; ++i) {
-          scratch_[i] = static_cast<float>(static_cast<const double*>(array.dataPointer())[i]);
-        }
-        break;
-      case MLMultiArrayDataType::int32:
-        scratch_.resize(extent);
-        for (std::size_t i = 0; i < extent; ++i) {
-          scratch_[i] =
-              static_cast<float>(static_cast<const std::int32_t*>(array.dataPointer())[i]);
-        }
-        break;
-    }
-    values_ = scratch_.data();
-  }
-
-  float at(std::ptrdiff_t offset) const { return values_[offset]; }
-
- private:
-  std::vector<float> scratch_;
-  const float* values_ = nullptr;
-};
 
 }  // namespace
 
@@ -184,10 +146,7 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(
   if (rank != 3 && rank != 4) {
     throw ASRError::processingFailed("Unexpected CTC output rank: " + bracketedShape(ctc->shape()));
   }
-  const int frames = rank == 3 ? ctc->shape()[1] : ctc->shape()[3];
-  const int classes = rank == 3 ? ctc->shape()[2] : ctc->shape()[1];
-  Rows rows;
-  if (frames >= 1 && classes >= 1) rows = makeLogProbs(*ctc, temperature, blankBias, blankId_);
+  Rows rows = makeLogProbs(*ctc, temperature, blankBias, blankId_);
   trimLogProbs(rows, audio.count);
 
   CtcLogProbResult result;
@@ -203,16 +162,22 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(
 std::vector<std::vector<float>> CtcKeywordSpotter::makeLogProbs(const MLMultiArray& output,
                                                                 float temperature,
                                                                 float blankBias, int blankId) {
+  const ModelOutputReader reader(output, 3, 4);
+  // A zero-sized output, a batch of 0 included, holds no frames.
+  if (reader.fault() == ModelOutputReader::Fault::emptyDimension) return {};
+  if (!reader.readable()) throw ASRError::processingFailed(reader.refusal("CTC output"));
   const bool rank3 = output.shape().size() == 3;
   const int frames = rank3 ? output.shape()[1] : output.shape()[3];
   const int classes = rank3 ? output.shape()[2] : output.shape()[1];
-  const std::ptrdiff_t timeStride = rank3 ? output.strides()[1] : output.strides()[3];
-  const std::ptrdiff_t classStride = rank3 ? output.strides()[2] : output.strides()[1];
-  const RawValues raw(output);
-  Rows rows(static_cast<std::size_t>(frames), std::vector<float>(static_cast<std::size_t>(classes)));
+  std::vector<int> start(output.shape().size(), 0);
+  const std::size_t classAxis = rank3 ? 2 : 1;
+  std::vector<float> scratch;
+  Rows rows(static_cast<std::size_t>(frames));
   for (int t = 0; t < frames; ++t) {
+    start[rank3 ? 1 : 3] = t;
+    const std::span<const float> values = reader.line(start, classAxis, scratch);
     std::vector<float>& row = rows[static_cast<std::size_t>(t)];
-    for (int j = 0; j < classes; ++j) row[static_cast<std::size_t>(j)] = raw.at(t * timeStride + j * classStride);
+    row.assign(values.begin(), values.end());
     logSoftmax(row, temperature);
     if (blankBias != 0.0f && blankId >= 0 && blankId < classes) {
       row[static_cast<std::size_t>(blankId)] -= blankBias;

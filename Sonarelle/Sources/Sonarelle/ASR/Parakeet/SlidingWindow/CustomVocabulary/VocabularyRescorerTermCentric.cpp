@@ -8,6 +8,7 @@
 
 #include "ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.h"
 #include "ASR/Parakeet/SlidingWindow/CustomVocabulary/RescorerDetail.h"
+#include "ASR/Parakeet/SlidingWindow/CustomVocabulary/SimilaritySketch.h"
 #include "ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyRescorer.h"
 #include "Foundation/UnicodeText.h"
 
@@ -45,11 +46,21 @@ struct Best {
   int spanLength = 1;
 };
 
+// A form with its sketch.
+struct SketchedForm {
+  const NormalizedForm* form;
+  SimilaritySketch sketch;
+};
+
 // The form of `forms` most similar to `text`; only a strictly higher score replaces `best`.
-void improve(Best& best, const std::string& text, const std::vector<const NormalizedForm*>& forms, int spanLength) {
-  for (const NormalizedForm* form : forms) {
-    const float similarity = VocabularyRescorer::stringSimilarity(text, form->normalized);
-    if (similarity > best.similarity) best = {similarity, form->matchedAlias, spanLength};
+// Forms whose sketch shows they stay below `floor` are not compared: a score below the floor
+// decides nothing where the caller passes one.
+void improve(Best& best, const std::string& text, const SimilaritySketch& sketch,
+             const std::vector<SketchedForm>& forms, int spanLength, float floor) {
+  for (const SketchedForm& form : forms) {
+    if (SimilaritySketch::ceiling(sketch, form.sketch) < floor) continue;
+    const float similarity = VocabularyRescorer::stringSimilarity(text, form.form->normalized);
+    if (similarity > best.similarity) best = {similarity, form.form->matchedAlias, spanLength};
   }
 }
 
@@ -59,6 +70,7 @@ struct Window {
   std::string normalized;  // its comparison form
   std::string lexical;     // the apostrophe-normalised words joined
   int pieces = 0;          // the words' hyphen pieces, added up
+  SimilaritySketch sketch;  // of `normalized`
 };
 
 }  // namespace
@@ -99,6 +111,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
       window.normalized = normalizeForSimilarity(window.phrase);
       window.lexical = lexicalPhrase(state.apostropheNormalizedWords, span);
       for (const int index : span) window.pieces += hyphenPieces[static_cast<std::size_t>(index)];
+      window.sketch = SimilaritySketch::of(window.normalized);
       cached = std::move(window);
     }
     return *cached;
@@ -106,14 +119,25 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
   std::vector<bool> inVocabularySet(wordTimings.size());
   std::vector<std::string> runTwo(wordTimings.size());
   std::vector<std::string> runThree(wordTimings.size());
+  std::vector<SimilaritySketch> wordSketch(wordTimings.size());
+  std::vector<SimilaritySketch> runTwoSketch(wordTimings.size());
+  std::vector<SimilaritySketch> runThreeSketch(wordTimings.size());
   for (int i = 0; i < wordCount; ++i) {
     const auto word = [&](int k) -> const std::string& { return state.normalizedWords[static_cast<std::size_t>(k)]; };
-    inVocabularySet[static_cast<std::size_t>(i)] = vocabularyNormalizedSet_.contains(word(i));
+    const auto at = static_cast<std::size_t>(i);
+    inVocabularySet[at] = vocabularyNormalizedSet_.contains(word(i));
+    wordSketch[at] = SimilaritySketch::of(word(i));
     if (i + 1 < wordCount && !word(i + 1).empty()) {
-      runTwo[static_cast<std::size_t>(i)] = word(i) + word(i + 1);
-      if (i + 2 < wordCount && !word(i + 2).empty()) runThree[static_cast<std::size_t>(i)] = runTwo[static_cast<std::size_t>(i)] + word(i + 2);
+      runTwo[at] = word(i) + word(i + 1);
+      runTwoSketch[at] = SimilaritySketch::of(runTwo[at]);
+      if (i + 2 < wordCount && !word(i + 2).empty()) {
+        runThree[at] = runTwo[at] + word(i + 2);
+        runThreeSketch[at] = SimilaritySketch::of(runThree[at]);
+      }
     }
   }
+  // Debug mode writes a line for candidates below the floors too, so there every form is compared.
+  const auto floorOf = [&](float floor) { return debugMode_ ? -std::numeric_limits<float>::infinity() : floor; };
   std::vector<Best> single(wordTimings.size());
 
   const auto candidateOver = [&](CandidateOrigin origin, const std::string& phrase, const CustomVocabularyTerm& term,
@@ -151,12 +175,12 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
     const std::string canonicalKey = normalizeForSimilarity(withPlainApostrophes(term.text()));
     const float termFloor = term.minSimilarity().value_or(minSimilarity);
     std::unordered_set<std::string> formSet;
-    std::vector<const NormalizedForm*> multiWordForms;
-    std::vector<const NormalizedForm*> oneWordForms;
+    std::vector<SketchedForm> multiWordForms;
+    std::vector<SketchedForm> oneWordForms;
     for (const NormalizedForm& form : forms) {
       formSet.insert(form.normalized);
-      if (form.wordCount > 1) multiWordForms.push_back(&form);
-      if (form.wordCount == 1) oneWordForms.push_back(&form);
+      if (form.wordCount > 1) multiWordForms.push_back({&form, SimilaritySketch::of(form.normalized)});
+      if (form.wordCount == 1) oneWordForms.push_back({&form, SimilaritySketch::of(form.normalized)});
     }
     const auto isOtherTerm = [&](const std::string& normalized) {
       return vocabularyNormalizedSet_.contains(normalized) && !formSet.contains(normalized);
@@ -171,11 +195,12 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
       int most = 0;
       int fewest = std::numeric_limits<int>::max();
       std::set<int> pieceCounts;
-      for (const NormalizedForm* form : multiWordForms) {
-        most = std::max(most, form->wordCount);
-        fewest = std::min(fewest, form->wordCount);
-        pieceCounts.insert(pieceCount(form->normalized, " -"));
+      for (const SketchedForm& form : multiWordForms) {
+        most = std::max(most, form.form->wordCount);
+        fewest = std::min(fewest, form.form->wordCount);
+        pieceCounts.insert(pieceCount(form.form->normalized, " -"));
       }
+      const float windowFloor = std::max(termFloor, kMultiWordFloor);
       const bool noWindows = most + 1 >= kLongestWindow && fewest > kLongestWindow;
       const int longest = std::min(most + 1, kLongestWindow);
       const int shortest = hyphenFree ? fewest : 1;
@@ -185,7 +210,9 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
           if (length < fewest && !pieceCounts.contains(window.pieces)) continue;
           if (window.normalized.empty()) continue;
           Best best;
-          improve(best, window.normalized, multiWordForms, length);
+          improve(best, window.normalized, window.sketch, multiWordForms, length, floorOf(windowFloor));
+          // The checks between here and the floor only skip, or write debug lines.
+          if (!debugMode_ && !(best.similarity >= windowFloor)) continue;
           if (isCanonicalMatch(window.lexical, canonicalKey)) continue;
           if (isOtherTerm(window.normalized)) {
             if (debugMode_) {
@@ -194,7 +221,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
             }
             continue;
           }
-          if (!(best.similarity >= std::max(termFloor, kMultiWordFloor))) continue;
+          if (!(best.similarity >= windowFloor)) continue;
           const CTCMatchCandidate candidate =
               candidateOver(CandidateOrigin::termCentricMultiWord, window.phrase, term, best.alias, *tokens,
                             best.similarity, indexSpan(start, length));
@@ -205,11 +232,16 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
 
     // Single words, and two or three words run together, against the one-word forms.
     if (oneWordForms.empty()) continue;
-    // Each word's best one-word form, also what tells whether a neighbour already matches.
+    // Each word's best one-word form, also what tells whether a neighbour already matches; a
+    // score below both the term's floor and a neighbour's match decides nothing.
+    const float singleFloor = floorOf(std::min(termFloor, kNeighbourMatch));
     for (int i = 0; i < wordCount; ++i) {
       single[static_cast<std::size_t>(i)] = Best{};
       const std::string& word = state.normalizedWords[static_cast<std::size_t>(i)];
-      if (!word.empty()) improve(single[static_cast<std::size_t>(i)], word, oneWordForms, 1);
+      if (!word.empty()) {
+        improve(single[static_cast<std::size_t>(i)], word, wordSketch[static_cast<std::size_t>(i)], oneWordForms, 1,
+                singleFloor);
+      }
     }
     const auto matchesAlone = [&](int i) { return single[static_cast<std::size_t>(i)].similarity >= kNeighbourMatch; };
     for (int i = 0; i < wordCount; ++i) {
@@ -227,9 +259,13 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
       Best best = single[static_cast<std::size_t>(i)];
       const std::string& two = runTwo[static_cast<std::size_t>(i)];
       const std::string& three = runThree[static_cast<std::size_t>(i)];
-      if (!two.empty() && termLength >= 4 && !matchesAlone(i + 1)) improve(best, two, oneWordForms, 2);
+      // A run below the term's floor cannot win: it replaces only a lower score, itself below.
+      const float runFloor = floorOf(termFloor);
+      if (!two.empty() && termLength >= 4 && !matchesAlone(i + 1)) {
+        improve(best, two, runTwoSketch[static_cast<std::size_t>(i)], oneWordForms, 2, runFloor);
+      }
       if (!three.empty() && termLength >= 8 && !matchesAlone(i + 1) && !matchesAlone(i + 2)) {
-        improve(best, three, oneWordForms, 3);
+        improve(best, three, runThreeSketch[static_cast<std::size_t>(i)], oneWordForms, 3, runFloor);
       }
 
       float threshold = best.spanLength == 1 ? termFloor : std::max(termFloor, kMultiWordFloor);

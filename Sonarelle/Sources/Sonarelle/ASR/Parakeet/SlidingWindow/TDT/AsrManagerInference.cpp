@@ -21,6 +21,7 @@
 #include "Shared/MLArrayCache.h"
 #include "Shared/MLModelOperations.h"
 #include "Shared/MLMultiArrayOperations.h"
+#include "Shared/ModelOutputReader.h"
 
 namespace sonarelle {
 
@@ -412,6 +413,10 @@ std::shared_ptr<MLFeatureProvider> AsrManager::slicingMel(
     throw ASRError::processingFailed("Cannot slice mel " + bracketedShape(shape) + " of type " +
                                      std::to_string(platform::rawValue(mel->dataType())) + " to " +
                                      std::to_string(frames) + " frames");
+  }
+  const ModelOutputReader reader(*mel, 3);
+  if (!reader.readable() && reader.fault() != ModelOutputReader::Fault::emptyDimension) {
+    throw ASRError::processingFailed(reader.refusal("mel"));
   }
   const int bins = shape[1];
   auto sliced = MLMultiArray::make({1, bins, frames}, MLMultiArrayDataType::float32);

@@ -59,12 +59,12 @@ bool joinsNext(const std::vector<std::string>& pieces, std::size_t index) {
          !AsrManager::isPunctuationPiece(pieces[index + 1]);
 }
 
-// Swift compares text by canonical equivalence, not bytes.
+// Pieces that differ only in Unicode normalisation are the same text.
 bool sameText(const std::string& a, const std::string& b) {
   return a == b || Unicode::canonicallyEquivalent(a, b);
 }
 
-// Prefix by whole characters, as Swift's hasPrefix compares.
+// Prefix by whole characters, each compared by canonical equivalence.
 bool beginsWith(const std::string& text, const std::string& prefix) {
   const std::vector<std::string> characters = Unicode::characters(text);
   const std::vector<std::string> prefixCharacters = Unicode::characters(prefix);

@@ -51,7 +51,9 @@ ChunkProcessor::TaskResult ChunkProcessor::decodeWindow(const PlannedWindow& win
   const bool hasWarmup = window.warmupSamples > 0;
   const std::int64_t bufferStart =
       window.start - std::max(window.warmupSamples, window.contextSamples);
-  const int globalFrameOffset = static_cast<int>((hasWarmup ? bufferStart : window.start) / kFrame);
+  // Token frames count from the buffer's first sample, so a window decoded after its mel context
+  // stamps its tokens where they lie in the recording.
+  const int globalFrameOffset = static_cast<int>(bufferStart / kFrame);
   const std::optional<int> emitFrom =
       hasWarmup ? std::optional<int>(static_cast<int>(window.start / kFrame)) : std::nullopt;
   const std::optional<int> initialTimeIndex = hasWarmup ? std::optional<int>(0) : std::nullopt;

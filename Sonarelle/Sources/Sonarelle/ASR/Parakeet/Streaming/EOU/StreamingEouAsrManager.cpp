@@ -140,6 +140,11 @@ void StreamingEouAsrManager::injectSilence(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0) {
     throw ASRError::processingFailed("Silence must last a finite, non-negative time");
   }
+  // Pauses worth bridging last seconds; anything near the bound would be a buffer of gigabytes.
+  constexpr double kMaxInjectedSilenceSeconds = 600;
+  if (seconds > kMaxInjectedSilenceSeconds) {
+    throw ASRError::processingFailed("Silence must last at most 600 s at a time");
+  }
   const auto count = static_cast<std::size_t>(std::floor(seconds * 16000));
   Lock state(stateMutex_);
   audioBuffer_.resize(audioBuffer_.size() + count, 0.0f);

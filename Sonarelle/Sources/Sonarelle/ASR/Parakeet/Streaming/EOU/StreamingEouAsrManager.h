@@ -68,7 +68,7 @@ class StreamingEouAsrManager : public StreamingAsrManager,
   std::string process(const platform::AVAudioPCMBuffer& buffer);
   void processBufferedAudio() override;
   // Appends ⌊seconds × 16,000⌋ zeros. Throws ASRError::processingFailed, appending nothing, for
-  // a negative or non-finite duration.
+  // a negative or non-finite duration or one over 600 s.
   void injectSilence(double seconds);
   // Every whole chunk, then the rest padded to one chunk; then the buffer is empty. Returns the
   // transcript and clears it with its times, pieces and end-of-utterance times (with a

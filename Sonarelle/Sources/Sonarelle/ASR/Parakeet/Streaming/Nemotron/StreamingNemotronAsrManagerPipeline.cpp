@@ -9,6 +9,7 @@
 #include "ModelRuntime/MLDictionaryFeatureProvider.h"
 #include "ModelRuntime/MLFeatureValue.h"
 #include "Shared/DenseFloatValues.h"
+#include "Shared/ModelOutputReader.h"
 #include "Shared/MLModelOperations.h"
 #include "Shared/MLMultiArrayOperations.h"
 
@@ -31,11 +32,19 @@ std::shared_ptr<MLMultiArray> int32Array(std::vector<int> shape, int value) {
 
 // The values of a Float32 or Float16 output in row-major order.
 const float* floatsOf(const MLMultiArray& array, const std::string& name, std::vector<float>& scratch) {
-  if (array.dataType() != MLMultiArrayDataType::float32 && array.dataType() != MLMultiArrayDataType::float16) {
-    throw ASRError::processingFailed("Unsupported data type of " + name + ": " +
-                                     std::to_string(platform::rawValue(array.dataType())));
+  const ModelOutputReader reader(array, 1, ModelOutputReader::anyRank, ModelOutputReader::floats);
+  switch (reader.fault()) {
+    case ModelOutputReader::Fault::none:
+      return reader.all(scratch);
+    case ModelOutputReader::Fault::dataType:
+      throw ASRError::processingFailed("Unsupported data type of " + name + ": " +
+                                       std::to_string(platform::rawValue(array.dataType())));
+    case ModelOutputReader::Fault::emptyDimension:
+      scratch.clear();
+      return scratch.data();
+    default:
+      throw ASRError::processingFailed(reader.refusal(name));
   }
-  return denseFloatValues(array, scratch);
 }
 
 // The position of the largest score; the first wins a tie.

@@ -9,6 +9,7 @@
 #include "Foundation/NumberParsing.h"
 #include "Numerics/Float16.h"
 #include "Shared/MLMultiArrayOperations.h"
+#include "Shared/ModelOutputReader.h"
 
 namespace sonarelle {
 
@@ -20,7 +21,7 @@ using platform::MLMultiArrayDataType;
 constexpr std::int64_t kDefaultHangoverChunks = 2;
 constexpr std::size_t kSamplesPerEncoderFrame = 1280;
 
-// Reads elements of a rank-3 Float32 or Float16 source by index triple.
+// Reads elements of a rank-3 Float32 or Float16 source by index pair of batch 0.
 class SourceReader {
  public:
   SourceReader(const MLMultiArray& source, const char* name) : source_(source) {
@@ -31,6 +32,11 @@ class SourceReader {
     if (type != MLMultiArrayDataType::float32 && type != MLMultiArrayDataType::float16) {
       throw ASRError::processingFailed(std::string("Unsupported data type of ") + name + ": " +
                                        std::to_string(platform::rawValue(type)));
+    }
+    // Read in place below, so the strides are checked against the storage once here.
+    const ModelOutputReader reader(source, 3, 3, ModelOutputReader::floats);
+    if (reader.fault() == ModelOutputReader::Fault::pastStorage) {
+      throw ASRError::processingFailed(reader.refusal(name));
     }
     half_ = type == MLMultiArrayDataType::float16;
     stride1_ = source.strides()[1];

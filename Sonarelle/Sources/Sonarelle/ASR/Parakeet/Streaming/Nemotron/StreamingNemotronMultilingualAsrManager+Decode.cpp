@@ -9,10 +9,10 @@
 #include "Foundation/NumberFormatting.h"
 #include "ModelRuntime/MLDictionaryFeatureProvider.h"
 #include "ModelRuntime/MLFeatureValue.h"
-#include "Numerics/Float16.h"
 #include "Shared/DenseFloatValues.h"
 #include "Shared/Download/DownloadError.h"
 #include "Shared/MLModelOperations.h"
+#include "Shared/ModelOutputReader.h"
 
 namespace sonarelle {
 
@@ -33,13 +33,6 @@ void checkLogits(const platform::MLMultiArray& logits) {
 
 bool floatOrHalf(const platform::MLMultiArray& array) {
   return array.dataType() == MLMultiArrayDataType::float32 || array.dataType() == MLMultiArrayDataType::float16;
-}
-
-float elementAt(const platform::MLMultiArray& array, std::ptrdiff_t offset) {
-  if (array.dataType() == MLMultiArrayDataType::float16) {
-    return platform::float16ToFloat32(static_cast<const std::uint16_t*>(array.dataPointer())[offset]);
-  }
-  return static_cast<const float*>(array.dataPointer())[offset];
 }
 
 std::shared_ptr<platform::MLMultiArray> tokenArray(const std::shared_ptr<platform::MLMultiArray>& reusable,
@@ -210,11 +203,17 @@ void StreamingNemotronMultilingualAsrManager::traceBiasFlip(int plain, int picke
 // --- Speculative blank decoding ---
 
 int StreamingNemotronMultilingualAsrManager::scoreBatchedRow(const platform::MLMultiArray& logits, int row) {
+  const ModelOutputReader reader(logits, 4, ModelOutputReader::anyRank, ModelOutputReader::floats);
+  if (!reader.readable()) throw ASRError::processingFailed(reader.refusal("joint_noencproj_batched output `logits`"));
   const int vocabulary = logits.shape()[3];
-  const std::ptrdiff_t rowStride = logits.strides()[1];
-  const std::ptrdiff_t tokenStride = logits.strides()[3];
-  const std::ptrdiff_t base = row * rowStride;
-  const auto score = [&](int v) { return elementAt(logits, base + v * tokenStride); };
+  std::vector<int> start(logits.shape().size(), 0);
+  start[1] = row;
+  thread_local std::vector<float> scratch;
+  const std::span<const float> scores = reader.line(start, 3, scratch);
+  // A blank id past the row (a refused vocabulary) scores as the lowest float, like an unread row.
+  const auto score = [&](int v) {
+    return v >= 0 && v < vocabulary ? scores[static_cast<std::size_t>(v)] : -3.4028235e38f;
+  };
   int plain = config_.blankIdx;
   float best = -3.4028235e38f;
   for (int v = 0; v < vocabulary; ++v) {
@@ -319,9 +318,9 @@ void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecode(const pl
       encoderProj.shape()[1] < frames) {
     throw ASRError::processingFailed("Unsupported encoder_proj layout for speculative decoding");
   }
-  const std::ptrdiff_t frameStride = encoderProj.strides()[1];
-  const std::ptrdiff_t featureStride = encoderProj.strides()[2];
   if (frames < 1) return;
+  const ModelOutputReader projection(encoderProj, 3, 3, ModelOutputReader::floats);
+  if (!projection.readable()) throw ASRError::processingFailed(projection.refusal("encoder_proj"));
   float* batch = static_cast<float*>(encProjBatchReusable_->dataPointer());
   int t = 0;
   while (t < frames) {
@@ -338,9 +337,7 @@ void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecode(const pl
     if (!decoderOut || !hidden || !cell) throw ASRError::processingFailed("Speculative decoder failed");
     const ArrayPtr decoderVector = sliceDecoderOutput(*decoderOut);
     for (int i = 0; i < rows; ++i) {
-      for (int j = 0; j < kProjectionWidth; ++j) {
-        batch[i * kProjectionWidth + j] = elementAt(encoderProj, (t + i) * frameStride + j * featureStride);
-      }
+      projection.copyLine({0, t + i, 0}, 2, kProjectionWidth, batch + static_cast<std::ptrdiff_t>(i) * kProjectionWidth);
     }
     std::fill(batch + static_cast<std::ptrdiff_t>(rows) * kProjectionWidth,
               batch + static_cast<std::ptrdiff_t>(k) * kProjectionWidth, 0.0f);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <bit>
 #include <cstdint>
 #include <filesystem>
@@ -190,6 +192,62 @@ TEST_F(ARPALanguageModelTests, AFileThatCannotBeOpenedIsAnError) {
     }
   }
   EXPECT_TRUE(ARPALanguageModel::load(write("")).unigrams.empty());
+}
+
+TEST_F(ARPALanguageModelTests, FilesAndNumbersNoModelCanHoldAreRefused) {
+  const std::string header = "\\data\\\nngram 1=2\n\n\\1-grams:\n-1\ta\t-0.5\n";
+  const std::string afterHeader = ", line 6: ";
+  const struct {
+    const char* name;
+    std::string content;  // or, from "@", how to plant the file
+    std::string error;    // after "<path>" where it ends in ": " or ", line"
+  } cases[] = {
+      {"a NaN unigram", header + "nan\tb\n", afterHeader + "log10 probability \"nan\" is not a finite number of at most 0"},
+      {"a positive unigram", header + "0.25\tb\n", afterHeader + "log10 probability \"0.25\" is not a finite number of at most 0"},
+      {"an infinite bigram", header + "\\2-grams:\n-INF\ta\tb\n",
+       ", line 7: log10 probability \"-INF\" is not a finite number of at most 0"},
+      {"a probability beyond float in natural log", header + "-3e38\tb\n",
+       afterHeader + "log10 probability \"-3e38\" is not a finite number of at most 0"},
+      {"a NaN unigram back-off", header + "-1\tb\tnan\n", afterHeader + "log10 back-off \"nan\" is not a finite number"},
+      {"an infinite bigram back-off", header + "\\2-grams:\n-1\ta\tb\tinf\n",
+       ", line 7: log10 back-off \"inf\" is not a finite number"},
+      {"a line over 65,536 bytes", header + "-1\t" + std::string(65536, 'x') + "\n-2\tc\n",
+       afterHeader + "longer than 65536 bytes"},
+      {"a last line over 65,536 bytes", header + std::string(200000, 'x'), afterHeader + "longer than 65536 bytes"},
+      {"a FIFO", "@fifo", "Cannot open ARPA file: "},
+      {"a link to an endless device", "@zero", "Cannot open ARPA file: "},
+      {"a link loop", "@loop", "Cannot open ARPA file: "},
+      {"a file over 4 GiB", "@huge", "ARPA file is larger than 4294967296 bytes: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = directory / "planted.arpa";
+    fs::remove(path);
+    if (c.content == "@fifo") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else if (c.content == "@zero") {
+      fs::create_symlink("/dev/zero", path);
+    } else if (c.content == "@loop") {
+      fs::create_symlink(path.filename(), path);
+    } else if (c.content == "@huge") {
+      write(header, path.filename().string());
+      fs::resize_file(path, (std::uintmax_t{4} << 30) + 1);  // sparse: no disk is used
+    } else {
+      write(c.content, path.filename().string());
+    }
+    try {
+      ARPALanguageModel::load(path);
+      ADD_FAILURE() << "loaded";
+    } catch (const ARPAError& error) {
+      const std::string expected = c.error.starts_with(", line")
+                                       ? "Invalid ARPA file " + path.string() + c.error
+                                       : c.error + path.string();
+      EXPECT_EQ(error.errorDescription(), expected);
+    }
+  }
+  // Positive back-offs are common, and -99 stands for a start marker's probability.
+  const ARPALanguageModel model = loadText(header + "-99\t<s>\t0.75\n");
+  EXPECT_EQ(model.unigrams.at("<s>"), (Entry{-99 * kLn10, 0.75f * kLn10}));
 }
 
 TEST_F(ARPALanguageModelTests, OneModelIsScoredFromManyThreads) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -185,6 +186,47 @@ TEST(CtcDPAlgorithmTests, TerminalScoresEqualTheBestOfEveryAlignment) {
         EXPECT_EQ(states.scores[static_cast<std::size_t>(e)], expected);
         EXPECT_LT(states.starts[static_cast<std::size_t>(e)], states.ends[static_cast<std::size_t>(e)]);
         EXPECT_LE(states.ends[static_cast<std::size_t>(e)], e);
+      }
+    }
+  }
+}
+
+// Keywords spotted together take the frames in blocks, in turns: each must still get the ends
+// its own whole-recording terminal scores give.
+TEST(CtcDPAlgorithmTests, KeywordsSpottedTogetherGetTheHitsOfTheirOwnScores) {
+  const int blank = 4;
+  std::vector<int> spoken;
+  std::mt19937 engine(5);
+  for (int t = 0; t < 700; ++t) spoken.push_back(static_cast<int>(engine() % 9 == 0 ? engine() % 4 : blank));
+  const Rows rows = frames(spoken, 5);
+  const std::vector<std::vector<int>> tokens = {{0}, {1, 2}, {0, -1, 3}, {2, 2}, {}, {1, 0, 3, 2, 1}};
+  const float minScores[] = {-3.0f, -4.0f, -2.5f, -5.0f, -1.0f, 0.0f};
+  std::vector<CtcDPAlgorithm::Keyword> keywords;
+  for (std::size_t k = 0; k < tokens.size(); ++k) keywords.push_back({&tokens[k], minScores[k]});
+  for (const bool merge : {false, true}) {
+    const auto together = CtcDPAlgorithm::ctcWordSpotEach(rows, keywords, merge, blank);
+    ASSERT_EQ(together.size(), tokens.size());
+    for (std::size_t k = 0; k < tokens.size(); ++k) {
+      SCOPED_TRACE("keyword " + std::to_string(k) + (merge ? ", merged" : ""));
+      std::vector<Hit> expected;
+      if (!tokens[k].empty()) {
+        const auto terminal = CtcDPAlgorithm::terminalStates(rows, tokens[k], blank);
+        const auto divisor = static_cast<float>(std::max(1, CtcDPAlgorithm::nonWildcardCount(tokens[k])));
+        const auto score = [&](std::size_t e) {
+          return e >= tokens[k].size() && e <= rows.size() ? terminal.scores[e] / divisor : kMinusInfinity;
+        };
+        Hit best{kMinusInfinity, 0, 0};
+        for (std::size_t e = tokens[k].size(); e <= rows.size(); ++e) {
+          const Hit hit{score(e), terminal.starts[e], terminal.ends[e]};
+          if (score(e - 1) <= hit.score && score(e + 1) < hit.score && hit.score >= minScores[k]) expected.push_back(hit);
+          if (hit.score > best.score) best = hit;
+        }
+        if (expected.empty() && best.score >= minScores[k]) expected.push_back(best);
+        if (merge) expected = CtcDPAlgorithm::mergeOverlappingHits(expected);
+      }
+      EXPECT_EQ(together[k], expected);
+      if (k < 3 && !merge) {
+        EXPECT_GT(together[k].size(), 3u);  // enough to cross blocks
       }
     }
   }

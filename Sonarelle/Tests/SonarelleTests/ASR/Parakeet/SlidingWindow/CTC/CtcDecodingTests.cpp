@@ -360,7 +360,7 @@ TEST(CtcDecodingTests, ArrayFormsReadTheFirstBatchItemThroughStridesAndTypes) {
   EXPECT_EQ(ctcBeamSearch(*integers, vocabulary, nullptr, 4, 1, 0, 2, 3), "w0p1");
 }
 
-TEST(CtcDecodingTests, ArraysWithoutFramesOrColumnsDecodeToNothing) {
+TEST(CtcDecodingTests, ArraysWithNothingReadableDecodeToNothing) {
   const Vocabulary vocabulary = {{0, "\u2581a"}};
   const struct {
     const char* name;
@@ -371,6 +371,10 @@ TEST(CtcDecodingTests, ArraysWithoutFramesOrColumnsDecodeToNothing) {
       {"rank 1", {4}, {1}},
       {"no frames", {1, 0, 2}, {2, 2, 1}},
       {"no columns", {1, 3, 0}, {3, 1, 1}},
+      {"batch 0", {0, 3, 2}, {6, 2, 1}},
+      {"batch 0 of rank 4", {0, 3, 2, 1}, {6, 2, 1, 1}},
+      // Frames of zeros would decode to "a" if the overlapping rows were read past the storage.
+      {"rows reaching past the storage", {1, 3, 2}, {6, 2, 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

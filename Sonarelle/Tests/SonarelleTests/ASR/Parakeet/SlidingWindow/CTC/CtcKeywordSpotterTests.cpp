@@ -328,17 +328,49 @@ TEST_F(CtcKeywordSpotterTests, ReportsMissingOutputsAndFailedChunks) {
                platform::Error);
   EXPECT_EQ(failing->callCount(), 2);
 
-  // A zero-sized output is no error: no rows, and the empty result.
-  auto empty = std::make_shared<platform::MLModelDouble>(models_->encoder->modelDescription());
-  empty->setHandler([](const platform::MLModelDouble::Call&) {
-    return std::map<std::string, MLFeatureValue>{
-        {"ctc_head_raw_output", MLFeatureValue(MLMultiArray::make({1, 0, 21}, MLMultiArrayDataType::float32))}};
-  });
-  const auto result = spotterWith(nullptr, empty).spotKeywordsWithLogProbs(
-      std::vector<float>(300000, 0.0f), vocabulary({term("kelso", CtcFixtureTerms::kelso)}), -100.0f);
-  EXPECT_TRUE(result.logProbs.empty());
-  EXPECT_EQ(result.frameDuration, 0.0);
-  EXPECT_EQ(result.totalFrames, 0);
+}
+
+TEST_F(CtcKeywordSpotterTests, ReadsNothingOutsideTheCtcOutput) {
+  // A zero-sized output, a batch of 0 included, is no error: no rows, and the empty result. An
+  // output whose strides reach past its storage is refused before anything is read.
+  const struct {
+    const char* name;
+    std::vector<int> shape;
+    std::vector<int> strides;
+    const char* error;
+    MLMultiArrayDataType type = MLMultiArrayDataType::float32;
+  } cases[] = {
+      {"no frames", {1, 0, 21}, {0, 21, 1}, nullptr},
+      {"batch 0", {0, kCtcFixtureFrames, 21}, {kCtcFixtureFrames * 21, 21, 1}, nullptr},
+      {"batch 0 of rank 4", {0, 21, 1, kCtcFixtureFrames}, {21 * kCtcFixtureFrames, kCtcFixtureFrames, kCtcFixtureFrames, 1}, nullptr},
+      {"rows overlapping past the end", {1, kCtcFixtureFrames, 21}, {kCtcFixtureFrames * 21, 21, 21},
+       "ASR processing failed: CTC output [1, 188, 21] with strides [3948, 21, 21] reaches past its storage"},
+      {"Float16 classes past the end", {1, 21, 1, kCtcFixtureFrames}, {21 * kCtcFixtureFrames, kCtcFixtureFrames, 1, 21},
+       "ASR processing failed: CTC output [1, 21, 1, 188] with strides [3948, 188, 1, 21] reaches past its "
+       "storage",
+       MLMultiArrayDataType::float16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto encoder = std::make_shared<platform::MLModelDouble>(models_->encoder->modelDescription());
+    encoder->setHandler([&](const platform::MLModelDouble::Call&) {
+      return std::map<std::string, MLFeatureValue>{
+          {"ctc_head_raw_output",
+           MLFeatureValue(platform::makeStridedArray(c.shape, c.type, c.strides))}};
+    });
+    const auto spot = [&] {
+      return spotterWith(nullptr, encoder).spotKeywordsWithLogProbs(
+          std::vector<float>(300000, 0.0f), vocabulary({term("kelso", CtcFixtureTerms::kelso)}), -100.0f);
+    };
+    if (c.error) {
+      EXPECT_EQ(thrownDescription(spot), c.error);
+      continue;
+    }
+    const auto result = spot();
+    EXPECT_TRUE(result.logProbs.empty());
+    EXPECT_EQ(result.frameDuration, 0.0);
+    EXPECT_EQ(result.totalFrames, 0);
+  }
 }
 
 TEST_F(CtcKeywordSpotterTests, SpotsTermsInVocabularyOrder) {

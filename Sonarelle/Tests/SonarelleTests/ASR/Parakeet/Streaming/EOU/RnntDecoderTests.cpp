@@ -143,6 +143,10 @@ TEST(RnntDecoderTests, StridedAndHalfPrecisionEncoderOutputsReadTheSameFrames) {
   const auto flat = MLMultiArray::make({4, 3}, MLMultiArrayDataType::float32);
   EXPECT_EQ(thrownDescription([&] { decoder.decodeWithEOU(*flat, 0, 0, std::nullopt); }),
             "ASR processing failed: Encoder output must have 3 dimensions, got [4, 3]");
+  // Channels overlapping past the end of the storage are refused before any frame is read.
+  const auto overlapping = platform::makeStridedArray({1, 4, 3}, MLMultiArrayDataType::float32, {3, 1, 1});
+  EXPECT_EQ(thrownDescription([&] { decoder.decodeWithEOU(*overlapping, 0, 0, std::nullopt); }),
+            "ASR processing failed: encoder output [1, 4, 3] with strides [3, 1, 1] reaches past its storage");
 }
 
 TEST(RnntDecoderTests, MissingOutputsAreNamedInOrderAndTheStateStays) {

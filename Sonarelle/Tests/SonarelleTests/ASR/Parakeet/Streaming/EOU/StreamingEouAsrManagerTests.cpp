@@ -236,9 +236,24 @@ TEST_F(EouFixture, FinishRunsEveryChunkThenThePaddedRest) {
   EXPECT_EQ(encoder_->predictionCount(), 6);
   manager->processBufferedAudio();
   EXPECT_EQ(encoder_->predictionCount(), 6 + 5);  // 8,000 samples: five chunks of ms160
-  for (const double bad : {-1.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
-    EXPECT_THROW(manager->injectSilence(bad), sonarelle::ASRError);
+  const std::string unusable = "Silence must last a finite, non-negative time";
+  const std::string tooLong = "Silence must last at most 600 s at a time";
+  const std::pair<double, const std::string*> bad[] = {
+      {-1.0, &unusable}, {std::nan(""), &unusable},
+      {std::numeric_limits<double>::infinity(), &unusable},
+      {600.0001, &tooLong}, {1e15, &tooLong}, {1e300, &tooLong},
+  };
+  for (const auto& [seconds, description] : bad) {
+    SCOPED_TRACE(seconds);
+    EXPECT_EQ(thrownDescription([&] { manager->injectSilence(seconds); }),
+              "ASR processing failed: " + *description);
   }
+  // Nothing was appended: 1,600 samples were left, and 959 more still make no chunk.
+  append(*manager, 959);
+  manager->processBufferedAudio();
+  EXPECT_EQ(encoder_->predictionCount(), 6 + 5);
+  manager->injectSilence(600);
+  manager->reset();
 }
 
 TEST_F(EouFixture, AFailedChunkRetriedGivesTheUninterruptedRun) {

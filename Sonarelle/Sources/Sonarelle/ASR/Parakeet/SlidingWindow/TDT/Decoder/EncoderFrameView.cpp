@@ -8,6 +8,7 @@
 #include "Foundation/Precondition.h"
 #include "Numerics/BLAS.h"
 #include "Shared/MLMultiArrayOperations.h"
+#include "Shared/ModelOutputReader.h"
 
 namespace sonarelle {
 
@@ -44,6 +45,8 @@ EncoderFrameView::EncoderFrameView(std::shared_ptr<platform::MLMultiArray> encod
     throw ASRError::processingFailed("Unsupported encoder output type: " +
                                      platform::description(array->dataType()));
   }
+  const ModelOutputReader reader(*array, 3);
+  if (!reader.readable()) throw ASRError::processingFailed(reader.refusal("Encoder output"));
   basePointer = static_cast<const float*>(array->dataPointer());
   timeBaseOffset = 0;
 }

@@ -24,8 +24,8 @@ struct EncoderFrameView {
   // The view over `encoderOutput` of the first min(time axis, validLength) frames. The hidden
   // axis is axis 1 when its length is expectedHiddenSize (so that reading wins when width and
   // frame count are equal), else axis 2. Throws ASRError::processingFailed for a rank other than
-  // 3, a batch other than 1, no axis of the expected width, no frames, or data that is not
-  // Float32. Precondition: an array.
+  // 3, a batch other than 1, no axis of the expected width, no frames, data that is not
+  // Float32, or strides that reach past the array's storage. Precondition: an array.
   EncoderFrameView(std::shared_ptr<platform::MLMultiArray> encoderOutput, int validLength,
                    int expectedHiddenSize);
 

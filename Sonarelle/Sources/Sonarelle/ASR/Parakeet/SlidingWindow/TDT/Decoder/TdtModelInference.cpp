@@ -10,6 +10,7 @@
 #include "Shared/ANEMemoryUtils.h"
 #include "Shared/MLModelOperations.h"
 #include "Shared/MLMultiArrayOperations.h"
+#include "Shared/ModelOutputReader.h"
 
 namespace sonarelle {
 
@@ -43,6 +44,10 @@ std::optional<std::vector<Element>> extractArray(const platform::MLFeatureProvid
     throw ASRError::processingFailed(std::string("Expected ") + typeName + " for " + key +
                                      ", got " +
                                      std::to_string(platform::rawValue(array->dataType())));
+  }
+  const ModelOutputReader reader(*array, 1, ModelOutputReader::anyRank);
+  if (!reader.readable() && reader.fault() != ModelOutputReader::Fault::emptyDimension) {
+    throw ASRError::processingFailed(reader.refusal(key));
   }
   // Through the strides, so a padded or transposed output reads in row-major order.
   const auto* base = static_cast<const Element*>(array->dataPointer());
@@ -134,6 +139,8 @@ std::shared_ptr<MLMultiArray> TdtModelInference::normalizeDecoderProjection(
     destination = ANEMemoryUtils::createAlignedArray({1, kProjectionSize, 1},
                                                      MLMultiArrayDataType::float32, true);
   }
+  const ModelOutputReader reader(projection, 3);
+  if (!reader.readable()) throw ASRError::processingFailed(reader.refusal("Decoder projection"));
   platform::scopy(kProjectionSize, static_cast<const float*>(projection.dataPointer()),
                   projection.strides()[static_cast<std::size_t>(hiddenAxis)],
                   static_cast<float*>(destination->dataPointer()), destination->strides()[1]);

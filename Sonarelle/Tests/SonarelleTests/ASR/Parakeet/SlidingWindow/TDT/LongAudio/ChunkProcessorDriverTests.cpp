@@ -42,20 +42,6 @@ platform::URL writeWav(const platform::testing::TemporaryDirectory& directory, c
   return platform::URL::fileURL(path);
 }
 
-// The frames a merged result must carry. A window with mel context (v2 after the first) is
-// decoded from the frame after its context, yet its frames count from its start: its tokens come
-// out one frame late. Within the overlap of the first two windows either stamp can survive.
-IdFrames expectedIdFrames(const TokenPlan& plan, const IdFrames& actual, int contextFrom, int contextOnly) {
-  IdFrames expected = idFrames(plan);
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    const int frame = expected[i].second;
-    const bool late = frame >= contextOnly ||
-                      (frame >= contextFrom && i < actual.size() && actual[i].second == frame + 1);
-    if (late) ++expected[i].second;
-  }
-  return expected;
-}
-
 // A five-minute recording: a token every four frames, speech to the last frame.
 std::vector<float> fiveMinutes(const TokenPlan& plan, AsrModelVersion version) {
   const int frames = kFiveMinutes / 1280;
@@ -68,11 +54,11 @@ TEST(ChunkedDriverTests, MinutesOfAudioComeOutTokenForTokenWhateverThePoolAndRoa
   for (AsrModelVersion version : {AsrModelVersion::v3, AsrModelVersion::v2}) {
     const std::vector<float> audio = fiveMinutes(plan, version);
     const platform::URL file = writeWav(directory, "five-minutes.wav", audio);
+    // v2 gives every window after the first a frame of mel context before its start.
     const bool melContext = version == AsrModelVersion::v2;
     const auto windows = ChunkProcessor(arraySource(audio)).planWindows(melContext, version, false);
     ASSERT_GT(windows.size(), 20u);
-    const int contextFrom = melContext ? static_cast<int>(windows[1].start / 1280) : 1 << 30;
-    const int contextOnly = melContext ? static_cast<int>(windows[0].audioEnd / 1280) : 1 << 30;
+    EXPECT_EQ(windows[1].contextSamples, melContext ? 1280 : 0);
     std::optional<ASRResult> first;
     for (int pool : {1, 4, 0}) {  // 0: dual decode (v3 only) on a pool of 4
       if (pool == 0 && melContext) continue;
@@ -84,9 +70,7 @@ TEST(ChunkedDriverTests, MinutesOfAudioComeOutTokenForTokenWhateverThePoolAndRoa
         TdtDecoderState state = TdtDecoderState::make(2);
         const ASRResult result =
             fromFile ? manager->transcribe(file, state) : manager->transcribe(audio, state);
-        const IdFrames actual = idFrames(result);
-        EXPECT_EQ(firstDifference(actual, expectedIdFrames(plan, actual, contextFrom, contextOnly)),
-                  "same");
+        EXPECT_EQ(firstDifference(idFrames(result), idFrames(plan)), "same");
         EXPECT_DOUBLE_EQ(result.duration, 300.0);
         EXPECT_NEAR(result.confidence, 0.9f, 1e-4);
         if (!first) first = result;
@@ -547,17 +531,30 @@ TEST(ChunkedDriverTests, JapaneseMergesAndRepairsWithoutWordInformation) {
   }
 }
 
-// v2's context windows stamp one frame late: with the seam's frames the merge takes the later
-// window's timing for the aligned tokens of an overlap, without them it keeps the earlier one's.
+// Every window after the first hears its audio a frame late: with the seam's frames the merge
+// takes the later window's timing for the aligned tokens of an overlap, without them it keeps the
+// earlier one's.
 TEST(ChunkedDriverTests, SeamTimingRealignmentCanBeSwitchedOff) {
   const int samples = 60 * kSamplesPerSecond;
   const TokenPlan plan = spreadPlan(samples / 1280 - 2);
   const std::vector<float> audio =
       planAudio(plan, samples, 1024, frameRange(samples / 1280 - 3, samples / 1280));
+  AsrModels models = sharedTdtModelSet(AsrModelVersion::v2);
+  models.preprocessor = std::make_shared<SignalRewritingPreprocessor>(
+      models.preprocessor, [&](std::vector<float>& signal) {
+        for (std::size_t n = 0; n < signal.size(); n += 1280) {
+          const std::optional<PlanCode> code = decodePlanValue(signal[n]);
+          if (!code) continue;
+          if (code->label == plan.front().label) return;
+          break;
+        }
+        std::shift_right(signal.begin(), signal.end(), 1280);
+        std::fill_n(signal.begin(), 1280, 0.0f);
+      });
   std::vector<IdFrames> results;
   for (bool realign : {true, false}) {
-    const auto manager = AsrManager::make(longAudioConfig(4, false, true, 480000, true, std::nullopt, realign),
-                                          sharedTdtModelSet(AsrModelVersion::v2));
+    const auto manager =
+        AsrManager::make(longAudioConfig(4, false, true, 480000, true, std::nullopt, realign), models);
     TdtDecoderState state = TdtDecoderState::make(2);
     results.push_back(idFrames(manager->transcribe(audio, state)));
   }

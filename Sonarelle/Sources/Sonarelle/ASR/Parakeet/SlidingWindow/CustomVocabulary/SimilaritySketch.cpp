@@ -1,0 +1,65 @@
+#include "ASR/Parakeet/SlidingWindow/CustomVocabulary/SimilaritySketch.h"
+
+#include <algorithm>
+#include <functional>
+#include <string>
+
+#include "Foundation/UnicodeText.h"
+#include "Shared/StringUtils.h"
+
+namespace sonarelle {
+
+namespace {
+
+// A character's class: an ASCII one by its lower case, any other by its hash. stringSimilarity
+// compares plain ASCII text byte by byte and other text by composed characters; both count an
+// ASCII character as the same one, so either way equal characters share a class.
+std::size_t classOf(unsigned char asciiLowerCase) { return asciiLowerCase % 32; }
+std::size_t classOf(const std::string& character) {
+  if (character.size() == 1) return classOf(static_cast<unsigned char>(character[0]));
+  return std::hash<std::string>{}(character) % 32;
+}
+
+void count(SimilaritySketch& sketch, std::size_t characterClass) {
+  std::uint8_t& slot = sketch.counts[characterClass];
+  if (slot < 255) ++slot;
+}
+
+}  // namespace
+
+SimilaritySketch SimilaritySketch::of(std::string_view text) {
+  SimilaritySketch sketch;
+  const bool plainASCII = std::all_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && c != '\r';
+  });
+  if (plainASCII) {
+    sketch.length = text.size();
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      count(sketch, classOf(byte));
+    }
+    return sketch;
+  }
+  const std::vector<std::string> characters =
+      StringUtils::comparableCharacters(platform::UnicodeText::lowercased(text));
+  sketch.length = characters.size();
+  for (const std::string& character : characters) count(sketch, classOf(character));
+  return sketch;
+}
+
+float SimilaritySketch::ceiling(const SimilaritySketch& a, const SimilaritySketch& b) {
+  const std::size_t longer = std::max(a.length, b.length);
+  if (longer < 1) return 1.0f;
+  int aBeyond = 0;
+  int bBeyond = 0;
+  for (std::size_t i = 0; i < a.counts.size(); ++i) {
+    aBeyond += a.counts[i] > b.counts[i] ? a.counts[i] - b.counts[i] : 0;
+    bBeyond += b.counts[i] > a.counts[i] ? b.counts[i] - a.counts[i] : 0;
+  }
+  const std::size_t lengths = a.length > b.length ? a.length - b.length : b.length - a.length;
+  const auto distance = std::max<std::size_t>(lengths, static_cast<std::size_t>(std::max(aBeyond, bBeyond)));
+  // The same arithmetic as the similarity, so that a distance at least as large gives at most this.
+  return 1.0f - static_cast<float>(distance) / static_cast<float>(longer);
+}
+
+}  // namespace sonarelle
