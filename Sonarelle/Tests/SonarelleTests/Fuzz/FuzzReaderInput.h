@@ -54,9 +54,11 @@ inline const std::filesystem::path& scratchDirectory() {
     if (!std::filesystem::is_directory(base, error)) base = std::filesystem::temp_directory_path();
     std::filesystem::path d = base / ("reader-fuzz-" + std::to_string(::getpid()));
     std::filesystem::create_directories(d);
-    std::atexit(removeScratchDirectory);
     return d;
   }();
+  // Registered once the path is built, so the removal runs before the path is destroyed.
+  static const bool removedAtExit = std::atexit(removeScratchDirectory) == 0;
+  (void)removedAtExit;
   return directory;
 }
 
