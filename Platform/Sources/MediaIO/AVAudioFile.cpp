@@ -207,7 +207,10 @@ struct AVAudioFile::Decoder {
   }
 
   void append() {
-    if (!swr || frame->format != swrFormat || frame->sample_rate != swrRate) configureConverter();
+    if (!swr || frame->format != swrFormat || frame->sample_rate != swrRate ||
+        frame->ch_layout.nb_channels != channels) {
+      configureConverter();
+    }
     const int most = swr_get_out_samples(swr, frame->nb_samples);
     check(most);
     if (offset > 0) {
@@ -269,8 +272,9 @@ void AVAudioFile::read(AVAudioPCMBuffer& buffer, AVAudioFrameCount frameCount) {
   while (d.available() < wanted && d.decodeMore()) {
   }
   const std::size_t n = std::min(wanted, d.available());
+  // A header may claim more than the file holds: then nothing is pending, not even storage.
   float* const* channels = buffer.floatChannelData();
-  for (std::size_t c = 0; c < d.pending.size(); ++c) {
+  for (std::size_t c = 0; n > 0 && c < d.pending.size(); ++c) {
     std::memcpy(channels[c], d.pending[c].data() + d.offset, n * sizeof(float));
   }
   d.offset += n;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 
 #include "Foundation/Error.h"
 #include "FoundationTests/TemporaryDirectory.h"
@@ -111,6 +113,29 @@ TEST_F(AVAudioFileTests, ReadsScaleIntegerSamplesAndStopAtTheEnd) {
   file.read(*buffer, 8);
   EXPECT_EQ(buffer->frameLength(), 0u);
   EXPECT_EQ(file.framePosition(), 3);
+}
+
+TEST_F(AVAudioFileTests, AHeaderClaimingHoursReadsWhatTheFileHolds) {
+  const auto path = directory_ / "claims-hours.wav";
+  testing::WavChunk data = testing::dataChunk({100, -100, 200});
+  data.declaredSize = 0xFFFFFFF0;
+  testing::writeFile(path, testing::riffWave({testing::fmtChunk(1, 1, 16000, 16), data}));
+  AVAudioFile file(URL::fileURL(path));
+  EXPECT_EQ(readAll(file, 1024).size(), 3u);
+  EXPECT_EQ(file.framePosition(), 3);
+}
+
+TEST_F(AVAudioFileTests, AStreamWhoseChannelCountChangesMidwayFails) {
+  const auto stereo = directory_ / "stereo.mp2";
+  const auto mono = directory_ / "mono.mp2";
+  ASSERT_TRUE(testing::encode(stereoWav(), {{stereo, "-c:a mp2 -t 0.2"}, {mono, "-c:a mp2 -ac 1 -t 0.2"}}));
+  std::ifstream first(stereo, std::ios::binary);
+  std::ifstream second(mono, std::ios::binary);
+  std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(first), {});
+  bytes.insert(bytes.end(), std::istreambuf_iterator<char>(second), {});
+  const auto changing = directory_ / "changing.mp2";
+  testing::writeFile(changing, bytes);
+  EXPECT_THROW(AVAudioFile(URL::fileURL(changing)), Error);
 }
 
 TEST_F(AVAudioFileTests, OpenFailuresCarryTheDecodersDescription) {

@@ -224,6 +224,8 @@ TEST_F(HFTreeListerTests, AnswersThatAreNotAListingFailTheWholeCall) {
             "Received an invalid response from Hugging Face.");
   EXPECT_EQ(failureOf({"not json", "", 200}, ""),
             std::string(platform::kCocoaErrorDomain) + " 3840");
+  EXPECT_EQ(failureOf({R"([{"type":"file","path":"a","size":21E9023255552}])", "", 200}, ""),
+            std::string(platform::kCocoaErrorDomain) + " 3840");
   EXPECT_EQ(failureOf({R"([{"type":"file","path":"a"}])", "", 404}, ""), "listed");
 }
 

@@ -182,7 +182,7 @@ CoherePipeline::Vocabulary CoherePipeline::loadVocabulary(const std::filesystem:
   nlohmann::json document;
   try {
     document = nlohmann::json::parse(contents.view());
-  } catch (const nlohmann::json::parse_error& error) {
+  } catch (const nlohmann::json::exception& error) {  // a number beyond double's range as well
     throw platform::DecodingError(platform::DecodingError::Kind::dataCorrupted, error.what());
   }
   const bool objectOfStrings =

@@ -56,7 +56,7 @@ bool liesInside(const std::string& path, std::string_view folder) {
 json parsedJSON(const platform::Data& body) {
   try {
     return json::parse(body.begin(), body.end());
-  } catch (const json::parse_error&) {
+  } catch (const json::exception&) {  // a number beyond double's range as well
     throw platform::jsonReadCorruptError();
   }
 }

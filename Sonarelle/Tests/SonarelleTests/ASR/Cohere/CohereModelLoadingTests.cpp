@@ -179,9 +179,12 @@ TEST_F(CohereModelLoadingTests, AnUnreadableVocabularyFailsWithThePlatformsError
   platform::testing::TemporaryDirectory directory;
   EXPECT_THROW(CoherePipeline::loadModels(models(), models(), directory.path(), Variant::v3),
                platform::FileError);
-  testing::writeVocabulary(directory.path(), "{\"5\": ");
-  EXPECT_THROW(CoherePipeline::loadModels(models(), models(), directory.path(), Variant::v3),
-               platform::DecodingError);
+  for (const char* text : {"{\"5\": ", "{\"5\": 1e400}"}) {
+    SCOPED_TRACE(text);
+    testing::writeVocabulary(directory.path(), text);
+    EXPECT_THROW(CoherePipeline::loadModels(models(), models(), directory.path(), Variant::v3),
+                 platform::DecodingError);
+  }
 }
 
 TEST(CoherePipelineProbeTests, CacheLengthIsTheLargestExtentOfTheDeclaredCache) {

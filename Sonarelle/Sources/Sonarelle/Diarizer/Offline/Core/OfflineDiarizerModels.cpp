@@ -125,7 +125,7 @@ std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const std::filesystem::pa
   nlohmann::json document;
   try {
     document = nlohmann::json::parse(contents.view());
-  } catch (const nlohmann::json::parse_error& error) {
+  } catch (const nlohmann::json::exception& error) {  // a number beyond double's range as well
     throw platform::DecodingError(platform::DecodingError::Kind::dataCorrupted, error.what());
   }
   if (!document.is_object()) throw psiDecodingFailed();

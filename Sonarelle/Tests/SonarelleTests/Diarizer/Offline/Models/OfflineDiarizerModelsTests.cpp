@@ -103,8 +103,11 @@ TEST(OfflineDiarizerModelsTests, PsiFailuresNameTheProblem) {
     EXPECT_EQ(psiFailure(text), std::make_pair(Kind::processingFailed, message));
   }
   platform::testing::TemporaryDirectory folder;
-  writeText(folder.path() / "plda-parameters.json", "{not json");
-  EXPECT_THROW(OfflineDiarizerModels::loadPLDAPsi(folder.path()), platform::DecodingError);
+  for (const char* text : {"{not json", R"({"tensors": {"scale": 1e400}})"}) {
+    SCOPED_TRACE(text);
+    writeText(folder.path() / "plda-parameters.json", text);
+    EXPECT_THROW(OfflineDiarizerModels::loadPLDAPsi(folder.path()), platform::DecodingError);
+  }
   try {
     OfflineDiarizerModels::loadPLDAPsi(folder.path() / "elsewhere");
     ADD_FAILURE() << "no error";
