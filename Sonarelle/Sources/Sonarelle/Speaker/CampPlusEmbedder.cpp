@@ -11,7 +11,6 @@
 #include "ModelRuntime/MLMultiArray.h"
 #include "ModelRuntime/MLMultiArrayDataType.h"
 #include "Shared/AudioConverter.h"
-#include "Shared/DenseFloatValues.h"
 #include "Shared/MLModelOperations.h"
 #include "Shared/MLMultiArrayOperations.h"
 #include "Shared/ModelOutputReader.h"
@@ -48,8 +47,11 @@ std::vector<float> CampPlusEmbedder::embed(std::span<const float> audio) {
   const std::shared_ptr<platform::MLMultiArray> embedding = multiArrayFeature(*embedded, "embedding");
   if (embedding == nullptr) throw ASRError::processingFailed("CAM++ produced no `embedding`");
 
+  const ModelOutputReader reader(*embedding, 1, ModelOutputReader::anyRank);
+  if (reader.fault() == ModelOutputReader::Fault::emptyDimension) return {};
+  if (!reader.readable()) throw ASRError::processingFailed("CAM++ " + reader.refusal("output `embedding`"));
   std::vector<float> scratch;
-  const float* values = denseFloatValues(*embedding, scratch);
+  const float* values = reader.all(scratch);
   std::vector<float> result(values, values + embedding->count());
   float sumOfSquares = 0;
   for (float v : result) sumOfSquares += v * v;

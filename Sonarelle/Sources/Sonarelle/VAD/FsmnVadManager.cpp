@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -11,7 +12,7 @@
 #include "ModelRuntime/MLModel.h"
 #include "ModelRuntime/MLMultiArray.h"
 #include "Shared/AudioConverter.h"
-#include "Shared/DenseFloatValues.h"
+#include "Shared/ModelOutputReader.h"
 
 namespace sonarelle {
 
@@ -126,11 +127,16 @@ std::vector<float> FsmnVadManager::scoreWindowLocked(std::span<const float> wind
                                      " values for " + std::to_string(frameCount) + " frames");
   }
 
+  const ModelOutputReader featureReader(*features, 2, ModelOutputReader::anyRank);
+  if (!featureReader.readable()) {
+    throw ASRError::processingFailed("FSMN-VAD " + featureReader.refusal("preprocessor output `features`"));
+  }
+
   const int bucketFrames = bucket(frameCount);
   MLMultiArray& feats = reusedInput(feats_, {1, bucketFrames, featureDimension});
   auto* values = static_cast<float*>(feats.dataPointer());
   std::vector<float> scratch;
-  std::memcpy(values, denseFloatValues(*features, scratch), static_cast<std::size_t>(valueCount) * sizeof(float));
+  std::memcpy(values, featureReader.all(scratch), static_cast<std::size_t>(valueCount) * sizeof(float));
   std::fill(values + valueCount, values + static_cast<std::int64_t>(bucketFrames) * featureDimension, 0.0f);
   const auto scored = models_.scorer()->prediction(
       platform::MLDictionaryFeatureProvider({{"feats", platform::MLFeatureValue(feats_)}}));
@@ -141,9 +147,12 @@ std::vector<float> FsmnVadManager::scoreWindowLocked(std::span<const float> wind
     throw ASRError::processingFailed("FSMN-VAD scorer produced " + std::to_string(scoreFrames(*scores)) +
                                      " frames for " + std::to_string(frameCount));
   }
-  std::vector<float> silence(static_cast<std::size_t>(frameCount));
-  for (int i = 0; i < frameCount; ++i) silence[static_cast<std::size_t>(i)] = static_cast<float>((*scores)[{0, i, 0}]);
-  return silence;
+  const ModelOutputReader scoreReader(*scores, 3);
+  if (!scoreReader.readable()) {
+    throw ASRError::processingFailed("FSMN-VAD " + scoreReader.refusal("scorer output `scores`"));
+  }
+  const std::span<const float> column = scoreReader.line({0, 0, 0}, 1, scratch);
+  return std::vector<float>(column.begin(), column.begin() + frameCount);
 }
 
 std::vector<FsmnVadSegment> FsmnVadManager::decide(std::span<const float> silence) {

@@ -14,6 +14,7 @@
 #include "ModelNames/AuxiliaryModelNames.h"
 #include "ModelRuntime/MLDictionaryFeatureProvider.h"
 #include "ModelRuntime/MLModelError.h"
+#include "ModelRuntimeTestSupport/ArrayFixtures.h"
 #include "ModelRuntimeTestSupport/FaultInjectingModel.h"
 #include "ThrownError.h"
 #include "VesquaFixtures.h"
@@ -210,6 +211,30 @@ TEST_F(VesquaStreamTests, ModelsOutsideTheContractAreRefused) {
   expected = concat(expected, slice(mic, 3840, 100));
   expected.resize(7936, 0.0f);
   EXPECT_EQ(out, expected);
+
+  // An empty block is all zeros; one whose strides reach past its storage is refused.
+  const struct {
+    std::vector<int> shape;
+    std::vector<int> strides;
+    std::string description;
+  } blocks[] = {
+      {{1, 0}, {1, 1}, "no error"},
+      {{2, 2048}, {1, 1}, processing + "output 'enhanced' [2, 2048] with strides [1, 1] reaches past its storage"},
+  };
+  for (const auto& block : blocks) {
+    auto model = std::make_shared<platform::FaultInjectingModel>(loadVesquaModel());
+    model->setOutputTransform(platform::transformingArrays([&](const platform::MLMultiArray& array) {
+      return array.shape().back() == 4096 ? platform::makeStridedArray(block.shape, array.dataType(), block.strides)
+                                          : nullptr;
+    }));
+    auto stream = VesquaStream::make(model, 4096);
+    Samples enhanced;
+    EXPECT_EQ(thrownDescription([&] { enhanced = stream->enhance(noise(8192, 14), noise(8192, 15)); }),
+              block.description);
+    if (block.description == "no error") {
+      EXPECT_EQ(enhanced, Samples(7936, 0.0f));
+    }
+  }
 }
 
 TEST_F(VesquaStreamTests, AFailedPredictionEndsTheClip) {

@@ -150,6 +150,16 @@ TEST_F(CampPlusEmbedderTests, OutputsOutsideTheContractAreRefused) {
     CampPlusEmbedder e = embedder(c.options);
     EXPECT_EQ(thrownDescription([&] { e.embed(audio); }), c.description);
   }
+
+  // An embedding whose rows overlap so that the last value lies past its storage.
+  CampPlusModels loaded = CampPlusModels::load(writeCampPlusModels(folder / "overlapping"));
+  auto model = std::make_shared<platform::FaultInjectingModel>(loaded.model());
+  model->setOutputTransform(platform::transformingArrays([](const platform::MLMultiArray& array) {
+    return platform::makeStridedArray({2, array.count() / 2}, array.dataType(), {1, 1});
+  }));
+  CampPlusEmbedder overlapping(CampPlusModels(loaded.preprocessor(), model));
+  EXPECT_EQ(thrownDescription([&] { overlapping.embed(audio); }),
+            prefix + "CAM++ output `embedding` [2, 96] with strides [1, 1] reaches past its storage");
 }
 
 TEST_F(CampPlusEmbedderTests, FilesAndPackagesLoad) {

@@ -203,6 +203,35 @@ TEST_F(FsmnVadManagerTests, FeaturesAndScoresAreReadThroughTheirLayout) {
   } catch (const ASRError& error) {
     EXPECT_EQ(error.errorDescription(), "ASR processing failed: FSMN-VAD preprocessor features hold 60000 values for 300 frames");
   }
+
+  // Rows that overlap so that the last one lies past the storage of the first.
+  const auto overlapping = [](std::shared_ptr<platform::MLModel> model) {
+    auto faulty = std::make_shared<FaultInjectingModel>(std::move(model));
+    faulty->setOutputTransform(platform::transformingArrays([](const platform::MLMultiArray& array) {
+      const std::vector<int>& shape = array.shape();
+      return platform::makeStridedArray(shape, array.dataType(), {shape[2], 1, 1});
+    }));
+    return faulty;
+  };
+  const struct {
+    FsmnVadModels models;
+    const char* description;
+  } pastStorage[] = {
+      {FsmnVadModels(overlapping(wrapped->preprocessor()), wrapped->scorer()),
+       "ASR processing failed: FSMN-VAD preprocessor output `features` [1, 300, 400] with strides [400, 1, 1] "
+       "reaches past its storage"},
+      {FsmnVadModels(wrapped->preprocessor(), overlapping(wrapped->scorer())),
+       "ASR processing failed: FSMN-VAD scorer output `scores` [1, 512, 2] with strides [2, 1, 1] reaches past "
+       "its storage"},
+  };
+  for (const auto& c : pastStorage) {
+    try {
+      FsmnVadManager(c.models).detect(frameAudio(frames({{300, kSpeech}})));
+      ADD_FAILURE() << "no error";
+    } catch (const ASRError& error) {
+      EXPECT_EQ(error.errorDescription(), c.description);
+    }
+  }
 }
 
 TEST_F(FsmnVadManagerTests, APredictionErrorEndsTheWholeDetection) {

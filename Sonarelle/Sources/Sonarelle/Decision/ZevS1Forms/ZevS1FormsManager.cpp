@@ -14,9 +14,9 @@
 #include "ModelRuntime/MLDictionaryFeatureProvider.h"
 #include "ModelRuntime/MLModel.h"
 #include "ModelRuntime/MLMultiArray.h"
-#include "Shared/DenseFloatValues.h"
 #include "Shared/HubModelFolder.h"
 #include "Shared/MLModelOperations.h"
+#include "Shared/ModelOutputReader.h"
 #include "Shared/ModelPackageLoader.h"
 
 namespace sonarelle {
@@ -51,8 +51,10 @@ std::vector<float> readOutput(const std::string& name, const platform::MLFeature
   if (array == nullptr || array->shape() != kSlotShape || array->dataType() != MLMultiArrayDataType::float32) {
     throw ZevS1FormsError::invalidOutput(name + " must be float32 [1, 32]");
   }
+  const ModelOutputReader reader(*array, 2, 2, ModelOutputReader::float32);
+  if (!reader.readable()) throw ZevS1FormsError::invalidOutput(reader.refusal(name));
   std::vector<float> scratch;
-  const float* values = denseFloatValues(*array, scratch);
+  const float* values = reader.all(scratch);
   return std::vector<float>(values, values + ZevS1FormsManager::maximumOptions);
 }
 

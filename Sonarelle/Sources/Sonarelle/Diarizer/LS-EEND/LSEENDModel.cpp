@@ -16,6 +16,7 @@
 #include "Shared/Download/ModelHub.h"
 #include "Shared/MLModelConfigurationUtils.h"
 #include "Shared/MLMultiArrayOperations.h"
+#include "Shared/ModelOutputReader.h"
 #include "Shared/ModelPackageLoader.h"
 
 namespace sonarelle {
@@ -107,7 +108,9 @@ std::vector<float> LSEENDModel::predict(LSEENDInput& input) {
         "Probs innermost stride must be 1. CoreML model produced strides: " +
         bracketedShape(strides) + ".");
   }
-  const int rowStride = strides.size() > 1 ? strides[1] : speakers;
+  const ModelOutputReader reader(probs, 3, 3, ModelOutputReader::float32);
+  if (!reader.readable()) throw LSEENDError::inferenceFailed(reader.refusal("probs"));
+  const int rowStride = strides[1];
   std::vector<float> result(static_cast<std::size_t>(rows) * static_cast<std::size_t>(speakers));
   const float* first = static_cast<const float*>(probs.dataPointer()) +
                        static_cast<std::ptrdiff_t>(warmup) * rowStride;

@@ -19,6 +19,7 @@
 #include "Shared/ANEMemoryOptimizer.h"
 #include "Shared/AppLogger.h"
 #include "Shared/DenseFloatValues.h"
+#include "Shared/ModelOutputReader.h"
 
 namespace sonarelle {
 
@@ -182,6 +183,11 @@ std::shared_ptr<MLMultiArray> Nemotron3Models::outputArray(
 
 std::vector<float> Nemotron3Models::readOutput(const std::shared_ptr<MLMultiArray>& array,
                                                const std::string& name, std::size_t expected) {
+  // A zero-sized output reads as no values, which the count below refuses.
+  const ModelOutputReader reader(*array, 1, ModelOutputReader::anyRank);
+  if (!reader.readable() && reader.fault() != ModelOutputReader::Fault::emptyDimension) {
+    throw Nemotron3Error::inferenceFailed(reader.refusal(name));
+  }
   std::vector<float> values = floats(*array);
   if (values.size() < expected) {
     throw Nemotron3Error::inferenceFailed(name + " holds " + std::to_string(values.size()) +

@@ -16,11 +16,11 @@
 #include "ModelRuntime/MLMultiArray.h"
 #include "Shared/ANEMemoryOptimizer.h"
 #include "Shared/AppLogger.h"
-#include "Shared/DenseFloatValues.h"
 #include "Shared/Download/DownloadConfig.h"
 #include "Shared/Download/ModelHub.h"
 #include "Shared/MLModelConfigurationUtils.h"
 #include "Shared/MLModelOperations.h"
+#include "Shared/ModelOutputReader.h"
 #include "Shared/ModelPackageLoader.h"
 
 namespace sonarelle {
@@ -152,8 +152,10 @@ std::vector<float> OfflineSortformerModels::runOffline(std::span<const float> me
                                            " values; at least " + std::to_string(expected) +
                                            " expected");
   }
+  const ModelOutputReader reader(*predictions, 1, ModelOutputReader::anyRank);
+  if (!reader.readable()) throw SortformerError::inferenceFailed(reader.refusal("speaker_preds"));
   std::vector<float> scratch;
-  const float* values = denseFloatValues(*predictions, scratch);
+  const float* values = reader.all(scratch);
   return std::vector<float>(values, values + predictions->count());
 }
 

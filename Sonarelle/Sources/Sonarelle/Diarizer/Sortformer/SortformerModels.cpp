@@ -19,10 +19,10 @@
 #include "ModelRuntime/MLMultiArray.h"
 #include "Shared/ANEMemoryOptimizer.h"
 #include "Shared/AppLogger.h"
-#include "Shared/DenseFloatValues.h"
 #include "Shared/Download/DownloadConfig.h"
 #include "Shared/Download/ModelHub.h"
 #include "Shared/MLModelConfigurationUtils.h"
+#include "Shared/ModelOutputReader.h"
 #include "Shared/ModelPackageLoader.h"
 
 namespace sonarelle {
@@ -87,14 +87,25 @@ std::shared_ptr<MLMultiArray> outputArray(const platform::MLFeatureProvider& out
   return array;
 }
 
+// The reader of output `name`; throws when its layout cannot be read, a zero-sized one aside.
+ModelOutputReader checkedReader(const MLMultiArray& array, const std::string& name) {
+  ModelOutputReader reader(array, 1, ModelOutputReader::anyRank);
+  if (!reader.readable() && reader.fault() != ModelOutputReader::Fault::emptyDimension) {
+    throw SortformerError::inferenceFailed(reader.refusal(name));
+  }
+  return reader;
+}
+
 // All scalars of output `name`, in row-major order and widened to Float32; nothing when it is
 // absent or not an array of `type`.
 std::optional<std::vector<float>> readScalars(const platform::MLFeatureProvider& output,
                                               const std::string& name, MLMultiArrayDataType type) {
   const std::shared_ptr<MLMultiArray> array = outputArray(output, name, type);
   if (!array) return std::nullopt;
+  const ModelOutputReader reader = checkedReader(*array, name);
+  if (!reader.readable()) return std::vector<float>();
   std::vector<float> scratch;
-  const float* values = denseFloatValues(*array, scratch);
+  const float* values = reader.all(scratch);
   return std::vector<float>(values, values + array->count());
 }
 
@@ -102,8 +113,11 @@ std::optional<int> readFirstInt32(const platform::MLFeatureProvider& output,
                                   const std::string& name) {
   const std::shared_ptr<MLMultiArray> array =
       outputArray(output, name, MLMultiArrayDataType::int32);
-  if (!array || array->count() == 0) return std::nullopt;
-  return static_cast<int>((*array)[0]);
+  if (!array) return std::nullopt;
+  const ModelOutputReader reader = checkedReader(*array, name);
+  if (!reader.readable()) return std::nullopt;
+  const std::vector<int> first(array->shape().size(), 0);
+  return static_cast<int>(reader.value(first));
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 #include "ModelRuntime/MLDictionaryFeatureProvider.h"
 #include "ModelRuntime/MLModel.h"
 #include "ModelRuntime/MLMultiArray.h"
-#include "Shared/DenseFloatValues.h"
 #include "Shared/MLModelOperations.h"
+#include "Shared/ModelOutputReader.h"
 
 namespace sonarelle {
 
@@ -37,8 +37,11 @@ std::string currentErrorDescription() {
 // The first `count` samples of `array` in logical order; zeros where it has fewer.
 std::vector<float> samplesOf(const platform::MLMultiArray& array, int count) {
   std::vector<float> samples(static_cast<std::size_t>(count), 0.0f);
+  const ModelOutputReader reader(array, 1, ModelOutputReader::anyRank);
+  if (reader.fault() == ModelOutputReader::Fault::emptyDimension) return samples;
+  if (!reader.readable()) throw VesquaError::modelProcessingFailed(reader.refusal("output 'enhanced'"));
   std::vector<float> scratch;
-  const float* values = denseFloatValues(array, scratch);
+  const float* values = reader.all(scratch);
   std::copy_n(values, std::min(count, array.count()), samples.begin());
   return samples;
 }

@@ -150,6 +150,11 @@ TEST_F(LSEENDModelTests, AProbabilityLayoutWithAnInnerStrideFails) {
   loadStep(input, model->metadata(), 0, 0, 0);
   EXPECT_EQ(descriptionOf([&] { model->predict(input); }),
             "Probs innermost stride must be 1. CoreML model produced strides: [40, 4, 2].");
+  // Rows overlapping so that the last lies past the storage.
+  input.setOutputProbs(platform::makeStridedArray({1, 10, 2}, platform::MLMultiArrayDataType::float32, {2, 1, 1}));
+  loadStep(input, model->metadata(), 0, 0, 0);
+  EXPECT_EQ(descriptionOf([&] { model->predict(input); }),
+            "probs [1, 10, 2] with strides [2, 1, 1] reaches past its storage");
   // Padded rows are read through their stride.
   input.setOutputProbs(
       platform::makeStridedArray({1, 10, 2}, platform::MLMultiArrayDataType::float32, {80, 8, 1}));

@@ -360,19 +360,32 @@ TEST_F(Nemotron3ModelsTests, RefusesLengthsOutsideTheRecordBeforeWritingAnyArray
   }
 }
 
-TEST_F(Nemotron3ModelsTests, ShortOutputsFail) {
+TEST_F(Nemotron3ModelsTests, ShortOrUnreadableOutputsFail) {
   const Nemotron3Config config = nemotron3FixtureConfig();
-  auto model = doubleModel({"speaker_preds", "speaker_preds_10ms", "chunk_pre_encode_embs"}, [](const auto&) {
-    return std::map<std::string, platform::MLFeatureValue>{
-        {"speaker_preds", platform::MLFeatureValue(MLMultiArray::make({1, 34, S}, MLMultiArrayDataType::float32))},
-        {"speaker_preds_10ms", platform::MLFeatureValue(MLMultiArray::make({1, 100, S}, MLMultiArrayDataType::float32))},
-        {"chunk_pre_encode_embs", platform::MLFeatureValue(MLMultiArray::make({1, 6, D}, MLMultiArrayDataType::float32))}};
-  });
-  Nemotron3Models record(config, model, nemotron3FixtureSilenceEmbedding(), std::nullopt, 0);
-  auto error = nemotron3ErrorOf([&] { record.run(speakingChunk(config), 48, Nemotron3StreamingState(config), config); });
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->kind(), Nemotron3Error::Kind::inferenceFailed);
-  EXPECT_EQ(error->detail(), "speaker_preds_10ms holds 800 values, expected 2176");
+  const struct {
+    std::shared_ptr<MLMultiArray> highResPredictions;
+    const char* detail;
+  } rows[] = {
+      {MLMultiArray::make({1, 100, S}, MLMultiArrayDataType::float32), "speaker_preds_10ms holds 800 values, expected 2176"},
+      // Frames overlapping so that the last lies past the storage.
+      {platform::makeStridedArray({1, 272, S}, MLMultiArrayDataType::float32, {S, 1, 1}),
+       "speaker_preds_10ms [1, 272, 8] with strides [8, 1, 1] reaches past its storage"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.detail);
+    auto model = doubleModel({"speaker_preds", "speaker_preds_10ms", "chunk_pre_encode_embs"}, [&](const auto&) {
+      return std::map<std::string, platform::MLFeatureValue>{
+          {"speaker_preds", platform::MLFeatureValue(MLMultiArray::make({1, 34, S}, MLMultiArrayDataType::float32))},
+          {"speaker_preds_10ms", platform::MLFeatureValue(row.highResPredictions)},
+          {"chunk_pre_encode_embs", platform::MLFeatureValue(MLMultiArray::make({1, 6, D}, MLMultiArrayDataType::float32))}};
+    });
+    model->setRejectsOutputBackings(true);  // the model's own arrays come back
+    Nemotron3Models record(config, model, nemotron3FixtureSilenceEmbedding(), std::nullopt, 0);
+    auto error = nemotron3ErrorOf([&] { record.run(speakingChunk(config), 48, Nemotron3StreamingState(config), config); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), Nemotron3Error::Kind::inferenceFailed);
+    EXPECT_EQ(error->detail(), row.detail);
+  }
 }
 
 }  // namespace

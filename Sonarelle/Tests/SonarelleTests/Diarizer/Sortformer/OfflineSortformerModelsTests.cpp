@@ -167,6 +167,11 @@ TEST(OfflineSortformerModelsTests, ReadsSpeakerPredsThroughItsStridesAndTypeAndR
       {"Float16", plain,
        arrays([](const MLMultiArray& a) { return retyped(a, MLMultiArrayDataType::float16); }),
        1e-3f, nullptr},
+      {"frames overlapping past the storage", plain,
+       arrays([](const MLMultiArray& a) {
+         return platform::makeStridedArray(a.shape(), a.dataType(), {a.shape()[2], 1, 1});
+       }),
+       0, "Inference failed: speaker_preds [1, 384, 4] with strides [4, 1, 1] reaches past its storage"},
       {"383 frames", shortOutput, nullptr, 0,
        "Inference failed: speaker_preds holds 1532 values; at least 1536 expected"},
       {"no speaker_preds", renamed, nullptr, 0, "Inference failed: Missing speaker_preds"},

@@ -217,6 +217,15 @@ TEST(SortformerModelsTests, ReadsEachOutputUnderItsNamesInOrderThroughItsStrides
        },
        {26, 0, 0},
        nullptr},
+      {"prediction rows overlapping past the storage",
+       {},
+       [](Features& f) {
+         const std::vector<int> shape = f.at("speaker_preds_out").multiArrayValue()->shape();
+         f["speaker_preds_out"] = MLFeatureValue(
+             platform::makeStridedArray(shape, MLMultiArrayDataType::float32, {shape.back(), 1, 1}));
+       },
+       {26, 0, 0},
+       "Inference failed: speaker_preds_out [1, 25, 4] with strides [4, 1, 1] reaches past its storage"},
       {"Float16 predictions are unreadable",
        {},
        [](Features& f) {

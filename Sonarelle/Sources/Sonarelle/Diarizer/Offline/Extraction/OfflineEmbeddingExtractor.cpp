@@ -281,7 +281,16 @@ std::vector<std::vector<float>> OfflineEmbeddingExtractor::runEmbeddingBatch(
       throw OfflineDiarizationError(Kind::processingFailed,
                                     "Embedding model missing " + embeddingOutputName + " output");
     }
-    const float* values = denseFloatValues(*array, scratch);
+    const ModelOutputReader reader(*array, 1, ModelOutputReader::anyRank);
+    if (reader.fault() == ModelOutputReader::Fault::emptyDimension) {
+      embeddings.emplace_back();
+      continue;
+    }
+    if (!reader.readable()) {
+      throw OfflineDiarizationError(Kind::processingFailed,
+                                    reader.refusal("Embedding model output " + embeddingOutputName));
+    }
+    const float* values = reader.all(scratch);
     embeddings.emplace_back(values, values + array->count());
   }
   return embeddings;

@@ -11,13 +11,13 @@
 
 #include "Concurrency/Task.h"
 #include "Diarizer/Offline/Core/OfflineDiarizationError.h"
-#include "Shared/DenseFloatValues.h"
 #include "Diarizer/Offline/Utils/ProfilingLog.h"
 #include "Diarizer/Offline/Utils/VDSPOperations.h"
 #include "Foundation/NumberFormatting.h"
 #include "ModelRuntime/MLMultiArray.h"
 #include "Shared/AudioSampleSource.h"
 #include "Shared/MLMultiArrayOperations.h"
+#include "Shared/ModelOutputReader.h"
 #include "Shared/ZeroCopyDiarizerFeatureProvider.h"
 
 namespace sonarelle {
@@ -212,6 +212,8 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
     if (windowsInOutput < 1 || frames < 1 || classes < 1) {
       throw processingFailed("Unexpected segmentation output shape " + bracketedShape(shape));
     }
+    const ModelOutputReader reader(*scores, 2, 3);
+    if (!reader.readable()) throw processingFailed(reader.refusal("Segmentation output"));
     // Fewer output windows than inputs would silently drop audio from the diarization.
     if (windowsInOutput < n) {
       throw processingFailed("Segmentation output holds " + std::to_string(windowsInOutput) +
@@ -237,7 +239,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
     const double frameDuration = config.segmentation.windowDurationSeconds / frames;
     output.numFrames = frames;
     output.frameDuration = frameDuration;
-    const float* values = denseFloatValues(*scores, scratch);
+    const float* values = reader.all(scratch);
     const int lastClass = static_cast<int>(powerset.size()) - 1;
     const int countedClasses = std::min(classes, static_cast<int>(stats.classHistogram.size()));
     windowLogProbs.resize(static_cast<size_t>(frames) * classes);

@@ -9,6 +9,7 @@
 #include "Diarizer/Offline/Extraction/SilenceAwareFbank.h"
 #include "Diarizer/Offline/Extraction/WeightInterpolation.h"
 #include "ExtractionDoubles.h"
+#include "ModelRuntimeTestSupport/ArrayFixtures.h"
 #include "ModelRuntimeTestSupport/FaultInjectingModel.h"
 #include "Logging/LogCapture.h"
 #include "ModelRuntime/MLDictionaryFeatureProvider.h"
@@ -196,6 +197,12 @@ TEST(OfflineEmbeddingExtractorTests, BatchRunnersRefuseWrongCountsAndMissingOutp
             "FBANK model missing fbank_features output at batch index 0");
   EXPECT_EQ(messageOf([&] { Peer::runEmbeddingBatch(extractor, features, weights); }),
             "Embedding model missing embedding output");
+  // An embedding whose rows overlap so that the last value lies past its storage.
+  embedding->setOutputTransform(platform::transformingArrays([](const platform::MLMultiArray& array) {
+    return platform::makeStridedArray({2, 4}, array.dataType(), {1, 1});
+  }));
+  EXPECT_EQ(messageOf([&] { Peer::runEmbeddingBatch(extractor, features, weights); }),
+            "Embedding model output embedding [2, 4] with strides [1, 1] reaches past its storage");
 }
 
 TEST(OfflineEmbeddingExtractorTests, SilentFramesAreTheOnesWithOnlyZeros) {

@@ -15,6 +15,7 @@
 #include "Logging/LogCapture.h"
 #include "ModelRuntime/MLModelError.h"
 #include "ModelRuntime/MLMultiArray.h"
+#include "ModelRuntimeTestSupport/ArrayFixtures.h"
 #include "ModelRuntimeTestSupport/MLModelDouble.h"
 #include "Shared/ArrayAudioSampleSource.h"
 
@@ -267,6 +268,12 @@ TEST(OfflineSegmentationProcessorTests, OutputsThatCannotHoldTheBatchFail) {
       {"no classes",
        [](int n) { return std::map<std::string, MLFeatureValue>{{"segments", MLFeatureValue(floatArray({n, 4, 0}, {}))}}; },
        "Unexpected segmentation output shape [4, 4, 0]"},
+      {"windows overlapping past the storage",
+       [](int n) {
+         return std::map<std::string, MLFeatureValue>{
+             {"segments", MLFeatureValue(platform::makeStridedArray({n, 4, 7}, platform::MLMultiArrayDataType::float32, {7, 7, 1}))}};
+       },
+       "Segmentation output [4, 4, 7] with strides [7, 7, 1] reaches past its storage"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
