@@ -13,7 +13,7 @@
 // Own work is the wall time of the runner's operation minus the time inside predictions.
 //
 // --layers sets the attention layers per stage (default 3). The runtime shares decompressed
-// weights between the functions of one file; each function that runs packs its own copy.
+// weights, and their packed copies, between the functions of one file.
 //
 //   lfm3-audio-models-bench <work directory> [--positions P] [--tokens N] [--threads T] [--layers L]
 #include <algorithm>
