@@ -12,8 +12,8 @@
 //     outside predictions.
 // Own work is the wall time of the runner's operation minus the time inside predictions.
 //
-// --layers sets the attention layers per stage (default 3). The runtime keeps each loaded
-// function's weights decompressed, so every loaded stage function holds its own copy.
+// --layers sets the attention layers per stage (default 3). The runtime shares decompressed
+// weights, and their packed copies, between the functions of one file.
 //
 //   lfm3-audio-models-bench <work directory> [--positions P] [--tokens N] [--threads T] [--layers L]
 #include <algorithm>

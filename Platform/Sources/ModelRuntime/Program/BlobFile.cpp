@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 
 #include "Half.h"
 #include "ProgramError.h"
@@ -49,8 +50,19 @@ std::shared_ptr<const BlobFile> BlobFile::open(const std::string& path) {
     ::close(fd);
     throw ModelFormatError(path, 0, "is not a regular file");
   }
+  const std::string identity = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+                               std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+                               std::to_string(st.st_mtim.tv_nsec);
+  static std::mutex openMutex;
+  static std::map<std::string, std::weak_ptr<const BlobFile>> openFiles;
+  std::lock_guard<std::mutex> lock(openMutex);
+  if (std::shared_ptr<const BlobFile> existing = openFiles[identity].lock()) {
+    ::close(fd);
+    return existing;
+  }
   auto file = std::make_shared<BlobFile>();
   file->path_ = path;
+  file->identity_ = identity;
   file->size_ = static_cast<uint64_t>(st.st_size);
   if (file->size_ < kAlignment) {
     ::close(fd);
@@ -66,6 +78,8 @@ std::shared_ptr<const BlobFile> BlobFile::open(const std::string& path) {
   if (version != kVersion) {
     throw ModelFormatError(path, 0, "unsupported storage version " + std::to_string(version));
   }
+  openFiles[identity] = file;
+  for (auto it = openFiles.begin(); it != openFiles.end();) it = it->second.expired() ? openFiles.erase(it) : std::next(it);
   return file;
 }
 

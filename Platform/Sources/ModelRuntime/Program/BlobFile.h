@@ -24,7 +24,8 @@ class BlobFile {
     uint64_t paddingBits;
   };
 
-  // Maps the file and checks its header; throws ModelFormatError.
+  // Maps the file and checks its header; throws ModelFormatError. Opening a file that is open
+  // already (same device, inode, size and modification time) gives the same mapping.
   static std::shared_ptr<const BlobFile> open(const std::string& path);
 
   // The blob whose metadata record starts at `metadataOffset`; throws ModelFormatError for a
@@ -34,9 +35,12 @@ class BlobFile {
   // data is viewed in place; other types are converted to their storage kind.
   Tensor tensor(uint64_t metadataOffset, DataType type, const Shape& shape) const;
   const std::string& path() const { return path_; }
+  // Device, inode, size and modification time: names this file's contents while it is unchanged.
+  const std::string& identity() const { return identity_; }
 
  private:
   std::string path_;
+  std::string identity_;
   std::shared_ptr<void> mapping_;
   const uint8_t* bytes_ = nullptr;
   uint64_t size_ = 0;

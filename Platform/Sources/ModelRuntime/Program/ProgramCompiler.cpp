@@ -1,5 +1,6 @@
 #include "ProgramCompiler.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <unordered_map>
 
 #include "BlobFile.h"
+#include "ConstantCache.h"
 #include "Executor.h"
 #include "GraphOptimizer.h"
 #include "Half.h"
@@ -47,6 +49,19 @@ void markHalfRoundedProducers(FunctionGraph& graph) {
 }
 
 const char* kFile = "model.mil";
+
+// Literals up to this many elements take part in the keys of constants computed from them.
+constexpr int64_t kMaxKeyedLiteral = 1024;
+// Longer keys (long chains of load-time work) are not worth matching.
+constexpr size_t kMaxKeyLength = 1 << 16;
+// Computed constants smaller than this stay with their program.
+constexpr int64_t kMinSharedElements = 1024;
+
+void appendPart(std::string& key, const std::string& part) {
+  key += std::to_string(part.size());
+  key += ':';
+  key += part;
+}
 
 void flatten(const Literal& l, std::vector<const Literal*>& out) {
   if (l.kind == Literal::Kind::list) {
@@ -103,6 +118,22 @@ const BlobFile& ProgramCompiler::blobFile(const std::string& path, int line) {
   }
   auto file = BlobFile::open(directory_ + "/" + path.substr(prefix.size()));
   return *blobs_.emplace(path, file).first->second;
+}
+
+std::string ProgramCompiler::literalKey(const Literal& literal, const Tensor& value) {
+  std::string key = std::string(dataTypeName(value.dataType())) + shapeText(value.shape());
+  const Literal& body = literal.items[0];
+  if (body.kind == Literal::Kind::blob) {
+    return "blob " + blobFile(body.blobPath, literal.line).identity() + "@" + std::to_string(body.blobOffset) + " " + key;
+  }
+  if (value.count() > kMaxKeyedLiteral) return "";
+  key.insert(0, "literal ");
+  if (value.storage() == StorageKind::text) {
+    for (const std::string& text : value.strings()) appendPart(key, text);
+  } else {
+    key.append(static_cast<const char*>(value.raw()), static_cast<size_t>(value.count()) * value.elementSize());
+  }
+  return key;
 }
 
 Tensor ProgramCompiler::decode(const Literal& literal) {
@@ -176,6 +207,8 @@ FunctionGraph ProgramCompiler::compile(const FunctionSyntax& function) {
   graph.name = function.name;
   graph.opset = function.opset;
   std::unordered_map<std::string, int> byName;
+  // How each constant was made, for sharing with other programs; empty where unknown.
+  std::vector<std::string> keys;
   auto addValue = [&](const std::string& name, ValueType type, int line) {
     if (!name.empty() && byName.count(name)) formatError(line, "'" + name + "' is defined twice");
     GraphValue v;
@@ -184,14 +217,21 @@ FunctionGraph ProgramCompiler::compile(const FunctionSyntax& function) {
     graph.values.push_back(std::move(v));
     int index = static_cast<int>(graph.values.size()) - 1;
     if (!name.empty()) byName[name] = index;
+    keys.emplace_back();
     return index;
   };
-  auto addConstant = [&](const std::string& name, Tensor value, int line) {
+  auto addConstant = [&](const std::string& name, Tensor value, int line, std::string key = "") {
     ValueType type = ValueType::tensor(value.dataType(), value.shape());
     int index = addValue(name, type, line);
     graph.values[index].isConstant = true;
     graph.values[index].constant = std::move(value);
+    keys[index] = std::move(key);
     return index;
+  };
+  auto addLiteral = [&](const std::string& name, const Literal& literal, int line) {
+    Tensor value = decode(literal);
+    std::string key = literalKey(literal, value);
+    return addConstant(name, std::move(value), line, std::move(key));
   };
 
   for (const NamedType& p : function.parameters) {
@@ -213,7 +253,8 @@ FunctionGraph ProgramCompiler::compile(const FunctionSyntax& function) {
         formatError(op.line, "type mismatch: " + label + " declares " + op.outputs[0].type.text() +
                                  " but its value is " + literalType.text());
       }
-      addConstant(op.outputs[0].name, std::move(value), op.line);
+      std::string key = literalKey(*val, value);
+      addConstant(op.outputs[0].name, std::move(value), op.line, std::move(key));
       return;
     }
 
@@ -233,7 +274,7 @@ FunctionGraph ProgramCompiler::compile(const FunctionSyntax& function) {
       arg.isTuple = tuple;
       for (const Binding& b : bindings) {
         if (b.value) {
-          arg.values.push_back(addConstant("", decode(*b.value), op.line));
+          arg.values.push_back(addLiteral("", *b.value, op.line));
           continue;
         }
         auto it = byName.find(b.name);
@@ -291,21 +332,48 @@ FunctionGraph ProgramCompiler::compile(const FunctionSyntax& function) {
     bool knownOutputs = !context.knownOutputs().empty() &&
                         context.knownOutputs().size() == inferred.size();
     if (knownOutputs || (allKnown && !definition->touchesState)) {
+      // The operation, its arguments' keys and its output types make a key for each output.
+      std::string key = graph.opset + " " + op.type + "(";
+      for (const GraphArgument& a : node.inputs) {
+        std::string part = a.name + (a.isTuple ? "[" : "=");
+        for (int v : a.values) {
+          if (keys[v].empty()) key.clear();
+          appendPart(part, keys[v]);
+        }
+        if (key.empty() || key.size() + part.size() > kMaxKeyLength) {
+          key.clear();
+          break;
+        }
+        appendPart(key, part);
+      }
+      std::vector<std::string> outputKeys(types.size());
+      for (size_t i = 0; !key.empty() && i < types.size(); ++i) outputKeys[i] = key + ")->" + types[i].text() + "#" + std::to_string(i);
+      ConstantCache& cache = ConstantCache::shared();
       std::vector<Tensor> values;
       if (knownOutputs) {
         values = context.knownOutputs();
       } else {
-        OpContext running(op.type, std::move(inputs), &pool_, true);
-        try {
-          values = Executor::runOperation(*definition, running);
-        } catch (const OpError& e) {
-          formatError(op.line, label + ": " + e.what());
-        } catch (const OpUnsupported& e) {
-          throw UnsupportedModelError(kFile, op.line, label + ": " + e.what());
+        if (!key.empty()) {
+          for (const std::string& k : outputKeys) values.push_back(cache.find(k));
+          const bool all = std::none_of(values.begin(), values.end(), [](const Tensor& t) { return t.empty(); });
+          if (!all) values.clear();
+        }
+        if (values.empty()) {
+          OpContext running(op.type, std::move(inputs), &pool_, true);
+          try {
+            values = Executor::runOperation(*definition, running);
+          } catch (const OpError& e) {
+            formatError(op.line, label + ": " + e.what());
+          } catch (const OpUnsupported& e) {
+            throw UnsupportedModelError(kFile, op.line, label + ": " + e.what());
+          }
+          for (size_t i = 0; !key.empty() && i < values.size(); ++i) {
+            if (values[i].count() >= kMinSharedElements) values[i] = cache.insert(outputKeys[i], values[i]);
+          }
         }
       }
       for (size_t i = 0; i < values.size(); ++i) {
-        int index = addConstant(op.outputs[i].name, std::move(values[i]), op.line);
+        int index = addConstant(op.outputs[i].name, std::move(values[i]), op.line, outputKeys[i]);
         graph.values[index].type = types[i];
       }
       return;
@@ -355,7 +423,9 @@ FunctionGraph ProgramCompiler::compile(const FunctionSyntax& function) {
   }
   for (int v : graph.outputs) graph.values[v].lastUse = static_cast<int>(graph.operations.size());
   for (size_t v = 0; v < graph.values.size(); ++v) {
-    const GraphValue& gv = graph.values[v];
+    GraphValue& gv = graph.values[v];
+    // What load-time work consumed (compressed weights, folded-away parameters) is let go.
+    if (gv.isConstant && gv.lastUse < 0) gv.constant = Tensor();
     if (gv.isConstant || gv.lastUse < 0 || gv.lastUse >= static_cast<int>(graph.operations.size())) {
       continue;
     }

@@ -28,6 +28,8 @@ class ProgramCompiler {
 
  private:
   const BlobFile& blobFile(const std::string& path, int line);
+  // What makes `value`, decoded from `literal`, what it is: empty for a literal too large to key.
+  std::string literalKey(const Literal& literal, const Tensor& value);
 
   std::string directory_;
   ThreadPool& pool_;

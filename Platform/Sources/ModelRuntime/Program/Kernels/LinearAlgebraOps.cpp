@@ -62,13 +62,16 @@ struct PreparedLinear : KernelCache::Entry {
   std::vector<int64_t> starts;  // first row of each chunk, then the row count
   std::map<int64_t, Piece> pieces;  // by chunk size
   std::vector<dnnl::memory> weights;
+  std::vector<std::shared_ptr<const SharedPackedWeights>> sharedWeights;  // holds `weights`
   dnnl::memory bias;
 };
 
 // Throws dnnl::error when oneDNN has no implementation.
 // `plain` holds the weights as [din, dout], in whatever strides.
+// `owner` holds the plain weights' storage, for sharing their packed copies between programs.
 std::shared_ptr<PreparedLinear> prepareLinear(int64_t rows, int64_t din, int64_t dout, const dnnl::memory& plain,
-                                              const Tensor& bias, const FusedEpilogue& epilogue, int threads) {
+                                              const std::shared_ptr<void>& owner, const Tensor& bias,
+                                              const FusedEpilogue& epilogue, int threads) {
   using dnnl::memory;
   // Products too small to share stay whole; others give the pool about three chunks a thread.
   constexpr int64_t kSharedWork = int64_t{1} << 18, kMinimumRows = 16;
@@ -92,7 +95,10 @@ std::shared_ptr<PreparedLinear> prepareLinear(int64_t rows, int64_t din, int64_t
     for (size_t k = 0; k < prepared->weights.size(); ++k) {
       if (prepared->weights[k].get_desc() == pd.weights_desc()) piece.weights = k;
     }
-    if (piece.weights == prepared->weights.size()) prepared->weights.push_back(packedCopy(plain, pd.weights_desc()));
+    if (piece.weights == prepared->weights.size()) {
+      prepared->sharedWeights.push_back(sharedPackedCopy(plain, pd.weights_desc(), owner));
+      prepared->weights.push_back(prepared->sharedWeights.back()->packed);
+    }
     prepared->pieces.emplace(n, std::move(piece));
   }
   if (!bias.empty()) prepared->bias = channelBias(biasDesc, bias, dout);
@@ -159,7 +165,7 @@ void runLinear(OpContext& c) {
       prepared = c.cache()->get<PreparedLinear>(
           std::to_string(rows) + (epilogue.residual ? "+r " : " ") + std::to_string(threads), [&] {
             // The program's weight is [out, in]; the product wants its transpose, [in, out].
-            return prepareLinear(rows, din, dout, wrap(describe({din, dout}, {1, din}), w.raw()), b, epilogue, threads);
+            return prepareLinear(rows, din, dout, wrap(describe({din, dout}, {1, din}), w.raw()), w.owner(), b, epilogue, threads);
           });
     } catch (const dnnl::error&) {
       prepared = nullptr;
@@ -340,7 +346,7 @@ void runMatmul(OpContext& c) {
     std::shared_ptr<const PreparedLinear> prepared;
     try {
       prepared = c.cache()->get<PreparedLinear>("linear " + std::to_string(rows) + " " + std::to_string(c.pool().threads()), [&] {
-        return prepareLinear(rows, s.k, s.n, wrap(describe({s.k, s.n}, ty ? Shape{1, s.k} : Shape{s.n, 1}), y.raw()), Tensor(),
+        return prepareLinear(rows, s.k, s.n, wrap(describe({s.k, s.n}, ty ? Shape{1, s.k} : Shape{s.n, 1}), y.raw()), y.owner(), Tensor(),
                              FusedEpilogue(), c.pool().threads());
       });
     } catch (const dnnl::error&) {

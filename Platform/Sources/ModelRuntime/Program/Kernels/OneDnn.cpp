@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "KernelSupport.h"
 #include "VectorMath.h"
@@ -104,6 +107,31 @@ dnnl::memory packedCopy(const dnnl::memory& plain, const dnnl::memory::desc& lay
   dnnl::memory packed(layout, cpuEngine());
   executePrimitive(dnnl::reorder(plain, packed), {{DNNL_ARG_FROM, plain}, {DNNL_ARG_TO, packed}});
   return packed;
+}
+
+std::shared_ptr<const SharedPackedWeights> sharedPackedCopy(const dnnl::memory& plain, const dnnl::memory::desc& layout,
+                                                            const std::shared_ptr<void>& owner) {
+  auto make = [&] {
+    auto made = std::make_shared<SharedPackedWeights>();
+    made->packed = packedCopy(plain, layout);
+    made->plainLayout = plain.get_desc();
+    made->owner = owner;
+    return made;
+  };
+  if (!owner) return make();
+  static std::mutex mutex;
+  static std::map<const void*, std::vector<std::weak_ptr<const SharedPackedWeights>>> copies;  // by plain data
+  std::lock_guard<std::mutex> lock(mutex);
+  std::vector<std::weak_ptr<const SharedPackedWeights>>& same = copies[plain.get_data_handle()];
+  same.erase(std::remove_if(same.begin(), same.end(), [](const auto& w) { return w.expired(); }), same.end());
+  for (const auto& weak : same) {
+    std::shared_ptr<const SharedPackedWeights> copy = weak.lock();
+    if (copy && copy->owner == owner && copy->plainLayout == plain.get_desc() && copy->packed.get_desc() == layout) return copy;
+  }
+  std::shared_ptr<const SharedPackedWeights> copy = make();
+  same.push_back(copy);
+  for (auto it = copies.begin(); it != copies.end();) it = it->second.empty() ? copies.erase(it) : std::next(it);
+  return copy;
 }
 
 bool isReference(const dnnl::primitive_desc_base& pd) { return std::string(pd.impl_info_str()).rfind("ref", 0) == 0; }

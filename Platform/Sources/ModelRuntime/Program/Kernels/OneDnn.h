@@ -42,6 +42,17 @@ dnnl::memory wrap(const dnnl::memory::desc& desc, const void* data);
 dnnl::reorder reorderBetween(const dnnl::memory::desc& from, const dnnl::memory::desc& to);
 // A copy of `plain` (constant weights, say) in `layout`, which the memory returned owns.
 dnnl::memory packedCopy(const dnnl::memory& plain, const dnnl::memory::desc& layout);
+// The packed copy of constant weights `plain`, whose storage `owner` holds, shared with every
+// program packing the same storage in the same layout (functions of one weight file share their
+// decompressed weights). The handle keeps the copy alive; read-only. Without an owner, a copy of
+// its own.
+struct SharedPackedWeights {
+  dnnl::memory packed;
+  dnnl::memory::desc plainLayout;
+  std::shared_ptr<void> owner;  // keeps the plain storage, and so its address, ours
+};
+std::shared_ptr<const SharedPackedWeights> sharedPackedCopy(const dnnl::memory& plain, const dnnl::memory::desc& layout,
+                                                            const std::shared_ptr<void>& owner);
 // Whether oneDNN made `pd` from its reference loops, which take any layout at a fraction of the
 // speed of its optimised implementations.
 bool isReference(const dnnl::primitive_desc_base& pd);
