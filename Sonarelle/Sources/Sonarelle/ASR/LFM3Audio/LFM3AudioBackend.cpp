@@ -1,5 +1,6 @@
 #include "ASR/LFM3Audio/LFM3AudioBackend.h"
 
+#include "Foundation/ProcessInfo.h"
 #include "ModelNames/CaseLookup.h"
 
 namespace sonarelle {
@@ -14,6 +15,10 @@ std::string_view LFM3AudioBackend::rawValue() const {
     case coreAI: return "coreai";
   }
   return {};
+}
+
+bool LFM3AudioBackend::coreAIAvailable() {
+  return platform::ProcessInfo::processInfo().isOperatingSystemAtLeast({27, 0, 0});
 }
 
 }  // namespace sonarelle

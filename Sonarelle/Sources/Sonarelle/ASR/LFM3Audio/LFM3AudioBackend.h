@@ -24,6 +24,9 @@ class LFM3AudioBackend {
   // "coreml" or "coreai".
   std::string_view rawValue() const;
 
+  // Whether this system can run the Core AI backbone: OS version 27 or later.
+  static bool coreAIAvailable();
+
  private:
   Case value_;
 };

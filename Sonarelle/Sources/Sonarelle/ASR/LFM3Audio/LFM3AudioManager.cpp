@@ -15,7 +15,6 @@
 #include "ASR/LFM3Audio/LFM3AudioRows.h"
 #include "ASR/LFM3Audio/LFM3AudioTokenizer.h"
 #include "Concurrency/SuspensionGuard.h"
-#include "Foundation/ProcessInfo.h"
 #include "Foundation/UnicodeText.h"
 #include "Shared/AudioConverter.h"
 
@@ -51,10 +50,6 @@ const std::set<std::int32_t>& finalChunkStops() {
 
 std::string trimmed(const std::string& text) {
   return platform::UnicodeText::trimmingCharacters(text, platform::UnicodeText::CharacterSet::whitespacesAndNewlines);
-}
-
-bool coreAIAvailable() {
-  return platform::ProcessInfo::processInfo().isOperatingSystemAtLeast({27, 0, 0});
 }
 
 }  // namespace
@@ -116,7 +111,7 @@ std::unique_ptr<LFM3AudioManager> LFM3AudioManager::downloadAndLoad(LFM3AudioBac
 
 std::shared_ptr<LFM3AudioLanguageModel> LFM3AudioManager::makeCoreAIBackbone(const std::filesystem::path& bundle,
                                                                              const LFM3AudioEmbeddingTable& embedding) {
-  if (!coreAIAvailable()) throw LFM3AudioError::unsupportedPlatform(LFM3AudioError::kCoreAIUnsupportedMessage);
+  if (!LFM3AudioBackend::coreAIAvailable()) throw LFM3AudioError::unsupportedPlatform(LFM3AudioError::kCoreAIUnsupportedMessage);
   return std::make_shared<LFM3AudioCoreAIBackbone>(bundle, embedding, 4096, 512);
 }
 

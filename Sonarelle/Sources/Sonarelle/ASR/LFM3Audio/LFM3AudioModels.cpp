@@ -6,7 +6,6 @@
 #include "ASR/LFM3Audio/LFM3AudioError.h"
 #include "ASR/LFM3Audio/LFM3AudioTables.h"
 #include "Foundation/FileManager.h"
-#include "Foundation/ProcessInfo.h"
 #include "ModelNames/Lfm3AudioModelNames.h"
 #include "ModelNames/Repo.h"
 #include "ModelRuntime/CoreAI/AIModelCache.h"
@@ -34,12 +33,8 @@ const AppLogger& logger() {
   return instance;
 }
 
-bool coreAIAvailable() {
-  return platform::ProcessInfo::processInfo().isOperatingSystemAtLeast({27, 0, 0});
-}
-
 void requireCoreAI(LFM3AudioBackend backend) {
-  if (backend == LFM3AudioBackend::coreAI && !coreAIAvailable()) {
+  if (backend == LFM3AudioBackend::coreAI && !LFM3AudioBackend::coreAIAvailable()) {
     throw LFM3AudioError::unsupportedPlatform(LFM3AudioError::kCoreAIUnsupportedMessage);
   }
 }
@@ -179,7 +174,7 @@ LFM3AudioModels LFM3AudioModels::load(const std::filesystem::path& directory, LF
 }
 
 void LFM3AudioModels::clearCoreAICache(const std::optional<std::filesystem::path>& coreAIDirectory) {
-  if (!coreAIAvailable()) return;
+  if (!LFM3AudioBackend::coreAIAvailable()) return;
   const std::filesystem::path directory = coreAIDirectory ? *coreAIDirectory : modelsRoot() / std::string(kCoreAIFolder);
   for (std::string_view name : {Names::coreAILanguageModel, Names::coreAIDepthDecoder}) {
     const std::filesystem::path bundle = directory / Names::coreAIBundleFile(name);

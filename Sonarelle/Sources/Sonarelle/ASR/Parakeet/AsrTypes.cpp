@@ -87,6 +87,12 @@ const ASRConfig& ASRConfig::default_() {
   return config;
 }
 
+ASRConfig ASRConfig::withTdtConfig(TdtConfig tdtConfig) const {
+  ASRConfig copy = *this;
+  copy.tdtConfig_ = std::move(tdtConfig);
+  return copy;
+}
+
 // --- TokenTiming, WordTiming ---
 
 void TokenTiming::encode(JSONWriter& writer) const {

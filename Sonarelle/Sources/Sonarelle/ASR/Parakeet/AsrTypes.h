@@ -41,6 +41,9 @@ class ASRConfig {
   // The defaults above, built once.
   static const ASRConfig& default_();
 
+  // This value with other decoding settings; every other field is carried over.
+  ASRConfig withTdtConfig(TdtConfig tdtConfig) const;
+
   int sampleRate() const { return sampleRate_; }  // Hz that audio is converted to
   const TdtConfig& tdtConfig() const { return tdtConfig_; }
   int encoderHiddenSize() const { return encoderHiddenSize_; }

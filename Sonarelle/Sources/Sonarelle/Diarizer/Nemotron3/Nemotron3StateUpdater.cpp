@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "Diarizer/Core/SpeakerCacheSelection.h"
 #include "Diarizer/Nemotron3/Nemotron3InputChecks.h"
 
 namespace sonarelle {
@@ -28,32 +29,6 @@ constexpr float kPositiveInfinity = std::numeric_limits<float>::infinity();
 std::size_t at(std::int64_t rows, int width) {
   return static_cast<std::size_t>(rows) * static_cast<std::size_t>(width);
 }
-
-// The `k` best (score, index) entries seen so far, best first; an entry displaces another only
-// with a strictly higher score, so among equal scores the one offered first stays.
-class TopK {
- public:
-  explicit TopK(std::size_t k) : k_(k) { entries_.reserve(k + 1); }
-
-  void offer(float score, std::int64_t index) {
-    if (k_ == 0) return;
-    if (entries_.size() == k_ && !(score > entries_.back().score)) return;
-    auto position = std::find_if(entries_.begin(), entries_.end(),
-                                 [score](const Entry& entry) { return entry.score < score; });
-    entries_.insert(position, Entry{score, index});
-    if (entries_.size() > k_) entries_.pop_back();
-  }
-
-  struct Entry {
-    float score;
-    std::int64_t index;
-  };
-  const std::vector<Entry>& entries() const { return entries_; }
-
- private:
-  std::size_t k_;
-  std::vector<Entry> entries_;
-};
 
 // Rows `first` ..< `first` + `count` of a frame-major array with `width` values a frame.
 std::span<const float> rows(std::span<const float> values, int first, int count, int width) {
@@ -188,22 +163,22 @@ std::pair<std::vector<float>, std::vector<float>> Nemotron3StateUpdater::compres
       if (scores[i] != kNegativeInfinity) scores[i] += config_.scoresBoostLatest;
     }
   }
-  boostTopKScores(scores, frameCount, strongK, 2.0f);
-  boostTopKScores(scores, frameCount, weakK, 1.0f);
+  SpeakerCacheSelection::boostTopKScores(scores, S, frameCount, strongK, 2.0f * kLn2);
+  SpeakerCacheSelection::boostTopKScores(scores, S, frameCount, weakK, 1.0f * kLn2);
   // Silence pad frames, chosen before anything else.
   scores.resize(at(frameCount + std::max(silenceFrames, 0), S), kPositiveInfinity);
 
-  const auto [indices, disabled] =
-      topKIndices(scores, frameCount + std::max(silenceFrames, 0), config_.spkcacheLen);
+  const SpeakerCacheSelection::Slots slots = SpeakerCacheSelection::chooseSlots(
+      scores, S, frameCount + std::max(silenceFrames, 0), config_.spkcacheLen, silenceFrames);
   std::vector<float> cache(at(config_.spkcacheLen, D), 0.0f);
   std::vector<float> cachePreds(at(config_.spkcacheLen, S), 0.0f);
   for (int slot = 0; slot < config_.spkcacheLen; ++slot) {
     const std::span<float> cacheRow = rows(cache, slot, 1, D);
-    if (disabled[static_cast<std::size_t>(slot)]) {
+    if (slots.isDisabled[static_cast<std::size_t>(slot)]) {
       std::copy_n(silenceEmbedding_.begin(), D, cacheRow.begin());
       continue;
     }
-    const int row = indices[static_cast<std::size_t>(slot)];
+    const int row = slots.indices[static_cast<std::size_t>(slot)];
     const std::span<const float> embRow = rows(embs, row, 1, D);
     const std::span<const float> predRow = rows(preds, row, 1, S);
     std::copy(embRow.begin(), embRow.end(), cacheRow.begin());
@@ -255,61 +230,6 @@ void Nemotron3StateUpdater::disableLowScores(std::span<const float> preds,
       }
     }
   }
-}
-
-void Nemotron3StateUpdater::boostTopKScores(std::vector<float>& scores, int frameCount, int k,
-                                            float scaleFactor) const {
-  if (k <= 0 || frameCount <= 0) return;
-  const float boost = scaleFactor * kLn2;
-  for (int s = 0; s < S; ++s) {
-    TopK best(static_cast<std::size_t>(k));
-    for (int t = 0; t < frameCount; ++t) {
-      const float score = scores[at(t, S) + static_cast<std::size_t>(s)];
-      if (score != kNegativeInfinity) best.offer(score, t);
-    }
-    for (const auto& entry : best.entries()) {
-      scores[at(entry.index, S) + static_cast<std::size_t>(s)] += boost;
-    }
-  }
-}
-
-std::pair<std::vector<int>, std::vector<bool>> Nemotron3StateUpdater::topKIndices(
-    const std::vector<float>& scores, int frameCount, int k) const {
-  const std::int64_t flatCount = static_cast<std::int64_t>(frameCount) * S;
-  const std::int64_t chosen = std::min<std::int64_t>(flatCount, k);
-  // Above every flat index, so empty slots sort last whatever the geometry.
-  const std::int64_t empty = std::max<std::int64_t>(Nemotron3Config::maxIndex, flatCount);
-
-  TopK best(static_cast<std::size_t>(std::max<std::int64_t>(chosen, 0)));
-  for (int s = 0; s < S; ++s) {
-    for (int t = 0; t < frameCount; ++t) {
-      best.offer(scores[at(t, S) + static_cast<std::size_t>(s)],
-                 t + static_cast<std::int64_t>(frameCount) * s);
-    }
-  }
-  std::vector<std::int64_t> flat(static_cast<std::size_t>(std::max(k, 0)), empty);
-  std::size_t position = 0;
-  for (const auto& entry : best.entries()) {
-    flat[position++] = entry.score == kNegativeInfinity ? empty : entry.index;
-  }
-  std::sort(flat.begin(), flat.end());
-
-  const int silenceFrames = config_.spkcacheSilFramesPerSpk;
-  std::vector<int> indices(flat.size(), 0);
-  std::vector<bool> disabled(flat.size(), false);
-  for (std::size_t i = 0; i < flat.size(); ++i) {
-    if (flat[i] == empty) {
-      disabled[i] = true;
-      continue;
-    }
-    const int row = static_cast<int>(flat[i] % frameCount);
-    if (row >= frameCount - silenceFrames) {
-      disabled[i] = true;
-      continue;
-    }
-    indices[i] = row;
-  }
-  return {std::move(indices), std::move(disabled)};
 }
 
 }  // namespace sonarelle

@@ -49,11 +49,6 @@ class Nemotron3StateUpdater {
   std::vector<float> logPredScores(std::span<const float> preds, int frameCount) const;
   void disableLowScores(std::span<const float> preds, std::vector<float>& scores,
                         int frameCount, int minPosScores) const;
-  void boostTopKScores(std::vector<float>& scores, int frameCount, int k,
-                       float scaleFactor) const;
-  // Row of each kept slot in speaker-major order, and whether the slot is disabled.
-  std::pair<std::vector<int>, std::vector<bool>> topKIndices(const std::vector<float>& scores,
-                                                             int frameCount, int k) const;
 
   Nemotron3Config config_;
   std::vector<float> silenceEmbedding_;

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "Diarizer/Core/SpeakerCacheSelection.h"
 #include "Diarizer/Sortformer/SortformerError.h"
 
 namespace sonarelle {
@@ -33,43 +34,6 @@ int truncatedQuota(float product) {
   const float limit = static_cast<float>(std::numeric_limits<int>::max() / 2);
   return static_cast<int>(std::clamp(product, -limit, limit));
 }
-
-// The k best candidates seen so far, best first. Candidates arrive in increasing index order and
-// a newcomer ranks below every kept candidate of equal value, so ties go to the smaller index.
-class TopKList {
- public:
-  struct Entry {
-    float value;
-    int index;
-  };
-
-  explicit TopKList(int k) : k_(static_cast<std::size_t>(std::max(0, k))) { entries_.reserve(k_); }
-
-  void offer(float value, int index) {
-    if (k_ == 0) return;
-    if (entries_.size() == k_) {
-      if (!(value > entries_.back().value)) return;
-      entries_.pop_back();
-    }
-    std::size_t low = 0;
-    std::size_t high = entries_.size();
-    while (low < high) {
-      const std::size_t middle = low + (high - low) / 2;
-      if (entries_[middle].value >= value) {
-        low = middle + 1;
-      } else {
-        high = middle;
-      }
-    }
-    entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(low), Entry{value, index});
-  }
-
-  const std::vector<Entry>& entries() const { return entries_; }
-
- private:
-  std::size_t k_;
-  std::vector<Entry> entries_;
-};
 
 }  // namespace
 
@@ -258,7 +222,8 @@ void SortformerStateUpdater::compressSpkcache(SortformerStreamingState& state) c
   }
   // Every speaker's silence slots always win a place.
   scores.insert(scores.end(), static_cast<std::size_t>(g) * N, kInfinity);
-  const TopKIndices selection = getTopKIndices(scores, T + g, M);
+  const SpeakerCacheSelection::Slots selection =
+      SpeakerCacheSelection::chooseSlots(scores, N, T + g, M, g);
 
   // The new cache is gathered into a buffer that each thread keeps and then trades places with
   // the state's: with both reserved for a full cache plus a period, neither allocates in steady
@@ -339,53 +304,7 @@ void SortformerStateUpdater::disableLowScores(std::span<const float> preds,
 
 void SortformerStateUpdater::boostTopKScores(std::vector<float>& scores, int frameCount, int k,
                                              float scaleFactor) {
-  const float bonus = -scaleFactor * std::log(0.5f);
-  const int frames = std::min(frameCount, static_cast<int>(scores.size() / N));
-  for (int speaker = 0; speaker < N; ++speaker) {
-    TopKList best(k);
-    for (int t = 0; t < frames; ++t) {
-      const float score =
-          scores[static_cast<std::size_t>(t) * N + static_cast<std::size_t>(speaker)];
-      if (score != kMinusInfinity) best.offer(score, t);
-    }
-    for (const TopKList::Entry& entry : best.entries()) {
-      scores[static_cast<std::size_t>(entry.index) * N + static_cast<std::size_t>(speaker)] +=
-          bonus;
-    }
-  }
-}
-
-SortformerStateUpdater::TopKIndices SortformerStateUpdater::getTopKIndices(
-    const std::vector<float>& scores, int frameCount, int k) const {
-  TopKIndices result;
-  if (k < 1) return result;
-  const int frames = std::min(frameCount, static_cast<int>(scores.size() / N));
-  const int kept = static_cast<int>(std::min<long>(static_cast<long>(frames) * N, k));
-  TopKList best(kept);
-  for (int speaker = 0; speaker < N; ++speaker) {
-    for (int t = 0; t < frames; ++t) {
-      best.offer(scores[static_cast<std::size_t>(t) * N + static_cast<std::size_t>(speaker)],
-                 speaker * frames + t);
-    }
-  }
-  // Flat indices in ascending order; candidates without a finite score count as empty and go
-  // last.
-  std::vector<int> flat;
-  flat.reserve(static_cast<std::size_t>(kept));
-  for (const TopKList::Entry& entry : best.entries()) {
-    if (entry.value != kMinusInfinity) flat.push_back(entry.index);
-  }
-  std::sort(flat.begin(), flat.end());
-  const int firstSilenceFrame = frameCount - std::max(0, config_.spkcacheSilFramesPerSpk);
-  result.indices.assign(static_cast<std::size_t>(k), 0);
-  result.isDisabled.assign(static_cast<std::size_t>(k), true);
-  for (std::size_t j = 0; j < flat.size(); ++j) {
-    const int frame = flat[j] % frames;
-    if (frame >= firstSilenceFrame) continue;
-    result.indices[j] = frame;
-    result.isDisabled[j] = false;
-  }
-  return result;
+  SpeakerCacheSelection::boostTopKScores(scores, N, frameCount, k, -scaleFactor * std::log(0.5f));
 }
 
 }  // namespace sonarelle

@@ -48,11 +48,6 @@ class SortformerStateUpdater {
   static std::vector<float> applySigmoid(std::span<const float> logits);
 
  private:
-  struct TopKIndices {
-    std::vector<int> indices;      // frame index of each slot; 0 where disabled
-    std::vector<bool> isDisabled;  // the slot holds the silence embedding
-  };
-
   void validate(const SortformerStreamingState& state, int leftContext, int rightContext) const;
   void updateSilenceProfile(SortformerStreamingState& state, std::span<const float> embs,
                             std::span<const float> preds, int frameCount) const;
@@ -66,9 +61,6 @@ class SortformerStateUpdater {
                                int frameCount, int minPosScores);
   // Adds −scaleFactor × ln 0.5 to each speaker's k best finite scores (earlier frames win ties).
   static void boostTopKScores(std::vector<float>& scores, int frameCount, int k, float scaleFactor);
-  // The k best (speaker, frame) pairs in speaker-major order; a pair whose score is −∞ or that
-  // falls on one of the padded silence frames is disabled.
-  TopKIndices getTopKIndices(const std::vector<float>& scores, int frameCount, int k) const;
 
   AppLogger logger_;
   SortformerConfig config_;

@@ -68,12 +68,8 @@ void SlidingWindowAsrConfig::validate() const {
 }
 
 ASRConfig SlidingWindowAsrConfig::asrConfig() const {
-  return ASRConfig(sampleRate, tdtConfig.value_or(TdtConfig::default_()),
-                   /*encoderHiddenSize=*/1024, /*parallelChunkConcurrency=*/4,
-                   /*streamingEnabled=*/true, /*streamingThreshold=*/480000,
-                   /*melChunkContext=*/std::nullopt, /*dualDecodeArbitration=*/false,
-                   /*seamGapRepair=*/true, /*seamGapRepairMinGapSeconds=*/0.5,
-                   /*seamTimingRealignment=*/true);
+  // Everything this configuration does not set keeps the recogniser's defaults.
+  return ASRConfig(sampleRate, tdtConfig.value_or(TdtConfig::default_()));
 }
 
 SlidingWindowAsrConfig SlidingWindowAsrConfig::applying(const TdtConfig& newTdtConfig) const {

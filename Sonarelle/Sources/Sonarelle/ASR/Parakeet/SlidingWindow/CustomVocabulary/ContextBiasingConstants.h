@@ -19,6 +19,8 @@ inline constexpr float defaultMinVocabCtcScore = -12.0f;
 inline constexpr float ctcTemperature = 1.0f;
 inline constexpr float blankBias = 0.0f;
 inline constexpr float minSimilarityFloor = 0.5f;
+// The least similarity a span of two or more words is accepted at, whatever the term asks.
+inline constexpr float multiWordSimilarityFloor = 0.55f;
 inline constexpr float defaultMinSimilarity = 0.52f;
 inline constexpr float defaultMinCombinedConfidence = 0.54f;
 inline constexpr float lengthRatioThreshold = 0.75f;

@@ -7,6 +7,7 @@
 
 #include "ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.h"
 #include "ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyConfig.h"
+#include "ASR/Parakeet/SlidingWindow/CustomVocabulary/RescorerDetail.h"
 #include "Foundation/Data.h"
 #include "Foundation/Error.h"
 #include "Foundation/FileError.h"
@@ -95,15 +96,6 @@ std::optional<std::vector<std::string>> cleanedAliases(
   return kept;
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string result;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) result += separator;
-    result += parts[i];
-  }
-  return result;
-}
-
 CustomVocabularyContext withDefaultSettings() {
   CustomVocabularyContext context;
   context.alpha = ContextBiasingConstants::defaultAlpha;
@@ -135,7 +127,8 @@ CustomVocabularyContext fromJSON(std::string_view bytes) {
   for (const CustomVocabularyTerm& term : config.terms) {
     SanitizedTerm cleaned = sanitizeVocabularyTerm(term.text());
     if (!cleaned.warnings.empty()) {
-      logger().warning("Term '" + term.text() + "': " + joined(cleaned.warnings, ", "));
+      logger().warning("Term '" + term.text() +
+                       "': " + rescorer_detail::joined(cleaned.warnings, ", "));
     }
     if (cleaned.sanitized.empty()) {
       logger().warning("Term '" + term.text() + "' is empty after sanitization, skipping");

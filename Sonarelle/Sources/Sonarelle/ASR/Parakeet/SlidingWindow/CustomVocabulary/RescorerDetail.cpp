@@ -38,6 +38,12 @@ std::int64_t framesOf(double seconds, double frameDuration, double (*round)(doub
   return static_cast<std::int64_t>(std::clamp(frames, -kLimit, kLimit));
 }
 
+bool isPlainASCII(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && c != '\r';
+  });
+}
+
 std::string withPlainApostrophes(std::string_view text) {
   constexpr std::string_view curly = "\u2019";
   std::string plain;
@@ -63,6 +69,15 @@ std::vector<int> indexSpan(int first, int length) {
   std::vector<int> span(static_cast<std::size_t>(std::max(length, 0)));
   for (std::size_t k = 0; k < span.size(); ++k) span[k] = first + static_cast<int>(k);
   return span;
+}
+
+std::string joined(const std::vector<std::string>& pieces, std::string_view separator) {
+  std::string text;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) text += separator;
+    text += pieces[i];
+  }
+  return text;
 }
 
 std::string joinedAt(const std::vector<std::string>& words, const std::vector<int>& indices) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,15 @@ inline bool isUsableFrameDuration(double frameDuration) {
   return frameDuration > 0 && std::isfinite(frameDuration);
 }
 
+// Plain ASCII without a carriage return: every byte is one character in its composed form and
+// case maps byte by byte, so such texts compare as bytes with the same result.
+bool isPlainASCII(std::string_view text);
+
+// `c` in lower case when it is an ASCII capital letter.
+inline char asciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 // `text` with every "’" (U+2019) read as "'".
 std::string withPlainApostrophes(std::string_view text);
 
@@ -43,5 +53,19 @@ std::vector<int> indexSpan(int first, int length);
 
 // The words at `indices` joined with single spaces (empty words included).
 std::string joinedAt(const std::vector<std::string>& words, const std::vector<int>& indices);
+
+// `pieces` with `separator` between each two (empty pieces included).
+std::string joined(const std::vector<std::string>& pieces, std::string_view separator);
+
+// The value when it is present and finite, else none; records keep no number JSON cannot hold.
+inline std::optional<float> finiteOrNone(float value) {
+  return std::isfinite(value) ? std::optional<float>(value) : std::nullopt;
+}
+inline std::optional<double> finiteOrNone(double value) {
+  return std::isfinite(value) ? std::optional<double>(value) : std::nullopt;
+}
+inline std::optional<float> finiteOrNone(const std::optional<float>& value) {
+  return value ? finiteOrNone(*value) : std::nullopt;
+}
 
 }  // namespace sonarelle::rescorer_detail

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "ASR/Parakeet/SlidingWindow/CustomVocabulary/RescorerDetail.h"
 #include "Foundation/UnicodeText.h"
 #include "Shared/StringUtils.h"
 
@@ -29,14 +30,10 @@ void count(SimilaritySketch& sketch, std::size_t characterClass) {
 
 SimilaritySketch SimilaritySketch::of(std::string_view text) {
   SimilaritySketch sketch;
-  const bool plainASCII = std::all_of(text.begin(), text.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x80 && c != '\r';
-  });
-  if (plainASCII) {
+  if (rescorer_detail::isPlainASCII(text)) {
     sketch.length = text.size();
     for (const char c : text) {
-      const auto byte = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-      count(sketch, classOf(byte));
+      count(sketch, classOf(static_cast<unsigned char>(rescorer_detail::asciiLower(c))));
     }
     return sketch;
   }

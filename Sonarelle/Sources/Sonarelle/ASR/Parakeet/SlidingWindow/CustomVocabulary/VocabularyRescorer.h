@@ -57,6 +57,11 @@ class VocabularyRescorer {
     int upperBound = 0;
 
     bool isEmpty() const { return upperBound <= lowerBound; }
+    // Both ranges hold an index in common.
+    bool overlaps(const IndexRange& other) const {
+      return !isEmpty() && !other.isEmpty() && lowerBound < other.upperBound &&
+             other.lowerBound < upperBound;
+    }
     friend bool operator==(const IndexRange&, const IndexRange&) = default;
   };
 

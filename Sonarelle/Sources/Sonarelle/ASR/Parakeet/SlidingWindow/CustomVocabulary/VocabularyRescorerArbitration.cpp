@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ASR/Parakeet/SlidingWindow/CustomVocabulary/RescorerDetail.h"
 #include "ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyRescorer.h"
 
 namespace sonarelle {
@@ -10,22 +11,12 @@ namespace {
 
 using IndexRange = VocabularyRescorer::IndexRange;
 using PendingReplacement = VocabularyRescorer::PendingReplacement;
+using rescorer_detail::finiteOrNone;
 
 // The term's normalised text, typographic apostrophes counting as plain ones.
 std::string termKey(const PendingReplacement& pending) {
-  constexpr std::string_view curly = "\u2019";
-  const std::string_view term = pending.candidate.vocabTerm;
-  std::string plain;
-  plain.reserve(term.size());
-  for (std::size_t at = 0; at < term.size();) {
-    if (term.substr(at).starts_with(curly)) {
-      plain.push_back('\'');
-      at += curly.size();
-    } else {
-      plain.push_back(term[at++]);
-    }
-  }
-  return VocabularyRescorer::normalizeForSimilarity(plain);
+  return VocabularyRescorer::normalizeForSimilarity(
+      rescorer_detail::withPlainApostrophes(pending.candidate.vocabTerm));
 }
 
 // The term's audio lies inside the words it replaces.
@@ -36,16 +27,12 @@ bool isAnchored(const PendingReplacement& pending) {
          acoustic->upperBound <= source->upperBound;
 }
 
-bool overlaps(const IndexRange& a, const IndexRange& b) {
-  return !a.isEmpty() && !b.isEmpty() && a.lowerBound < b.upperBound && b.lowerBound < a.upperBound;
-}
-
 // The same term at overlapping audio.
 bool isAcousticDuplicate(const PendingReplacement& accepted, const PendingReplacement& candidate,
                          const std::string& candidateKey) {
   const auto& mine = candidate.result.acousticFrameRange;
   const auto& theirs = accepted.result.acousticFrameRange;
-  return mine && theirs && termKey(accepted) == candidateKey && overlaps(*theirs, *mine);
+  return mine && theirs && termKey(accepted) == candidateKey && theirs->overlaps(*mine);
 }
 
 bool sharesWord(const PendingReplacement& a, const PendingReplacement& b) {
@@ -56,14 +43,6 @@ bool sharesWord(const PendingReplacement& a, const PendingReplacement& b) {
 }
 
 float bucket(float similarity) { return std::round(similarity / 0.05f); }
-
-std::optional<float> finite(const std::optional<float>& value) {
-  return value && std::isfinite(*value) ? value : std::nullopt;
-}
-
-std::optional<double> finite(double value) {
-  return std::isfinite(value) ? std::optional<double>(value) : std::nullopt;
-}
 
 std::optional<IndexRange> consecutiveRange(const std::vector<int>& indices) {
   if (indices.empty()) return std::nullopt;
@@ -166,14 +145,14 @@ std::optional<int> VocabularyRescorer::recordCandidateEvidence(const CTCMatchCan
   record.canonicalTerm = candidate.vocabTerm;
   record.matchedAlias = candidate.matchedAlias;
   record.similarity = candidate.similarity;
-  record.rawVocabularyCTCScore = finite(result.rawVocabularyCTCScore);
-  record.rawOriginalCTCScore = finite(result.rawOriginalCTCScore);
-  record.effectiveBoost = finite(result.effectiveBoost);
+  record.rawVocabularyCTCScore = finiteOrNone(result.rawVocabularyCTCScore);
+  record.rawOriginalCTCScore = finiteOrNone(result.rawOriginalCTCScore);
+  record.effectiveBoost = finiteOrNone(result.effectiveBoost);
   record.wordRange = consecutiveRange(candidate.spanIndices).value_or(IndexRange{0, 0});
   record.tokenRange = candidate.tokenRange;
   record.baseTextUTF8Range = utf8RangeOf(*evidence, record.wordRange, candidate.originalPhrase);
-  record.startTime = finite(candidate.spanStartTime);
-  record.endTime = finite(candidate.spanEndTime);
+  record.startTime = finiteOrNone(candidate.spanStartTime);
+  record.endTime = finiteOrNone(candidate.spanEndTime);
   if (result.comparisonWasPerformed) {
     record.comparisonPassed = result.shouldReplace;
     record.legacyOutcome = result.shouldReplace ? LegacyApplicationOutcome::applied

@@ -64,15 +64,6 @@ IndexRange clipped(IndexRange range, int frameCount) {
   return {lower, upper};
 }
 
-std::optional<float> finiteOrNone(float value) {
-  return std::isfinite(value) ? std::optional<float>(value) : std::nullopt;
-}
-
-std::string joined(const std::vector<std::string>& words) {
-  std::string text;
-  for (std::size_t i = 0; i < words.size(); ++i) text += (i > 0 ? " " : "") + words[i];
-  return text;
-}
 
 }  // namespace
 
@@ -97,7 +88,7 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::evaluateCTCMatch(
     CTCMatchResult result;
     result.originalScore = kMinusInfinity;
     result.boostedVocabScore = termScore.score;
-    result.rawVocabularyCTCScore = finiteOrNone(termScore.score);
+    result.rawVocabularyCTCScore = rescorer_detail::finiteOrNone(termScore.score);
     result.replacement = candidate.vocabTerm;
     result.reason = std::move(reason);
     return result;
@@ -165,9 +156,9 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::evaluateCTCMatch(
   result.comparisonWasPerformed = true;
   result.originalScore = original;
   result.boostedVocabScore = boosted;
-  result.rawVocabularyCTCScore = finiteOrNone(termScore.score);
-  result.rawOriginalCTCScore = finiteOrNone(original);
-  result.effectiveBoost = finiteOrNone(boost);
+  result.rawVocabularyCTCScore = rescorer_detail::finiteOrNone(termScore.score);
+  result.rawOriginalCTCScore = rescorer_detail::finiteOrNone(original);
+  result.effectiveBoost = rescorer_detail::finiteOrNone(boost);
   result.replacement = preserveCapitalization(model, term);
   result.reason = std::string(multiWord ? "CTC-vs-CTC (multi-word)" : "CTC-vs-CTC") + ": '" + term +
                   "'=" + boostedText + (shouldReplace ? " > '" : " <= '") + candidate.originalPhrase +
@@ -235,7 +226,7 @@ VocabularyRescorer::StopwordRuleResult VocabularyRescorer::checkStopwordRules(
     if (!multiWordStopwords().contains(word)) continue;
     result.adjustedMinSimilarity = std::max(minSimilarity, ContextBiasingConstants::stopwordSpanSimilarity);
     if (debugMode_) {
-      logger_.debug("    [STOPWORD] span '" + joined(spanWords) + "' contains stopword, raising threshold to " +
+      logger_.debug("    [STOPWORD] span '" + rescorer_detail::joined(spanWords, " ") + "' contains stopword, raising threshold to " +
                     formatFixed(result.adjustedMinSimilarity, 2));
     }
     break;

@@ -21,7 +21,7 @@ using rescorer_detail::withPlainApostrophes;
 using platform::NumberFormatting::description;
 using platform::NumberFormatting::formatFixed;
 
-constexpr float kMultiWordFloor = 0.55f;
+constexpr float kMultiWordFloor = ContextBiasingConstants::multiWordSimilarityFloor;
 
 }  // namespace
 

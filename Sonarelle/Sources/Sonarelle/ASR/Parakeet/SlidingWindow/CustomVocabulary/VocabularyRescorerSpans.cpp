@@ -26,7 +26,9 @@ using rescorer_detail::ceiled;
 using rescorer_detail::floored;
 using rescorer_detail::framesOf;
 using rescorer_detail::truncated;
+using rescorer_detail::joined;
 using rescorer_detail::lettersAndDigits;
+using rescorer_detail::withPlainApostrophes;
 
 const std::unordered_set<std::string>& closingPunctuation() {
   static const std::unordered_set<std::string> set{".", ",", "!", "?", ";", ":", "\u2026", ")",
@@ -39,23 +41,8 @@ const std::unordered_set<std::string>& openingPunctuation() {
   return set;
 }
 
-std::string apostropheNormalized(std::string_view text) {
-  std::string result;
-  result.reserve(text.size());
-  constexpr std::string_view kRightQuote = "\u2019";
-  for (std::size_t i = 0; i < text.size();) {
-    if (text.substr(i, kRightQuote.size()) == kRightQuote) {
-      result += '\'';
-      i += kRightQuote.size();
-    } else {
-      result += text[i++];
-    }
-  }
-  return result;
-}
-
 std::string keyOf(std::string_view text) {
-  return VocabularyRescorer::normalizeForSimilarity(apostropheNormalized(text));
+  return VocabularyRescorer::normalizeForSimilarity(withPlainApostrophes(text));
 }
 
 std::vector<std::string> wordsOf(const std::string& key) {
@@ -67,15 +54,6 @@ std::vector<std::string> wordsOf(const std::string& key) {
     start = space + 1;
   }
   return words;
-}
-
-std::string joined(const std::vector<std::string>& pieces, std::string_view separator) {
-  std::string text;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) text += separator;
-    text += pieces[i];
-  }
-  return text;
 }
 
 bool endsWith(std::string_view text, std::string_view suffix) {
@@ -100,10 +78,6 @@ std::vector<std::string> termSpellings(const VocabularyRescorer::CTCMatchCandida
   return spellings;
 }
 
-
-bool overlaps(IndexRange a, IndexRange b) {
-  return !a.isEmpty() && !b.isEmpty() && a.lowerBound < b.upperBound && b.lowerBound < a.upperBound;
-}
 
 IndexRange wordRangeOf(const VocabularyRescorer::CTCMatchCandidate& candidate) {
   return {candidate.spanIndices.front(), candidate.spanIndices.back() + 1};
@@ -178,7 +152,7 @@ bool VocabularyRescorer::preservesRecognizedSpans(const CTCMatchCandidate& candi
   const Characters replacement = unicode::characters(
       lettersAndDigits(keyOf(preservingPossessive(candidate.vocabTerm, candidate.originalPhrase))));
   for (const IndexRange recognized : recognizedSpans.ranges) {
-    if (!overlaps(recognized, span)) continue;
+    if (!recognized.overlaps(span)) continue;
     if (recognized.lowerBound < span.lowerBound || recognized.upperBound > span.upperBound) return false;
     requireInside(recognized, wordTimings.size(), "recognised range outside the word list");
     std::string words;
@@ -244,7 +218,7 @@ VocabularyRescorer::ProtectedSearchWindow VocabularyRescorer::protectedSearchWin
   for (const auto& [key, ranges] : recognizedSpans.rangesByTermKey) {
     if (key == termKey) {
       for (const IndexRange range : ranges) {
-        if (overlaps(range, span)) {
+        if (range.overlaps(span)) {
           upper = lower;
           return window(false);
         }
@@ -258,7 +232,7 @@ VocabularyRescorer::ProtectedSearchWindow VocabularyRescorer::protectedSearchWin
     const bool starts = firstWords(termWords, k) == keyWords && firstWords(spanPieces, k) != keyWords;
     const bool ends = lastWords(termWords, k) == keyWords && lastWords(spanPieces, k) != keyWords;
     for (const IndexRange range : ranges) {
-      if (overlaps(range, span)) continue;
+      if (range.overlaps(span)) continue;
       const bool after = range.lowerBound >= span.upperBound;
       if (after ? ends : starts) protectedRanges.push_back(range);
     }
@@ -299,7 +273,7 @@ std::string VocabularyRescorer::preservingPossessive(std::string_view replacemen
   while (first < original.size() && trimmed(original[first])) ++first;
   original.erase(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(first));
 
-  const std::string lowered = unicode::lowercased(apostropheNormalized(joined(original, "")));
+  const std::string lowered = unicode::lowercased(withPlainApostrophes(joined(original, "")));
   std::size_t suffixLength = 0;
   if (endsWith(lowered, "'s")) {
     suffixLength = 2;

@@ -23,7 +23,7 @@ using rescorer_detail::termTokens;
 using rescorer_detail::withPlainApostrophes;
 using NormalizedForm = VocabularyRescorer::NormalizedForm;
 
-constexpr float kMultiWordFloor = 0.55f;
+constexpr float kMultiWordFloor = ContextBiasingConstants::multiWordSimilarityFloor;
 constexpr int kLongestWindow = 4;
 // A neighbour this close to the term already matches it alone, so no compound starts before it.
 constexpr float kNeighbourMatch = 0.9f;

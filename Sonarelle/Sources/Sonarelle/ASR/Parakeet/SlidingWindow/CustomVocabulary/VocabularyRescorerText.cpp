@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "ASR/Parakeet/SlidingWindow/CustomVocabulary/RescorerDetail.h"
 #include "ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyRescorer.h"
 #include "Foundation/UnicodeText.h"
 #include "Shared/StringUtils.h"
@@ -12,6 +13,8 @@ namespace sonarelle {
 namespace {
 
 namespace unicode = platform::UnicodeText;
+using rescorer_detail::asciiLower;
+using rescorer_detail::isPlainASCII;
 
 constexpr std::string_view kWordBoundary = "\u2581";
 
@@ -40,16 +43,6 @@ std::vector<VocabularyRescorer::NormalizedForm> formsWithAliases(
   if (term.aliases()) aliases.insert(aliases.end(), term.aliases()->begin(), term.aliases()->end());
   return VocabularyRescorer::normalizedForms(term.text(), aliases);
 }
-
-// Plain ASCII without a carriage return: every byte is one character in its composed form and
-// case maps byte by byte, so the texts can be compared as bytes with the same result.
-bool isPlainASCII(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x80 && c != '\r';
-  });
-}
-
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::vector<char> asciiLowercased(std::string_view text) {
   std::vector<char> characters(text.begin(), text.end());
