@@ -168,8 +168,8 @@ TEST(CentroidLinkageTests, StatusCodesLeaveTheMergesUntouched) {
 }
 
 TEST(CentroidLinkageTests, AnUnallocatableCentroidTableReportsMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer aborts on an impossible allocation";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators abort on an impossible allocation";
 #else
   // 2^25 points of 2^25 dimensions need 2^50 doubles of centroids; the routine asks for them
   // before it reads a point, so a small buffer stands in for the data.
