@@ -104,7 +104,14 @@ platform::URL ensure(const Descriptor& descriptor, platform::URLSession& session
       fs::remove(temporary.path(), ignored);
       throw Error::invalidResponse(descriptor.description, response.statusCode());
     }
-    file.mover(temporary, descriptor.destinationURL);
+    try {
+      file.mover(temporary, descriptor.destinationURL);
+    } catch (...) {
+      // The downloaded copy is ours until it is moved; a failed move must not leave it behind.
+      std::error_code ignored;
+      fs::remove(temporary.path(), ignored);
+      throw;
+    }
   }
   logger.info("Cached " + descriptor.description + " at " + destination.string());
   return descriptor.destinationURL;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "Foundation/Environment.h"
 #include "HubTestCase.h"
 #include "Networking/URLSession.h"
 
@@ -69,13 +71,24 @@ TEST_F(AssetDownloaderTests, AFailedMoveLeavesTheOldItemInPlace) {
   // A rename cannot replace a directory that holds something; the old content must survive.
   const fs::path destination = temp / "lexicon.txt";
   writeFile(destination / "kept", "old");
+  // Downloads land in the temporary directory; the failed move must not leave one there.
+  const fs::path downloads = temp / "downloads";
+  fs::create_directories(downloads);
+  const std::optional<std::string> savedTMPDIR = platform::environmentValue("TMPDIR");
+  platform::setEnvironmentValue("TMPDIR", downloads.string());
   EXPECT_THROW(
       AssetDownloader::ensure(
           descriptor(remote, destination,
                      AssetDownloader::TransferMode::file(AssetDownloader::defaultFileMover)),
           *session, logger),
       platform::Error);
+  if (savedTMPDIR) {
+    platform::setEnvironmentValue("TMPDIR", *savedTMPDIR);
+  } else {
+    platform::unsetEnvironmentValue("TMPDIR");
+  }
   EXPECT_EQ(readFile(destination / "kept"), "old");
+  EXPECT_TRUE(fs::is_empty(downloads));
 }
 
 TEST_F(AssetDownloaderTests, AnExistingItemIsAcceptedWithoutARequest) {
