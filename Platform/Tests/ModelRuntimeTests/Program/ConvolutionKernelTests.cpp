@@ -379,14 +379,19 @@ TEST(ConvolutionKernelTests, ConvolutionsStartNoThreadsOfTheirOwn) {
   EXPECT_EQ(after, before);
 }
 
-// The runtime splits products over its own pool: loading a program leaves BLAS single-threaded,
-// whatever something set it to before.
-TEST(ConvolutionKernelTests, LoadingAProgramLeavesBlasSingleThreaded) {
+// A program with no products of its own: what loading it does to BLAS is all a test sees.
+std::string writeTinyProgram(testing::ScratchDirectory& dir) {
   ModelBuilder builder;
   auto& f = builder.function();
   f.output(f.op("relu", {{"x", f.input("x", DataType::fp32, {2, 3})}}), "y");
+  return builder.write(dir.file("model.mlmodelc"));
+}
+
+// The runtime splits products over its own pool: loading a program leaves BLAS single-threaded,
+// whatever something set it to before.
+TEST(ConvolutionKernelTests, LoadingAProgramLeavesBlasSingleThreaded) {
   testing::ScratchDirectory dir;
-  const std::string path = builder.write(dir.file("model.mlmodelc"));
+  const std::string path = writeTinyProgram(dir);
   openblas_set_num_threads(4);
   LoadedProgram::load(path, {"", 2});
   EXPECT_EQ(openblas_get_num_threads(), 1);
@@ -395,11 +400,8 @@ TEST(ConvolutionKernelTests, LoadingAProgramLeavesBlasSingleThreaded) {
 // Something else in the process may be inside a threaded BLAS call when the first program loads;
 // that call must finish and the load must return.
 TEST(ConvolutionKernelTests, LoadingAProgramLetsAnotherThreadsBlasCallFinish) {
-  ModelBuilder builder;
-  auto& f = builder.function();
-  f.output(f.op("relu", {{"x", f.input("x", DataType::fp32, {2, 3})}}), "y");
   testing::ScratchDirectory dir;
-  const std::string path = builder.write(dir.file("model.mlmodelc"));
+  const std::string path = writeTinyProgram(dir);
   std::mutex mutex;
   std::condition_variable finished;
   bool done = false;
