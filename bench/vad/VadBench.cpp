@@ -211,27 +211,33 @@ std::vector<Range> referenceRanges(const std::vector<float>& p, long length, flo
 }
 
 // The streaming rule written plainly: thresholds and durations taken from the settings at each
-// chunk, the same state and event records out.
+// chunk, the stream advanced by the chunk's length, the same state and event records out.
 struct PlainStream {
   bool triggered = false;
   std::optional<long> tempEnd;
   long processed = 0;
 };
 
-// Not inlined, so both sides pay one call per chunk as the library's decision does.
-[[gnu::noinline]] std::optional<sonarelle::VadStreamEvent> referenceStreamStep(
-    PlainStream& s, float p, float threshold, const sonarelle::VadSegmentationConfig& config) {
-  const float negative = std::max(threshold - config.negativeThresholdOffset, 0.01f);
+// Kept out of the compiler's view of its callers, as the library's decision in its own file is,
+// so that both sides pay one call per chunk with the same inputs.
+[[gnu::noipa]] std::optional<sonarelle::VadStreamEvent> referenceStreamStep(
+    PlainStream& s, float p, long chunkLength, float threshold, const sonarelle::VadSegmentationConfig& config) {
+  float speech = threshold;
+  float negative = std::max(threshold - config.negativeThresholdOffset, 0.01f);
+  if (config.negativeThreshold) {
+    negative = *config.negativeThreshold;
+    speech = std::min(negative + config.negativeThresholdOffset, 1.0f);
+  }
   const long padding = static_cast<long>(config.speechPadding * 16000);
   const long minSilence = static_cast<long>(config.minSilenceDuration * 16000);
-  const long end = s.processed + 4096;
+  const long end = s.processed + chunkLength;
   s.processed = end;
   auto event = [](sonarelle::VadStreamEvent::Kind kind, long index) {
     return sonarelle::VadStreamEvent{kind, index, std::round(index / 16000.0 * 100) / 100};
   };
   std::optional<sonarelle::VadStreamEvent> result;
-  if (p >= threshold) {
-    if (!s.triggered) result = event(sonarelle::VadStreamEvent::Kind::speechStart, std::max(end - padding - 4096, 0L));
+  if (p >= speech) {
+    if (!s.triggered) result = event(sonarelle::VadStreamEvent::Kind::speechStart, std::max(end - padding - chunkLength, 0L));
     s.triggered = true;
     s.tempEnd.reset();
     return result;
@@ -239,7 +245,7 @@ struct PlainStream {
   if (!(p < negative) || !s.triggered) return result;
   if (!s.tempEnd) s.tempEnd = end;
   if (end - *s.tempEnd < minSilence) return result;
-  result = event(sonarelle::VadStreamEvent::Kind::speechEnd, std::max(*s.tempEnd + padding - 4096, 0L));
+  result = event(sonarelle::VadStreamEvent::Kind::speechEnd, std::max(*s.tempEnd + padding - chunkLength, 0L));
   s.triggered = false;
   s.tempEnd.reset();
   return result;
@@ -251,7 +257,7 @@ void report(const char* name, double items, Timing timing, const char* unit) {
 }
 
 int algorithms() {
-  const int repeats = 15;
+  const int repeats = 31;
   // decide: 10 hours of 10 ms frames.
   const std::vector<float> frames = runs(3600000, 0.9f, 0.05f, 20, 120, 1);
   std::vector<sonarelle::FsmnVadSegment> ours, reference;
@@ -277,34 +283,37 @@ int algorithms() {
   }
   report("range detection (100 h)", static_cast<double>(chunks.size()), detection, "chunks");
 
-  // Streaming decision over the same chunks.
-  int events = 0, referenceEvents = 0;
+  // Streaming decision over the same chunks: the same events and the same final state.
+  std::vector<sonarelle::VadStreamEvent> events, referenceEvents;
+  events.reserve(chunks.size() / 8);
+  referenceEvents.reserve(chunks.size() / 8);
+  sonarelle::VadStreamState state;
   PlainStream plain;
   const Timing streaming = medianSeconds(
       repeats,
       [&] {
-        sonarelle::VadStreamState state;
-        events = 0;
+        state = sonarelle::VadStreamState{};
+        events.clear();
         for (float p : chunks) {
-          const sonarelle::StreamingDecision::Decision next =
-              sonarelle::StreamingDecision::decide(state, p, 4096, 0.85f, config, true, 2);
-          events += next.event ? 1 : 0;
-          state.triggered = next.triggered;
-          state.tempEndSample = next.tempEndSample;
-          state.processedSamples = next.processedSamples;
+          if (auto event = sonarelle::StreamingDecision::advance(state, p, 4096, 0.85f, config, true, 2)) {
+            events.push_back(*event);
+          }
         }
       },
       [&] {
         plain = PlainStream{};
-        referenceEvents = 0;
-        for (float p : chunks) referenceEvents += referenceStreamStep(plain, p, 0.85f, config) ? 1 : 0;
+        referenceEvents.clear();
+        for (float p : chunks) {
+          if (auto event = referenceStreamStep(plain, p, 4096, 0.85f, config)) referenceEvents.push_back(*event);
+        }
       });
-  if (events != referenceEvents) {
+  if (events != referenceEvents || state.triggered != plain.triggered || state.tempEndSample != plain.tempEnd ||
+      state.processedSamples != plain.processed) {
     std::cerr << "streaming decision differs from the reference\n";
     return 1;
   }
   report("streaming decision", static_cast<double>(chunks.size()), streaming, "chunks");
-  std::printf("(%zu segments, %zu ranges, %d stream events)\n", ours.size(), ranges.size(), events);
+  std::printf("(%zu segments, %zu ranges, %zu stream events)\n", ours.size(), ranges.size(), events.size());
   return 0;
 }
 

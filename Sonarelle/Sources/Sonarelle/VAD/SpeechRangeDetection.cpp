@@ -31,136 +31,29 @@ std::optional<CandidateSilence> splitPoint(const std::vector<CandidateSilence>& 
   return *best;
 }
 
-// The scan over the chunks. Positions and their differences stay within the audio's chunk
-// positions, so they are plain sums; only what comes from the settings (the sample counts and the
-// padding) is saturated.
-class Scan {
- public:
-  Scan(std::int64_t audioLength, float threshold, const VadSegmentationConfig& config)
-      : audioLength_(audioLength),
-        threshold_(threshold),
-        negativeThreshold_(config.effectiveNegativeThreshold(threshold)),
-        goodSilence_(config.silenceThresholdForSplit),
-        useLongest_(config.useMaxPossibleSilenceAtMaxSpeech),
-        counts_(SampleCounts::of(config)),
-        maxSpeech_(counts_.maxSpeech.value_or(VadSampleMath::kMax)) {}
-
-  void step(float p, std::int64_t cur) {
-    if (p >= threshold_) {
-      if (silenceStart_ != kNoSilence && cur - silenceStart_ > counts_.minSilenceAtMaxSpeech) {
-        const float lowest = lowestSilence_ == kNoLowest ? 1.0f : lowestSilence_;
-        candidates_.push_back({silenceStart_, cur - silenceStart_, lowest});
-      }
-      clearSilence();
-      if (!triggered_) {
-        triggered_ = true;
-        speechStart_ = cur;
-        return;
-      }
-    }
-    if (!triggered_) return;
-    if (cur - speechStart_ > maxSpeech_) {
-      split(p, cur);
-      return;
-    }
-    if (!(p < negativeThreshold_)) return;
-    if (silenceStart_ == kNoSilence) silenceStart_ = cur;
-    const std::int64_t silenceStart = silenceStart_;
-    lowestSilence_ = std::min(lowestSilence_, p);
-    if (cur - silenceStart < counts_.minSilence) return;
-    appendIfLongEnough(speechStart_, silenceStart);
-    reset();
+// Spreads the padding around the ranges; neighbours closer than twice the padding share the gap.
+void pad(std::vector<SampleRange>& ranges, std::int64_t padding, std::int64_t audioLength) {
+  if (ranges.empty()) return;
+  ranges.front().start = std::max<std::int64_t>(subtract(ranges.front().start, padding), 0);
+  for (std::size_t i = 0; i + 1 < ranges.size(); ++i) {
+    SampleRange& current = ranges[i];
+    SampleRange& next = ranges[i + 1];
+    const std::int64_t gap = subtract(next.start, current.end);
+    const std::int64_t share = gap < add(padding, padding) ? gap / 2 : padding;
+    current.end = std::min(add(current.end, share), audioLength);
+    next.start = std::max<std::int64_t>(subtract(next.start, share), 0);
   }
+  ranges.back().end = std::min(add(ranges.back().end, padding), audioLength);
+}
 
-  std::vector<SampleRange> finish() {
-    if (triggered_) appendIfLongEnough(speechStart_, audioLength_);
-    pad();
-    std::vector<SampleRange> kept;
-    kept.reserve(ranges_.size());
-    for (SampleRange range : ranges_) {
-      range.start = std::clamp<std::int64_t>(range.start, 0, std::max<std::int64_t>(audioLength_, 0));
-      range.end = std::clamp<std::int64_t>(range.end, range.start, std::max(audioLength_, range.start));
-      if (range.start < range.end) kept.push_back(range);
-    }
-    return kept;
+// Clamps every range into the audio and drops the empty ones, in place.
+void clamp(std::vector<SampleRange>& ranges, std::int64_t audioLength) {
+  for (SampleRange& range : ranges) {
+    range.start = std::clamp<std::int64_t>(range.start, 0, std::max<std::int64_t>(audioLength, 0));
+    range.end = std::clamp<std::int64_t>(range.end, range.start, std::max(audioLength, range.start));
   }
-
- private:
-  // Keeps [start, min(end, audio length)) when it is at least the minimum speech long.
-  void appendIfLongEnough(std::int64_t start, std::int64_t end) {
-    if (start < end && end - start >= counts_.minSpeech) {
-      ranges_.push_back({start, std::min(end, audioLength_)});
-    }
-  }
-
-  void split(float p, std::int64_t cur) {
-    const std::optional<CandidateSilence> point = splitPoint(candidates_, goodSilence_, useLongest_);
-    appendIfLongEnough(speechStart_, point ? point->start : cur);
-    candidates_.clear();
-    if (!point || !(point->start + point->duration < cur)) {
-      reset();
-      return;
-    }
-    speechStart_ = point->start + point->duration;
-    if (!(p < negativeThreshold_)) {
-      clearSilence();
-      return;
-    }
-    // The resumed speech meets a silence at once; only without a minimum silence does it end here.
-    silenceStart_ = cur;
-    lowestSilence_ = p;
-    if (counts_.minSilence > 0) return;
-    appendIfLongEnough(speechStart_, cur);
-    reset();
-  }
-
-  void clearSilence() {
-    silenceStart_ = kNoSilence;
-    lowestSilence_ = kNoLowest;
-  }
-
-  void reset() {
-    triggered_ = false;
-    clearSilence();
-    candidates_.clear();
-  }
-
-  void pad() {
-    const std::int64_t padding = counts_.padding;
-    if (ranges_.empty()) return;
-    ranges_.front().start = std::max<std::int64_t>(subtract(ranges_.front().start, padding), 0);
-    for (std::size_t i = 0; i + 1 < ranges_.size(); ++i) {
-      SampleRange& current = ranges_[i];
-      SampleRange& next = ranges_[i + 1];
-      const std::int64_t gap = subtract(next.start, current.end);
-      const std::int64_t share = gap < add(padding, padding) ? gap / 2 : padding;
-      current.end = std::min(add(current.end, share), audioLength_);
-      next.start = std::max<std::int64_t>(subtract(next.start, share), 0);
-    }
-    ranges_.back().end = std::min(add(ranges_.back().end, padding), audioLength_);
-  }
-
-  const std::int64_t audioLength_;
-  const float threshold_;
-  const float negativeThreshold_;
-  const float goodSilence_;
-  const bool useLongest_;
-  const SampleCounts counts_;
-  // No limit is the largest count: no difference of positions exceeds it.
-  const std::int64_t maxSpeech_;
-
-  // Plain values with markers for "none" keep the per-chunk path free of presence flags: chunk
-  // positions are never negative, and a probability below a threshold is never +infinity.
-  static constexpr std::int64_t kNoSilence = -1;
-  static constexpr float kNoLowest = std::numeric_limits<float>::infinity();
-
-  bool triggered_ = false;
-  std::int64_t speechStart_ = 0;
-  std::int64_t silenceStart_ = kNoSilence;
-  float lowestSilence_ = kNoLowest;
-  std::vector<CandidateSilence> candidates_;
-  std::vector<SampleRange> ranges_;
-};
+  std::erase_if(ranges, [](const SampleRange& range) { return !(range.start < range.end); });
+}
 
 }  // namespace
 
@@ -182,12 +75,106 @@ std::vector<SampleRange> detectSpeechSampleRanges(std::span<const float> probabi
                                                   std::int64_t audioLengthSamples, float threshold,
                                                   const VadSegmentationConfig& config) {
   if (probabilities.empty()) return {};
-  Scan scan(audioLengthSamples, threshold, config);
+  const float negativeThreshold = config.effectiveNegativeThreshold(threshold);
+  const float goodSilence = config.silenceThresholdForSplit;
+  const bool useLongest = config.useMaxPossibleSilenceAtMaxSpeech;
+  const SampleCounts counts = SampleCounts::of(config);
+  const std::int64_t minSpeech = counts.minSpeech;
+  const std::int64_t minSilence = counts.minSilence;
+  const std::int64_t minSilenceAtMaxSpeech = counts.minSilenceAtMaxSpeech;
+  // No limit is the largest count: no difference of positions exceeds it.
+  const std::int64_t maxSpeech = counts.maxSpeech.value_or(VadSampleMath::kMax);
+
+  // The scan's state stays in local plain values, with markers for "none", so that it lives in
+  // registers across chunks: chunk positions are never negative, and a probability below a
+  // threshold is never +infinity. Positions and their differences stay within the audio's chunk
+  // positions, so they are plain sums; only the settings' counts and the padding saturate.
+  constexpr std::int64_t kNoSilence = -1;
+  constexpr float kNoLowest = std::numeric_limits<float>::infinity();
+  bool triggered = false;
+  std::int64_t speechStart = 0;
+  std::int64_t silenceStart = kNoSilence;
+  float lowestSilence = kNoLowest;
+  std::vector<CandidateSilence> candidates;
+  std::vector<SampleRange> ranges;
+
+  // Keeps [start, min(end, audio length)) when it is at least the minimum speech long.
+  const auto keep = [&ranges, minSpeech, audioLengthSamples](std::int64_t start, std::int64_t end) {
+    if (start < end && end - start >= minSpeech) ranges.push_back({start, std::min(end, audioLengthSamples)});
+  };
+  const auto reset = [&] {
+    triggered = false;
+    silenceStart = kNoSilence;
+    lowestSilence = kNoLowest;
+    candidates.clear();
+  };
+
   // No array holds enough chunks for i × 4,096 to overflow.
-  for (std::size_t i = 0; i < probabilities.size(); ++i) {
-    scan.step(probabilities[i], static_cast<std::int64_t>(i) * kChunkSamples);
+  const auto position = [](std::size_t chunk) { return static_cast<std::int64_t>(chunk) * kChunkSamples; };
+  const std::size_t count = probabilities.size();
+  std::size_t i = 0;
+  while (i < count) {
+    // Most chunks change nothing, so they are passed over in tight loops: outside speech, those
+    // below the speech threshold (no silence is recorded there); inside speech with no silence
+    // open, speech that is not also silence and keeps the segment within the maximum.
+    if (!triggered) {
+      while (i < count && !(probabilities[i] >= threshold)) ++i;
+    } else if (silenceStart == kNoSilence) {
+      while (i < count && probabilities[i] >= threshold && !(probabilities[i] < negativeThreshold) &&
+             position(i) - speechStart <= maxSpeech) {
+        ++i;
+      }
+    }
+    if (i == count) break;
+    const float p = probabilities[i];
+    const std::int64_t cur = position(i);
+    ++i;
+    if (p >= threshold) {
+      if (silenceStart != kNoSilence && cur - silenceStart > minSilenceAtMaxSpeech) {
+        candidates.push_back({silenceStart, cur - silenceStart, lowestSilence == kNoLowest ? 1.0f : lowestSilence});
+      }
+      silenceStart = kNoSilence;
+      lowestSilence = kNoLowest;
+      if (!triggered) {
+        triggered = true;
+        speechStart = cur;
+        continue;
+      }
+    }
+    if (!triggered) continue;
+    if (cur - speechStart > maxSpeech) {
+      const std::optional<CandidateSilence> point = splitPoint(candidates, goodSilence, useLongest);
+      keep(speechStart, point ? point->start : cur);
+      if (!point || !(point->start + point->duration < cur)) {
+        reset();
+        continue;
+      }
+      candidates.clear();
+      speechStart = point->start + point->duration;
+      if (!(p < negativeThreshold)) {
+        silenceStart = kNoSilence;
+        lowestSilence = kNoLowest;
+        continue;
+      }
+      // The resumed speech meets a silence at once; only without a minimum silence does it end here.
+      silenceStart = cur;
+      lowestSilence = p;
+      if (minSilence > 0) continue;
+      keep(speechStart, cur);
+      reset();
+      continue;
+    }
+    if (!(p < negativeThreshold)) continue;
+    if (silenceStart == kNoSilence) silenceStart = cur;
+    lowestSilence = std::min(lowestSilence, p);
+    if (cur - silenceStart < minSilence) continue;
+    keep(speechStart, silenceStart);
+    reset();
   }
-  return scan.finish();
+  if (triggered) keep(speechStart, audioLengthSamples);
+  pad(ranges, counts.padding, audioLengthSamples);
+  clamp(ranges, audioLengthSamples);
+  return ranges;
 }
 
 }  // namespace sonarelle::SpeechRangeDetection

@@ -28,12 +28,12 @@ double rounded(std::int64_t sampleIndex, int resolution) {
 }
 
 // Out of line: events are rare, and the chunk's path stays short without them.
-[[gnu::noinline, gnu::cold]] VadStreamEvent event(VadStreamEvent::Kind kind, std::int64_t sampleIndex, bool returnSeconds,
-                     int timeResolution) {
-  VadStreamEvent result;
-  result.kind = kind;
-  result.sampleIndex = sampleIndex;
-  if (returnSeconds) result.time = rounded(sampleIndex, timeResolution);
+[[gnu::noinline, gnu::cold]] std::optional<VadStreamEvent> event(VadStreamEvent::Kind kind, std::int64_t sampleIndex,
+                                                                 bool returnSeconds, int timeResolution) {
+  std::optional<VadStreamEvent> result(std::in_place);
+  result->kind = kind;
+  result->sampleIndex = sampleIndex;
+  if (returnSeconds) result->time = rounded(sampleIndex, timeResolution);
   return result;
 }
 
@@ -54,27 +54,33 @@ Thresholds thresholdsOf(float defaultThreshold, const VadSegmentationConfig& con
 
 }  // namespace
 
-Decision decide(const VadStreamState& state, float probability, std::int64_t chunkLength,
-                float defaultThreshold, const VadSegmentationConfig& config, bool returnSeconds,
-                int timeResolution) {
+std::optional<VadStreamEvent> advance(VadStreamState& state, float probability, std::int64_t chunkLength,
+                                      float defaultThreshold, const VadSegmentationConfig& config,
+                                      bool returnSeconds, int timeResolution) {
   const std::int64_t end = add(state.processedSamples, chunkLength);
+  state.processedSamples = end;
   const Thresholds limits = thresholdsOf(defaultThreshold, config);
   if (probability >= limits.speech) {
-    if (state.triggered) return {true, std::nullopt, end, std::nullopt};
+    state.tempEndSample = std::nullopt;
+    if (state.triggered) return std::nullopt;
+    state.triggered = true;
     const std::int64_t padding = VadSampleMath::samples(config.speechPadding, kSampleRate);
     const std::int64_t start = std::max<std::int64_t>(subtract(subtract(end, padding), chunkLength), 0);
-    return {true, std::nullopt, end, event(VadStreamEvent::Kind::speechStart, start, returnSeconds, timeResolution)};
+    return event(VadStreamEvent::Kind::speechStart, start, returnSeconds, timeResolution);
   }
-  if (!(probability < limits.negative) || !state.triggered) {
-    return {state.triggered, state.tempEndSample, end, std::nullopt};
-  }
+  if (!state.triggered || !(probability < limits.negative)) return std::nullopt;
   // A silence run is dated from the end of its first silent chunk.
   const std::int64_t silenceFrom = state.tempEndSample.value_or(end);
   const std::int64_t minSilence = VadSampleMath::samples(config.minSilenceDuration, kSampleRate);
-  if (subtract(end, silenceFrom) < minSilence) return {true, silenceFrom, end, std::nullopt};
+  if (subtract(end, silenceFrom) < minSilence) {
+    state.tempEndSample = silenceFrom;
+    return std::nullopt;
+  }
+  state.triggered = false;
+  state.tempEndSample = std::nullopt;
   const std::int64_t padding = VadSampleMath::samples(config.speechPadding, kSampleRate);
   const std::int64_t boundary = std::max<std::int64_t>(subtract(add(silenceFrom, padding), chunkLength), 0);
-  return {false, std::nullopt, end, event(VadStreamEvent::Kind::speechEnd, boundary, returnSeconds, timeResolution)};
+  return event(VadStreamEvent::Kind::speechEnd, boundary, returnSeconds, timeResolution);
 }
 
 }  // namespace sonarelle::StreamingDecision

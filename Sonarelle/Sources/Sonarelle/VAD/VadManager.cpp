@@ -266,13 +266,10 @@ VadStreamResult VadManager::processStreamingChunk(std::span<const float> chunk,
                                                   const VadSegmentationConfig& config,
                                                   bool returnSeconds, int timeResolution) {
   const VadResult step = processChunk(chunk, state.modelState);
-  StreamingDecision::Decision decision =
-      StreamingDecision::decide(state, step.probability(), static_cast<std::int64_t>(chunk.size()),
-                                config_.defaultThreshold, config, returnSeconds, timeResolution);
   VadStreamResult result;
-  result.state = VadStreamState(step.outputState(), decision.triggered, decision.tempEndSample,
-                                decision.processedSamples);
-  result.event = std::move(decision.event);
+  result.state = VadStreamState(step.outputState(), state.triggered, state.tempEndSample, state.processedSamples);
+  result.event = StreamingDecision::advance(result.state, step.probability(), static_cast<std::int64_t>(chunk.size()),
+                                            config_.defaultThreshold, config, returnSeconds, timeResolution);
   result.probability = step.probability();
   return result;
 }
