@@ -18,10 +18,6 @@ namespace sonarelle::VocabularyJson {
 
 namespace {
 
-// Far above any real vocabulary (25,055 pieces take well under 1 MB), low enough to refuse a
-// file that is not one before it is read.
-constexpr std::size_t kMaxVocabularyBytes = 64u << 20;
-
 bool allStrings(const nlohmann::json& container) {
   return std::all_of(container.begin(), container.end(),
                      [](const nlohmann::json& value) { return value.is_string(); });

@@ -4,6 +4,7 @@
 // integers of the id range are skipped). Anything else is refused.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,11 +15,15 @@ namespace sonarelle::VocabularyJson {
 
 using Vocabulary = std::unordered_map<int, std::string>;
 
+// The largest vocabulary file any recogniser reads: far above any real one (25,055 pieces take
+// well under 1 MB), low enough to refuse a file that is not one before it is read.
+constexpr std::size_t kMaxVocabularyBytes = 64u << 20;
+
 // parse reads either form; nothing for any other JSON (an array holding a non-string, an
 // object with a non-string value, a number) and for text that is not JSON or nests too deeply.
 std::optional<Vocabulary> parse(std::string_view text);
 
-// read parses `file` (a regular file of at most 64 MiB). A read failure throws the file system's
+// read parses `file` (a regular file of at most kMaxVocabularyBytes). A read failure throws the file system's
 // error unchanged; contents that `parse` refuses throw ASRError.processingFailed "Failed to parse
 // vocab.json (expected array or dict)".
 Vocabulary read(const std::filesystem::path& file);

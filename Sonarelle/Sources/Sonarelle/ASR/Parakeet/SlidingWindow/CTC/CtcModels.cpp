@@ -8,6 +8,7 @@
 
 #include "ASR/Parakeet/ParakeetLanguageModels.h"
 #include "ASR/Parakeet/SlidingWindow/TDT/AsrModelsError.h"
+#include "ASR/Shared/VocabularyJson.h"
 #include "Foundation/Data.h"
 #include "Foundation/FileManager.h"
 #include "Foundation/JSONCoding.h"
@@ -29,9 +30,6 @@ namespace fs = std::filesystem;
 using platform::MLComputeUnits;
 using platform::MLModel;
 using platform::MLModelConfiguration;
-
-// A vocabulary of a million pieces stays well below this.
-constexpr std::size_t kMaxVocabularyBytes = 64 << 20;
 
 const AppLogger& logger() {
   static const AppLogger* const instance = new AppLogger("CtcModels");
@@ -84,7 +82,7 @@ std::unordered_map<int, std::string> loadVocabulary(const fs::path& directory) {
   if (!platform::FileManager::fileExists(path)) {
     throw AsrModelsError::modelNotFound("vocab.json", platform::URL::fileURL(path));
   }
-  const platform::Data bytes = platform::Data::contentsOfRegularFile(path, kMaxVocabularyBytes);
+  const platform::Data bytes = platform::Data::contentsOfRegularFile(path, VocabularyJson::kMaxVocabularyBytes);
   std::unordered_map<int, std::string> vocabulary = parseVocabulary(bytes.view());
   logger().info("Loaded CTC vocabulary with " + std::to_string(vocabulary.size()) +
                 " tokens from " + path.string());
