@@ -1,9 +1,7 @@
 #include "ASR/Parakeet/SlidingWindow/CTC/CtcModels.h"
 
-#include <cstdint>
-#include <limits>
-#include <nlohmann/json.hpp>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ASR/Parakeet/ParakeetLanguageModels.h"
@@ -12,7 +10,6 @@
 #include "Foundation/Data.h"
 #include "Foundation/FileManager.h"
 #include "Foundation/JSONCoding.h"
-#include "Foundation/NumberParsing.h"
 #include "Foundation/URL.h"
 #include "ModelNames/AsrModelNames.h"
 #include "ModelRuntime/MLModel.h"
@@ -51,30 +48,18 @@ std::shared_ptr<MLModel> loadThroughHub(CtcModelVariant variant, std::string_vie
 }
 
 [[noreturn]] void unexpectedVocabulary() {
-  // An empty vocabulary would make class 0 the blank and spot plausible nonsense.
   throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
 }
 
 std::unordered_map<int, std::string> parseVocabulary(std::string_view bytes) {
-  const nlohmann::json document = platform::jsonNestsWithin(bytes)
-                                      ? nlohmann::json::parse(bytes, nullptr, false)
-                                      : nlohmann::json(nlohmann::json::value_t::discarded);
-  if (document.is_discarded()) {
+  VocabularyJson::Parsed parsed =
+      VocabularyJson::parseWithRefusal(bytes, VocabularyJson::Strictness::nonEmptyObject);
+  if (parsed.vocabulary) return std::move(*parsed.vocabulary);
+  if (parsed.refusal == VocabularyJson::Refusal::notJson) {
     throw platform::DecodingError(platform::DecodingError::Kind::dataCorrupted,
                                   "The given data was not valid JSON.");
   }
-  if (!document.is_object()) unexpectedVocabulary();
-  std::unordered_map<int, std::string> vocabulary;
-  for (const auto& [key, value] : document.items()) {
-    if (!value.is_string()) unexpectedVocabulary();
-    const std::optional<std::int64_t> id = platform::NumberParsing::parseInteger(key);
-    if (!id || *id < std::numeric_limits<int>::min() || *id > std::numeric_limits<int>::max()) {
-      continue;
-    }
-    vocabulary[static_cast<int>(*id)] = value.get<std::string>();
-  }
-  if (vocabulary.empty()) unexpectedVocabulary();
-  return vocabulary;
+  unexpectedVocabulary();
 }
 
 std::unordered_map<int, std::string> loadVocabulary(const fs::path& directory) {
