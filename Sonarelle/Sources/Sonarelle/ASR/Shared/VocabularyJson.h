@@ -16,7 +16,7 @@ namespace sonarelle::VocabularyJson {
 
 using Vocabulary = std::unordered_map<int, std::string>;
 
-// The largest vocabulary file any recogniser reads: far above any real one (25,055 pieces take
+// The largest vocabulary file any recogniser reads: far above any real one (the largest take
 // well under 1 MB), low enough to refuse a file that is not one before it is read.
 constexpr std::size_t kMaxVocabularyBytes = 64u << 20;
 
@@ -45,9 +45,9 @@ Parsed parseWithRefusal(std::string_view text, Strictness strictness);
 // deeply.
 std::optional<Vocabulary> parse(std::string_view text);
 
-// read parses `file` (a regular file of at most kMaxVocabularyBytes). A read failure throws the file system's
-// error unchanged; contents that `parse` refuses throw ASRError.processingFailed "Failed to parse
-// vocab.json (expected array or dict)".
+// read parses `file` (a regular file of at most kMaxVocabularyBytes). A read failure throws the
+// file system's error unchanged; contents that `parse` refuses throw ASRError.processingFailed
+// "Failed to parse vocab.json (expected array or dict)".
 Vocabulary read(const std::filesystem::path& file);
 
 }  // namespace sonarelle::VocabularyJson
