@@ -1,6 +1,7 @@
 // The vocabulary files of the recognisers and the custom vocabularies of vocabulary boosting,
 // each through the loader the engines call.
-//   '0' vocab.json of the CTC and non-autoregressive recognisers (parsed, then read from a file)
+//   '0' vocab.json of the CTC and non-autoregressive recognisers (parsed either way, then read
+//       from a file)
 //   '1' the transducers' vocabulary file
 //   '2' the Cohere recogniser's vocab.json, loaded beside fixture models
 //   '3' a JSON custom vocabulary, '4' a simple-text one, '5' either, as the file decides
@@ -47,6 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (input.reader) {
       case 0: {
         const std::optional<VocabularyJson::Vocabulary> parsed = VocabularyJson::parse(input.bytes);
+        // The keyword spotter's strictness only ever refuses more.
+        const VocabularyJson::Parsed strict = VocabularyJson::parseWithRefusal(
+            input.bytes, VocabularyJson::Strictness::nonEmptyObject);
+        check(!strict.vocabulary || (!strict.vocabulary->empty() && strict.vocabulary == parsed));
+        check(parsed || strict.refusal == VocabularyJson::parseWithRefusal(
+                            input.bytes, VocabularyJson::Strictness::eitherForm).refusal);
         try {
           check(VocabularyJson::read(writeScratchFile("vocab.json", input.bytes)) == parsed);
         } catch (const platform::Error&) {

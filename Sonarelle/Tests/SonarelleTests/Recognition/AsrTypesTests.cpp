@@ -65,6 +65,14 @@ TEST(ASRConfigTests, DefaultsAndTheMelContextOverride) {
   }
 }
 
+TEST(ASRConfigTests, WithEncoderHiddenSizeChangesOnlyTheWidth) {
+  TdtConfig tdt;
+  tdt.blankId = 1024;
+  const ASRConfig config(22050, tdt, 1024, 3, false, 100, true, true, false, 0.75, false);
+  EXPECT_EQ(config.withEncoderHiddenSize(640),
+            ASRConfig(22050, tdt, 640, 3, false, 100, true, true, false, 0.75, false));
+}
+
 TEST(BuildWordTimingsTests, GroupsPiecesIntoWords) {
   struct Case {
     const char* name;

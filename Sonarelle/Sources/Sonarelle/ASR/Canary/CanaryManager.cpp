@@ -6,6 +6,7 @@
 
 #include "ASR/Canary/CanaryConfig.h"
 #include "ASR/Parakeet/AsrTypes.h"
+#include "ASR/Shared/TokenStreamJoin.h"
 #include "Concurrency/SuspensionGuard.h"
 #include "Foundation/URL.h"
 #include "Foundation/UnicodeText.h"
@@ -162,32 +163,7 @@ std::string CanaryManager::transcribeRanges(const std::vector<float>& audio,
 
 std::vector<int> CanaryManager::mergeTokenStreams(const std::vector<int>& prefix, const std::vector<int>& suffix,
                                                   int windowTokens, int minMatch) {
-  if (prefix.empty()) return suffix;
-  if (suffix.empty()) return prefix;
-  const std::size_t window = static_cast<std::size_t>(std::max(windowTokens, 0));
-  const std::size_t tailLength = std::min(window, prefix.size());
-  const std::size_t headLength = std::min(window, suffix.size());
-  const int* tail = prefix.data() + (prefix.size() - tailLength);
-  const int* head = suffix.data();
-
-  // run[j + 1]: length of the common run ending at tail[i] and head[j].
-  std::vector<int> previous(headLength + 1, 0), current(headLength + 1, 0);
-  int best = 0;
-  std::size_t bestEnd = 0;
-  for (std::size_t i = 0; i < tailLength; ++i) {
-    for (std::size_t j = 0; j < headLength; ++j) {
-      current[j + 1] = tail[i] == head[j] ? previous[j] + 1 : 0;
-      if (current[j + 1] > best) {
-        best = current[j + 1];
-        bestEnd = j + 1;
-      }
-    }
-    std::swap(previous, current);
-  }
-  std::vector<int> merged = prefix;
-  const std::size_t from = best < minMatch ? 0 : bestEnd;
-  merged.insert(merged.end(), suffix.begin() + static_cast<std::ptrdiff_t>(from), suffix.end());
-  return merged;
+  return TokenStreamJoin::merge(prefix, suffix, windowTokens, minMatch, TokenStreamJoin::Rule::wholePrefix);
 }
 
 std::vector<CanaryManager::SampleRange> CanaryManager::packSegments(const std::vector<SampleRange>& ranges,

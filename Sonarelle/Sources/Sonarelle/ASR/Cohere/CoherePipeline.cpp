@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ASR/Cohere/CohereAsrError.h"
+#include "ASR/Shared/TokenStreamJoin.h"
 #include "Concurrency/Clock.h"
 #include "Concurrency/SuspensionGuard.h"
 #include "Foundation/NumberFormatting.h"
@@ -68,51 +69,8 @@ int CoherePipeline::encoderValidFrames(int featureLength, int encoderSeqLen, int
 std::vector<int> CoherePipeline::mergeTokenStreams(const std::vector<int>& prefix,
                                                    const std::vector<int>& suffix,
                                                    int windowTokens, int minMatch) {
-  if (prefix.empty()) return suffix;
-  if (suffix.empty()) return prefix;
-  const std::size_t window = static_cast<std::size_t>(std::max(windowTokens, 0));
-  const std::size_t tailLength = std::min(window, prefix.size());
-  const std::size_t headLength = std::min(window, suffix.size());
-  const int* tail = prefix.data() + (prefix.size() - tailLength);
-  const int* head = suffix.data();
-
-  // run(i, j): the common run ending just before tail[i] and head[j]; one row is enough.
-  std::vector<int> previous(headLength + 1, 0);
-  std::vector<int> row(headLength + 1, 0);
-  int bestLength = 0;
-  std::size_t bestI = 0;
-  std::size_t bestJ = 0;
-  for (std::size_t i = 1; i <= tailLength; ++i) {
-    row[0] = 0;
-    for (std::size_t j = 1; j <= headLength; ++j) {
-      row[j] = tail[i - 1] == head[j - 1] ? previous[j - 1] + 1 : 0;
-      // i only grows, so a run as long as the best that ends later in the tail replaces it;
-      // within one i the first j stays.
-      const bool longer = row[j] > bestLength;
-      const bool laterInTail = row[j] == bestLength && row[j] > 0 && i > bestI;
-      if (longer || laterInTail) {
-        bestLength = row[j];
-        bestI = i;
-        bestJ = j;
-      }
-    }
-    std::swap(previous, row);
-  }
-
-  const std::size_t droppedFromTail = tailLength - bestI;
-  const bool joins = bestLength >= minMatch && bestLength > 0 && droppedFromTail + bestJ <= window;
-  std::vector<int> merged;
-  if (!joins) {
-    merged.reserve(prefix.size() + suffix.size());
-    merged.insert(merged.end(), prefix.begin(), prefix.end());
-    merged.insert(merged.end(), suffix.begin(), suffix.end());
-    return merged;
-  }
-  const std::size_t kept = prefix.size() - droppedFromTail;
-  merged.reserve(kept + suffix.size() - bestJ);
-  merged.insert(merged.end(), prefix.begin(), prefix.begin() + static_cast<std::ptrdiff_t>(kept));
-  merged.insert(merged.end(), suffix.begin() + static_cast<std::ptrdiff_t>(bestJ), suffix.end());
-  return merged;
+  return TokenStreamJoin::merge(prefix, suffix, windowTokens, minMatch,
+                                TokenStreamJoin::Rule::runKeptOnce);
 }
 
 std::pair<std::shared_ptr<MLMultiArray>, int> CoherePipeline::runEncoder(

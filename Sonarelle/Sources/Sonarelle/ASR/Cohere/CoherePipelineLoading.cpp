@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ASR/Cohere/CohereAsrError.h"
+#include "ASR/Shared/VocabularyJson.h"
 #include "Foundation/Data.h"
 #include "Foundation/FileManager.h"
 #include "Foundation/JSONCoding.h"
@@ -21,9 +22,6 @@ using platform::MLFeatureType;
 
 constexpr std::string_view kEncoderFileName = "cohere_encoder.mlmodelc";
 constexpr std::string_view kVocabularyFileName = "vocab.json";
-// Far above any real vocabulary (16,384 pieces take well under 1 MB), low enough to refuse a
-// stray file before reading it.
-constexpr std::size_t kMaxVocabularyBytes = 64u << 20;
 
 std::string shapeText(const std::vector<int>& shape) {
   std::string text = "[";
@@ -178,7 +176,7 @@ int CoherePipeline::maxExtent(const std::vector<int>& shape,
 
 CoherePipeline::Vocabulary CoherePipeline::loadVocabulary(const std::filesystem::path& vocabDir) {
   const platform::Data contents =
-      platform::Data::contentsOfRegularFile(vocabDir / kVocabularyFileName, kMaxVocabularyBytes);
+      platform::Data::contentsOfRegularFile(vocabDir / kVocabularyFileName, VocabularyJson::kMaxVocabularyBytes);
   nlohmann::json document;
   try {
     document = nlohmann::json::parse(contents.view());

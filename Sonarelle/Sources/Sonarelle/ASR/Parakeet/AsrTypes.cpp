@@ -93,6 +93,12 @@ ASRConfig ASRConfig::withTdtConfig(TdtConfig tdtConfig) const {
   return copy;
 }
 
+ASRConfig ASRConfig::withEncoderHiddenSize(int encoderHiddenSize) const {
+  ASRConfig copy = *this;
+  copy.encoderHiddenSize_ = encoderHiddenSize;
+  return copy;
+}
+
 // --- TokenTiming, WordTiming ---
 
 void TokenTiming::encode(JSONWriter& writer) const {

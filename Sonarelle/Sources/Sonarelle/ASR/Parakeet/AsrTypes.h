@@ -43,6 +43,8 @@ class ASRConfig {
 
   // This value with other decoding settings; every other field is carried over.
   ASRConfig withTdtConfig(TdtConfig tdtConfig) const;
+  // This value with another encoder width; every other field is carried over.
+  ASRConfig withEncoderHiddenSize(int encoderHiddenSize) const;
 
   int sampleRate() const { return sampleRate_; }  // Hz that audio is converted to
   const TdtConfig& tdtConfig() const { return tdtConfig_; }
@@ -60,6 +62,8 @@ class ASRConfig {
   bool seamGapRepair() const { return seamGapRepair_; }
   double seamGapRepairMinGapSeconds() const { return seamGapRepairMinGapSeconds_; }
   bool seamTimingRealignment() const { return seamTimingRealignment_; }
+
+  friend bool operator==(const ASRConfig&, const ASRConfig&) = default;
 
  private:
   int sampleRate_;

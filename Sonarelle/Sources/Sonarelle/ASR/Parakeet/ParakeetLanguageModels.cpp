@@ -21,9 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A vocabulary of a million pieces stays well below this.
-constexpr std::size_t kMaxVocabularyBytes = 64 << 20;
-
 AppLogger familyLogger(const ParakeetModelFamily& family) {
   return AppLogger(std::string(family.loggerCategory));
 }
@@ -66,7 +63,7 @@ std::unordered_map<int, std::string> loadVocabulary(const ParakeetModelFamily& f
   if (!platform::FileManager::fileExists(path)) {
     throw AsrModelsError::modelNotFound("vocab.json", platform::URL::fileURL(path));
   }
-  const platform::Data bytes = platform::Data::contentsOfRegularFile(path, kMaxVocabularyBytes);
+  const platform::Data bytes = platform::Data::contentsOfRegularFile(path, VocabularyJson::kMaxVocabularyBytes);
   std::unordered_map<int, std::string> vocabulary = parseVocabulary(bytes.view());
   familyLogger(family).info("Loaded " + text(family.displayName) + " vocabulary with " +
                             std::to_string(vocabulary.size()) + " tokens from " + path.string());

@@ -18,10 +18,6 @@ namespace sonarelle::VocabularyJson {
 
 namespace {
 
-// Far above any real vocabulary (25,055 pieces take well under 1 MB), low enough to refuse a
-// file that is not one before it is read.
-constexpr std::size_t kMaxVocabularyBytes = 64u << 20;
-
 bool allStrings(const nlohmann::json& container) {
   return std::all_of(container.begin(), container.end(),
                      [](const nlohmann::json& value) { return value.is_string(); });
@@ -29,23 +25,24 @@ bool allStrings(const nlohmann::json& container) {
 
 }  // namespace
 
-std::optional<Vocabulary> parse(std::string_view text) {
+Parsed parseWithRefusal(std::string_view text, Strictness strictness) {
   // Parsed documents are walked recursively; a vocabulary never nests this deep.
-  if (!platform::jsonNestsWithin(text)) return std::nullopt;
+  if (!platform::jsonNestsWithin(text)) return {std::nullopt, Refusal::notJson};
   const nlohmann::json document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (document.is_discarded()) return std::nullopt;
+  if (document.is_discarded()) return {std::nullopt, Refusal::notJson};
+  const bool arrayForm = strictness == Strictness::eitherForm && document.is_array();
+  if (!(arrayForm || document.is_object()) || !allStrings(document)) {
+    return {std::nullopt, Refusal::unexpectedForm};
+  }
 
   Vocabulary vocabulary;
-  if (document.is_array() && allStrings(document)) {
-    vocabulary.reserve(document.size());
+  vocabulary.reserve(document.size());
+  if (arrayForm) {
     for (std::size_t i = 0; i < document.size(); ++i) {
       if (i > static_cast<std::size_t>(std::numeric_limits<int>::max())) break;
       vocabulary.emplace(static_cast<int>(i), document[i].get<std::string>());
     }
-    return vocabulary;
-  }
-  if (document.is_object() && allStrings(document)) {
-    vocabulary.reserve(document.size());
+  } else {
     for (const auto& [key, value] : document.items()) {
       const std::optional<std::int64_t> id = platform::NumberParsing::parseInteger(key);
       if (!id || *id < std::numeric_limits<int>::min() || *id > std::numeric_limits<int>::max()) {
@@ -53,9 +50,15 @@ std::optional<Vocabulary> parse(std::string_view text) {
       }
       vocabulary[static_cast<int>(*id)] = value.get<std::string>();
     }
-    return vocabulary;
   }
-  return std::nullopt;
+  if (strictness == Strictness::nonEmptyObject && vocabulary.empty()) {
+    return {std::nullopt, Refusal::unexpectedForm};
+  }
+  return {std::move(vocabulary), Refusal::notJson};
+}
+
+std::optional<Vocabulary> parse(std::string_view text) {
+  return parseWithRefusal(text, Strictness::eitherForm).vocabulary;
 }
 
 Vocabulary read(const std::filesystem::path& file) {

@@ -13,12 +13,14 @@
 #include <string>
 #include <unordered_map>
 
+#include "ASR/Shared/VocabularyJson.h"
+
 namespace sonarelle {
 
 class Tokenizer {
  public:
-  // The largest vocabulary file read; published vocabularies are well under a megabyte.
-  static constexpr std::size_t kMaxVocabularyBytes = 64 * 1024 * 1024;
+  // The largest vocabulary file read, the recognisers' one limit.
+  static constexpr std::size_t kMaxVocabularyBytes = VocabularyJson::kMaxVocabularyBytes;
 
   // Reads the vocabulary file. Keys are decimal ids with an optional single sign and leading
   // zeros allowed ("+5", "-3", "007"), within 64 bits; any other key is skipped. Read and JSON

@@ -1,17 +1,15 @@
 #include "ASR/Parakeet/SlidingWindow/CTC/CtcModels.h"
 
-#include <cstdint>
-#include <limits>
-#include <nlohmann/json.hpp>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ASR/Parakeet/ParakeetLanguageModels.h"
 #include "ASR/Parakeet/SlidingWindow/TDT/AsrModelsError.h"
+#include "ASR/Shared/VocabularyJson.h"
 #include "Foundation/Data.h"
 #include "Foundation/FileManager.h"
 #include "Foundation/JSONCoding.h"
-#include "Foundation/NumberParsing.h"
 #include "Foundation/URL.h"
 #include "ModelNames/AsrModelNames.h"
 #include "ModelRuntime/MLModel.h"
@@ -29,9 +27,6 @@ namespace fs = std::filesystem;
 using platform::MLComputeUnits;
 using platform::MLModel;
 using platform::MLModelConfiguration;
-
-// A vocabulary of a million pieces stays well below this.
-constexpr std::size_t kMaxVocabularyBytes = 64 << 20;
 
 const AppLogger& logger() {
   static const AppLogger* const instance = new AppLogger("CtcModels");
@@ -53,30 +48,18 @@ std::shared_ptr<MLModel> loadThroughHub(CtcModelVariant variant, std::string_vie
 }
 
 [[noreturn]] void unexpectedVocabulary() {
-  // An empty vocabulary would make class 0 the blank and spot plausible nonsense.
   throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
 }
 
 std::unordered_map<int, std::string> parseVocabulary(std::string_view bytes) {
-  const nlohmann::json document = platform::jsonNestsWithin(bytes)
-                                      ? nlohmann::json::parse(bytes, nullptr, false)
-                                      : nlohmann::json(nlohmann::json::value_t::discarded);
-  if (document.is_discarded()) {
+  VocabularyJson::Parsed parsed =
+      VocabularyJson::parseWithRefusal(bytes, VocabularyJson::Strictness::nonEmptyObject);
+  if (parsed.vocabulary) return std::move(*parsed.vocabulary);
+  if (parsed.refusal == VocabularyJson::Refusal::notJson) {
     throw platform::DecodingError(platform::DecodingError::Kind::dataCorrupted,
                                   "The given data was not valid JSON.");
   }
-  if (!document.is_object()) unexpectedVocabulary();
-  std::unordered_map<int, std::string> vocabulary;
-  for (const auto& [key, value] : document.items()) {
-    if (!value.is_string()) unexpectedVocabulary();
-    const std::optional<std::int64_t> id = platform::NumberParsing::parseInteger(key);
-    if (!id || *id < std::numeric_limits<int>::min() || *id > std::numeric_limits<int>::max()) {
-      continue;
-    }
-    vocabulary[static_cast<int>(*id)] = value.get<std::string>();
-  }
-  if (vocabulary.empty()) unexpectedVocabulary();
-  return vocabulary;
+  unexpectedVocabulary();
 }
 
 std::unordered_map<int, std::string> loadVocabulary(const fs::path& directory) {
@@ -84,7 +67,7 @@ std::unordered_map<int, std::string> loadVocabulary(const fs::path& directory) {
   if (!platform::FileManager::fileExists(path)) {
     throw AsrModelsError::modelNotFound("vocab.json", platform::URL::fileURL(path));
   }
-  const platform::Data bytes = platform::Data::contentsOfRegularFile(path, kMaxVocabularyBytes);
+  const platform::Data bytes = platform::Data::contentsOfRegularFile(path, VocabularyJson::kMaxVocabularyBytes);
   std::unordered_map<int, std::string> vocabulary = parseVocabulary(bytes.view());
   logger().info("Loaded CTC vocabulary with " + std::to_string(vocabulary.size()) +
                 " tokens from " + path.string());

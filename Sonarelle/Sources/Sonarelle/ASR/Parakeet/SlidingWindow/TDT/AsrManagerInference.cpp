@@ -72,16 +72,6 @@ std::string versionCaseName(AsrModelVersion version) {
   return "unknown";
 }
 
-ASRConfig withDecoderGeometry(const ASRConfig& config, int blankId, int encoderHiddenSize) {
-  TdtConfig tdtConfig = config.tdtConfig();
-  tdtConfig.blankId = blankId;
-  return ASRConfig(config.sampleRate(), tdtConfig, encoderHiddenSize,
-                   config.parallelChunkConcurrency(), config.streamingEnabled(),
-                   config.streamingThreshold(), config.melChunkContextOverride(),
-                   config.dualDecodeArbitration(), config.seamGapRepair(),
-                   config.seamGapRepairMinGapSeconds(), config.seamTimingRealignment());
-}
-
 // Element 0 of an output array as an integer (NaN as 0, beyond the range of int clamped); none
 // when the provider lacks it.
 std::optional<int> firstElement(const MLFeatureProvider& provider, const std::string& name) {
@@ -295,12 +285,12 @@ AsrManager::InferenceResult AsrManager::runPass(Lock& lock,
   const AsrModelVersion version = asrModels_->version;
   ASRConfig decoderConfig = config_;
   if (decoderConfig.tdtConfig().blankId != version.blankId()) {
-    decoderConfig = withDecoderGeometry(decoderConfig, version.blankId(),
-                                        decoderConfig.encoderHiddenSize());
+    TdtConfig tdtConfig = decoderConfig.tdtConfig();
+    tdtConfig.blankId = version.blankId();
+    decoderConfig = decoderConfig.withTdtConfig(std::move(tdtConfig));
   }
   if (decoderConfig.encoderHiddenSize() != version.encoderHiddenSize()) {
-    decoderConfig = withDecoderGeometry(decoderConfig, decoderConfig.tdtConfig().blankId,
-                                        version.encoderHiddenSize());
+    decoderConfig = decoderConfig.withEncoderHiddenSize(version.encoderHiddenSize());
   }
 
   TdtDecoderV3::DecodeOptions decodeOptions{

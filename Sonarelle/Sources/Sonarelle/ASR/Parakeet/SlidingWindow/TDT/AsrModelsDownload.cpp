@@ -10,6 +10,7 @@
 
 #include "ASR/Parakeet/SlidingWindow/TDT/AsrModelsError.h"
 #include "ASR/Parakeet/SlidingWindow/TDT/AsrModelsFolders.h"
+#include "ASR/Shared/VocabularyJson.h"
 #include "Foundation/Data.h"
 #include "Foundation/FileManager.h"
 #include "Foundation/FileWriting.h"
@@ -35,10 +36,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using platform::MLComputeUnits;
 using Vocabulary = std::unordered_map<int, std::string>;
-
-// A vocabulary of 8,192 pieces takes about 150 KB; this bounds what an outside file may make
-// us read and parse.
-constexpr std::size_t kMaxVocabularyBytes = 64 * 1024 * 1024;
 
 // The vocabulary fetch: the model hub's retry policy with its own attempts and back-off.
 constexpr int kVocabularyFetchAttempts = 4;
@@ -240,7 +237,7 @@ void AsrModels::ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEnco
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   bool valid = false;
   try {
-    valid = text.size() <= kMaxVocabularyBytes && !vocabularyOfText(text).empty();
+    valid = text.size() <= VocabularyJson::kMaxVocabularyBytes && !vocabularyOfText(text).empty();
   } catch (const std::exception&) {
     valid = false;
   }
@@ -261,7 +258,7 @@ Vocabulary AsrModels::parseVocabulary(const fs::path& file) {
     throw AsrModelsError::modelNotFound(file.filename().string(), platform::URL::fileURL(file));
   }
   try {
-    const platform::Data data = platform::Data::contentsOfRegularFile(file, kMaxVocabularyBytes);
+    const platform::Data data = platform::Data::contentsOfRegularFile(file, VocabularyJson::kMaxVocabularyBytes);
     Vocabulary vocabulary =
         vocabularyOfText({reinterpret_cast<const char*>(data.data()), data.size()});
     logger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) +
