@@ -701,18 +701,24 @@ void StreamingNemotronMultilingualAsrManager::loadOptionalAssets(const fs::path&
   }
 }
 
+std::optional<int> StreamingNemotronMultilingualAsrManager::batchedJointKOf(const platform::MLModel& model) {
+  const auto& inputs = model.modelDescription().inputDescriptionsByName;
+  const auto found = inputs.find("encoder_proj");
+  if (found == inputs.end() || !found->second.multiArrayConstraint) return std::nullopt;
+  const std::vector<int>& shape = found->second.multiArrayConstraint->shape;
+  if (shape.size() < 2 || shape[1] < 1) return std::nullopt;
+  return shape[1];
+}
+
 void StreamingNemotronMultilingualAsrManager::readBatchedJointK() {
   if (!jointNoEncProjBatched_) return;
-  const auto& inputs = jointNoEncProjBatched_->modelDescription().inputDescriptionsByName;
-  const auto found = inputs.find("encoder_proj");
-  if (found == inputs.end() || !found->second.multiArrayConstraint) return;
-  const std::vector<int>& shape = found->second.multiArrayConstraint->shape;
-  if (shape.size() < 2 || shape[1] < 1) return;
+  const std::optional<int> k = batchedJointKOf(*jointNoEncProjBatched_);
+  if (!k) return;
   {
     Lock state(stateMutex_);
-    jointNoEncProjBatchedK_ = shape[1];
+    jointNoEncProjBatchedK_ = *k;
   }
-  logger_.info("Smart-spec K = " + std::to_string(shape[1]) + " (from joint_noencproj_batched encoder_proj input shape)");
+  logger_.info("Smart-spec K = " + std::to_string(*k) + " (from joint_noencproj_batched encoder_proj input shape)");
 }
 
 void StreamingNemotronMultilingualAsrManager::makeModelPredictionOptions() {
