@@ -303,6 +303,9 @@ class StreamingNemotronMultilingualAsrManager {
   void readBatchedJointK();
   // The K of a batched joint: the frames dimension of its encoder_proj input, when it declares one.
   static std::optional<int> batchedJointKOf(const platform::MLModel& model);
+  // Under the state lock: the seven model fields, their prediction options, the tokenizer and the
+  // encoder state.
+  void releaseModelsLocked();
   // Output backings for each of the seven model fields, as it holds a model or not.
   void makeModelPredictionOptions();
   // The reusable single-step inputs for the current configuration; a token buffer that cannot
