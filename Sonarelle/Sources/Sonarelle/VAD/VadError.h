@@ -1,14 +1,13 @@
 // VadError is the error of the recurrent voice activity detector VadManager.
 #pragma once
 
-#include <memory>
 #include <string>
 
-#include "Foundation/Error.h"
+#include "Shared/ComponentError.h"
 
 namespace sonarelle {
 
-class VadError : public platform::Error {
+class VadError : public ComponentError<VadError> {
  public:
   enum class Kind {
     modelProcessingFailed,  // "Model processing failed: " + message
@@ -20,17 +19,10 @@ class VadError : public platform::Error {
   // The kinds without a message.
   explicit VadError(Kind kind);
 
-  Kind kind() const { return kind_; }
-  const std::string& message() const { return message_; }
-
   std::string errorDescription() const override;
-  std::shared_ptr<const platform::Error> clone() const override;
 
  private:
   VadError(Kind kind, std::string message);
-
-  Kind kind_;
-  std::string message_;
 };
 
 }  // namespace sonarelle

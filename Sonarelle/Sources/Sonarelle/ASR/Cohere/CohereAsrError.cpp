@@ -5,9 +5,7 @@
 namespace sonarelle {
 
 CohereAsrError::CohereAsrError(Kind kind, std::string message)
-    : Error("Sonarelle.CohereAsrError", static_cast<long>(kind)),
-      kind_(kind),
-      message_(std::move(message)) {}
+    : ComponentError("Sonarelle.CohereAsrError", kind, std::move(message)) {}
 
 CohereAsrError CohereAsrError::modelNotFound(std::string message) {
   return CohereAsrError(Kind::modelNotFound, std::move(message));
@@ -30,18 +28,14 @@ CohereAsrError CohereAsrError::generationFailed(std::string message) {
 }
 
 std::string CohereAsrError::errorDescription() const {
-  switch (kind_) {
-    case Kind::modelNotFound: return "Model not found: " + message_;
-    case Kind::encodingFailed: return "Encoding failed: " + message_;
-    case Kind::decodingFailed: return "Decoding failed: " + message_;
-    case Kind::invalidInput: return "Invalid input: " + message_;
-    case Kind::generationFailed: return "Generation failed: " + message_;
+  switch (kind()) {
+    case Kind::modelNotFound: return "Model not found: " + message();
+    case Kind::encodingFailed: return "Encoding failed: " + message();
+    case Kind::decodingFailed: return "Decoding failed: " + message();
+    case Kind::invalidInput: return "Invalid input: " + message();
+    case Kind::generationFailed: return "Generation failed: " + message();
   }
-  return message_;
-}
-
-std::shared_ptr<const platform::Error> CohereAsrError::clone() const {
-  return std::make_shared<CohereAsrError>(*this);
+  return message();
 }
 
 }  // namespace sonarelle

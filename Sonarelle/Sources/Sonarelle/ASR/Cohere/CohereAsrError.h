@@ -3,14 +3,13 @@
 // case carries one text; the description is the case's prefix followed by it.
 #pragma once
 
-#include <memory>
 #include <string>
 
-#include "Foundation/Error.h"
+#include "Shared/ComponentError.h"
 
 namespace sonarelle {
 
-class CohereAsrError : public platform::Error {
+class CohereAsrError : public ComponentError<CohereAsrError> {
  public:
   enum class Kind {
     modelNotFound,     // "Model not found: "
@@ -26,18 +25,10 @@ class CohereAsrError : public platform::Error {
   static CohereAsrError invalidInput(std::string message);
   static CohereAsrError generationFailed(std::string message);
 
-  Kind kind() const { return kind_; }
-  // The case's text, without the prefix.
-  const std::string& message() const { return message_; }
-
   std::string errorDescription() const override;
-  std::shared_ptr<const platform::Error> clone() const override;
 
  private:
   CohereAsrError(Kind kind, std::string message);
-
-  Kind kind_;
-  std::string message_;
 };
 
 }  // namespace sonarelle

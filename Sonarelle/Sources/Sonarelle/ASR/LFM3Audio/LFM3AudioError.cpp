@@ -13,9 +13,7 @@ constexpr const char* kRecommendedFreeGigabytes = "30";
 
 LFM3AudioError::LFM3AudioError(Kind kind, std::string message, std::int64_t needed,
                                std::int64_t available, std::int64_t freeBytes)
-    : Error("Sonarelle.LFM3AudioError", static_cast<long>(kind)),
-      kind_(kind),
-      message_(std::move(message)),
+    : ComponentError("Sonarelle.LFM3AudioError", kind, std::move(message)),
       needed_(needed),
       available_(available),
       freeBytes_(freeBytes) {}
@@ -53,19 +51,19 @@ LFM3AudioError LFM3AudioError::liveSessionActive() {
 LFM3AudioError LFM3AudioError::noLiveSession() { return LFM3AudioError(Kind::noLiveSession, {}); }
 
 std::string LFM3AudioError::errorDescription() const {
-  switch (kind_) {
-    case Kind::unsupportedPlatform: return message_;
-    case Kind::modelNotFound: return "LFM3-Audio model not found: " + message_;
-    case Kind::invalidModel: return "Invalid LFM3-Audio model: " + message_;
+  switch (kind()) {
+    case Kind::unsupportedPlatform: return message();
+    case Kind::modelNotFound: return "LFM3-Audio model not found: " + message();
+    case Kind::invalidModel: return "Invalid LFM3-Audio model: " + message();
     case Kind::contextFull:
       return "LFM3-Audio context full: " + std::to_string(needed_) + " positions needed, " +
              std::to_string(available_) + " available";
-    case Kind::processingFailed: return "LFM3-Audio processing failed: " + message_;
+    case Kind::processingFailed: return "LFM3-Audio processing failed: " + message();
     case Kind::lowDiskSpace:
       return "LFM3-Audio failed to load with " + std::to_string(freeBytes_ / 1'000'000'000) +
              " GB free disk; the system likely purged Core ML's compile cache mid-load. Free at "
              "least " +
-             std::string(kRecommendedFreeGigabytes) + " GB and retry: " + message_;
+             std::string(kRecommendedFreeGigabytes) + " GB and retry: " + message();
     case Kind::speechNotLoaded:
       return "LFM3-Audio speech models are not loaded (load with includeSpeech: true)";
     case Kind::liveSessionActive:
@@ -76,10 +74,6 @@ std::string LFM3AudioError::errorDescription() const {
   return {};
 }
 
-std::shared_ptr<const platform::Error> LFM3AudioError::clone() const {
-  return std::make_shared<LFM3AudioError>(*this);
-}
-
-bool LFM3AudioError::preservesModelCache() const { return kind_ == Kind::lowDiskSpace; }
+bool LFM3AudioError::preservesModelCache() const { return kind() == Kind::lowDiskSpace; }
 
 }  // namespace sonarelle

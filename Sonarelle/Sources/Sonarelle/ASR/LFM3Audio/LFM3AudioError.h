@@ -5,15 +5,14 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
-#include "Foundation/Error.h"
+#include "Shared/ComponentError.h"
 #include "Shared/Download/ModelCachePreservingError.h"
 
 namespace sonarelle {
 
-class LFM3AudioError : public platform::Error, public ModelCachePreservingError {
+class LFM3AudioError : public ComponentError<LFM3AudioError>, public ModelCachePreservingError {
  public:
   // In declaration order; the code of the error is the case's index.
   enum class Kind {
@@ -42,9 +41,7 @@ class LFM3AudioError : public platform::Error, public ModelCachePreservingError 
   static LFM3AudioError liveSessionActive();
   static LFM3AudioError noLiveSession();
 
-  Kind kind() const { return kind_; }
   // The text payload: the message, what is missing or wrong, or the low-disk detail.
-  const std::string& message() const { return message_; }
   // contextFull's positions.
   std::int64_t needed() const { return needed_; }
   std::int64_t available() const { return available_; }
@@ -52,7 +49,6 @@ class LFM3AudioError : public platform::Error, public ModelCachePreservingError 
   std::int64_t freeBytes() const { return freeBytes_; }
 
   std::string errorDescription() const override;
-  std::shared_ptr<const platform::Error> clone() const override;
   // True for lowDiskSpace only.
   bool preservesModelCache() const override;
 
@@ -60,8 +56,6 @@ class LFM3AudioError : public platform::Error, public ModelCachePreservingError 
   LFM3AudioError(Kind kind, std::string message, std::int64_t needed = 0,
                  std::int64_t available = 0, std::int64_t freeBytes = 0);
 
-  Kind kind_;
-  std::string message_;
   std::int64_t needed_;
   std::int64_t available_;
   std::int64_t freeBytes_;

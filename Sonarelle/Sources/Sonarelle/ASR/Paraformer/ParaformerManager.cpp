@@ -72,19 +72,8 @@ std::shared_ptr<ParaformerManager> ParaformerManager::load(ParaformerPrecision p
 }
 
 std::shared_ptr<MLMultiArray> ParaformerManager::runPreprocessor(const std::vector<float>& audio) {
-  auto waveform = scaledWaveform(audio, ParaformerConfig::waveformScale);
-  const platform::MLDictionaryFeatureProvider input({{"waveform", platform::MLFeatureValue(waveform)}});
-  auto features = required(*models_.preprocessor->prediction(input), "features", "preprocessor");
-  if (features->shape().size() != 3) {
-    throw ASRError::processingFailed("Paraformer preprocessor produced `features` of shape " +
-                                     bracketedShape(features->shape()) + ", expected [1, T, " +
-                                     std::to_string(ParaformerConfig::featureDim) + "]");
-  }
-  const ModelOutputReader reader(*features, 3);
-  if (!reader.readable() && reader.fault() != ModelOutputReader::Fault::emptyDimension) {
-    throw ASRError::processingFailed(reader.refusal("Paraformer preprocessor output `features`"));
-  }
-  return features;
+  return FeatureFrames::fromPreprocessor(*models_.preprocessor, audio, ParaformerConfig::waveformScale,
+                                         ParaformerConfig::featureDim, "Paraformer");
 }
 
 std::shared_ptr<MLMultiArray> ParaformerManager::runEncoder(const MLMultiArray& features, int validLen,

@@ -112,21 +112,8 @@ std::vector<int> SenseVoiceManager::acceptedFrameCounts(const platform::MLModel&
 }
 
 std::shared_ptr<MLMultiArray> SenseVoiceManager::runPreprocessor(const std::vector<float>& audio) {
-  auto waveform = scaledWaveform(audio, SenseVoiceConfig::waveformScale);
-  const platform::MLDictionaryFeatureProvider input({{"waveform", platform::MLFeatureValue(waveform)}});
-  auto output = models_.preprocessor->prediction(input);
-  auto features = multiArrayFeature(*output, "features");
-  if (!features) throw ASRError::processingFailed("SenseVoice preprocessor produced no `features`");
-  if (features->shape().size() != 3) {
-    throw ASRError::processingFailed("SenseVoice preprocessor produced `features` of shape " +
-                                     bracketedShape(features->shape()) + ", expected [1, T, " +
-                                     std::to_string(SenseVoiceConfig::featureDim) + "]");
-  }
-  const ModelOutputReader reader(*features, 3);
-  if (!reader.readable() && reader.fault() != ModelOutputReader::Fault::emptyDimension) {
-    throw ASRError::processingFailed(reader.refusal("SenseVoice preprocessor output `features`"));
-  }
-  return features;
+  return FeatureFrames::fromPreprocessor(*models_.preprocessor, audio, SenseVoiceConfig::waveformScale,
+                                         SenseVoiceConfig::featureDim, "SenseVoice");
 }
 
 SenseVoiceManager::EncoderOutput SenseVoiceManager::runEncoder(const MLMultiArray& features) {

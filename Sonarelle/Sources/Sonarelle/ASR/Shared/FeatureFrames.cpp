@@ -5,11 +5,36 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "ASR/Parakeet/AsrTypes.h"
 #include "Foundation/Precondition.h"
+#include "ModelRuntime/MLDictionaryFeatureProvider.h"
+#include "ModelRuntime/MLFeatureValue.h"
+#include "ModelRuntime/MLModel.h"
 #include "ModelRuntime/MLMultiArray.h"
+#include "Shared/MLModelOperations.h"
+#include "Shared/MLMultiArrayOperations.h"
 #include "Shared/ModelOutputReader.h"
 
 namespace sonarelle::FeatureFrames {
+
+std::shared_ptr<platform::MLMultiArray> fromPreprocessor(platform::MLModel& preprocessor,
+                                                         const std::vector<float>& audio, float waveformScale,
+                                                         int featureDim, const std::string& engine) {
+  auto waveform = scaledWaveform(audio, waveformScale);
+  const platform::MLDictionaryFeatureProvider input({{"waveform", platform::MLFeatureValue(waveform)}});
+  auto features = multiArrayFeature(*preprocessor.prediction(input), "features");
+  if (!features) throw ASRError::processingFailed(engine + " preprocessor produced no `features`");
+  if (features->shape().size() != 3) {
+    throw ASRError::processingFailed(engine + " preprocessor produced `features` of shape " +
+                                     bracketedShape(features->shape()) + ", expected [1, T, " +
+                                     std::to_string(featureDim) + "]");
+  }
+  const ModelOutputReader reader(*features, 3);
+  if (!reader.readable() && reader.fault() != ModelOutputReader::Fault::emptyDimension) {
+    throw ASRError::processingFailed(reader.refusal(engine + " preprocessor output `features`"));
+  }
+  return features;
+}
 
 void copyLeading(const platform::MLMultiArray& features, int frames, int width, float* destination) {
   const auto& shape = features.shape();

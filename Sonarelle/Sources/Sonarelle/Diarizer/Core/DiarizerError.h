@@ -2,14 +2,13 @@
 // processingFailed carries a message, which follows its fixed prefix.
 #pragma once
 
-#include <memory>
 #include <string>
 
-#include "Foundation/Error.h"
+#include "Shared/ComponentError.h"
 
 namespace sonarelle {
 
-class DiarizerError : public platform::Error {
+class DiarizerError : public ComponentError<DiarizerError> {
  public:
   enum class Kind {
     processingFailed,           // "Processing failed: " and the message
@@ -27,16 +26,7 @@ class DiarizerError : public platform::Error {
     return DiarizerError(Kind::processingFailed, std::move(message));
   }
 
-  Kind kind() const { return kind_; }
-  // The payload of processingFailed; empty for every other kind.
-  const std::string& message() const { return message_; }
-
   std::string errorDescription() const override;
-  std::shared_ptr<const platform::Error> clone() const override;
-
- private:
-  Kind kind_;
-  std::string message_;
 };
 
 }  // namespace sonarelle

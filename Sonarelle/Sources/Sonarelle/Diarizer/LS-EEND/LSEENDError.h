@@ -2,14 +2,13 @@
 // kind but notInitialized carries a message, which is the whole of its description.
 #pragma once
 
-#include <memory>
 #include <string>
 
-#include "Foundation/Error.h"
+#include "Shared/ComponentError.h"
 
 namespace sonarelle {
 
-class LSEENDError : public platform::Error {
+class LSEENDError : public ComponentError<LSEENDError> {
  public:
   enum class Kind {
     initializationFailed,  // loading the model or reading its geometry
@@ -23,18 +22,11 @@ class LSEENDError : public platform::Error {
   static LSEENDError invalidInputSize(std::string message);
   static LSEENDError notInitialized();
 
-  Kind kind() const { return kind_; }
-  const std::string& message() const { return message_; }
-
   // The message; notInitialized has the platform's generic text.
   std::string errorDescription() const override;
-  std::shared_ptr<const platform::Error> clone() const override;
 
  private:
   LSEENDError(Kind kind, std::string message);
-
-  Kind kind_;
-  std::string message_;
 };
 
 }  // namespace sonarelle

@@ -5,9 +5,7 @@
 namespace sonarelle {
 
 Nemotron3Error::Nemotron3Error(Kind kind, std::string detail)
-    : Error("Sonarelle.Nemotron3Error", static_cast<long>(kind)),
-      kind_(kind),
-      detail_(std::move(detail)) {}
+    : ComponentError("Sonarelle.Nemotron3Error", kind, std::move(detail)) {}
 
 Nemotron3Error Nemotron3Error::modelLoadFailed(std::string detail) {
   return Nemotron3Error(Kind::modelLoadFailed, std::move(detail));
@@ -22,16 +20,12 @@ Nemotron3Error Nemotron3Error::invalidState(std::string detail) {
 }
 
 std::string Nemotron3Error::errorDescription() const {
-  switch (kind_) {
-    case Kind::modelLoadFailed: return "Failed to load Nemotron 3 diarization model: " + detail_;
-    case Kind::inferenceFailed: return "Nemotron 3 diarization inference failed: " + detail_;
-    case Kind::invalidState: return "Invalid Nemotron 3 diarization state: " + detail_;
+  switch (kind()) {
+    case Kind::modelLoadFailed: return "Failed to load Nemotron 3 diarization model: " + message();
+    case Kind::inferenceFailed: return "Nemotron 3 diarization inference failed: " + message();
+    case Kind::invalidState: return "Invalid Nemotron 3 diarization state: " + message();
   }
   return {};
-}
-
-std::shared_ptr<const platform::Error> Nemotron3Error::clone() const {
-  return std::make_shared<Nemotron3Error>(*this);
 }
 
 }  // namespace sonarelle

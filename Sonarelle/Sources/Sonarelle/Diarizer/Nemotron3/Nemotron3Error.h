@@ -3,14 +3,13 @@
 // in the description.
 #pragma once
 
-#include <memory>
 #include <string>
 
-#include "Foundation/Error.h"
+#include "Shared/ComponentError.h"
 
 namespace sonarelle {
 
-class Nemotron3Error : public platform::Error {
+class Nemotron3Error : public ComponentError<Nemotron3Error> {
  public:
   enum class Kind {
     modelLoadFailed,  // "Failed to load Nemotron 3 diarization model: " + detail
@@ -22,17 +21,12 @@ class Nemotron3Error : public platform::Error {
   static Nemotron3Error inferenceFailed(std::string detail);
   static Nemotron3Error invalidState(std::string detail);
 
-  Kind kind() const { return kind_; }
-  const std::string& detail() const { return detail_; }
+  const std::string& detail() const { return message(); }
 
   std::string errorDescription() const override;
-  std::shared_ptr<const platform::Error> clone() const override;
 
  private:
   Nemotron3Error(Kind kind, std::string detail);
-
-  Kind kind_;
-  std::string detail_;
 };
 
 }  // namespace sonarelle

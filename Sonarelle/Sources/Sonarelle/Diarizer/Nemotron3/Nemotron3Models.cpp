@@ -53,18 +53,6 @@ std::size_t at(std::int64_t rows, int width) {
 
 float* floatsOf(MLMultiArray& array) { return static_cast<float*>(array.dataPointer()); }
 
-// Copies the first values of `from` into the dense Float32 array and zeroes the rest.
-void fill(MLMultiArray& array, std::span<const float> from) {
-  const auto count = static_cast<std::size_t>(array.count());
-  const std::size_t copied = std::min(from.size(), count);
-  if (copied > 0) std::memcpy(floatsOf(array), from.data(), copied * sizeof(float));
-  if (copied < count) platform::vDSP_vclr(floatsOf(array) + copied, 1, count - copied);
-}
-
-void setLength(MLMultiArray& array, int value) {
-  static_cast<std::int32_t*>(array.dataPointer())[0] = static_cast<std::int32_t>(value);
-}
-
 bool sameGeometry(const Nemotron3Config& a, const Nemotron3Config& b) {
   return a.chunkLen == b.chunkLen && a.chunkLeftContext == b.chunkLeftContext &&
          a.chunkRightContext == b.chunkRightContext && a.fifoLen == b.fifoLen &&
@@ -101,18 +89,10 @@ Nemotron3Models::Nemotron3Models(const Nemotron3Config& config,
       silenceEmbedding_(std::move(silenceEmbedding)),
       preEncodeProjection_(std::move(preEncodeProjection)),
       compilationDuration_(compilationDuration),
-      memoryOptimizer_(std::make_shared<ANEMemoryOptimizer>()) {
+      memoryOptimizer_(std::make_shared<ANEMemoryOptimizer>()),
+      inputs_(*memoryOptimizer_, config.chunkMelFrames(), Nemotron3Config::melFeatures, config.spkcacheLen,
+              config.fifoLen, D) {
   const int packed = config.packedFrames();
-  chunkArray_ = memoryOptimizer_->createAlignedArray({1, config.chunkMelFrames(),
-                                                      Nemotron3Config::melFeatures},
-                                                     MLMultiArrayDataType::float32);
-  chunkLengthArray_ = memoryOptimizer_->createAlignedArray({1}, MLMultiArrayDataType::int32);
-  spkcacheArray_ = memoryOptimizer_->createAlignedArray({1, config.spkcacheLen, D},
-                                                        MLMultiArrayDataType::float32);
-  spkcacheLengthArray_ = memoryOptimizer_->createAlignedArray({1}, MLMultiArrayDataType::int32);
-  fifoArray_ = memoryOptimizer_->createAlignedArray({1, config.fifoLen, D},
-                                                    MLMultiArrayDataType::float32);
-  fifoLengthArray_ = memoryOptimizer_->createAlignedArray({1}, MLMultiArrayDataType::int32);
   if (config.splitGraph) {
     packedArray_ =
         memoryOptimizer_->createAlignedArray({1, packed, D}, MLMultiArrayDataType::float32);
@@ -214,20 +194,8 @@ Nemotron3Models::Output Nemotron3Models::run(std::span<const float> chunk, int c
   checkInputs(state, chunkLength, config);
   const Clock::time_point start = Clock::now();
   Output output;
-  fill(*chunkArray_, chunk);
-  fill(*spkcacheArray_, state.spkcache);
-  fill(*fifoArray_, state.fifo);
-  setLength(*chunkLengthArray_, chunkLength);
-  setLength(*spkcacheLengthArray_, state.spkcacheLength);
-  setLength(*fifoLengthArray_, state.fifoLength);
-  const platform::MLDictionaryFeatureProvider input({
-      {"chunk", platform::MLFeatureValue(chunkArray_)},
-      {"chunk_lengths", platform::MLFeatureValue(chunkLengthArray_)},
-      {"spkcache", platform::MLFeatureValue(spkcacheArray_)},
-      {"spkcache_lengths", platform::MLFeatureValue(spkcacheLengthArray_)},
-      {"fifo", platform::MLFeatureValue(fifoArray_)},
-      {"fifo_lengths", platform::MLFeatureValue(fifoLengthArray_)},
-  });
+  const platform::MLDictionaryFeatureProvider input = inputs_.fill(
+      chunk, chunkLength, state.spkcache, state.spkcacheLength, state.fifo, state.fifoLength);
   output.inputPrepSeconds = secondsSince(start);
 
   const Clock::time_point readStart = Clock::now();

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "Diarizer/Core/SpeakerCacheModelInputs.h"
 #include "Diarizer/Nemotron3/Nemotron3Config.h"
 #include "Diarizer/Nemotron3/Nemotron3StreamingState.h"
 #include "ModelRuntime/MLModel.h"
@@ -131,7 +132,7 @@ class Nemotron3Models {
   double compilationDuration() const { return compilationDuration_; }
 
   // The preallocated arrays, for inspection; the split graph's are null for a monolithic record.
-  const std::shared_ptr<platform::MLMultiArray>& chunkArray() const { return chunkArray_; }
+  const std::shared_ptr<platform::MLMultiArray>& chunkArray() const { return inputs_.chunk; }
   const std::shared_ptr<platform::MLMultiArray>& packedArray() const { return packedArray_; }
   const std::shared_ptr<platform::MLMultiArray>& attnBiasArray() const { return attnBiasArray_; }
   const std::shared_ptr<platform::MLMultiArray>& outputMaskArray() const {
@@ -163,12 +164,7 @@ class Nemotron3Models {
   std::optional<std::vector<float>> preEncodeProjection_;
   double compilationDuration_;
   std::shared_ptr<ANEMemoryOptimizer> memoryOptimizer_;
-  std::shared_ptr<platform::MLMultiArray> chunkArray_;
-  std::shared_ptr<platform::MLMultiArray> chunkLengthArray_;
-  std::shared_ptr<platform::MLMultiArray> spkcacheArray_;
-  std::shared_ptr<platform::MLMultiArray> spkcacheLengthArray_;
-  std::shared_ptr<platform::MLMultiArray> fifoArray_;
-  std::shared_ptr<platform::MLMultiArray> fifoLengthArray_;
+  SpeakerCacheModelInputs inputs_;
   std::shared_ptr<platform::MLMultiArray> packedArray_;
   std::shared_ptr<platform::MLMultiArray> attnBiasArray_;
   std::shared_ptr<platform::MLMultiArray> outputMaskArray_;

@@ -5,9 +5,7 @@
 namespace sonarelle {
 
 SortformerError::SortformerError(Kind kind, std::string message)
-    : platform::Error("Sonarelle.SortformerError", static_cast<long>(kind)),
-      kind_(kind),
-      message_(std::move(message)) {}
+    : ComponentError("Sonarelle.SortformerError", kind, std::move(message)) {}
 
 SortformerError SortformerError::modelLoadFailed(std::string message) {
   return {Kind::modelLoadFailed, std::move(message)};
@@ -38,23 +36,19 @@ SortformerError SortformerError::notInitialized() {
 }
 
 std::string SortformerError::errorDescription() const {
-  switch (kind_) {
-    case Kind::modelLoadFailed: return "Failed to load Sortformer model: " + message_;
-    case Kind::preprocessorFailed: return "Preprocessor failed: " + message_;
-    case Kind::inferenceFailed: return "Inference failed: " + message_;
-    case Kind::invalidState: return "Invalid state: " + message_;
-    case Kind::configurationError: return "Configuration error: " + message_;
-    case Kind::insufficientChunkLength: return "Insufficient chunk length: " + message_;
-    case Kind::insufficientPredsLength: return "Insufficient preds length: " + message_;
+  switch (kind()) {
+    case Kind::modelLoadFailed: return "Failed to load Sortformer model: " + message();
+    case Kind::preprocessorFailed: return "Preprocessor failed: " + message();
+    case Kind::inferenceFailed: return "Inference failed: " + message();
+    case Kind::invalidState: return "Invalid state: " + message();
+    case Kind::configurationError: return "Configuration error: " + message();
+    case Kind::insufficientChunkLength: return "Insufficient chunk length: " + message();
+    case Kind::insufficientPredsLength: return "Insufficient preds length: " + message();
     case Kind::notInitialized:
       return "Sortformer diarizer not initialized. Call initialize() first.";
     case Kind::invalidAudioData: return "Invalid audio data provided.";
   }
   return {};
-}
-
-std::shared_ptr<const platform::Error> SortformerError::clone() const {
-  return std::make_shared<SortformerError>(*this);
 }
 
 }  // namespace sonarelle

@@ -3,14 +3,13 @@
 // follows the kind's fixed prefix in errorDescription().
 #pragma once
 
-#include <memory>
 #include <string>
 
-#include "Foundation/Error.h"
+#include "Shared/ComponentError.h"
 
 namespace sonarelle {
 
-class SortformerError : public platform::Error {
+class SortformerError : public ComponentError<SortformerError> {
  public:
   enum class Kind {
     modelLoadFailed,          // "Failed to load Sortformer model: "
@@ -34,15 +33,7 @@ class SortformerError : public platform::Error {
   static SortformerError insufficientPredsLength(std::string message);
   static SortformerError notInitialized();
 
-  Kind kind() const { return kind_; }
-  const std::string& message() const { return message_; }
-
   std::string errorDescription() const override;
-  std::shared_ptr<const platform::Error> clone() const override;
-
- private:
-  Kind kind_;
-  std::string message_;
 };
 
 }  // namespace sonarelle

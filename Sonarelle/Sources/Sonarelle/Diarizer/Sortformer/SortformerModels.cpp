@@ -58,26 +58,6 @@ std::string caseName(Variant variant) {
   return "unknown";
 }
 
-// Copies `values` into the array in row-major order up to its size and zeroes the rest. The
-// arrays are aligned ones, whose rows may be padded but whose innermost stride is 1.
-void fill(MLMultiArray& array, std::span<const float> values) {
-  auto* base = static_cast<float*>(array.dataPointer());
-  const int row = array.shape().back();
-  const std::size_t copied = std::min(values.size(), static_cast<std::size_t>(array.count()));
-  for (int start = 0; start < array.count(); start += row) {
-    float* destination = base + array.elementOffset(start);
-    const std::size_t begin = static_cast<std::size_t>(start);
-    const std::size_t end = begin + static_cast<std::size_t>(row);
-    const std::size_t fromValues = copied > begin ? std::min(copied, end) - begin : 0;
-    if (fromValues > 0) std::memcpy(destination, values.data() + begin, fromValues * sizeof(float));
-    std::fill(destination + fromValues, destination + row, 0.0f);
-  }
-}
-
-void writeLength(MLMultiArray& array, int length) {
-  static_cast<std::int32_t*>(array.dataPointer())[0] = static_cast<std::int32_t>(length);
-}
-
 std::shared_ptr<MLMultiArray> outputArray(const platform::MLFeatureProvider& output,
                                           const std::string& name, MLMultiArrayDataType type) {
   const std::optional<platform::MLFeatureValue> value = output.featureValue(name);
@@ -127,17 +107,9 @@ SortformerModels::SortformerModels(const SortformerConfig& config,
                                    double compilationDuration)
     : mainModel_(std::move(main)),
       compilationDuration_(compilationDuration),
-      memoryOptimizer_(std::make_shared<ANEMemoryOptimizer>()) {
-  chunkArray_ = memoryOptimizer_->createAlignedArray(
-      {1, config.chunkMelFrames(), SortformerConfig::melFeatures}, MLMultiArrayDataType::float32);
-  fifoArray_ = memoryOptimizer_->createAlignedArray(
-      {1, config.fifoLen, SortformerConfig::preEncoderDims}, MLMultiArrayDataType::float32);
-  spkcacheArray_ = memoryOptimizer_->createAlignedArray(
-      {1, config.spkcacheLen, SortformerConfig::preEncoderDims}, MLMultiArrayDataType::float32);
-  chunkLengthArray_ = memoryOptimizer_->createAlignedArray({1}, MLMultiArrayDataType::int32);
-  fifoLengthArray_ = memoryOptimizer_->createAlignedArray({1}, MLMultiArrayDataType::int32);
-  spkcacheLengthArray_ = memoryOptimizer_->createAlignedArray({1}, MLMultiArrayDataType::int32);
-}
+      memoryOptimizer_(std::make_shared<ANEMemoryOptimizer>()),
+      inputs_(*memoryOptimizer_, config.chunkMelFrames(), SortformerConfig::melFeatures, config.spkcacheLen,
+              config.fifoLen, SortformerConfig::preEncoderDims) {}
 
 SortformerModels SortformerModels::load(const SortformerConfig& config,
                                         const std::filesystem::path& mainModelPath,
@@ -224,21 +196,8 @@ std::optional<SortformerModels::EmbeddedConfig> SortformerModels::embeddedConfig
 SortformerModels::MainModelOutput SortformerModels::runMainModel(
     std::span<const float> chunk, int chunkLength, std::span<const float> spkcache,
     int spkcacheLength, std::span<const float> fifo, int fifoLength, const SortformerConfig&) {
-  fill(*chunkArray_, chunk);
-  fill(*fifoArray_, fifo);
-  fill(*spkcacheArray_, spkcache);
-  writeLength(*chunkLengthArray_, chunkLength);
-  writeLength(*fifoLengthArray_, fifoLength);
-  writeLength(*spkcacheLengthArray_, spkcacheLength);
-
-  const platform::MLDictionaryFeatureProvider input({
-      {"chunk", platform::MLFeatureValue(chunkArray_)},
-      {"chunk_lengths", platform::MLFeatureValue(chunkLengthArray_)},
-      {"spkcache", platform::MLFeatureValue(spkcacheArray_)},
-      {"spkcache_lengths", platform::MLFeatureValue(spkcacheLengthArray_)},
-      {"fifo", platform::MLFeatureValue(fifoArray_)},
-      {"fifo_lengths", platform::MLFeatureValue(fifoLengthArray_)},
-  });
+  const platform::MLDictionaryFeatureProvider input =
+      inputs_.fill(chunk, chunkLength, spkcache, spkcacheLength, fifo, fifoLength);
   const std::shared_ptr<platform::MLFeatureProvider> output = mainModel_->prediction(input);
 
   constexpr MLMultiArrayDataType float32 = MLMultiArrayDataType::float32;

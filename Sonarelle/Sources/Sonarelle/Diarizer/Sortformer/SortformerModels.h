@@ -31,6 +31,7 @@
 #include <span>
 #include <vector>
 
+#include "Diarizer/Core/SpeakerCacheModelInputs.h"
 #include "Diarizer/Sortformer/SortformerConfig.h"
 #include "ModelRuntime/MLModelConfiguration.h"
 #include "Shared/Download/DownloadProgress.h"
@@ -118,29 +119,18 @@ class SortformerModels {
   // Seconds the load took, compiling or downloading included.
   double compilationDuration() const { return compilationDuration_; }
 
-  const std::shared_ptr<platform::MLMultiArray>& chunkArray() const { return chunkArray_; }
-  const std::shared_ptr<platform::MLMultiArray>& chunkLengthArray() const {
-    return chunkLengthArray_;
-  }
-  const std::shared_ptr<platform::MLMultiArray>& fifoArray() const { return fifoArray_; }
-  const std::shared_ptr<platform::MLMultiArray>& fifoLengthArray() const {
-    return fifoLengthArray_;
-  }
-  const std::shared_ptr<platform::MLMultiArray>& spkcacheArray() const { return spkcacheArray_; }
-  const std::shared_ptr<platform::MLMultiArray>& spkcacheLengthArray() const {
-    return spkcacheLengthArray_;
-  }
+  const std::shared_ptr<platform::MLMultiArray>& chunkArray() const { return inputs_.chunk; }
+  const std::shared_ptr<platform::MLMultiArray>& chunkLengthArray() const { return inputs_.chunkLength; }
+  const std::shared_ptr<platform::MLMultiArray>& fifoArray() const { return inputs_.fifo; }
+  const std::shared_ptr<platform::MLMultiArray>& fifoLengthArray() const { return inputs_.fifoLength; }
+  const std::shared_ptr<platform::MLMultiArray>& spkcacheArray() const { return inputs_.spkcache; }
+  const std::shared_ptr<platform::MLMultiArray>& spkcacheLengthArray() const { return inputs_.spkcacheLength; }
 
  private:
   std::shared_ptr<platform::MLModel> mainModel_;
   double compilationDuration_;
   std::shared_ptr<ANEMemoryOptimizer> memoryOptimizer_;
-  std::shared_ptr<platform::MLMultiArray> chunkArray_;
-  std::shared_ptr<platform::MLMultiArray> chunkLengthArray_;
-  std::shared_ptr<platform::MLMultiArray> fifoArray_;
-  std::shared_ptr<platform::MLMultiArray> fifoLengthArray_;
-  std::shared_ptr<platform::MLMultiArray> spkcacheArray_;
-  std::shared_ptr<platform::MLMultiArray> spkcacheLengthArray_;
+  SpeakerCacheModelInputs inputs_;
 };
 
 }  // namespace sonarelle

@@ -1,14 +1,13 @@
 // VesquaError is the error of Vesqua voice enhancement (VesquaManager, VesquaStream).
 #pragma once
 
-#include <memory>
 #include <string>
 
-#include "Foundation/Error.h"
+#include "Shared/ComponentError.h"
 
 namespace sonarelle {
 
-class VesquaError : public platform::Error {
+class VesquaError : public ComponentError<VesquaError> {
  public:
   enum class Kind {
     modelLoadingFailed,     // "Failed to load Vesqua model: " + message
@@ -22,20 +21,15 @@ class VesquaError : public platform::Error {
   static VesquaError modelProcessingFailed(std::string message);
   static VesquaError notInitialized();
 
-  Kind kind() const { return kind_; }
-  const std::string& message() const { return message_; }
   // The sample counts of lengthMismatch; 0 otherwise.
   long long mic() const { return mic_; }
   long long reference() const { return reference_; }
 
   std::string errorDescription() const override;
-  std::shared_ptr<const platform::Error> clone() const override;
 
  private:
   VesquaError(Kind kind, std::string message, long long mic, long long reference);
 
-  Kind kind_;
-  std::string message_;
   long long mic_;
   long long reference_;
 };

@@ -4,15 +4,9 @@
 #include <utility>
 
 #include "ASR/Parakeet/SlidingWindow/VocabularyBoostingRescoring.h"
-#include "ASR/Parakeet/Unified/UnifiedFeatureProviders.h"
 #include "ASR/Parakeet/Unified/UnifiedModelLoading.h"
 #include "Concurrency/Task.h"
-#include "Foundation/Directories.h"
 #include "Foundation/UnicodeText.h"
-#include "Shared/Download/DownloadConfig.h"
-#include "Shared/Download/ModelHub.h"
-#include "Shared/MLModelOperations.h"
-#include "Shared/MLMultiArrayOperations.h"
 #include "Shared/StringUtils.h"
 
 namespace sonarelle {
@@ -56,35 +50,19 @@ void StreamingUnifiedAsrManager::loadModels(const std::optional<std::filesystem:
                                             std::shared_ptr<platform::MLModelConfiguration> configuration,
                                             const DownloadProgressHandler& progressHandler) {
   if (configuration) setMlConfiguration(std::move(configuration));
-  const std::filesystem::path base =
-      baseDirectory ? *baseDirectory : platform::applicationSupportDirectory() / "Sonarelle" / "Models";
-  const UnifiedModelFamily& family = config_.family();
-  const Repo repo = family.repo();
-  const std::set<std::string> required{family.streamingEncoderFile(encoderPrecision_, config_.contextSuffix()),
-                                       family.decoderFile(), family.jointDecisionFile(), family.vocab()};
   const std::optional<std::string_view> variant =
       encoderPrecision_ == UnifiedEncoderPrecision::fp16 ? std::optional<std::string_view>("fp16") : std::nullopt;
-  ModelHub::loadWithRecovery(repo, base, required, variant, DownloadConfig::default_(), progressHandler,
-                             [&] { loadModels(base / std::string(repo.folderName())); });
+  UnifiedModelSet::loadThroughHub(
+      config_, config_.family().streamingEncoderFile(encoderPrecision_, config_.contextSuffix()), variant,
+      baseDirectory, progressHandler, [&](const std::filesystem::path& directory) { loadModels(directory); });
 }
 
 void StreamingUnifiedAsrManager::loadModels(const std::filesystem::path& directory) {
   Lock processing(processingMutex_);
   const UnifiedModelFamily& family = config_.family();
   logger_.info("Loading " + family.displayName() + " CoreML models from " + directory.string() + "...");
-  const platform::MLModelConfiguration encoderConfiguration =
-      UnifiedModelLoading::encoderConfiguration(encoderPrecision_, *mlConfiguration());
-  encoder_ = UnifiedModelLoading::loadEncoder(
-      directory / family.streamingEncoderFile(encoderPrecision_, config_.contextSuffix()), encoderConfiguration,
-      encoderPrecision_, logger_);
-  decoder_ = platform::MLModel::load(directory / family.decoderFile(), UnifiedModelLoading::cpuOnlyConfiguration());
-  jointDecision_ =
-      platform::MLModel::load(directory / family.jointDecisionFile(), UnifiedModelLoading::cpuOnlyConfiguration());
-  tokenizer_ = std::make_shared<const Tokenizer>(directory / family.vocab());
-  const std::optional<int> promptId = family.promptId();
-  promptIdArray_ = promptId ? int32Scalar(*promptId) : nullptr;
-  rnntDecoder_.emplace(decoder_, jointDecision_, config_);
-  melFrontEnd_ = UnifiedMelExtractor::make(config_.melFeatures(), config_.windowSamples());
+  models_.load(directory, family.streamingEncoderFile(encoderPrecision_, config_.contextSuffix()), config_,
+               encoderPrecision_, *mlConfiguration(), config_.windowSamples(), logger_);
   logger_.info(family.displayName() + " models loaded (latency " + std::to_string(config_.latencyMs()) + "ms).");
 }
 
@@ -122,14 +100,16 @@ void StreamingUnifiedAsrManager::appendAudio(const platform::AVAudioPCMBuffer& b
 
 void StreamingUnifiedAsrManager::processBufferedAudio() {
   Lock processing(processingMutex_);
-  if (!melFrontEnd_ || !encoder_ || !decoder_ || !jointDecision_) throw ASRError(ASRError::Kind::notInitialized);
+  if (!models_.melFrontEnd || !models_.encoder || !models_.decoder || !models_.jointDecision) {
+    throw ASRError(ASRError::Kind::notInitialized);
+  }
   runWindows(false);
   maybeRescoreSegment(false);
 }
 
 std::string StreamingUnifiedAsrManager::finish() {
   Lock processing(processingMutex_);
-  if (!tokenizer_ || !melFrontEnd_ || !encoder_ || !decoder_ || !jointDecision_) {
+  if (!models_.tokenizer || !models_.melFrontEnd || !models_.encoder || !models_.decoder || !models_.jointDecision) {
     throw ASRError(ASRError::Kind::notInitialized);
   }
   runWindows(true);
@@ -154,7 +134,7 @@ void StreamingUnifiedAsrManager::runWindows(bool isFinal) {
 }
 
 void StreamingUnifiedAsrManager::processWindow(const WindowPlan& window) {
-  if (!melFrontEnd_ || !encoder_) throw ASRError(ASRError::Kind::notInitialized);
+  if (!models_.melFrontEnd || !models_.encoder) throw ASRError(ASRError::Kind::notInitialized);
   const std::int64_t windowSamples = config_.windowSamples();
   const std::int64_t count = window.endSample - window.startSample;
   std::vector<float> buffer(static_cast<std::size_t>(windowSamples), 0.0f);
@@ -166,15 +146,9 @@ void StreamingUnifiedAsrManager::processWindow(const WindowPlan& window) {
     }
     std::copy_n(samples_.begin() + offset, std::min(count, windowSamples), buffer.begin());
   }
-  auto [mel, melLength] = melFrontEnd_->features(buffer, count);
-  const auto output = encoder_->predictionAsync(UnifiedEncoderFeatureProvider(mel, melLength, promptIdArray_));
-  const auto encoded = multiArrayFeature(*output, "encoder");
-  const auto encodedLength = multiArrayFeature(*output, "encoder_length");
-  if (!encoded || !encodedLength || encoded->shape().size() != 3 || encodedLength->count() < 1) {
-    throw ASRError::processingFailed("Unified encoder failed to produce output");
-  }
-  const std::int64_t frames = encoded->shape()[2];
-  const std::int64_t valid = std::min(frames, static_cast<std::int64_t>(std::as_const(*encodedLength)[0]));
+  const UnifiedModelSet::Encoded encoded = models_.encode(buffer, count);
+  const std::int64_t frames = encoded.encoder->shape()[2];
+  const std::int64_t valid = std::min(frames, encoded.length);
   const std::int64_t decodeEnd = valid - window.heldRightFrames;
   std::int64_t decodeStart = 0;
   {
@@ -183,17 +157,18 @@ void StreamingUnifiedAsrManager::processWindow(const WindowPlan& window) {
     if (decodeStart < 0 || decodeStart >= decodeEnd) return;
     windower_.decodedFrames = window.startFrame + decodeEnd;
   }
-  const std::vector<UnifiedRnntDecoder::Emission> emissions = rnntDecoder_->decode(
-      *encoded, static_cast<int>(decodeStart), static_cast<int>(decodeEnd), static_cast<int>(window.startFrame));
+  const std::vector<UnifiedRnntDecoder::Emission> emissions =
+      models_.rnntDecoder->decode(*encoded.encoder, static_cast<int>(decodeStart), static_cast<int>(decodeEnd),
+                                  static_cast<int>(window.startFrame));
 
   PartialTranscriptCallback callback;
   std::string transcript;
   {
     Lock state(stateMutex_);
-    if (tokenizer_) {
+    if (models_.tokenizer) {
       const double secondsPerFrame = static_cast<double>(config_.frameSamples()) / config_.sampleRate();
       for (const UnifiedRnntDecoder::Emission& emission : emissions) {
-        const std::optional<std::string> piece = tokenizer_->piece(emission.token);
+        const std::optional<std::string> piece = models_.tokenizer->piece(emission.token);
         if (!piece) continue;
         const double start = secondsPerFrame * emission.frame;
         const TokenTiming timing{StringUtils::wordMarkersAsSpaces(*piece), emission.token, start,
@@ -366,7 +341,7 @@ void StreamingUnifiedAsrManager::reset() {
     Lock state(stateMutex_);
     resetStream();
   }
-  if (rnntDecoder_) rnntDecoder_->reset();
+  if (models_.rnntDecoder) models_.rnntDecoder->reset();
 }
 
 void StreamingUnifiedAsrManager::cleanup() noexcept {
@@ -377,12 +352,7 @@ void StreamingUnifiedAsrManager::cleanup() noexcept {
   }
   {
     Lock processing(processingMutex_);
-    encoder_.reset();
-    decoder_.reset();
-    jointDecision_.reset();
-    rnntDecoder_.reset();
-    tokenizer_.reset();
-    melFrontEnd_.reset();
+    models_.release();
   }
   logger_.info("StreamingUnifiedAsrManager resources cleaned up");
 }

@@ -41,13 +41,10 @@
 #include "ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyRescorer.h"
 #include "ASR/Parakeet/SlidingWindow/SlidingWindowVocabularyRescoring.h"
 #include "ASR/Parakeet/Streaming/StreamingAsrManager.h"
-#include "ASR/Parakeet/Streaming/Tokenizer.h"
 #include "ASR/Parakeet/Unified/UnifiedConfig.h"
 #include "ASR/Parakeet/Unified/UnifiedEncoderPrecision.h"
-#include "ASR/Parakeet/Unified/UnifiedMelExtractor.h"
-#include "ASR/Parakeet/Unified/UnifiedRnntDecoder.h"
+#include "ASR/Parakeet/Unified/UnifiedModelSet.h"
 #include "ASR/Parakeet/Unified/UnifiedStreamingWindower.h"
-#include "ModelRuntime/MLModel.h"
 #include "ModelRuntime/MLModelConfiguration.h"
 #include "Shared/AppLogger.h"
 #include "Shared/AudioConverter.h"
@@ -136,13 +133,7 @@ class StreamingUnifiedAsrManager : public StreamingAsrManager {
 
   std::mutex processingMutex_;
   // Written and read under the processing lock.
-  std::shared_ptr<platform::MLModel> encoder_;
-  std::shared_ptr<platform::MLModel> decoder_;
-  std::shared_ptr<platform::MLModel> jointDecision_;
-  std::optional<UnifiedMelExtractor> melFrontEnd_;
-  std::shared_ptr<platform::MLMultiArray> promptIdArray_;
-  std::shared_ptr<const Tokenizer> tokenizer_;
-  std::optional<UnifiedRnntDecoder> rnntDecoder_;
+  UnifiedModelSet models_;
 
   mutable std::mutex stateMutex_;
   std::vector<float> samples_;

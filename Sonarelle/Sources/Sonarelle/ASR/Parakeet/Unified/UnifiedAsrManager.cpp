@@ -7,16 +7,10 @@
 
 #include "ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.h"
 #include "ASR/Parakeet/SlidingWindow/VocabularyBoostingRescoring.h"
-#include "ASR/Parakeet/Unified/UnifiedFeatureProviders.h"
 #include "ASR/Parakeet/Unified/UnifiedModelLoading.h"
 #include "Concurrency/Task.h"
-#include "Foundation/Directories.h"
 #include "Foundation/UnicodeText.h"
 #include "Shared/AudioSampleSource.h"
-#include "Shared/Download/DownloadConfig.h"
-#include "Shared/Download/ModelHub.h"
-#include "Shared/MLModelOperations.h"
-#include "Shared/MLMultiArrayOperations.h"
 #include "Shared/StringUtils.h"
 
 namespace sonarelle {
@@ -80,33 +74,18 @@ void UnifiedAsrManager::loadModels(const std::optional<std::filesystem::path>& b
                                    std::shared_ptr<platform::MLModelConfiguration> configuration,
                                    const DownloadProgressHandler& progressHandler) {
   if (configuration) setMlConfiguration(std::move(configuration));
-  const std::filesystem::path base =
-      baseDirectory ? *baseDirectory : platform::applicationSupportDirectory() / "Sonarelle" / "Models";
-  const UnifiedModelFamily& family = config_.family();
-  const Repo repo = family.repo();
-  const std::set<std::string> required{family.offlineEncoderFile(encoderPrecision_), family.decoderFile(),
-                                       family.jointDecisionFile(), family.vocab()};
   const std::string_view variant = encoderPrecision_ == UnifiedEncoderPrecision::fp16 ? "offline-fp16" : "offline";
-  ModelHub::loadWithRecovery(repo, base, required, variant, DownloadConfig::default_(), progressHandler,
-                             [&] { loadModels(base / std::string(repo.folderName())); });
+  UnifiedModelSet::loadThroughHub(config_, config_.family().offlineEncoderFile(encoderPrecision_), variant,
+                                  baseDirectory, progressHandler,
+                                  [&](const std::filesystem::path& directory) { loadModels(directory); });
 }
 
 void UnifiedAsrManager::loadModels(const std::filesystem::path& directory) {
   Lock processing(processingMutex_);
   const UnifiedModelFamily& family = config_.family();
   logger_.info("Loading " + family.displayName() + " offline CoreML models from " + directory.string() + "...");
-  const platform::MLModelConfiguration encoderConfiguration =
-      UnifiedModelLoading::encoderConfiguration(encoderPrecision_, *mlConfiguration());
-  encoder_ = UnifiedModelLoading::loadEncoder(directory / family.offlineEncoderFile(encoderPrecision_),
-                                              encoderConfiguration, encoderPrecision_, logger_);
-  decoder_ = platform::MLModel::load(directory / family.decoderFile(), UnifiedModelLoading::cpuOnlyConfiguration());
-  jointDecision_ =
-      platform::MLModel::load(directory / family.jointDecisionFile(), UnifiedModelLoading::cpuOnlyConfiguration());
-  tokenizer_ = std::make_shared<const Tokenizer>(directory / family.vocab());
-  const std::optional<int> promptId = family.promptId();
-  promptIdArray_ = promptId ? int32Scalar(*promptId) : nullptr;
-  rnntDecoder_.emplace(decoder_, jointDecision_, config_);
-  melFrontEnd_ = UnifiedMelExtractor::make(config_.melFeatures(), 15 * static_cast<std::int64_t>(config_.sampleRate()));
+  models_.load(directory, family.offlineEncoderFile(encoderPrecision_), config_, encoderPrecision_,
+               *mlConfiguration(), 15 * static_cast<std::int64_t>(config_.sampleRate()), logger_);
   logger_.info(family.displayName() + " offline models loaded (15 s window, 2 s overlap).");
 }
 
@@ -132,23 +111,19 @@ void UnifiedAsrManager::configureVocabularyBoosting(const CustomVocabularyContex
 
 TokenList UnifiedAsrManager::transcribeWindow(std::span<const float> samples, std::int64_t chunkStart,
                                               std::int64_t chunkEnd) {
-  if (!melFrontEnd_ || !encoder_ || !rnntDecoder_) throw ASRError(ASRError::Kind::notInitialized);
+  if (!models_.melFrontEnd || !models_.encoder || !models_.rnntDecoder) {
+    throw ASRError(ASRError::Kind::notInitialized);
+  }
   std::vector<float> window(static_cast<std::size_t>(15 * static_cast<std::int64_t>(config_.sampleRate())), 0.0f);
   const std::int64_t count = std::min<std::int64_t>(chunkEnd - chunkStart, static_cast<std::int64_t>(window.size()));
   std::copy_n(samples.begin() + chunkStart, count, window.begin());
-  auto [mel, melLength] = melFrontEnd_->features(window, chunkEnd - chunkStart);
-  const auto output = encoder_->predictionAsync(UnifiedEncoderFeatureProvider(mel, melLength, promptIdArray_));
-  const auto encoded = multiArrayFeature(*output, "encoder");
-  const auto encodedLength = multiArrayFeature(*output, "encoder_length");
-  if (!encoded || !encodedLength || encoded->shape().size() != 3 || encodedLength->count() < 1) {
-    throw ASRError::processingFailed("Unified encoder failed to produce output");
-  }
-  rnntDecoder_->reset();
-  const std::int64_t valid =
-      std::clamp<std::int64_t>(static_cast<std::int64_t>(std::as_const(*encodedLength)[0]), 0, encoded->shape()[2]);
+  const UnifiedModelSet::Encoded encoded = models_.encode(window, chunkEnd - chunkStart);
+  models_.rnntDecoder->reset();
+  const std::int64_t valid = std::clamp<std::int64_t>(encoded.length, 0, encoded.encoder->shape()[2]);
   const int offset = static_cast<int>(chunkStart / config_.frameSamples());
   TokenList tokens;
-  for (const UnifiedRnntDecoder::Emission& emission : rnntDecoder_->decode(*encoded, 0, static_cast<int>(valid), offset)) {
+  for (const UnifiedRnntDecoder::Emission& emission :
+       models_.rnntDecoder->decode(*encoded.encoder, 0, static_cast<int>(valid), offset)) {
     tokens.push_back({emission.token, emission.frame, emission.prob, 0});
   }
   return tokens;
@@ -157,7 +132,7 @@ TokenList UnifiedAsrManager::transcribeWindow(std::span<const float> samples, st
 TokenList UnifiedAsrManager::decodedTokens(std::span<const float> samples) {
   const auto source = std::make_shared<SpanSampleSource>(samples);
   const ChunkProcessor processor(source, 2.0, 1280, 0);
-  const std::unordered_map<int, std::string> vocabulary = mergeVocabulary(*tokenizer_);
+  const std::unordered_map<int, std::string> vocabulary = mergeVocabulary(*models_.tokenizer);
   const auto spliceSafe = ChunkProcessor::spliceSafeTokenIds(vocabulary);
   const auto caseVariants = ChunkProcessor::caseVariantCanonicalIds(vocabulary);
   const std::int64_t total = static_cast<std::int64_t>(samples.size());
@@ -186,12 +161,12 @@ TokenList UnifiedAsrManager::decodedTokens(std::span<const float> samples) {
 }
 
 UnifiedAsrManager::Decoded UnifiedAsrManager::decode(std::span<const float> samples) {
-  if (!tokenizer_) throw ASRError(ASRError::Kind::notInitialized);
+  if (!models_.tokenizer) throw ASRError(ASRError::Kind::notInitialized);
   TokenList tokens = decodedTokens(samples);
   std::vector<int> ids;
   ids.reserve(tokens.size());
   for (const TokenTuple& token : tokens) ids.push_back(token.token);
-  std::string text = tokenizer_->decode(ids);
+  std::string text = models_.tokenizer->decode(ids);
   return {std::move(tokens), std::move(text)};
 }
 
@@ -236,7 +211,7 @@ std::string UnifiedAsrManager::transcribeLocked(std::span<const float> samples) 
   if (!session) return decoded.text;
   const double secondsPerFrame = static_cast<double>(config_.frameSamples()) / config_.sampleRate();
   const std::vector<TokenTiming> timings =
-      tokenTimings(decoded.tokens, secondsPerFrame, tokenizer_->vocabulary(),
+      tokenTimings(decoded.tokens, secondsPerFrame, models_.tokenizer->vocabulary(),
                    static_cast<double>(samples.size()) / config_.sampleRate());
   const std::vector<float> audio(samples.begin(), samples.end());
   const std::optional<SlidingWindowRescoreOutput> output = session->rescore(decoded.text, timings, audio);
@@ -257,7 +232,7 @@ UnifiedAsrManager::TranscriptionWithTimings UnifiedAsrManager::transcribeWithTim
   Lock processing(processingMutex_);
   Decoded decoded = decode(samples);
   const double secondsPerFrame = static_cast<double>(config_.frameSamples()) / config_.sampleRate();
-  std::vector<TokenTiming> timings = tokenTimings(decoded.tokens, secondsPerFrame, tokenizer_->vocabulary(),
+  std::vector<TokenTiming> timings = tokenTimings(decoded.tokens, secondsPerFrame, models_.tokenizer->vocabulary(),
                                                   static_cast<double>(samples.size()) / config_.sampleRate());
   std::string text = decoded.text;
   if (const auto session = vocabularyBoosting()) {
@@ -273,7 +248,8 @@ ASRResult UnifiedAsrManager::transcribeDetailed(std::span<const float> samples) 
   Decoded decoded = decode(samples);
   const double secondsPerFrame = static_cast<double>(config_.frameSamples()) / config_.sampleRate();
   const double duration = static_cast<double>(samples.size()) / config_.sampleRate();
-  std::vector<TokenTiming> timings = tokenTimings(decoded.tokens, secondsPerFrame, tokenizer_->vocabulary(), duration);
+  std::vector<TokenTiming> timings =
+      tokenTimings(decoded.tokens, secondsPerFrame, models_.tokenizer->vocabulary(), duration);
 
   float confidence = 0.1f;
   const std::string trimmed = platform::UnicodeText::trimmingCharacters(
@@ -343,7 +319,7 @@ void UnifiedAsrManager::reset() {
     bufferedSamples_.clear();
     lastTranscript_.clear();
   }
-  if (rnntDecoder_) rnntDecoder_->reset();
+  if (models_.rnntDecoder) models_.rnntDecoder->reset();
 }
 
 void UnifiedAsrManager::cleanup() noexcept {
@@ -354,12 +330,7 @@ void UnifiedAsrManager::cleanup() noexcept {
   }
   {
     Lock processing(processingMutex_);
-    encoder_.reset();
-    decoder_.reset();
-    jointDecision_.reset();
-    rnntDecoder_.reset();
-    melFrontEnd_.reset();
-    tokenizer_.reset();
+    models_.release();
   }
   logger_.info("UnifiedAsrManager resources cleaned up");
 }

@@ -2,14 +2,13 @@
 // Each kind but noSpeechDetected carries a message that follows the kind's fixed prefix.
 #pragma once
 
-#include <memory>
 #include <string>
 
-#include "Foundation/Error.h"
+#include "Shared/ComponentError.h"
 
 namespace sonarelle {
 
-class OfflineDiarizationError : public platform::Error {
+class OfflineDiarizationError : public ComponentError<OfflineDiarizationError> {
  public:
   enum class Kind {
     modelNotLoaded,        // "Model not loaded: "
@@ -25,15 +24,7 @@ class OfflineDiarizationError : public platform::Error {
   // noSpeechDetected.
   static OfflineDiarizationError noSpeechDetected();
 
-  Kind kind() const { return kind_; }
-  const std::string& message() const { return message_; }
-
   std::string errorDescription() const override;
-  std::shared_ptr<const platform::Error> clone() const override;
-
- private:
-  Kind kind_;
-  std::string message_;
 };
 
 }  // namespace sonarelle

@@ -2,31 +2,25 @@
 // without a feature the decoder reads.
 #pragma once
 
-#include <memory>
 #include <string>
 
-#include "Foundation/Error.h"
+#include "Shared/ComponentError.h"
 
 namespace sonarelle {
 
-class RnntDecoderError : public platform::Error {
+class RnntDecoderError : public ComponentError<RnntDecoderError> {
  public:
   enum class Kind { missingOutput };
 
   // "RNNT decoder missing expected output: " + name.
   static RnntDecoderError missingOutput(std::string name);
 
-  Kind kind() const { return kind_; }
-  const std::string& name() const { return name_; }
+  const std::string& name() const { return message(); }
 
   std::string errorDescription() const override;
-  std::shared_ptr<const platform::Error> clone() const override;
 
  private:
   RnntDecoderError(Kind kind, std::string name);
-
-  Kind kind_;
-  std::string name_;
 };
 
 }  // namespace sonarelle

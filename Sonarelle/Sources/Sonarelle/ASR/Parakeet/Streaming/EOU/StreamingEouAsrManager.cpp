@@ -105,7 +105,7 @@ void StreamingEouAsrManager::loadModels(const std::filesystem::path& folder) {
   Lock state(stateMutex_);
   rnntDecoder_ = std::move(rnnt);
   resetStates();
-  audioBuffer_.clear();
+  audio_.clear();
   logger_.info("Models loaded successfully.");
 }
 
@@ -121,7 +121,7 @@ void StreamingEouAsrManager::resetStates() {
 void StreamingEouAsrManager::appendAudio(const platform::AVAudioPCMBuffer& buffer) {
   std::vector<float> samples = audioConverter_.resampleBuffer(buffer);
   Lock state(stateMutex_);
-  audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+  audio_.append(samples);
 }
 
 std::string StreamingEouAsrManager::process(const platform::AVAudioPCMBuffer& buffer) {
@@ -147,7 +147,7 @@ void StreamingEouAsrManager::injectSilence(double seconds) {
   }
   const auto count = static_cast<std::size_t>(std::floor(seconds * 16000));
   Lock state(stateMutex_);
-  audioBuffer_.resize(audioBuffer_.size() + count, 0.0f);
+  audio_.appendSilence(count);
 }
 
 void StreamingEouAsrManager::processWholeChunks() {
@@ -155,16 +155,15 @@ void StreamingEouAsrManager::processWholeChunks() {
   const auto shift = static_cast<std::size_t>(chunkSize_.shiftSamples());
   while (true) {
     platform::Task::checkCancellation();
-    std::vector<float> chunk;
+    std::optional<std::vector<float>> chunk;
     {
       Lock state(stateMutex_);
-      if (audioBuffer_.size() < chunkLength) return;
-      chunk.assign(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(chunkLength));
+      chunk = audio_.firstChunk(chunkLength);
+      if (!chunk) return;
     }
-    processChunkAndDecode(chunk);
+    processChunkAndDecode(*chunk);
     Lock state(stateMutex_);
-    audioBuffer_.erase(audioBuffer_.begin(),
-                       audioBuffer_.begin() + static_cast<std::ptrdiff_t>(std::min(shift, audioBuffer_.size())));
+    audio_.drop(shift);
   }
 }
 
@@ -274,18 +273,15 @@ std::string StreamingEouAsrManager::finish() {
   platform::Task::checkCancellation();
   processWholeChunks();
   const auto chunkLength = static_cast<std::size_t>(chunkSize_.chunkSamples());
-  std::vector<float> rest;
+  std::optional<std::vector<float>> rest;
   {
     Lock state(stateMutex_);
-    if (!audioBuffer_.empty()) {
-      audioBuffer_.resize(std::max(audioBuffer_.size(), chunkLength), 0.0f);
-      rest.assign(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(chunkLength));
-    }
+    rest = audio_.paddedChunk(chunkLength);
   }
-  if (!rest.empty()) {
-    processChunkAndDecode(rest);
+  if (rest) {
+    processChunkAndDecode(*rest);
     Lock state(stateMutex_);
-    audioBuffer_.clear();
+    audio_.clear();
   }
   Lock state(stateMutex_);
   if (!tokenizer_) return {};
@@ -300,7 +296,7 @@ std::string StreamingEouAsrManager::finish() {
 void StreamingEouAsrManager::reset() {
   Lock processing(processingMutex_);
   Lock state(stateMutex_);
-  audioBuffer_.clear();
+  audio_.clear();
   accumulatedTokenIds_.clear();
   processedChunks_ = 0;
   accumulatedTokenTimestampsMs_.clear();

@@ -27,6 +27,7 @@
 #include "ASR/Parakeet/Streaming/EOU/RnntDecoder.h"
 #include "ASR/Parakeet/Streaming/EOU/StreamingChunkSize.h"
 #include "ASR/Parakeet/Streaming/StreamingAsrManager.h"
+#include "ASR/Parakeet/Streaming/StreamingSampleBuffer.h"
 #include "ASR/Parakeet/Streaming/Tokenizer.h"
 #include "ModelRuntime/MLModel.h"
 #include "ModelRuntime/MLModelConfiguration.h"
@@ -123,7 +124,7 @@ class StreamingEouAsrManager : public StreamingAsrManager,
   std::shared_ptr<platform::MLModel> joint_;
   std::shared_ptr<RnntDecoder> rnntDecoder_;
   std::shared_ptr<const Tokenizer> tokenizer_;
-  std::vector<float> audioBuffer_;
+  StreamingSampleBuffer audio_;
   std::vector<int> accumulatedTokenIds_;
   std::vector<std::int64_t> accumulatedTokenTimestampsMs_;
   std::vector<std::string> accumulatedRawTokenStrings_;

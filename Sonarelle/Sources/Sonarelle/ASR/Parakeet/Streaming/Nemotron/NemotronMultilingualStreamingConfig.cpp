@@ -5,9 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ASR/Parakeet/AsrTypes.h"
-#include "Foundation/Data.h"
-#include "Foundation/JSONCoding.h"
 #include "Foundation/UnicodeText.h"
+#include "Shared/JsonDocumentFile.h"
 
 namespace sonarelle {
 
@@ -86,14 +85,7 @@ void checkShape(const std::vector<std::int64_t>& shape, const char* key) {
 
 NemotronMultilingualStreamingConfig NemotronMultilingualStreamingConfig::fromMetadataFile(
     const std::filesystem::path& url) {
-  const platform::Data data = platform::Data::contentsOfRegularFile(url, kMaxMetadataBytes);
-  if (!platform::jsonNestsWithin(data.view())) throw platform::jsonReadCorruptError();
-  json document;
-  try {
-    document = json::parse(data.begin(), data.end());
-  } catch (const json::exception&) {
-    throw platform::jsonReadCorruptError();
-  }
+  const json document = readJsonDocumentFile(url, kMaxMetadataBytes);
   if (!document.is_object()) throw ASRError::processingFailed("Invalid multilingual metadata.json format");
 
   const NemotronMultilingualStreamingConfig defaults;

@@ -7,8 +7,7 @@
 #include <string>
 
 #include "ASR/Parakeet/AsrTypes.h"
-#include "Foundation/Data.h"
-#include "Foundation/JSONCoding.h"
+#include "Shared/JsonDocumentFile.h"
 
 namespace sonarelle {
 
@@ -90,14 +89,7 @@ std::vector<int> readShape(const json& document, const std::string& key,
 }  // namespace
 
 NemotronStreamingConfig NemotronStreamingConfig::fromMetadataFile(const std::filesystem::path& url) {
-  const platform::Data data = platform::Data::contentsOfRegularFile(url, kMaxMetadataBytes);
-  if (!platform::jsonNestsWithin(data.view())) throw platform::jsonReadCorruptError();
-  json document;
-  try {
-    document = json::parse(data.begin(), data.end());
-  } catch (const json::exception&) {
-    throw platform::jsonReadCorruptError();
-  }
+  const json document = readJsonDocumentFile(url, kMaxMetadataBytes);
   if (!document.is_object()) throw ASRError::processingFailed("Invalid metadata.json format");
 
   const NemotronStreamingConfig defaults;

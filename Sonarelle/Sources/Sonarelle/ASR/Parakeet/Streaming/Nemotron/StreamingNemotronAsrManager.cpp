@@ -132,7 +132,7 @@ void StreamingNemotronAsrManager::resetStates() {
 void StreamingNemotronAsrManager::appendAudio(const platform::AVAudioPCMBuffer& buffer) {
   std::vector<float> samples = audioConverter_.resampleBuffer(buffer);
   Lock state(stateMutex_);
-  audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+  audio_.append(samples);
 }
 
 std::string StreamingNemotronAsrManager::process(const platform::AVAudioPCMBuffer& buffer) {
@@ -159,19 +159,20 @@ void StreamingNemotronAsrManager::processWholeChunks() {
     chunkSamples = static_cast<std::size_t>(config_.chunkSamples());
   }
   while (true) {
-    std::vector<float> chunk;
     {
       Lock state(stateMutex_);
-      if (audioBuffer_.size() < chunkSamples) return;
+      if (audio_.size() < chunkSamples) return;
     }
     platform::Task::checkCancellation();
+    std::optional<std::vector<float>> chunk;
     {
+      // Only a reset shortens the buffer, and it waits for the processing lock held here.
       Lock state(stateMutex_);
-      chunk.assign(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(chunkSamples));
+      chunk = audio_.firstChunk(chunkSamples);
     }
-    processChunk(chunk);
+    processChunk(chunk.value());
     Lock state(stateMutex_);
-    audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(chunkSamples));
+    audio_.drop(chunkSamples);
   }
 }
 
@@ -186,16 +187,15 @@ void StreamingNemotronAsrManager::finishLocked() {
     chunkSamples = static_cast<std::size_t>(config_.chunkSamples());
   }
   processWholeChunks();
-  std::vector<float> rest;
+  std::optional<std::vector<float>> rest;
   {
     Lock state(stateMutex_);
-    if (audioBuffer_.empty()) return;
-    audioBuffer_.resize(std::max(audioBuffer_.size(), chunkSamples), 0.0f);
-    rest.assign(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(chunkSamples));
+    rest = audio_.paddedChunk(chunkSamples);
+    if (!rest) return;
   }
-  processChunk(rest);
+  processChunk(*rest);
   Lock state(stateMutex_);
-  audioBuffer_.clear();
+  audio_.clear();
 }
 
 std::string StreamingNemotronAsrManager::finish() { return finishWithTokenTimings().first; }
@@ -214,7 +214,7 @@ std::pair<std::string, std::vector<TokenTiming>> StreamingNemotronAsrManager::fi
 void StreamingNemotronAsrManager::reset() {
   Lock processing(processingMutex_);
   Lock state(stateMutex_);
-  audioBuffer_.clear();
+  audio_.clear();
   accumulatedTokenIds_.clear();
   processedChunks_ = 0;
   accumulatedTokenTimings_.clear();

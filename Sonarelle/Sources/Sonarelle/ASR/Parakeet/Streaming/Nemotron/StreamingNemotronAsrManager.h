@@ -29,6 +29,7 @@
 #include "ASR/Parakeet/Streaming/Nemotron/NemotronMelExtractor.h"
 #include "ASR/Parakeet/Streaming/Nemotron/NemotronStreamingConfig.h"
 #include "ASR/Parakeet/Streaming/StreamingAsrManager.h"
+#include "ASR/Parakeet/Streaming/StreamingSampleBuffer.h"
 #include "ASR/Parakeet/Streaming/Tokenizer.h"
 #include "ModelRuntime/MLModel.h"
 #include "ModelRuntime/MLModelConfiguration.h"
@@ -107,7 +108,7 @@ class StreamingNemotronAsrManager : public StreamingAsrManager {
   std::shared_ptr<platform::MLModel> decoderJoint_;
   std::shared_ptr<const Tokenizer> tokenizer_;
   NemotronStreamingConfig config_;
-  std::vector<float> audioBuffer_;
+  StreamingSampleBuffer audio_;
   std::vector<int> accumulatedTokenIds_;
   std::vector<TokenTiming> accumulatedTokenTimings_;
   std::int64_t absoluteFrameBase_ = 0;

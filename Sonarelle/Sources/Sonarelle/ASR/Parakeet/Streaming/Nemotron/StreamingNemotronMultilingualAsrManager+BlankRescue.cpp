@@ -1,7 +1,6 @@
 // Partial transcripts for the caller's callback, and the process-wide switches of the blank-span
 // rescue, which decide whether a partial holds back the tokens of a span that may still be
 // decoded again.
-#include <cmath>
 #include <cstdio>
 #include <mutex>
 
@@ -9,14 +8,14 @@
 #include "Foundation/Environment.h"
 #include "Foundation/NumberParsing.h"
 #include "Foundation/UnicodeText.h"
+#include "Shared/AudioLevel.h"
 
 namespace sonarelle {
 
 namespace {
 
 constexpr float kDefaultRescueRmsThreshold = 0.0025f;
-constexpr double kSecondsPerFrame = 0.08;
-constexpr std::size_t kSamplesPerEncoderFrame = 1280;
+constexpr double kSecondsPerFrame = StreamingNemotronMultilingualAsrManager::kSecondsPerFrame;
 // The lexical search window around a span, in encoder frames.
 constexpr std::int64_t kSearchFramesBefore = 1;
 constexpr std::int64_t kSearchFramesAfter = 5;
@@ -197,12 +196,8 @@ void StreamingNemotronMultilingualAsrManager::updateRescueSpans(const std::vecto
   const float threshold = rescueRmsThreshold();
   const std::size_t windows = chunk.size() / kSamplesPerEncoderFrame;
   for (std::size_t w = 0; w < windows; ++w) {
-    const auto first = chunk.begin() + static_cast<std::ptrdiff_t>(w * kSamplesPerEncoderFrame);
-    const auto last = first + static_cast<std::ptrdiff_t>(kSamplesPerEncoderFrame);
-    double sum = 0;
-    for (auto it = first; it != last; ++it) sum += static_cast<double>(*it) * *it;
-    const auto rms = static_cast<float>(std::sqrt(sum / static_cast<double>(kSamplesPerEncoderFrame)));
-    const bool silent = rms < threshold;
+    const std::span<const float> window(chunk.data() + w * kSamplesPerEncoderFrame, kSamplesPerEncoderFrame);
+    const bool silent = static_cast<float>(rootMeanSquare(window)) < threshold;
     const std::int64_t frame = chunkStartFrame + static_cast<std::int64_t>(w);
     bool closing = false;
     {
@@ -216,7 +211,7 @@ void StreamingNemotronMultilingualAsrManager::updateRescueSpans(const std::vecto
           rescueSpanSpeechWindows_ += 1;
         }
       } else if (silent) {
-        rescuePreRollTail_.insert(rescuePreRollTail_.end(), first, last);
+        rescuePreRollTail_.insert(rescuePreRollTail_.end(), window.begin(), window.end());
         if (rescuePreRollTail_.size() > kPreRollTailLimit) {
           rescuePreRollTail_.erase(rescuePreRollTail_.begin(),
                                    rescuePreRollTail_.end() - static_cast<std::ptrdiff_t>(kPreRollTailLimit));
@@ -232,7 +227,7 @@ void StreamingNemotronMultilingualAsrManager::updateRescueSpans(const std::vecto
         rescueSpanOverflowed_ = false;
       }
       if (rescueSpanOpen_ && !rescueSpanOverflowed_) {
-        rescueSpanAudio_.insert(rescueSpanAudio_.end(), first, last);
+        rescueSpanAudio_.insert(rescueSpanAudio_.end(), window.begin(), window.end());
         if (rescueSpanAudio_.size() > kSpanAudioLimit) {
           rescueSpanOverflowed_ = true;
           rescueSpanAudio_.clear();

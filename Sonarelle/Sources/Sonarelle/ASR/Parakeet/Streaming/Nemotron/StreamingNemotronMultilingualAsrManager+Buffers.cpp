@@ -1,13 +1,13 @@
 // Moving data between the recogniser's model arrays: the silence gate and its settings, the mel
 // pre-encode cache, single encoder frames for the step decoders and the first step of a decoder
 // output. Sources are model outputs, read through their own strides and checked before any read.
-#include <cmath>
 #include <mutex>
 
 #include "ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.h"
 #include "Foundation/Environment.h"
 #include "Foundation/NumberParsing.h"
 #include "Numerics/Float16.h"
+#include "Shared/AudioLevel.h"
 #include "Shared/MLMultiArrayOperations.h"
 #include "Shared/ModelOutputReader.h"
 
@@ -19,7 +19,6 @@ using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
 
 constexpr std::int64_t kDefaultHangoverChunks = 2;
-constexpr std::size_t kSamplesPerEncoderFrame = 1280;
 
 // Reads elements of a rank-3 Float32 or Float16 source by index pair of batch 0.
 class SourceReader {
@@ -123,10 +122,7 @@ bool StreamingNemotronMultilingualAsrManager::applySilenceGate(std::span<const f
   if (!(threshold > 0)) return false;
   bool low = chunk.empty();
   if (!low) {
-    double sum = 0;
-    for (const float sample : chunk) sum += static_cast<double>(sample) * sample;
-    const auto rms = static_cast<float>(std::sqrt(sum / static_cast<double>(chunk.size())));
-    low = rms < threshold;
+    low = static_cast<float>(rootMeanSquare(chunk)) < threshold;
   }
   Lock state(stateMutex_);
   if (!low) {

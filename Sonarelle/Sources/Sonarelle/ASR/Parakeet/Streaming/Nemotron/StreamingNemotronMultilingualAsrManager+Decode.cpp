@@ -49,10 +49,6 @@ std::shared_ptr<platform::MLFeatureProvider> predictWith(platform::MLModel& mode
   return model.predictionAsync(input, platform::MLPredictionOptions());
 }
 
-constexpr const char* kNoDecodePath =
-    "No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint";
-constexpr int kMaxSymbolsPerFrame = 10;
-
 }  // namespace
 
 bool StreamingNemotronMultilingualAsrManager::parseBiasLogEnabled(const std::optional<std::string>& value) {
@@ -245,23 +241,8 @@ StreamingNemotronMultilingualAsrManager::StepResult StreamingNemotronMultilingua
       {"token_length", MLFeatureValue(tokenLenBuf_ ? tokenLenBuf_ : tokenArray(nullptr, {1}, 1))},
       {"h_in", MLFeatureValue(decode.hidden)},
       {"c_in", MLFeatureValue(decode.cell)}};
-  DecodePath path = DecodePath::bare;
-  if (decoderJointNoEncProj_ && projectionStep) {
-    path = DecodePath::b3;
-  } else if (decoderJointArgmax_) {
-    path = DecodePath::b2;
-    if (vocabularyBias_) {
-      if (decoderJoint_) {
-        path = DecodePath::b1;
-      } else if (decoder_ && joint_) {
-        path = DecodePath::bare;
-      }
-    }
-  } else if (decoderJoint_) {
-    path = DecodePath::b1;
-  }
+  const DecodePath path = chooseDecodePath(projectionStep != nullptr);
   if (path == DecodePath::bare) {
-    if (!decoder_ || !joint_) throw ASRError::processingFailed(kNoDecodePath);
     const auto decoded = decoder_->predictionAsync(platform::MLDictionaryFeatureProvider(std::move(features)),
                                                    platform::MLPredictionOptions());
     const ArrayPtr decoderOut = multiArrayFeature(*decoded, "decoder_out");

@@ -3,7 +3,6 @@
 // bare decoder models, and the commit. A chunk that fails leaves the stream as it found it, so
 // running it again gives what one clean run gives.
 #include <chrono>
-#include <cmath>
 #include <exception>
 
 #include "ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.h"
@@ -12,6 +11,7 @@
 #include "Foundation/UnicodeText.h"
 #include "ModelRuntime/MLDictionaryFeatureProvider.h"
 #include "ModelRuntime/MLFeatureValue.h"
+#include "Shared/AudioLevel.h"
 #include "Shared/Download/DownloadError.h"
 #include "Shared/MLModelOperations.h"
 
@@ -23,7 +23,6 @@ using platform::MLFeatureValue;
 using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
 
-constexpr int kMaxSymbolsPerFrame = 10;
 constexpr const char* kNoDecodePath =
     "No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint";
 
@@ -44,12 +43,6 @@ std::shared_ptr<platform::MLFeatureProvider> predict(platform::MLModel& model,
                                                     const std::shared_ptr<platform::MLPredictionOptions>& options) {
   if (options) return model.predictionAsync(input, *options);
   return model.predictionAsync(input, platform::MLPredictionOptions());
-}
-
-double rms(const std::vector<float>& samples) {
-  double sum = 0;
-  for (const float sample : samples) sum += static_cast<double>(sample) * sample;
-  return std::sqrt(sum / static_cast<double>(samples.size()));
 }
 
 // The next chunk's encoder outputs and the caches and mel cache after it.
@@ -85,7 +78,7 @@ std::optional<PrefetchResult> runPrefetch(const PrefetchInputs& in) {
     return std::nullopt;
   }
   const std::vector<float>& samples = *in.nextChunkSamples;
-  if (in.gateThreshold > 0 && (samples.empty() || static_cast<float>(rms(samples)) < in.gateThreshold)) {
+  if (in.gateThreshold > 0 && (samples.empty() || static_cast<float>(rootMeanSquare(samples)) < in.gateThreshold)) {
     return std::nullopt;
   }
   platform::Task::checkCancellation();
@@ -162,8 +155,8 @@ void StreamingNemotronMultilingualAsrManager::appendTokenTiming(int tokenId, int
   TokenTiming timing;
   timing.token = tokenizer.rawToken(tokenId).value_or("");
   timing.tokenId = tokenId;
-  timing.startTime = static_cast<double>(absoluteFrameBase_ + frameInChunk) * 0.08;
-  timing.endTime = timing.startTime + 0.08;
+  timing.startTime = static_cast<double>(absoluteFrameBase_ + frameInChunk) * kSecondsPerFrame;
+  timing.endTime = timing.startTime + kSecondsPerFrame;
   timing.confidence = 1.0f;
   Lock state(stateMutex_);
   accumulatedTokenTimings_.push_back(std::move(timing));

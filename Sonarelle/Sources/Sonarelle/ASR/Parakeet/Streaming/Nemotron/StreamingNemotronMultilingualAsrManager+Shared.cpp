@@ -113,14 +113,7 @@ void StreamingNemotronMultilingualAsrManager::loadFromShared(const SharedNemotro
   auto melExtractor = NemotronMelExtractor::make(static_cast<int>(config.melFeatures));
   auto prefetchMelExtractor = NemotronMelExtractor::make(static_cast<int>(config.melFeatures));
   int k = jointNoEncProjBatchedK_;
-  if (models.jointNoEncProjBatched) {
-    const auto& inputs = models.jointNoEncProjBatched->modelDescription().inputDescriptionsByName;
-    const auto found = inputs.find("encoder_proj");
-    if (found != inputs.end() && found->second.multiArrayConstraint) {
-      const std::vector<int>& shape = found->second.multiArrayConstraint->shape;
-      if (shape.size() >= 2 && shape[1] >= 1) k = shape[1];
-    }
-  }
+  if (models.jointNoEncProjBatched) k = batchedJointKOf(*models.jointNoEncProjBatched).value_or(k);
   // Only a stateful set's encoder gets a state; one left by an earlier set would feed nothing.
   std::shared_ptr<platform::MLState> encoderState =
       models.encoderIsStateful && models.encoder ? models.encoder->makeState() : nullptr;

@@ -534,35 +534,39 @@ void StreamingNemotronMultilingualAsrManager::resetLocked() {
   seedLoggingFailure();
 }
 
+void StreamingNemotronMultilingualAsrManager::releaseModelsLocked() {
+  encoder_.reset();
+  decoder_.reset();
+  joint_.reset();
+  decoderJoint_.reset();
+  decoderJointArgmax_.reset();
+  decoderJointNoEncProj_.reset();
+  jointNoEncProjBatched_.reset();
+  encoderPredictionOptions_.reset();
+  decoderPredictionOptions_.reset();
+  jointPredictionOptions_.reset();
+  decoderJointPredictionOptions_.reset();
+  decoderJointArgmaxPredictionOptions_.reset();
+  decoderJointNoEncProjPredictionOptions_.reset();
+  jointNoEncProjBatchedPredictionOptions_.reset();
+  tokenizer_.reset();
+  encoderState_.reset();
+}
+
 void StreamingNemotronMultilingualAsrManager::cleanup() noexcept {
   Lock processing(processingMutex_);
   resetLocked();
   {
     Lock state(stateMutex_);
+    releaseModelsLocked();
     melExtractor_.reset();
     prefetchMelExtractor_.reset();
-    encoder_.reset();
-    decoder_.reset();
-    joint_.reset();
-    decoderJoint_.reset();
-    decoderJointArgmax_.reset();
-    decoderJointNoEncProj_.reset();
-    jointNoEncProjBatched_.reset();
-    tokenizer_.reset();
     cacheChannel_.reset();
     cacheTime_.reset();
     cacheLen_.reset();
-    encoderState_.reset();
     melCache_.reset();
     hState_.reset();
     cState_.reset();
-    encoderPredictionOptions_.reset();
-    decoderPredictionOptions_.reset();
-    jointPredictionOptions_.reset();
-    decoderJointPredictionOptions_.reset();
-    decoderJointArgmaxPredictionOptions_.reset();
-    decoderJointNoEncProjPredictionOptions_.reset();
-    jointNoEncProjBatchedPredictionOptions_.reset();
     encoderStepBuf_.reset();
     encoderProjStepBuf_.reset();
     encProjBatchReusable_.reset();
@@ -701,18 +705,24 @@ void StreamingNemotronMultilingualAsrManager::loadOptionalAssets(const fs::path&
   }
 }
 
+std::optional<int> StreamingNemotronMultilingualAsrManager::batchedJointKOf(const platform::MLModel& model) {
+  const auto& inputs = model.modelDescription().inputDescriptionsByName;
+  const auto found = inputs.find("encoder_proj");
+  if (found == inputs.end() || !found->second.multiArrayConstraint) return std::nullopt;
+  const std::vector<int>& shape = found->second.multiArrayConstraint->shape;
+  if (shape.size() < 2 || shape[1] < 1) return std::nullopt;
+  return shape[1];
+}
+
 void StreamingNemotronMultilingualAsrManager::readBatchedJointK() {
   if (!jointNoEncProjBatched_) return;
-  const auto& inputs = jointNoEncProjBatched_->modelDescription().inputDescriptionsByName;
-  const auto found = inputs.find("encoder_proj");
-  if (found == inputs.end() || !found->second.multiArrayConstraint) return;
-  const std::vector<int>& shape = found->second.multiArrayConstraint->shape;
-  if (shape.size() < 2 || shape[1] < 1) return;
+  const std::optional<int> k = batchedJointKOf(*jointNoEncProjBatched_);
+  if (!k) return;
   {
     Lock state(stateMutex_);
-    jointNoEncProjBatchedK_ = shape[1];
+    jointNoEncProjBatchedK_ = *k;
   }
-  logger_.info("Smart-spec K = " + std::to_string(shape[1]) + " (from joint_noencproj_batched encoder_proj input shape)");
+  logger_.info("Smart-spec K = " + std::to_string(*k) + " (from joint_noencproj_batched encoder_proj input shape)");
 }
 
 void StreamingNemotronMultilingualAsrManager::makeModelPredictionOptions() {
@@ -772,23 +782,8 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& directo
   {
     // Models of two directories never decode together.
     Lock state(stateMutex_);
-    encoder_.reset();
-    decoder_.reset();
-    joint_.reset();
-    decoderJoint_.reset();
-    decoderJointArgmax_.reset();
-    decoderJointNoEncProj_.reset();
-    jointNoEncProjBatched_.reset();
-    encoderPredictionOptions_.reset();
-    decoderPredictionOptions_.reset();
-    jointPredictionOptions_.reset();
-    decoderJointPredictionOptions_.reset();
-    decoderJointArgmaxPredictionOptions_.reset();
-    decoderJointNoEncProjPredictionOptions_.reset();
-    jointNoEncProjBatchedPredictionOptions_.reset();
-    tokenizer_.reset();
+    releaseModelsLocked();
     vocabularyBias_.reset();  // spelled in the old tokenizer's pieces; rebuilt once the new one is in
-    encoderState_.reset();
     modelDirectory_ = directory;
     config_ = config;
     lastToken_ = static_cast<std::int32_t>(config.blankIdx);

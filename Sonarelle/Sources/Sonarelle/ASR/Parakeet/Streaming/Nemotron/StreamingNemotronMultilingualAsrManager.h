@@ -70,6 +70,11 @@ class StreamingNemotronMultilingualAsrManager {
   static constexpr int kDefaultBatchedJointK = 8;
   // Width of the projected encoder frame the fused and batched joints take.
   static constexpr int kProjectionWidth = 640;
+  // Tokens one encoder frame may emit before decoding moves to the next frame.
+  static constexpr int kMaxSymbolsPerFrame = 10;
+  // One encoder frame: 1280 samples at 16 kHz, 80 ms.
+  static constexpr std::size_t kSamplesPerEncoderFrame = 1280;
+  static constexpr double kSecondsPerFrame = 0.08;
 
   // Absent configuration: CPU and Neural Engine, low-precision accumulation allowed. Nothing is
   // loaded; the default configuration's blank id and default prompt are in place.
@@ -296,6 +301,11 @@ class StreamingNemotronMultilingualAsrManager {
   void loadOptionalAssets(const std::filesystem::path& directory);
   // K from the batched joint's "encoder_proj" input [1, K, 640] when K ≥ 1; else unchanged.
   void readBatchedJointK();
+  // The K of a batched joint: the frames dimension of its encoder_proj input, when it declares one.
+  static std::optional<int> batchedJointKOf(const platform::MLModel& model);
+  // Under the state lock: the seven model fields, their prediction options, the tokenizer and the
+  // encoder state.
+  void releaseModelsLocked();
   // Output backings for each of the seven model fields, as it holds a model or not.
   void makeModelPredictionOptions();
   // The reusable single-step inputs for the current configuration; a token buffer that cannot
@@ -357,6 +367,7 @@ class StreamingNemotronMultilingualAsrManager {
   void processChunk(const std::vector<float>& chunk, const std::optional<std::vector<float>>& nextChunkSamples);
   void runFrameLoop(const platform::MLMultiArray& encoded, const ArrayPtr& encoderProj, int frames,
                     DecodeState& decode);
+  // The one rule for which decoder models a step runs, for the frame loop and the drain alike.
   DecodePath chooseDecodePath(bool hasProjectionStep) const;
   StepResult runDecodeStep(DecodePath path, const DecodeState& decode, const ArrayPtr& encoderStep,
                            const ArrayPtr& projectionStep, bool noPrealloc);
