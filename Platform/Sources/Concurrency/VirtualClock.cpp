@@ -77,14 +77,16 @@ Clock::WallInstant VirtualClock::wallNow() const {
 
 void VirtualClock::sleepUntil(Instant deadline) {
   std::shared_ptr<State> state = state_;
-  if (deadline <= now()) {
-    Task::checkCancellation();
-    return;
-  }
   Sleeper sleeper;
   EntryKey key;
   {
-    std::lock_guard lock(state->mutex);
+    // Checked under the lock that advance() holds: a deadline it has just passed must not be listed.
+    std::unique_lock lock(state->mutex);
+    if (deadline <= state->nowLocked()) {
+      lock.unlock();
+      Task::checkCancellation();
+      return;
+    }
     key = {deadline, state->nextSequence++};
     state->entries.emplace(key, Entry{&sleeper, nullptr});
     ++state->sleepers;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Concurrency/DispatchQueue.h"
@@ -71,6 +74,32 @@ TEST(VirtualClockTests, WakesSleepersInDeadlineOrderAndWaitsForWhatTheyDo) {
   late.value();
   early.value();
   looping.value();
+}
+
+TEST(VirtualClockTests, ASleepThatBeginsWhileTheClockPassesItsDeadlineEnds) {
+  // A thread the clock does not wait for reads the time just as this one advances past its
+  // deadline: it must not be listed after that advance and then wait for the next one. Both
+  // sides start each round together, many times over, to meet in that window.
+  VirtualClock clock;
+  for (int round = 0; round < 20000; ++round) {
+    const Clock::Instant deadline = Clock::deadlineAfter(clock.now(), 1ms);
+    std::atomic<bool> go{false};
+    std::atomic<bool> woke{false};
+    std::thread sleeper([&] {
+      while (!go) {
+      }
+      clock.sleepUntil(deadline);
+      woke = true;
+    });
+    go = true;
+    clock.advance(1ms);
+    const auto giveUp = std::chrono::steady_clock::now() + 2s;
+    while (!woke && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+    const bool wokeInTime = woke;
+    if (!wokeInTime) clock.advance(1ms);  // lets the sleeper end so the test can report
+    sleeper.join();
+    ASSERT_TRUE(wokeInTime) << "a sleep begun in round " << round << " outlived the advance past its deadline";
+  }
 }
 
 TEST(VirtualClockTests, RunsScheduledActionsOnlyWhenDueAndNeverWhenCancelled) {
