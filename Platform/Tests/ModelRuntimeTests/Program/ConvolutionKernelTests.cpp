@@ -94,6 +94,10 @@ TEST(ConvolutionKernelTests, ConvMatchesNaiveLoops) {
       {"1-D channel blocks", {1, 4, 50}, {20, 4, 3}, 1, {1}, {1}, "same", {0, 0}, {1, 20, 50}},
       {"2-D strided channel blocks", {1, 5, 9, 7}, {37, 5, 3, 3}, 1, {2, 2}, {1, 1}, "same", {0, 0, 0, 0}, {1, 37, 5, 4}},
       {"2-D pointwise channel blocks, one row", {1, 3, 1, 3}, {33, 3, 1, 1}, 1, {1, 1}, {1, 1}, "valid", {0, 0, 0, 0}, {1, 33, 1, 3}},
+      // Row tiles each copy their rows and halo from the dense input into the primitive's layout.
+      {"2-D row tiles", {1, 3, 21, 6}, {5, 3, 3, 3}, 1, {1, 1}, {1, 1}, "same", {0, 0, 0, 0}, {1, 5, 21, 6}},
+      {"2-D Winograd row tiles", {1, 16, 20, 5}, {16, 16, 3, 3}, 1, {1, 1}, {1, 1}, "same", {0, 0, 0, 0}, {1, 16, 20, 5}},
+      {"1-D strided row tiles", {1, 3, 400}, {4, 3, 5}, 1, {2}, {1}, "custom", {2, 1}, {1, 4, 200}},
   };
   for (const ConvCase& c : cases) {
     SCOPED_TRACE(c.label);
