@@ -322,7 +322,8 @@ std::shared_ptr<PreparedConv> prepareConv(const Shape& xShape, const Shape& ySha
   }
   auto prepared = std::make_shared<PreparedConv>();
   const int64_t extent = (g.kernel[0] - 1) * g.dilations[0] + 1;
-  const int64_t minimum = xShape.size() == 4 ? 4 : 64;
+  // Rows of a kernel one row high need no halo, so they tile by single rows.
+  const int64_t minimum = xShape.size() == 4 ? (extent == 1 ? 1 : 4) : 64;
   prepared->tiles = convTiles(xShape[2], yShape[2], extent, g.strides[0], g.padBefore[0], xShape[0], threads, minimum);
   if (prepared->tiles.empty()) throw dnnl::error(dnnl_unimplemented, "a tile reads padding only");
   const int64_t tileItems = xShape[0] * static_cast<int64_t>(prepared->tiles.size());
