@@ -22,6 +22,8 @@ namespace {
 // put to sleep between them takes longer to wake than that (far longer on a virtual machine,
 // whose idle processors the host deschedules), and every loop waits for its slowest chunk.
 constexpr auto kSpin = std::chrono::microseconds(100);
+// How long a caller waits awake for its loop's running chunks before sleeping.
+constexpr auto kYield = std::chrono::milliseconds(20);
 
 void pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -39,6 +41,14 @@ void spinFor(Ready ready) {
     pause();
     if (i % 64 == 0 && std::chrono::steady_clock::now() >= deadline) return;
   }
+}
+
+// Looks for `ready` to hold, yielding the processor between looks, for at most kYield: for the
+// end of chunks that are running.
+template <typename Ready>
+void yieldFor(Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + kYield;
+  while (!ready() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
 }
 
 struct Job {
@@ -195,7 +205,12 @@ void ThreadPool::parallelFor(int64_t count, int64_t grain,
   job->memory = WorkingMemory::current();
   if (job->helperLimit > 0) workers.submit(job);
   runChunks(*job);
+  // The chunks left are running, so they end within one chunk's time: the caller waits for them
+  // awake, giving its processor up between looks (to the helper it waits for, when the machine
+  // has more threads to run than processors). A wake-up after a sleep takes far longer, often
+  // milliseconds on a loaded virtual machine, and every loop would pay it.
   spinFor([&] { return job->done.load() == job->chunks; });
+  yieldFor([&] { return job->done.load() == job->chunks; });
   {
     std::unique_lock<std::mutex> lock(job->mutex);
     job->finished.wait(lock, [&] { return job->done.load() == job->chunks; });
