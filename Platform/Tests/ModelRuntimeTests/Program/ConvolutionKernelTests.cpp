@@ -303,18 +303,19 @@ TEST(ConvolutionKernelTests, ConvolutionsChainedInBlocksOfChannelsMatchNaiveLoop
   }
 }
 
-// A cross-stage block as detectors chain it (convolution and SiLU, split, a residual
-// bottleneck, concat) in fp32 and in fp16, where the fused SiLU and the channels-last and
-// blocked paths between convolutions take fp16 values too: for batches that run on channels-last
-// tiles and ones that give every thread whole entries in blocks.
+// A cross-stage block as detectors chain it (convolution and SiLU, split, a bottleneck with or
+// without its residual, concat) in fp32 and in fp16, where the fused SiLU and the channels-last
+// and blocked paths between convolutions take fp16 values too: for batches that run on
+// channels-last tiles and ones that give every thread whole entries in blocks. Without the
+// residual, the split and the concat move channels-last values.
 TEST(ConvolutionKernelTests, SiluBlocksMatchNaiveLoopsInBothFloatTypes) {
   auto silu = [](Tensor t) {
     for (int64_t i = 0; i < t.count(); ++i) t.f32()[i] = t.f32()[i] / (1.0f + std::exp(-t.f32()[i]));
     return t;
   };
   for (DataType type : {DataType::fp32, DataType::fp16}) {
-    for (int64_t batch : {1, 4}) {
-      SCOPED_TRACE(std::string(dataTypeName(type)) + " batch " + std::to_string(batch));
+    for (const auto& [batch, shortcut] : {std::pair<int64_t, bool>{1, true}, {4, true}, {1, false}, {4, false}}) {
+      SCOPED_TRACE(std::string(dataTypeName(type)) + " batch " + std::to_string(batch) + (shortcut ? " residual" : ""));
       const Shape xs = {batch, 16, 7, 5}, hs = {batch, 32, 7, 5}, half = {batch, 16, 7, 5};
       auto weight = [&](const Shape& shape, uint32_t seed) {
         const float scale = 1.5f / std::sqrt(static_cast<float>(elementCount(shape) / shape[0]));
@@ -329,7 +330,8 @@ TEST(ConvolutionKernelTests, SiluBlocksMatchNaiveLoopsInBothFloatTypes) {
           return f.op("silu", {{"x", f.op("conv", args)}});
         };
         auto parts = f.operation("split", {{"x", conv(f.input("x", type, xs), w0, &b0)}, {"axis", f.scalar(1)}, {"num_splits", f.scalar(2)}});
-        auto b = f.op("add", {{"x", parts[1]}, {"y", conv(conv(parts[1], w1, nullptr), w2, nullptr)}});
+        auto h = conv(conv(parts[1], w1, nullptr), w2, nullptr);
+        auto b = shortcut ? f.op("add", {{"x", parts[1]}, {"y", h}}) : h;
         auto joined = f.op("concat", {{"values", std::vector<BuilderValue>{parts[0], parts[1], b}}, {"axis", f.scalar(1)}});
         return conv(joined, w3, nullptr);
       }, {{"x", x}});
@@ -344,7 +346,8 @@ TEST(ConvolutionKernelTests, SiluBlocksMatchNaiveLoopsInBothFloatTypes) {
         o[1] += 16;
         return y.f32()[ravel(o, hs)];
       });
-      Tensor b = sum(naive(naive(second, w1, nullptr, half), w2, nullptr, half), second);
+      Tensor h = naive(naive(second, w1, nullptr, half), w2, nullptr, half);
+      Tensor b = shortcut ? sum(h, second) : h;
       Tensor joined = filled(DataType::fp32, {batch, 48, 7, 5}, [&](int64_t i) {
         auto o = unravel(i, {batch, 48, 7, 5});
         if (o[1] < 32) return static_cast<double>(y.f32()[ravel(o, hs)]);
