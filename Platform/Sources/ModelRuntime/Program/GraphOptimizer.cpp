@@ -210,9 +210,18 @@ bool readsChannelsLast(const GraphOperation& reader, const std::string& argument
   return pool && argument == "x";
 }
 
-// Whether `op` only moves channels of rank-4 float values (a split or concat along the channel
-// axis), so it may read and write them channels-last: copying the channels of each position.
+// Whether `op` may read and write rank-4 float values channels-last as they lie: a split or
+// concat along the channel axis (copying the channels of each position), or an add of two values
+// of the output's shape (element by element wherever they lie).
 bool movesChannels(const FunctionGraph& g, const GraphOperation& op) {
+  if (op.type == "add") {
+    const GraphArgument* x = argument(op, "x");
+    const GraphArgument* y = argument(op, "y");
+    if (!x || !y || op.outputs.size() != 1) return false;
+    const ValueType& out = g.values[op.outputs[0]].type;
+    return out.shape.size() == 4 && isFloatTensor(g, op.outputs[0]) && g.values[x->values[0]].type.shape == out.shape &&
+           g.values[y->values[0]].type.shape == out.shape;
+  }
   if ((op.type != "split" && op.type != "concat") || op.outputs.empty()) return false;
   const Tensor* axis = constant(g, op, "axis");
   if (!axis || axis->count() != 1 || (axis->number(0) != 1 && axis->number(0) != -3)) return false;
@@ -226,17 +235,24 @@ bool movesChannels(const FunctionGraph& g, const GraphOperation& op) {
   return true;
 }
 
-// The tensors `op` moves: split's x, concat's values.
-std::vector<int> movedValues(const GraphOperation& op) {
-  for (const GraphArgument& a : op.inputs) {
-    if (a.name == (op.type == "split" ? "x" : "values")) return a.values;
-  }
-  return {};
+// Whether argument `name` of `op` is a tensor it moves: split's x, concat's values, add's x and y.
+bool isMoved(const GraphOperation& op, const std::string& name) {
+  if (op.type == "split") return name == "x";
+  if (op.type == "concat") return name == "values";
+  return name == "x" || name == "y";
 }
 
-// Values laid out channels-last: convolution outputs, and the outputs of splits and concats
-// along channels whose inputs all are; each read only by convolutions (as input or residual),
-// pools, and such splits and concats. A convolution output that only convolutions read may be
+std::vector<int> movedValues(const GraphOperation& op) {
+  std::vector<int> moved;
+  for (const GraphArgument& a : op.inputs) {
+    if (isMoved(op, a.name)) moved.insert(moved.end(), a.values.begin(), a.values.end());
+  }
+  return moved;
+}
+
+// Values laid out channels-last: convolution outputs, and the outputs of splits, concats and
+// adds (movesChannels) whose inputs all are; each read only by convolutions (as input or
+// residual), pools, and such splits, concats and adds. A convolution output that only convolutions read may be
 // held in blocks of channels.
 void markChannelsLast(FunctionGraph& g) {
   const std::vector<std::vector<int>> readers = readersOf(g);
@@ -254,7 +270,7 @@ void markChannelsLast(FunctionGraph& g) {
     }
   }
   // Drop what breaks the rules until nothing does: a reader that takes no channels-last value, a
-  // split or concat with an input or output that is not channels-last.
+  // split, concat or add with an input or output that is not channels-last.
   for (bool changed = true; changed;) {
     changed = false;
     for (size_t i = 0; i < g.operations.size(); ++i) {
@@ -274,7 +290,7 @@ void markChannelsLast(FunctionGraph& g) {
         const GraphOperation& reader = g.operations[static_cast<size_t>(r)];
         for (const GraphArgument& a : reader.inputs) {
           const bool reads = std::find(a.values.begin(), a.values.end(), static_cast<int>(v)) != a.values.end();
-          const bool moved = moving[static_cast<size_t>(r)] && a.name == (reader.type == "split" ? "x" : "values");
+          const bool moved = moving[static_cast<size_t>(r)] && isMoved(reader, a.name);
           if (reads && !moved && !readsChannelsLast(reader, a.name)) channelsLast[v] = false;
         }
       }

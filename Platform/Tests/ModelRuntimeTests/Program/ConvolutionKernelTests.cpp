@@ -306,8 +306,8 @@ TEST(ConvolutionKernelTests, ConvolutionsChainedInBlocksOfChannelsMatchNaiveLoop
 // A cross-stage block as detectors chain it (convolution and SiLU, split, a bottleneck with or
 // without its residual, concat) in fp32 and in fp16, where the fused SiLU and the channels-last
 // and blocked paths between convolutions take fp16 values too: for batches that run on
-// channels-last tiles and ones that give every thread whole entries in blocks. Without the
-// residual, the split and the concat move channels-last values.
+// channels-last tiles and ones that give every thread whole entries in blocks. The split, the
+// residual's add and the concat take and leave channels-last values.
 TEST(ConvolutionKernelTests, SiluBlocksMatchNaiveLoopsInBothFloatTypes) {
   auto silu = [](Tensor t) {
     for (int64_t i = 0; i < t.count(); ++i) t.f32()[i] = t.f32()[i] / (1.0f + std::exp(-t.f32()[i]));
