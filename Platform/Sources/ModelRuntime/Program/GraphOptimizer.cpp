@@ -211,9 +211,14 @@ bool readsChannelsLast(const GraphOperation& reader, const std::string& argument
 }
 
 // Whether `op` may read and write rank-4 float values channels-last as they lie: a split or
-// concat along the channel axis (copying the channels of each position), or an add of two values
-// of the output's shape (element by element wherever they lie).
+// concat along the channel axis (copying the channels of each position), an add of two values
+// of the output's shape (element by element wherever they lie), a pool or a nearest upsampling
+// (whose windows and copies take each position's channels together).
 bool movesChannels(const FunctionGraph& g, const GraphOperation& op) {
+  const bool pool = op.type == "max_pool" || op.type == "avg_pool" || op.type == "l2_pool";
+  if (pool || op.type == "upsample_nearest_neighbor") {
+    return op.outputs.size() == 1 && g.values[op.outputs[0]].type.shape.size() == 4 && isFloatTensor(g, op.outputs[0]);
+  }
   if (op.type == "add") {
     const GraphArgument* x = argument(op, "x");
     const GraphArgument* y = argument(op, "y");
@@ -235,11 +240,12 @@ bool movesChannels(const FunctionGraph& g, const GraphOperation& op) {
   return true;
 }
 
-// Whether argument `name` of `op` is a tensor it moves: split's x, concat's values, add's x and y.
+// Whether argument `name` of `op` is a tensor it moves: concat's values, add's x and y, the x of
+// the others.
 bool isMoved(const GraphOperation& op, const std::string& name) {
-  if (op.type == "split") return name == "x";
   if (op.type == "concat") return name == "values";
-  return name == "x" || name == "y";
+  if (op.type == "add") return name == "x" || name == "y";
+  return name == "x";
 }
 
 std::vector<int> movedValues(const GraphOperation& op) {
@@ -250,9 +256,9 @@ std::vector<int> movedValues(const GraphOperation& op) {
   return moved;
 }
 
-// Values laid out channels-last: convolution outputs, and the outputs of splits, concats and
-// adds (movesChannels) whose inputs all are; each read only by convolutions (as input or
-// residual), pools, and such splits, concats and adds. A convolution output that only convolutions read may be
+// Values laid out channels-last: convolution outputs, and the outputs of the operations of
+// movesChannels whose inputs all are; each read only by convolutions (as input or residual),
+// pools, and such operations. A convolution output that only convolutions read may be
 // held in blocks of channels.
 void markChannelsLast(FunctionGraph& g) {
   const std::vector<std::vector<int>> readers = readersOf(g);
@@ -269,8 +275,8 @@ void markChannelsLast(FunctionGraph& g) {
       for (int v : op.outputs) channelsLast[v] = !returned[v];
     }
   }
-  // Drop what breaks the rules until nothing does: a reader that takes no channels-last value, a
-  // split, concat or add with an input or output that is not channels-last.
+  // Drop what breaks the rules until nothing does: a reader that takes no channels-last value, an
+  // operation of movesChannels with an input or output that is not channels-last.
   for (bool changed = true; changed;) {
     changed = false;
     for (size_t i = 0; i < g.operations.size(); ++i) {

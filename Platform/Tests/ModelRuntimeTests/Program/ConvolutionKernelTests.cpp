@@ -451,7 +451,9 @@ TEST(ConvolutionKernelTests, LoadingAProgramLetsAnotherThreadsBlasCallFinish) {
 }
 
 // A pool that reads a convolution takes its channels-last output; it must pool like the dense
-// path does (itself checked against loops above).
+// path does (itself checked against loops above). Read by a convolution in turn (here one that
+// copies its channels), a 2-D pool leaves its output channels-last too, as a nearest
+// upsampling between convolutions does.
 TEST(ConvolutionKernelTests, PoolsReadConvolutionOutputsChannelsLast) {
   struct Case { const char* op; Shape x, w; std::vector<int32_t> kernel, strides; const char* padType; std::vector<int32_t> pad; bool ceil; };
   const Case cases[] = {
@@ -479,6 +481,20 @@ TEST(ConvolutionKernelTests, PoolsReadConvolutionOutputsChannelsLast) {
     Tensor y = naiveConv(x, w, nullptr, 1, ones, ones, "valid", std::vector<int64_t>(2 * ones.size(), 0), ys);
     Tensor plain = one([&](ModelFunctionBuilder& f) { return pool(f, f.input("y", DataType::fp32, ys)); }, {{"y", y}});
     EXPECT_TRUE(closeTensors(fused, plain, 1e-5));
+    if (c.x.size() != 4) continue;
+    // The identity over the channels as a 1×1 convolution: it reads its input exactly.
+    const int64_t channels = c.w[0];
+    Tensor identity = filled(DataType::fp32, {channels, channels, 1, 1}, [&](int64_t i) { return i / channels == i % channels ? 1.0 : 0.0; });
+    auto copied = [&](ModelFunctionBuilder& f, BuilderValue in) { return f.op("conv", {{"x", in}, {"weight", f.constant(identity)}}); };
+    auto upsample = [&](ModelFunctionBuilder& f, BuilderValue in) {
+      return f.op("upsample_nearest_neighbor", {{"x", in}, {"scale_factor_height", f.scalar(2.0f)}, {"scale_factor_width", f.scalar(3.0f)}});
+    };
+    Tensor chained = one([&](ModelFunctionBuilder& f) {
+      auto y = f.op("conv", {{"x", f.input("x", DataType::fp32, c.x)}, {"weight", f.constant(w)}});
+      return copied(f, upsample(f, copied(f, pool(f, y))));
+    }, {{"x", x}});
+    Tensor expected = one([&](ModelFunctionBuilder& f) { return upsample(f, pool(f, f.input("y", DataType::fp32, ys))); }, {{"y", y}});
+    EXPECT_TRUE(closeTensors(chained, expected, 1e-5));
   }
 }
 
