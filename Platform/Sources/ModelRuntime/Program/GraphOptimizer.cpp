@@ -210,28 +210,114 @@ bool readsChannelsLast(const GraphOperation& reader, const std::string& argument
   return pool && argument == "x";
 }
 
-// A convolution output that only convolutions (as input or residual) and pools read stays
-// channels-last; one that only convolutions read may be held in blocks of channels.
+// Whether `op` may read and write rank-4 float values channels-last as they lie: a split or
+// concat along the channel axis (copying the channels of each position), an add of two values
+// of the output's shape (element by element wherever they lie), a pool or a nearest upsampling
+// (whose windows and copies take each position's channels together).
+bool movesChannels(const FunctionGraph& g, const GraphOperation& op) {
+  const bool pool = op.type == "max_pool" || op.type == "avg_pool" || op.type == "l2_pool";
+  if (pool || op.type == "upsample_nearest_neighbor") {
+    return op.outputs.size() == 1 && g.values[op.outputs[0]].type.shape.size() == 4 && isFloatTensor(g, op.outputs[0]);
+  }
+  if (op.type == "add") {
+    const GraphArgument* x = argument(op, "x");
+    const GraphArgument* y = argument(op, "y");
+    if (!x || !y || op.outputs.size() != 1) return false;
+    const ValueType& out = g.values[op.outputs[0]].type;
+    return out.shape.size() == 4 && isFloatTensor(g, op.outputs[0]) && g.values[x->values[0]].type.shape == out.shape &&
+           g.values[y->values[0]].type.shape == out.shape;
+  }
+  if ((op.type != "split" && op.type != "concat") || op.outputs.empty()) return false;
+  const Tensor* axis = constant(g, op, "axis");
+  if (!axis || axis->count() != 1 || (axis->number(0) != 1 && axis->number(0) != -3)) return false;
+  if (op.type == "concat" && hasArgument(op, "interleave")) {
+    const Tensor* interleave = constant(g, op, "interleave");
+    if (!interleave || interleave->number(0) != 0) return false;
+  }
+  for (int v : op.outputs) {
+    if (g.values[v].type.shape.size() != 4 || !isFloatTensor(g, v)) return false;
+  }
+  return true;
+}
+
+// Whether argument `name` of `op` is a tensor it moves: concat's values, add's x and y, the x of
+// the others.
+bool isMoved(const GraphOperation& op, const std::string& name) {
+  if (op.type == "concat") return name == "values";
+  if (op.type == "add") return name == "x" || name == "y";
+  return name == "x";
+}
+
+std::vector<int> movedValues(const GraphOperation& op) {
+  std::vector<int> moved;
+  for (const GraphArgument& a : op.inputs) {
+    if (isMoved(op, a.name)) moved.insert(moved.end(), a.values.begin(), a.values.end());
+  }
+  return moved;
+}
+
+// Values laid out channels-last: convolution outputs, and the outputs of the operations of
+// movesChannels whose inputs all are; each read only by convolutions (as input or residual),
+// pools, and such operations. A convolution output that only convolutions read may be
+// held in blocks of channels.
 void markChannelsLast(FunctionGraph& g) {
   const std::vector<std::vector<int>> readers = readersOf(g);
   const std::vector<bool> returned = returnedValues(g);
-  for (GraphOperation& op : g.operations) {
-    if (op.type != "conv" || op.outputs.size() != 1) continue;
-    const int out = op.outputs[0];
-    const size_t rank = g.values[out].type.shape.size();
-    if (returned[out] || readers[out].empty() || !isFloatTensor(g, out) || rank < 3 || rank > 4) continue;
-    bool takeIt = true, convolutionsOnly = true;
-    for (int r : readers[out]) {
-      const GraphOperation& reader = g.operations[static_cast<size_t>(r)];
-      if (reader.type != "conv") convolutionsOnly = false;
-      for (const GraphArgument& a : reader.inputs) {
-        const bool reads = std::find(a.values.begin(), a.values.end(), out) != a.values.end();
-        if (reads && !readsChannelsLast(reader, a.name)) takeIt = false;
-      }
+  std::vector<bool> channelsLast(g.values.size(), false), moving(g.operations.size(), false);
+  for (size_t i = 0; i < g.operations.size(); ++i) {
+    const GraphOperation& op = g.operations[i];
+    if (op.type == "conv" && op.outputs.size() == 1) {
+      const int out = op.outputs[0];
+      const size_t rank = g.values[out].type.shape.size();
+      channelsLast[out] = !returned[out] && !readers[out].empty() && isFloatTensor(g, out) && rank >= 3 && rank <= 4;
+    } else if (movesChannels(g, op)) {
+      moving[i] = true;
+      for (int v : op.outputs) channelsLast[v] = !returned[v];
     }
-    if (!takeIt) continue;
+  }
+  // Drop what breaks the rules until nothing does: a reader that takes no channels-last value, an
+  // operation of movesChannels with an input or output that is not channels-last.
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (size_t i = 0; i < g.operations.size(); ++i) {
+      if (!moving[i]) continue;
+      const GraphOperation& op = g.operations[i];
+      const std::vector<int> moved = movedValues(op);
+      const bool all = std::all_of(moved.begin(), moved.end(), [&](int v) { return channelsLast[v]; }) &&
+                       std::all_of(op.outputs.begin(), op.outputs.end(), [&](int v) { return channelsLast[v]; });
+      if (all) continue;
+      moving[i] = false;
+      for (int v : op.outputs) channelsLast[v] = false;
+      changed = true;
+    }
+    for (size_t v = 0; v < g.values.size(); ++v) {
+      if (!channelsLast[v]) continue;
+      for (int r : readers[v]) {
+        const GraphOperation& reader = g.operations[static_cast<size_t>(r)];
+        for (const GraphArgument& a : reader.inputs) {
+          const bool reads = std::find(a.values.begin(), a.values.end(), static_cast<int>(v)) != a.values.end();
+          const bool moved = moving[static_cast<size_t>(r)] && isMoved(reader, a.name);
+          if (reads && !moved && !readsChannelsLast(reader, a.name)) channelsLast[v] = false;
+        }
+      }
+      changed = changed || !channelsLast[v];
+    }
+  }
+  for (size_t i = 0; i < g.operations.size(); ++i) {
+    GraphOperation& op = g.operations[i];
+    if (moving[i]) {
+      setArgument(op, fused::channelsLast, addConstant(g, Tensor::scalarBool(true)));
+      continue;
+    }
+    if (op.type != "conv" || op.outputs.size() != 1 || !channelsLast[op.outputs[0]]) continue;
+    const int out = op.outputs[0];
+    const bool convolutionsOnly = std::all_of(readers[out].begin(), readers[out].end(), [&](int r) {
+      return g.operations[static_cast<size_t>(r)].type == "conv";
+    });
     setArgument(op, fused::channelsLast, addConstant(g, Tensor::scalarBool(true)));
-    if (convolutionsOnly && rank == 4) setArgument(op, fused::channelBlocks, addConstant(g, Tensor::scalarBool(true)));
+    if (convolutionsOnly && g.values[out].type.shape.size() == 4) {
+      setArgument(op, fused::channelBlocks, addConstant(g, Tensor::scalarBool(true)));
+    }
   }
 }
 

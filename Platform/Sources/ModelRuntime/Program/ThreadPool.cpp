@@ -22,6 +22,8 @@ namespace {
 // put to sleep between them takes longer to wake than that (far longer on a virtual machine,
 // whose idle processors the host deschedules), and every loop waits for its slowest chunk.
 constexpr auto kSpin = std::chrono::microseconds(100);
+// How long a caller waits awake for its loop's running chunks before sleeping.
+constexpr auto kYield = std::chrono::milliseconds(20);
 
 void pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -39,6 +41,14 @@ void spinFor(Ready ready) {
     pause();
     if (i % 64 == 0 && std::chrono::steady_clock::now() >= deadline) return;
   }
+}
+
+// Looks for `ready` to hold, yielding the processor between looks, for at most kYield: for the
+// end of chunks that are running.
+template <typename Ready>
+void yieldFor(Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + kYield;
+  while (!ready() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
 }
 
 struct Job {
@@ -93,8 +103,11 @@ class Workers {
       queue_.push_back(job);
       submissions_.fetch_add(1, std::memory_order_relaxed);
     }
-    if (job->helperLimit >= count()) wake_.notify_all();
-    else for (int i = 0; i < job->helperLimit; ++i) wake_.notify_one();
+    spinners_.store(job->helperLimit, std::memory_order_relaxed);
+    // Spinning workers join without a call; else one sleeping worker is woken, and it wakes the
+    // next as it joins (joined), so the caller makes one wake-up call, not one per helper (each
+    // a system call that takes tens of microseconds on a virtual machine), and starts sooner.
+    if (spinning_.load() < job->helperLimit) wake_.notify_one();
   }
 
   void withdraw(const std::shared_ptr<Job>& job) {
@@ -124,6 +137,11 @@ class Workers {
     return nullptr;
   }
 
+  // Passes the wake-up on while the job has chunks and room for more helpers.
+  void joined(const Job& job) {
+    if (job.helpers.load() < job.helperLimit && !job.exhausted()) wake_.notify_one();
+  }
+
   void loop() {
     while (true) {
       std::shared_ptr<Job> job;
@@ -134,11 +152,17 @@ class Workers {
         seen = submissions_.load(std::memory_order_relaxed);
       }
       if (!job) {
-        // Nothing to join: look out for the next submission a while before sleeping.
-        spinFor([&] { return submissions_.load(std::memory_order_relaxed) != seen; });
+        // Nothing to join: look out for the next submission a while before sleeping, as many
+        // workers as the last loop could take. More would spin through every loop of a
+        // prediction, taking processors from the threads doing its work.
+        if (spinning_.fetch_add(1) < spinners_.load(std::memory_order_relaxed)) {
+          spinFor([&] { return submissions_.load(std::memory_order_relaxed) != seen; });
+        }
+        spinning_.fetch_sub(1);
         std::unique_lock<std::mutex> lock(mutex_);
         wake_.wait(lock, [&] { return (job = take()) != nullptr; });
       }
+      joined(*job);
       WorkingMemory::Scope scope(job->memory);
       runChunks(*job);
     }
@@ -149,6 +173,8 @@ class Workers {
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Job>> queue_;
   std::atomic<uint64_t> submissions_{0};  // jobs ever queued, for idle workers to watch without the lock
+  std::atomic<int> spinners_{0};           // idle workers that may spin: the last job's helper limit
+  std::atomic<int> spinning_{0};           // idle workers spinning, or deciding whether to
 };
 
 }  // namespace
@@ -179,7 +205,12 @@ void ThreadPool::parallelFor(int64_t count, int64_t grain,
   job->memory = WorkingMemory::current();
   if (job->helperLimit > 0) workers.submit(job);
   runChunks(*job);
+  // The chunks left are running, so they end within one chunk's time: the caller waits for them
+  // awake, giving its processor up between looks (to the helper it waits for, when the machine
+  // has more threads to run than processors). A wake-up after a sleep takes far longer, often
+  // milliseconds on a loaded virtual machine, and every loop would pay it.
   spinFor([&] { return job->done.load() == job->chunks; });
+  yieldFor([&] { return job->done.load() == job->chunks; });
   {
     std::unique_lock<std::mutex> lock(job->mutex);
     job->finished.wait(lock, [&] { return job->done.load() == job->chunks; });

@@ -94,6 +94,10 @@ TEST(ConvolutionKernelTests, ConvMatchesNaiveLoops) {
       {"1-D channel blocks", {1, 4, 50}, {20, 4, 3}, 1, {1}, {1}, "same", {0, 0}, {1, 20, 50}},
       {"2-D strided channel blocks", {1, 5, 9, 7}, {37, 5, 3, 3}, 1, {2, 2}, {1, 1}, "same", {0, 0, 0, 0}, {1, 37, 5, 4}},
       {"2-D pointwise channel blocks, one row", {1, 3, 1, 3}, {33, 3, 1, 1}, 1, {1, 1}, {1, 1}, "valid", {0, 0, 0, 0}, {1, 33, 1, 3}},
+      // Row tiles each copy their rows and halo from the dense input into the primitive's layout.
+      {"2-D row tiles", {1, 3, 21, 6}, {5, 3, 3, 3}, 1, {1, 1}, {1, 1}, "same", {0, 0, 0, 0}, {1, 5, 21, 6}},
+      {"2-D Winograd row tiles", {1, 16, 20, 5}, {16, 16, 3, 3}, 1, {1, 1}, {1, 1}, "same", {0, 0, 0, 0}, {1, 16, 20, 5}},
+      {"1-D strided row tiles", {1, 3, 400}, {4, 3, 5}, 1, {2}, {1}, "custom", {2, 1}, {1, 4, 200}},
   };
   for (const ConvCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -299,18 +303,19 @@ TEST(ConvolutionKernelTests, ConvolutionsChainedInBlocksOfChannelsMatchNaiveLoop
   }
 }
 
-// A cross-stage block as detectors chain it (convolution and SiLU, split, a residual
-// bottleneck, concat) in fp32 and in fp16, where the fused SiLU and the channels-last and
-// blocked paths between convolutions take fp16 values too: for batches that run on channels-last
-// tiles and ones that give every thread whole entries in blocks.
+// A cross-stage block as detectors chain it (convolution and SiLU, split, a bottleneck with or
+// without its residual, concat) in fp32 and in fp16, where the fused SiLU and the channels-last
+// and blocked paths between convolutions take fp16 values too: for batches that run on
+// channels-last tiles and ones that give every thread whole entries in blocks. The split, the
+// residual's add and the concat take and leave channels-last values.
 TEST(ConvolutionKernelTests, SiluBlocksMatchNaiveLoopsInBothFloatTypes) {
   auto silu = [](Tensor t) {
     for (int64_t i = 0; i < t.count(); ++i) t.f32()[i] = t.f32()[i] / (1.0f + std::exp(-t.f32()[i]));
     return t;
   };
   for (DataType type : {DataType::fp32, DataType::fp16}) {
-    for (int64_t batch : {1, 4}) {
-      SCOPED_TRACE(std::string(dataTypeName(type)) + " batch " + std::to_string(batch));
+    for (const auto& [batch, shortcut] : {std::pair<int64_t, bool>{1, true}, {4, true}, {1, false}, {4, false}}) {
+      SCOPED_TRACE(std::string(dataTypeName(type)) + " batch " + std::to_string(batch) + (shortcut ? " residual" : ""));
       const Shape xs = {batch, 16, 7, 5}, hs = {batch, 32, 7, 5}, half = {batch, 16, 7, 5};
       auto weight = [&](const Shape& shape, uint32_t seed) {
         const float scale = 1.5f / std::sqrt(static_cast<float>(elementCount(shape) / shape[0]));
@@ -325,7 +330,8 @@ TEST(ConvolutionKernelTests, SiluBlocksMatchNaiveLoopsInBothFloatTypes) {
           return f.op("silu", {{"x", f.op("conv", args)}});
         };
         auto parts = f.operation("split", {{"x", conv(f.input("x", type, xs), w0, &b0)}, {"axis", f.scalar(1)}, {"num_splits", f.scalar(2)}});
-        auto b = f.op("add", {{"x", parts[1]}, {"y", conv(conv(parts[1], w1, nullptr), w2, nullptr)}});
+        auto h = conv(conv(parts[1], w1, nullptr), w2, nullptr);
+        auto b = shortcut ? f.op("add", {{"x", parts[1]}, {"y", h}}) : h;
         auto joined = f.op("concat", {{"values", std::vector<BuilderValue>{parts[0], parts[1], b}}, {"axis", f.scalar(1)}});
         return conv(joined, w3, nullptr);
       }, {{"x", x}});
@@ -340,7 +346,8 @@ TEST(ConvolutionKernelTests, SiluBlocksMatchNaiveLoopsInBothFloatTypes) {
         o[1] += 16;
         return y.f32()[ravel(o, hs)];
       });
-      Tensor b = sum(naive(naive(second, w1, nullptr, half), w2, nullptr, half), second);
+      Tensor h = naive(naive(second, w1, nullptr, half), w2, nullptr, half);
+      Tensor b = shortcut ? sum(h, second) : h;
       Tensor joined = filled(DataType::fp32, {batch, 48, 7, 5}, [&](int64_t i) {
         auto o = unravel(i, {batch, 48, 7, 5});
         if (o[1] < 32) return static_cast<double>(y.f32()[ravel(o, hs)]);
@@ -444,7 +451,9 @@ TEST(ConvolutionKernelTests, LoadingAProgramLetsAnotherThreadsBlasCallFinish) {
 }
 
 // A pool that reads a convolution takes its channels-last output; it must pool like the dense
-// path does (itself checked against loops above).
+// path does (itself checked against loops above). Read by a convolution in turn (here one that
+// copies its channels), a 2-D pool leaves its output channels-last too, as a nearest
+// upsampling between convolutions does.
 TEST(ConvolutionKernelTests, PoolsReadConvolutionOutputsChannelsLast) {
   struct Case { const char* op; Shape x, w; std::vector<int32_t> kernel, strides; const char* padType; std::vector<int32_t> pad; bool ceil; };
   const Case cases[] = {
@@ -472,6 +481,20 @@ TEST(ConvolutionKernelTests, PoolsReadConvolutionOutputsChannelsLast) {
     Tensor y = naiveConv(x, w, nullptr, 1, ones, ones, "valid", std::vector<int64_t>(2 * ones.size(), 0), ys);
     Tensor plain = one([&](ModelFunctionBuilder& f) { return pool(f, f.input("y", DataType::fp32, ys)); }, {{"y", y}});
     EXPECT_TRUE(closeTensors(fused, plain, 1e-5));
+    if (c.x.size() != 4) continue;
+    // The identity over the channels as a 1×1 convolution: it reads its input exactly.
+    const int64_t channels = c.w[0];
+    Tensor identity = filled(DataType::fp32, {channels, channels, 1, 1}, [&](int64_t i) { return i / channels == i % channels ? 1.0 : 0.0; });
+    auto copied = [&](ModelFunctionBuilder& f, BuilderValue in) { return f.op("conv", {{"x", in}, {"weight", f.constant(identity)}}); };
+    auto upsample = [&](ModelFunctionBuilder& f, BuilderValue in) {
+      return f.op("upsample_nearest_neighbor", {{"x", in}, {"scale_factor_height", f.scalar(2.0f)}, {"scale_factor_width", f.scalar(3.0f)}});
+    };
+    Tensor chained = one([&](ModelFunctionBuilder& f) {
+      auto y = f.op("conv", {{"x", f.input("x", DataType::fp32, c.x)}, {"weight", f.constant(w)}});
+      return copied(f, upsample(f, copied(f, pool(f, y))));
+    }, {{"x", x}});
+    Tensor expected = one([&](ModelFunctionBuilder& f) { return upsample(f, pool(f, f.input("y", DataType::fp32, ys))); }, {{"y", y}});
+    EXPECT_TRUE(closeTensors(chained, expected, 1e-5));
   }
 }
 

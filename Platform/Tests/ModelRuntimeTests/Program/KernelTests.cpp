@@ -301,10 +301,11 @@ TEST(KernelTests, ActivationsMatchTheirFormulas) {
 }
 
 TEST(KernelTests, SoftmaxOnAnInnerAndTheLastAxis) {
-  // [outer, length, inner]: an inner axis, and last axes shorter and longer than a vector, one
+  // [outer, length, inner]: inner axes narrower and wider than the positions taken at once
+  // (whole blocks and a partial one), and last axes shorter and longer than a vector, one
   // vector exactly, and pairs of vectors, a single one and a partial one.
   struct Case { int64_t outer, length, inner; };
-  for (const Case& c : {Case{2, 5, 3}, Case{3, 7, 1}, Case{3, 37, 1}, Case{2, 16, 1}, Case{4, 83, 1}}) {
+  for (const Case& c : {Case{2, 5, 3}, Case{2, 16, 150}, Case{3, 7, 1}, Case{3, 37, 1}, Case{2, 16, 1}, Case{4, 83, 1}}) {
     SCOPED_TRACE(c.length);
     const Shape shape = c.inner == 1 ? Shape{c.outer, c.length} : Shape{c.outer, c.length, c.inner};
     Tensor x = randomTensor(shape, 9, -5, 5);

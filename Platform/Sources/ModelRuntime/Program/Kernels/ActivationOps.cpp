@@ -137,40 +137,81 @@ void inferSoftmax(OpContext& c) {
 }
 
 // Softmax over `axis` of a dense tensor, split as [outer, axis, inner].
+// Softmax of one dense row of `length` values (inner == 1), `row` holding `length` floats.
+void softmaxRow(const float* src, float* dst, float* row, int64_t length, bool logarithm) {
+  const float m = vectorMax(src, static_cast<size_t>(length));
+  const float sum = vectorShiftedExpSum(src, row, static_cast<size_t>(length), m);
+  if (logarithm) {
+    const float shift = m + std::log(sum);
+    for (int64_t j = 0; j < length; ++j) dst[j] = src[j] - shift;
+  } else {
+    const float inv = 1.0f / sum;
+    for (int64_t j = 0; j < length; ++j) dst[j] = row[j] * inv;
+  }
+}
+
+// fmax without the library call, so the loops vectorise: a NaN never replaces a number.
+inline float larger(float acc, float v) { return v > acc || acc != acc ? v : acc; }
+
+// Softmax along a strided axis over `width` neighbouring positions at once, whose values lie
+// side by side in each step of the axis: every pass runs over them vectorised. `row` holds
+// length × width floats, `m` and `sum` width.
+void softmaxColumns(const float* src, float* dst, float* row, float* m, float* sum, int64_t length, int64_t inner,
+                    int64_t width, bool logarithm) {
+  std::fill(m, m + width, -INFINITY);
+  for (int64_t j = 0; j < length; ++j) {
+    const float* s = src + j * inner;
+    for (int64_t b = 0; b < width; ++b) m[b] = larger(m[b], s[b]);
+  }
+  for (int64_t j = 0; j < length; ++j) {
+    const float* s = src + j * inner;
+    float* r = row + j * width;
+    for (int64_t b = 0; b < width; ++b) r[b] = s[b] - m[b];
+  }
+  vectorExp(row, row, static_cast<size_t>(length * width));
+  std::fill(sum, sum + width, 0.0f);
+  for (int64_t j = 0; j < length; ++j) {
+    const float* r = row + j * width;
+    for (int64_t b = 0; b < width; ++b) sum[b] += r[b];
+  }
+  if (logarithm) {
+    for (int64_t b = 0; b < width; ++b) sum[b] = m[b] + std::log(sum[b]);
+    for (int64_t j = 0; j < length; ++j) {
+      const float* s = src + j * inner;
+      float* d = dst + j * inner;
+      for (int64_t b = 0; b < width; ++b) d[b] = s[b] - sum[b];
+    }
+    return;
+  }
+  for (int64_t b = 0; b < width; ++b) sum[b] = 1.0f / sum[b];
+  for (int64_t j = 0; j < length; ++j) {
+    const float* r = row + j * width;
+    float* d = dst + j * inner;
+    for (int64_t b = 0; b < width; ++b) d[b] = r[b] * sum[b];
+  }
+}
+
+// Positions of the inner axes a strided softmax takes at once.
+constexpr int64_t kSoftmaxColumns = 64;
+
 void softmaxInto(ThreadPool& pool, const float* x, float* y, int64_t outer, int64_t length,
                  int64_t inner, bool logarithm) {
-  parallelRange(pool, outer * inner, length * 8, [&](int64_t begin, int64_t end) {
-    std::vector<float> row(static_cast<size_t>(length));
+  if (length <= 0) return;
+  if (inner == 1) {
+    parallelRange(pool, outer, length * 8, [&](int64_t begin, int64_t end) {
+      std::vector<float> row(static_cast<size_t>(length));
+      for (int64_t o = begin; o < end; ++o) softmaxRow(x + o * length, y + o * length, row.data(), length, logarithm);
+    });
+    return;
+  }
+  const int64_t blocks = (inner + kSoftmaxColumns - 1) / kSoftmaxColumns;
+  parallelRange(pool, outer * blocks, length * kSoftmaxColumns * 8, [&](int64_t begin, int64_t end) {
+    std::vector<float> row(static_cast<size_t>(length * kSoftmaxColumns)), m(kSoftmaxColumns), sum(kSoftmaxColumns);
     for (int64_t k = begin; k < end; ++k) {
-      const int64_t o = k / inner, i = k % inner;
-      const float* src = x + o * length * inner + i;
-      float* dst = y + o * length * inner + i;
-      if (inner == 1 && length > 0) {
-        // The usual last-axis case: the row is dense, so max, exp and sum run vectorised.
-        const float m = vectorMax(src, static_cast<size_t>(length));
-        const float sum = vectorShiftedExpSum(src, row.data(), static_cast<size_t>(length), m);
-        if (logarithm) {
-          const float shift = m + std::log(sum);
-          for (int64_t j = 0; j < length; ++j) dst[j] = src[j] - shift;
-        } else {
-          const float inv = 1.0f / sum;
-          for (int64_t j = 0; j < length; ++j) dst[j] = row[j] * inv;
-        }
-        continue;
-      }
-      float m = -INFINITY;
-      for (int64_t j = 0; j < length; ++j) m = std::fmax(m, src[j * inner]);
-      for (int64_t j = 0; j < length; ++j) row[j] = src[j * inner] - m;
-      vectorExp(row.data(), row.data(), row.size());
-      float sum = 0;
-      for (int64_t j = 0; j < length; ++j) sum += row[j];
-      if (logarithm) {
-        const float ls = std::log(sum);
-        for (int64_t j = 0; j < length; ++j) dst[j * inner] = src[j * inner] - m - ls;
-      } else {
-        const float inv = 1.0f / sum;
-        for (int64_t j = 0; j < length; ++j) dst[j * inner] = row[j] * inv;
-      }
+      const int64_t o = k / blocks, i = k % blocks * kSoftmaxColumns;
+      const int64_t offset = o * length * inner + i;
+      softmaxColumns(x + offset, y + offset, row.data(), m.data(), sum.data(), length, inner,
+                     std::min(kSoftmaxColumns, inner - i), logarithm);
     }
   });
 }

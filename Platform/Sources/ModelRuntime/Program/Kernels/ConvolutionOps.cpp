@@ -248,13 +248,15 @@ struct PreparedConv : KernelCache::Entry {
   struct Piece {
     dnnl::convolution_forward primitive;
     size_t scratchpadBytes = 0;
-    // A Winograd piece works on a blocked copy of its channels-last source.
-    bool blockedSource = false;
-    // A Winograd piece, or one of a block of channels, writes a copy in its own layout, made
-    // from the residual and read back into the output by these reorders.
+    // A Winograd piece works on a blocked copy of its tile, a direct one on a channels-last
+    // copy where the input is not channels-last: made by `toSource`, with the tile's halo.
+    bool copiedSource = false;
+    // A Winograd piece, one of a block of channels, or one of an output that is not
+    // channels-last, writes a copy in its own layout, made from the residual and read back into
+    // the output by these reorders.
     bool ownDestination = false;
     dnnl::memory::desc source, destination;
-    dnnl::reorder toBlockedSource, toBlockedDestination, fromBlockedDestination;
+    dnnl::reorder toSource, toBlockedDestination, fromBlockedDestination;
     std::vector<size_t> weights;  // per channel block of its width
   };
   std::vector<ConvTile> tiles;
@@ -307,10 +309,11 @@ dnnl::memory::desc anyLayout(const Shape& shape) {
 }
 
 // Throws dnnl::error when oneDNN has no implementation; `splitChannels` false keeps one block.
+// The input, residual and output lie in the layouts of the strides given.
 std::shared_ptr<PreparedConv> prepareConv(const Shape& xShape, const Shape& yShape, const Tensor& w,
                                           const Tensor& bias, int64_t groups, const SpatialGeometry& g,
-                                          const FusedEpilogue& epilogue, int threads, const Shape& residualStrides,
-                                          const Shape& outputStrides, bool splitChannels) {
+                                          const FusedEpilogue& epilogue, int threads, const Shape& sourceStrides,
+                                          const Shape& residualStrides, const Shape& outputStrides, bool splitChannels) {
   using dnnl::memory;
   Shape weightShape = w.shape();
   if (groups > 1) {
@@ -319,7 +322,8 @@ std::shared_ptr<PreparedConv> prepareConv(const Shape& xShape, const Shape& ySha
   }
   auto prepared = std::make_shared<PreparedConv>();
   const int64_t extent = (g.kernel[0] - 1) * g.dilations[0] + 1;
-  const int64_t minimum = xShape.size() == 4 ? 4 : 64;
+  // Rows of a kernel one row high need no halo, so they tile by single rows.
+  const int64_t minimum = xShape.size() == 4 ? (extent == 1 ? 1 : 4) : 64;
   prepared->tiles = convTiles(xShape[2], yShape[2], extent, g.strides[0], g.padBefore[0], xShape[0], threads, minimum);
   if (prepared->tiles.empty()) throw dnnl::error(dnnl_unimplemented, "a tile reads padding only");
   const int64_t tileItems = xShape[0] * static_cast<int64_t>(prepared->tiles.size());
@@ -357,6 +361,7 @@ std::shared_ptr<PreparedConv> prepareConv(const Shape& xShape, const Shape& ySha
       attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
       attr.set_post_ops(epilogue.postOps());
       const memory::desc srcPlain = describe(src, pieceStrides(xStrides, src));
+      const memory::desc given = describe(src, pieceStrides(sourceStrides, src));
       const memory::desc output = describe(dst, pieceStrides(outputStrides, dst));
       auto describeConv = [&](dnnl::algorithm algorithm, const memory::desc& source, const memory::desc& destination) {
         const dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, algorithm, source, weights, biasDesc,
@@ -365,20 +370,22 @@ std::shared_ptr<PreparedConv> prepareConv(const Shape& xShape, const Shape& ySha
       };
       PreparedConv::Piece piece;
       dnnl::convolution_forward::primitive_desc pd;
+      bool winograd = false;
       if (winogradFits(src, dst, g, groups)) {
-        piece.blockedSource = winogradWithinLimit(
+        winograd = winogradWithinLimit(
             [&] { return describeConv(dnnl::algorithm::convolution_winograd, anyLayout(src), anyLayout(dst)); }, pd);
       }
       // A block of channels is no dense channels-last tensor, which the direct kernels want.
-      piece.ownDestination = piece.blockedSource || split;
-      if (!piece.blockedSource) {
+      piece.ownDestination = winograd || split || outputStrides != yStrides;
+      if (!winograd) {
         const memory::desc dstPlain = describe(dst, pieceStrides(yStrides, dst));
         pd = describeConv(dnnl::algorithm::convolution_direct, srcPlain, split ? anyLayout(dst) : dstPlain);
       }
       if (split && isReference(pd)) throw dnnl::error(dnnl_unimplemented, "reference only");
-      if (piece.blockedSource) {
+      piece.copiedSource = winograd || sourceStrides != xStrides;
+      if (piece.copiedSource) {
         piece.source = pd.src_desc();
-        piece.toBlockedSource = reorderBetween(srcPlain, piece.source);
+        piece.toSource = reorderBetween(given, piece.source);
       }
       if (piece.ownDestination) {
         piece.destination = pd.dst_desc();
@@ -465,8 +472,9 @@ PieceScratch& pieceScratch() {
   return scratch;
 }
 
-std::string shapeKey(const Shape& x, int threads, const Shape& residualStrides, const Shape& outputStrides) {
-  std::string key = shapeText(x);
+std::string shapeKey(const Shape& x, int threads, const Shape& sourceStrides, const Shape& residualStrides,
+                     const Shape& outputStrides) {
+  std::string key = shapeText(x) + " s" + shapeText(sourceStrides);
   if (!residualStrides.empty()) key.append(" r").append(shapeText(residualStrides));
   return key.append(" o").append(shapeText(outputStrides)).append(" ").append(std::to_string(threads));
 }
@@ -661,19 +669,26 @@ void runConv(OpContext& c) {
                        !r->sharesStorageWith(x);
   const Shape clStrides = channelsLastStrides(yShape);
   auto layoutOf = [](const Tensor& t) { return isChannelsLast(t) ? channelsLastStrides(t.shape()) : t.strides(); };
+  // The pieces read their tiles of the input as it lies (copying each into the primitive's
+  // layout), where it is floats with no broadcast axis; else it is copied channels-last whole.
+  const bool tilesAsTheyLie = floats && x.storage() == StorageKind::f32 &&
+                              std::none_of(x.strides().begin(), x.strides().end(), [](int64_t s) { return s <= 0; });
+  const Shape sourceStrides = tilesAsTheyLie ? layoutOf(x) : channelsLastStrides(x.shape());
   std::shared_ptr<const PreparedConv> prepared;
   // The layouts the pieces read the residual from and write the output to.
   Shape residualStrides = r ? clStrides : Shape(), outputStrides = clStrides;
   auto prepare = [&] {
     auto make = [&] {
       try {
-        return prepareConv(x.shape(), yShape, w, bias, groups, g, epilogue, threads, residualStrides, outputStrides, true);
+        return prepareConv(x.shape(), yShape, w, bias, groups, g, epilogue, threads, sourceStrides, residualStrides,
+                           outputStrides, true);
       } catch (const dnnl::error&) {
-        return prepareConv(x.shape(), yShape, w, bias, groups, g, epilogue, threads, residualStrides, outputStrides, false);
+        return prepareConv(x.shape(), yShape, w, bias, groups, g, epilogue, threads, sourceStrides, residualStrides,
+                           outputStrides, false);
       }
     };
     // Weights that are not constants change between calls, so nothing of them is kept.
-    const std::string key = shapeKey(x.shape(), threads, residualStrides, outputStrides);
+    const std::string key = shapeKey(x.shape(), threads, sourceStrides, residualStrides, outputStrides);
     prepared = c.cache() && c.isConstant("weight") ? c.cache()->get<PreparedConv>(key, make) : make();
   };
   bool ownLayouts = !inPlace && floats;
@@ -713,14 +728,14 @@ void runConv(OpContext& c) {
     if (r) reorderInto(*r, dst, c.pool());
   }
   Tensor src = x;
-  if (!isChannelsLast(x)) {
+  if (!tilesAsTheyLie && !isChannelsLast(x)) {
     src = channelsLastTensor(x.shape());
     reorderInto(x, src, c.pool());
   }
   // The residual as the pieces read it: its own storage, or the destination holding a copy.
   const float* residual = !r ? nullptr : ownLayouts ? r->f32() : dst.f32();
   // Items are (batch entry, tile, channel block) triples; each runs its primitive on one thread.
-  const Shape xStrides = channelsLastStrides(x.shape());
+  const Shape& xStrides = sourceStrides;
   const int64_t tiles = static_cast<int64_t>(prepared->tiles.size());
   const int64_t blocks = static_cast<int64_t>(prepared->blocks.size());
   c.pool().parallelFor(x.shape()[0] * tiles * blocks, 1, [&](int64_t begin, int64_t end) {
@@ -740,10 +755,10 @@ void runConv(OpContext& c) {
       dnnl::memory source = wrap(describe(srcShape, pieceStrides(xStrides, srcShape)), in);
       const dnnl::memory destination = wrap(describe(dstShape, pieceStrides(outputStrides, dstShape)), out);
       dnnl::memory target = destination;
-      if (piece.blockedSource) {
-        const dnnl::memory plain = source;
+      if (piece.copiedSource) {
+        const dnnl::memory given = source;
         source = blockMemory(piece.source, scratch.source);
-        executePrimitive(piece.toBlockedSource, {{DNNL_ARG_FROM, plain}, {DNNL_ARG_TO, source}});
+        executePrimitive(piece.toSource, {{DNNL_ARG_FROM, given}, {DNNL_ARG_TO, source}});
       }
       if (piece.ownDestination) {
         target = blockMemory(piece.destination, scratch.destination);

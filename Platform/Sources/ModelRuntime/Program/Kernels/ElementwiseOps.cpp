@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "../FusedArguments.h"
 #include "../Half.h"
 #include "../OpRegistry.h"
 #include "Broadcast.h"
@@ -153,8 +154,21 @@ void runComparison(OpContext& c, Binary kind, const T* a, const T* b, uint8_t* o
 
 void runBinary(OpContext& c) {
   Binary kind = binaryKind(c.opType());
-  const Tensor& x = c.in("x");
-  const Tensor& y = c.in("y");
+  Tensor x = c.in("x");
+  Tensor y = c.in("y");
+  if (c.boolArg(fused::channelsLast, false)) {
+    // An add of two channels-last values of the output's shape (what the graph optimizer marks)
+    // runs over their storage as it lies: both hold each element at the same place.
+    const Shape& shape = c.outputTypes()[0].shape;
+    if (isChannelsLast(x) && isChannelsLast(y) && x.shape() == shape && y.shape() == shape) {
+      Tensor out = channelsLastTensor(shape);
+      runArithmetic(c, kind, x.f32(), y.f32(), out.f32());
+      c.setOutput(0, out);
+      return;
+    }
+    x = x.contiguous();
+    y = y.contiguous();
+  }
   Tensor& out = c.out(0);
   if (isComparison(kind) || isLogical(kind)) {
     switch (x.storage()) {

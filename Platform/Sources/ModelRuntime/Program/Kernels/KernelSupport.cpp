@@ -68,8 +68,13 @@ void forEachBroadcastRun(const Shape& target, const Shape& sa, const Shape& sb,
 void parallelRange(ThreadPool& pool, int64_t count, int64_t costPerItem,
                    const std::function<void(int64_t, int64_t)>& body) {
   constexpr int64_t kMinimumWork = 32768;
-  int64_t grain = std::max<int64_t>(1, kMinimumWork / std::max<int64_t>(1, costPerItem));
-  if (count <= grain) {
+  // Below this the loop runs on its caller: helpers take longer to join (a wake-up, often
+  // milliseconds on a loaded virtual machine) than the work takes, and the caller then waits for
+  // a chunk a late helper took.
+  constexpr int64_t kSerialWork = 4 * kMinimumWork;
+  const int64_t cost = std::max<int64_t>(1, costPerItem);
+  int64_t grain = std::max<int64_t>(1, kMinimumWork / cost);
+  if (count <= std::max<int64_t>(1, kSerialWork / cost)) {
     body(0, count);
     return;
   }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "../FusedArguments.h"
 #include "../OpRegistry.h"
 #include "Avx512.h"
 #include "KernelSupport.h"
@@ -104,7 +105,7 @@ void maxPoolPlaneSeparable(const float* src, float* dst, float* rows, int64_t ih
 template <Pool kind>
 void poolChannelsLast(const float* src, float* dst, int64_t channels, int64_t ih, int64_t iw, int64_t oh, int64_t ow,
                       int64_t kh, int64_t kw, int64_t sh, int64_t sw, int64_t ph, int64_t pw, int64_t padEndH,
-                      int64_t padEndW, bool excludePadding, int64_t r, int64_t qBegin, int64_t qEnd) {
+                      int64_t padEndW, bool excludePadding, int64_t r, int64_t qBegin, int64_t qEnd, bool channelsLastOut) {
   constexpr int64_t kBlock = 16;
   std::vector<float> acc(static_cast<size_t>(kBlock * channels));
   const int64_t h0 = r * sh - ph;
@@ -138,6 +139,10 @@ void poolChannelsLast(const float* src, float* dst, int64_t channels, int64_t ih
         for (int64_t ch = 0; ch < channels; ++ch) a[ch] = counted ? a[ch] / static_cast<float>(counted) : 0.0f;
       }
     }
+    if (channelsLastOut) {
+      std::copy(acc.begin(), acc.begin() + block * channels, dst + (r * ow + q0) * channels);
+      continue;
+    }
     for (int64_t ch = 0; ch < channels; ++ch) {
       float* out = dst + (ch * oh + r) * ow + q0;
       for (int64_t b = 0; b < block; ++b) out[b] = acc[static_cast<size_t>(b * channels + ch)];
@@ -150,7 +155,7 @@ void poolChannelsLast(const float* src, float* dst, int64_t channels, int64_t ih
 __attribute__((target("avx512f"))) void maxPoolChannelsLast16(const float* src, float* dst, int64_t channels, int64_t ih,
                                                               int64_t iw, int64_t oh, int64_t ow, int64_t kh, int64_t kw,
                                                               int64_t sh, int64_t sw, int64_t ph, int64_t pw, int64_t r,
-                                                              int64_t qBegin, int64_t qEnd) {
+                                                              int64_t qBegin, int64_t qEnd, bool channelsLastOut) {
   constexpr int64_t kBlock = 16;
   alignas(64) float block[kBlock * 16];
   const int64_t h0 = r * sh - ph;
@@ -171,8 +176,10 @@ __attribute__((target("avx512f"))) void maxPoolChannelsLast16(const float* src, 
             acc = _mm512_max_ps(_mm512_maskz_loadu_ps(mask, src + (h * iw + w) * channels + c0), acc);
           }
         }
-        _mm512_store_ps(block + b * 16, acc);
+        if (channelsLastOut) _mm512_mask_storeu_ps(dst + (r * ow + q0 + b) * channels + c0, mask, acc);
+        else _mm512_store_ps(block + b * 16, acc);
       }
+      if (channelsLastOut) continue;
       // The block [position][channel] goes out per channel: one gather of 16 positions each.
       const __mmask16 written = static_cast<__mmask16>((1u << count) - 1);
       for (int64_t ch = 0; ch < lanes; ++ch) {
@@ -185,11 +192,11 @@ __attribute__((target("avx512f"))) void maxPoolChannelsLast16(const float* src, 
 
 void runPool(OpContext& c) {
   const Tensor& x = c.in("x");
-  Tensor& y = c.out(0);
+  const Shape& yShape = c.outputTypes()[0].shape;
   SpatialGeometry g = poolGeometry(c, x.shape());
   const bool oneD = x.rank() == 3;
   const int64_t ih = oneD ? 1 : x.shape()[2], iw = x.shape().back();
-  const int64_t oh = oneD ? 1 : y.shape()[2], ow = y.shape().back();
+  const int64_t oh = oneD ? 1 : yShape[2], ow = yShape.back();
   const int64_t kh = oneD ? 1 : g.kernel[0], kw = g.kernel.back();
   const int64_t sh = oneD ? 1 : g.strides[0], sw = g.strides.back();
   const int64_t ph = oneD ? 0 : g.padBefore[0], pw = g.padBefore.back();
@@ -197,6 +204,9 @@ void runPool(OpContext& c) {
   const Pool kind = c.opType() == "max_pool" ? Pool::max : c.opType() == "l2_pool" ? Pool::l2 : Pool::average;
   const bool excludePadding = c.boolArg("exclude_padding_from_average", false);
   if (!x.isContiguous() && isChannelsLast(x)) {
+    // Channels-last out too where the graph optimizer marks it (a reader takes that layout).
+    const bool channelsLastOut = c.boolArg(fused::channelsLast, false) && !oneD;
+    Tensor y = channelsLastOut ? channelsLastTensor(yShape) : c.out(0);
     const int64_t channels = x.shape()[1];
     // One item is a piece of one output row of one batch entry: pieces of whole blocks of 16
     // positions, enough of them that a few entries of one-row (1-D) planes still fill the pool.
@@ -214,25 +224,27 @@ void runPool(OpContext& c) {
         switch (kind) {
           case Pool::max:
             if (hasAvx512()) {
-              maxPoolChannelsLast16(src, dst, channels, ih, iw, oh, ow, kh, kw, sh, sw, ph, pw, r, q0, q1);
+              maxPoolChannelsLast16(src, dst, channels, ih, iw, oh, ow, kh, kw, sh, sw, ph, pw, r, q0, q1, channelsLastOut);
               break;
             }
             poolChannelsLast<Pool::max>(src, dst, channels, ih, iw, oh, ow, kh, kw, sh, sw, ph, pw, padEndH, padEndW,
-                                        excludePadding, r, q0, q1);
+                                        excludePadding, r, q0, q1, channelsLastOut);
             break;
           case Pool::l2:
             poolChannelsLast<Pool::l2>(src, dst, channels, ih, iw, oh, ow, kh, kw, sh, sw, ph, pw, padEndH, padEndW,
-                                       excludePadding, r, q0, q1);
+                                       excludePadding, r, q0, q1, channelsLastOut);
             break;
           case Pool::average:
             poolChannelsLast<Pool::average>(src, dst, channels, ih, iw, oh, ow, kh, kw, sh, sw, ph, pw, padEndH,
-                                            padEndW, excludePadding, r, q0, q1);
+                                            padEndW, excludePadding, r, q0, q1, channelsLastOut);
             break;
         }
       }
     });
+    if (channelsLastOut) c.setOutput(0, y);
     return;
   }
+  Tensor& y = c.out(0);
   const int64_t planes = x.shape()[0] * x.shape()[1];
   parallelRange(c.pool(), planes, oh * ow * kh * kw, [&](int64_t begin, int64_t end) {
     ScratchFloats rows;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../FusedArguments.h"
 #include "../OpRegistry.h"
 #include "KernelSupport.h"
 
@@ -40,14 +41,33 @@ void inferResize(OpContext& c) {
 
 void runNearest(OpContext& c) {
   const Tensor& x = c.in("x");
-  Tensor& y = c.out(0);
-  const Plane p = plane(x.shape(), y.shape());
+  const Shape& yShape = c.outputTypes()[0].shape;
+  const Plane p = plane(x.shape(), yShape);
   if ((p.inH <= 0 || p.inW <= 0) && p.outer * p.outH * p.outW > 0) c.fail("an empty plane cannot be resized");
   const bool upsample = c.opType() == "upsample_nearest_neighbor";
   const double sh = upsample ? c.floatArg("scale_factor_height", 1) : static_cast<double>(p.outH) / p.inH;
   const double sw = upsample ? c.floatArg("scale_factor_width", 1) : static_cast<double>(p.outW) / p.inW;
   std::vector<int64_t> columns(static_cast<size_t>(std::max<int64_t>(0, p.outW)));
   for (int64_t j = 0; j < p.outW; ++j) columns[static_cast<size_t>(j)] = std::min<int64_t>(p.inW - 1, saturatingInt64(std::floor(j / sw)));
+  if (c.boolArg(fused::channelsLast, false) && x.rank() == 4 && isChannelsLast(x)) {
+    // Channels-last in and out (what the graph optimizer marks): each position's channels are
+    // copied together.
+    const int64_t channels = x.shape()[1], batch = x.shape()[0];
+    Tensor out = channelsLastTensor(yShape);
+    const size_t bytes = static_cast<size_t>(channels) * sizeof(float);
+    parallelRange(c.pool(), batch * p.outH, p.outW * channels, [&](int64_t begin, int64_t end) {
+      for (int64_t row = begin; row < end; ++row) {
+        const int64_t n = row / p.outH, i = row % p.outH;
+        const int64_t si = std::min<int64_t>(p.inH - 1, saturatingInt64(std::floor(i / sh)));
+        const float* in = x.f32() + (n * p.inH + si) * p.inW * channels;
+        float* written = out.f32() + row * p.outW * channels;
+        for (int64_t j = 0; j < p.outW; ++j) std::memcpy(written + j * channels, in + columns[static_cast<size_t>(j)] * channels, bytes);
+      }
+    });
+    c.setOutput(0, out);
+    return;
+  }
+  Tensor& y = c.out(0);
   const float* from = x.f32();
   float* to = y.f32();
   // Output rows split over the pool; a row repeating the one before it is copied whole.

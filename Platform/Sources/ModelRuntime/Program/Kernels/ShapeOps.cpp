@@ -7,6 +7,7 @@
 #include <numeric>
 #include <vector>
 
+#include "../FusedArguments.h"
 #include "../OpRegistry.h"
 #include "KernelSupport.h"
 
@@ -188,8 +189,28 @@ void movePieces(ThreadPool& pool, uint8_t* joined, int64_t outer, const std::vec
 
 uint8_t* bytesOf(const Tensor& t) { return static_cast<uint8_t*>(const_cast<void*>(t.raw())); }
 
+// Positions of a rank-4 tensor, each holding its channels side by side when it is channels-last.
+int64_t positions(const Shape& shape) { return shape[0] * shape[2] * shape[3]; }
+
 void runConcat(OpContext& c) {
   const size_t n = c.tupleSize("values");
+  const bool channelsLast = c.boolArg(fused::channelsLast, false);
+  std::vector<Tensor> values;  // dense
+  for (size_t v = 0; v < n; ++v) values.push_back(*c.tupleValue("values", v));
+  if (channelsLast) {
+    // Along channels of channels-last values (what the graph optimizer marks): the channels of
+    // each position, value after value. A value that is not (from a path that left it dense)
+    // sends the whole concat down the dense path.
+    if (std::all_of(values.begin(), values.end(), [](const Tensor& t) { return isChannelsLast(t); })) {
+      Tensor joined = channelsLastTensor(c.outputTypes()[0].shape);
+      std::vector<Piece> pieces;
+      for (const Tensor& t : values) pieces.push_back({bytesOf(t), t.shape()[1], t.shape()[1]});
+      movePieces(c.pool(), bytesOf(joined), positions(joined.shape()), pieces, joined.elementSize(), false);
+      c.setOutput(0, joined);
+      return;
+    }
+    for (Tensor& t : values) t = t.contiguous();
+  }
   Tensor& out = c.out(0);
   const int64_t axis = normalizedAxis(c.intArg("axis", 0), out.rank());
   const bool interleave = c.boolArg("interleave", false);
@@ -198,12 +219,11 @@ void runConcat(OpContext& c) {
   std::vector<Piece> pieces;
   if (interleave) {
     // Rows of (outer, j): entry j of every value in turn.
-    const int64_t each = c.tupleValue("values", 0)->shape()[axis];
-    for (size_t v = 0; v < n; ++v) pieces.push_back({bytesOf(*c.tupleValue("values", v)), inner, inner});
+    const int64_t each = values[0].shape()[axis];
+    for (const Tensor& t : values) pieces.push_back({bytesOf(t), inner, inner});
     movePieces(c.pool(), bytesOf(out), outer * each, pieces, out.elementSize(), false);
   } else {
-    for (size_t v = 0; v < n; ++v) {
-      const Tensor& t = *c.tupleValue("values", v);
+    for (const Tensor& t : values) {
       const int64_t row = t.shape()[axis] * inner;
       pieces.push_back({bytesOf(t), row, row});
     }
@@ -270,9 +290,25 @@ void inferSplit(OpContext& c) {
 }
 
 void runSplit(OpContext& c) {
-  const Tensor& x = c.in("x");
+  Tensor x = c.in("x");
   const int64_t axis = normalizedAxis(c.intArg("axis", 0), x.rank());
   std::vector<int64_t> sizes = splitSizes(c, x.shape()[axis]);
+  if (c.boolArg(fused::channelsLast, false)) {
+    // Along channels of a channels-last value (what the graph optimizer marks): channels-last
+    // parts, each position's channels shared out.
+    if (isChannelsLast(x)) {
+      std::vector<Tensor> parts;
+      std::vector<Piece> pieces;
+      for (size_t i = 0; i < sizes.size(); ++i) {
+        parts.push_back(channelsLastTensor(c.outputTypes()[i].shape));
+        pieces.push_back({bytesOf(parts.back()), sizes[i], sizes[i]});
+      }
+      movePieces(c.pool(), bytesOf(x), positions(x.shape()), pieces, x.elementSize(), true);
+      for (size_t i = 0; i < parts.size(); ++i) c.setOutput(i, parts[i]);
+      return;
+    }
+    x = x.contiguous();
+  }
   const int64_t outer = product(x.shape(), 0, static_cast<size_t>(axis));
   const int64_t inner = product(x.shape(), static_cast<size_t>(axis) + 1, x.shape().size());
   std::vector<Piece> pieces;
