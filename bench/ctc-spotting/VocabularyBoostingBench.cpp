@@ -7,7 +7,8 @@
 // the model predictions (spotting the terms, the pass, the rescue up to 10 terms, the
 // evaluations, finalisation) as a share of the model time, and the most heap the call had in use
 // at once beyond what it held before and the log-probability matrix (every operator new of the
-// process is counted; the models' working memory is warmed up first). Then, on 1,000 terms and one matrix, the
+// process is counted; the models' working memory is warmed up first), then the outside time step by step
+// (log-probabilities, spotting, the pass) on a second run. Then, on 1,000 terms and one matrix, the
 // word-centric pass over a term index against the term-centric pass (the one sessions run).
 //
 // One word in twenty is a term with one letter changed, so the passes have candidates to judge.
@@ -215,6 +216,27 @@ void runTerms(const fs::path& folder, int termCount, int threads) {
               termCount, total, model, pair.mel->calls(), pair.encoder->calls(), total - model,
               100.0 * (total - model) / model, (static_cast<double>(peak - before) - matrixBytes) / 1e6, matrixBytes / 1e6,
               output ? output->replacements.size() : 0, output ? output->detectedTerms.size() : 0);
+  std::fflush(stdout);
+
+  // The same steps one by one, on a second run of the models: what of the outside time the
+  // log-probabilities take (reading, normalising and joining the windows' outputs), what spotting
+  // every term, and what the pass (with the rescue when the vocabulary is small).
+  pair.mel->reset();
+  pair.encoder->reset();
+  auto t0 = Clock::now();
+  const auto spotted = session.spotter().spotKeywordsWithLogProbs(audio, session.vocabulary(), std::nullopt);
+  const double spotAll = secondsSince(t0) - pair.mel->seconds() - pair.encoder->seconds();
+  t0 = Clock::now();
+  const auto detections = session.spotter().detectionsFromLogProbs(spotted.logProbs, spotted.frameDuration,
+                                                                   session.vocabulary(), std::nullopt);
+  const double spotting = secondsSince(t0);
+  t0 = Clock::now();
+  session.rescorer().ctcTokenRescore(transcript.text, transcript.timings, spotted.logProbs, spotted.frameDuration,
+                                     session.effectiveCbw(), 0.5, session.effectiveMinSimilarity());
+  const double pass = secondsSince(t0);
+  std::printf("%6d terms, one step at a time: log-probabilities %.3f s, spotting every term %.3f s (%zu detections), "
+              "the pass %.3f s\n",
+              termCount, spotAll - spotting, spotting, detections.size(), pass);
   std::fflush(stdout);
 }
 

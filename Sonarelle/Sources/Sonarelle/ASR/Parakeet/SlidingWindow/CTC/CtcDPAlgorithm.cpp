@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -40,19 +41,6 @@ std::vector<ExpandedSymbol> buildExpandedSequence(const std::vector<int>& tokens
   return states;
 }
 
-float emission(const ExpandedSymbol& symbol, const std::vector<float>& row, int blankId) {
-  const auto inRow = [&row](int id) { return id >= 0 && static_cast<std::size_t>(id) < row.size(); };
-  switch (symbol.kind) {
-    case ExpandedSymbol::Kind::token:
-      return inRow(symbol.id) ? row[static_cast<std::size_t>(symbol.id)] : kMinusInfinity;
-    case ExpandedSymbol::Kind::wildcard:
-      return 0.0f;
-    case ExpandedSymbol::Kind::blank:
-      return inRow(blankId) ? row[static_cast<std::size_t>(blankId)] : 0.0f;
-  }
-  return kMinusInfinity;
-}
-
 // Whether state s may be entered from s − 2, passing over the blank between them: a token after a
 // wildcard or a different token, or a wildcard after anything but a wildcard.
 bool maySkip(const std::vector<ExpandedSymbol>& states, std::size_t s) {
@@ -64,14 +52,6 @@ bool maySkip(const std::vector<ExpandedSymbol>& states, std::size_t s) {
   return false;
 }
 
-struct Row {
-  std::vector<float> scores;
-  std::vector<int> starts;
-  std::vector<int> ends;
-
-  explicit Row(std::size_t size) : scores(size, kMinusInfinity), starts(size, 0), ends(size, 0) {}
-};
-
 // The best whole-keyword alignment ending at one entry.
 struct End {
   float score;
@@ -79,82 +59,209 @@ struct End {
   int end;
 };
 
-// One non-empty keyword's search, a frame at a time.
-class Search {
+// Eight states at a time, in the compiler's portable vectors: the search's choices become lane
+// masks. The frame loop is built twice, for AVX2 and for the baseline, which runs each vector as
+// two halves. Rows are read and written through unaligned views, which may alias their elements.
+using Floats = float __attribute__((vector_size(32)));
+using Ints = int __attribute__((vector_size(32)));
+using FloatLanes = float __attribute__((vector_size(32), aligned(4)));
+using IntLanes = int __attribute__((vector_size(32), aligned(4)));
+constexpr std::size_t kLanes = 8;
+
+const FloatLanes& floatsAt(const float* from) { return *reinterpret_cast<const FloatLanes*>(from); }
+const IntLanes& intsAt(const int* from) { return *reinterpret_cast<const IntLanes*>(from); }
+FloatLanes& floatsAt(float* to) { return *reinterpret_cast<FloatLanes*>(to); }
+IntLanes& intsAt(int* to) { return *reinterpret_cast<IntLanes*>(to); }
+
+// The searches of several keywords side by side, a frame at a time: every keyword's states lie in
+// one run of arrays (two spare states first, spare states last to fill the lanes), so that one
+// branch-free loop advances them all. A state reads its own and the two states before it; a
+// keyword's first state is reset after the loop, so what it read of the keyword before does not
+// matter, and a state that may not skip ignores what it read two states back.
+class Searches {
  public:
-  explicit Search(const std::vector<int>& keywordTokens)
-      : states_(buildExpandedSequence(keywordTokens)),
-        skips_(states_.size()),
-        previous_(states_.size()),
-        current_(states_.size()) {
-    for (std::size_t s = 0; s < states_.size(); ++s) skips_[s] = maySkip(states_, s);
-    previous_.scores[0] = 0.0f;
+  explicit Searches(std::span<const std::vector<int>* const> keywords) {
+    std::size_t states = 0;
+    for (const std::vector<int>* tokens : keywords) states += 2 * tokens->size() + 1;
+    const std::size_t count = kSpare + (states + kLanes - 1) / kLanes * kLanes;
+    symbols_.reserve(count);
+    skips_.reserve(count);
+    blanks_.reserve(count);
+    firsts_.reserve(count);
+    for (std::size_t s = 0; s < kSpare; ++s) pushState({ExpandedSymbol::Kind::blank}, false, false);
+    for (const std::vector<int>* tokens : keywords) {
+      const std::vector<ExpandedSymbol> expanded = buildExpandedSequence(*tokens);
+      origins_.push_back(symbols_.size());
+      for (std::size_t s = 0; s < expanded.size(); ++s) pushState(expanded[s], maySkip(expanded, s), s == 1);
+      trailing_.push_back(symbols_.size() - 1);
+    }
+    while (symbols_.size() < count) pushState({ExpandedSymbol::Kind::blank}, false, false);
+    for (std::vector<float>* scores : {&previousScores_, &currentScores_, &emissions_}) {
+      scores->assign(count, kMinusInfinity);
+    }
+    for (std::vector<int>* frames : {&previousStarts_, &previousEnds_, &currentStarts_, &currentEnds_}) {
+      frames->assign(count, 0);
+    }
+    for (const std::size_t origin : origins_) previousScores_[origin] = 0.0f;
   }
 
-  // Consumes `row`, the frame before entry `frame`, and returns that entry.
-  End step(const std::vector<float>& row, int frame, int blankId) {
-    const std::size_t count = states_.size();
-    // The keyword may begin at any frame at no cost.
-    current_.scores[0] = 0.0f;
-    current_.starts[0] = 0;
-    current_.ends[0] = 0;
-    for (std::size_t s = 1; s < count; ++s) {
-      const float stay = previous_.scores[s];
-      const float advance = previous_.scores[s - 1];
-      const float skip = skips_[s] ? previous_.scores[s - 2] : kMinusInfinity;
-      std::size_t from = s;
-      if (stay < advance) {
-        from = advance < skip ? s - 2 : s - 1;
-      } else if (stay < skip) {
-        from = s - 2;
-      }
-      const float predecessor = previous_.scores[from];
-      if (predecessor <= kDeadThreshold) {
-        current_.scores[s] = kMinusInfinity;
-        current_.starts[s] = 0;
-        current_.ends[s] = 0;
-        continue;
-      }
-      current_.scores[s] = emission(states_[s], row, blankId) + predecessor;
-      current_.starts[s] = (s == 1 && from == 0) ? frame - 1 : previous_.starts[from];
-      current_.ends[s] = states_[s].isBlank() ? previous_.ends[from] : frame;
+  // Consumes `row`, the frame before entry `frame`, in every keyword.
+  __attribute__((target_clones("avx2", "default"))) void step(const std::vector<float>& row, int frame, int blankId) {
+    emit(row, blankId);
+    const std::size_t count = symbols_.size();
+    const float* previous = previousScores_.data();
+    const int* previousStarts = previousStarts_.data();
+    const int* previousEnds = previousEnds_.data();
+    const float* emissions = emissions_.data();
+    const int* skipMasks = skips_.data();
+    const int* blankMasks = blanks_.data();
+    const int* firstMasks = firsts_.data();
+    float* current = currentScores_.data();
+    int* currentStarts = currentStarts_.data();
+    int* currentEnds = currentEnds_.data();
+    // Subtracting zeros keeps every value as it is, −0 included.
+    const Floats minusInfinity = kMinusInfinity - Floats{};
+    const Floats deadThreshold = kDeadThreshold - Floats{};
+    const Floats blankEmission = blankEmission_ - Floats{};
+    const Ints frames = frame - Ints{};
+    const Ints startHere = (frame - 1) - Ints{};
+    for (std::size_t s = kSpare; s < count; s += kLanes) {
+      const Floats stay = floatsAt(previous + s);
+      const Floats advance = floatsAt(previous + s - 1);
+      const Floats skip = intsAt(skipMasks + s) != 0 ? floatsAt(previous + s - 2) : minusInfinity;
+      // Ties favour staying, then advancing, then skipping.
+      const Ints advances = stay < advance;
+      const Floats near = advances ? advance : stay;
+      const Ints nearStart = advances ? intsAt(previousStarts + s - 1) : intsAt(previousStarts + s);
+      const Ints nearEnd = advances ? intsAt(previousEnds + s - 1) : intsAt(previousEnds + s);
+      const Ints skips = near < skip;
+      const Floats predecessor = skips ? skip : near;
+      Ints start = skips ? intsAt(previousStarts + s - 2) : nearStart;
+      Ints end = skips ? intsAt(previousEnds + s - 2) : nearEnd;
+      // Entering the first symbol from the keyword's start begins the keyword at this frame.
+      start = (intsAt(firstMasks + s) & advances) != 0 ? startHere : start;
+      const Ints blank = intsAt(blankMasks + s);
+      end = blank != 0 ? end : frames;
+      const Floats emission = blank != 0 ? blankEmission : floatsAt(emissions + s);
+      const Ints dead = predecessor <= deadThreshold;
+      floatsAt(current + s) = dead ? minusInfinity : emission + predecessor;
+      intsAt(currentStarts + s) = dead ? Ints{} : start;
+      intsAt(currentEnds + s) = dead ? Ints{} : end;
     }
-    const std::size_t last = current_.scores[count - 1] <= current_.scores[count - 2] ? count - 2
-                                                                                      : count - 1;
-    const End found{current_.scores[last], current_.starts[last], current_.ends[last]};
-    std::swap(previous_, current_);
-    return found;
+    // The keyword may begin at any frame at no cost.
+    for (const std::size_t origin : origins_) {
+      current[origin] = 0.0f;
+      currentStarts[origin] = 0;
+      currentEnds[origin] = 0;
+    }
+    std::swap(previousScores_, currentScores_);
+    std::swap(previousStarts_, currentStarts_);
+    std::swap(previousEnds_, currentEnds_);
+  }
+
+  // The entry keyword `k` reached at the last step: its last symbol, unless the trailing blank
+  // scores higher.
+  End end(std::size_t k) const {
+    const std::size_t trailing = trailing_[k];
+    const std::size_t last = previousScores_[trailing] <= previousScores_[trailing - 1] ? trailing - 1 : trailing;
+    return {previousScores_[last], previousStarts_[last], previousEnds_[last]};
   }
 
  private:
-  std::vector<ExpandedSymbol> states_;
-  std::vector<bool> skips_;
-  Row previous_;
-  Row current_;
+  static constexpr std::size_t kSpare = 2;
+
+  void pushState(ExpandedSymbol symbol, bool skip, bool first) {
+    symbols_.push_back(symbol);
+    skips_.push_back(skip ? -1 : 0);
+    blanks_.push_back(symbol.isBlank() ? -1 : 0);
+    firsts_.push_back(first ? -1 : 0);
+  }
+
+  // A token outside the row cannot be emitted; a wildcard, or a blank outside the row, is free.
+  // Only the tokens inside the row change from frame to frame; blanks take `blankEmission`.
+  void emit(const std::vector<float>& row, int blankId) {
+    const auto inRow = [&row](int id) { return id >= 0 && static_cast<std::size_t>(id) < row.size(); };
+    if (!emitsFor_ || *emitsFor_ != row.size()) {
+      emitsFor_ = row.size();
+      emittingStates_.clear();
+      emittedIds_.clear();
+      for (std::size_t s = kSpare; s < symbols_.size(); ++s) {
+        const ExpandedSymbol& symbol = symbols_[s];
+        if (symbol.isToken() && inRow(symbol.id)) {
+          emittingStates_.push_back(s);
+          emittedIds_.push_back(static_cast<std::size_t>(symbol.id));
+        } else {
+          emissions_[s] = symbol.isToken() ? kMinusInfinity : 0.0f;
+        }
+      }
+    }
+    blankEmission_ = inRow(blankId) ? row[static_cast<std::size_t>(blankId)] : 0.0f;
+    const float* entries = row.data();
+    float* emissions = emissions_.data();
+    for (std::size_t i = 0; i < emittingStates_.size(); ++i) emissions[emittingStates_[i]] = entries[emittedIds_[i]];
+  }
+
+  std::vector<ExpandedSymbol> symbols_;
+  // Lane masks: all bits set for true.
+  std::vector<int> skips_;
+  std::vector<int> blanks_;
+  std::vector<int> firsts_;
+  std::vector<std::size_t> origins_;   // each keyword's first state
+  std::vector<std::size_t> trailing_;  // and its trailing blank
+  std::optional<std::size_t> emitsFor_;  // the row length the emitting states were chosen for
+  std::vector<std::size_t> emittingStates_;
+  std::vector<std::size_t> emittedIds_;
+  float blankEmission_ = 0.0f;
+  std::vector<float> emissions_;
+  std::vector<float> previousScores_;
+  std::vector<int> previousStarts_;
+  std::vector<int> previousEnds_;
+  std::vector<float> currentScores_;
+  std::vector<int> currentStarts_;
+  std::vector<int> currentEnds_;
 };
 
+// The sweep of mergeOverlappingHits, one hit (in order of start) at a time: a hit that starts at
+// or before the last one's end joins it, the start following the better score.
+void sweepHit(std::vector<Hit>& merged, const Hit& candidate) {
+  if (merged.empty() || merged.back().endFrame < candidate.startFrame) {
+    merged.push_back(candidate);
+    return;
+  }
+  Hit& last = merged.back();
+  const bool candidateBetter = candidate.score > last.score;
+  last = Hit{candidateBetter ? candidate.score : last.score,
+             candidateBetter ? candidate.startFrame : last.startFrame,
+             std::max(last.endFrame, candidate.endFrame)};
+}
+
 // ctcWordSpotMultiple's choice of ends, given the entries 1 … T in order: an entry is decided
-// once the next one is known.
+// once the next one is known. When merging, hits are swept as they come, which is the merge
+// itself as long as they come in order of start (a hit's start follows its end, nearly always);
+// one that does not leaves the finder unsure, and its keyword is searched again unmerged.
 class HitFinder {
  public:
-  HitFinder(std::size_t tokens, float divisor, float minScore)
-      : tokens_(tokens), divisor_(divisor), minScore_(minScore) {}
+  HitFinder(std::size_t tokens, float divisor, float minScore, bool merging)
+      : tokens_(tokens), divisor_(divisor), minScore_(minScore), merging_(merging) {}
 
   void add(std::size_t entry, End end) {
     if (entry < tokens_) return;
     const float score = end.score / divisor_;
     float before = kMinusInfinity;
-    if (candidate_) {
+    if (undecided_) {
       decide(score);
-      before = candidate_->score;
+      before = candidate_.score;
     }
+    undecided_ = true;
     candidate_ = Hit{score, end.start, end.end};
     before_ = before;
-    if (score > best_.score) best_ = *candidate_;
+    if (score > best_.score) best_ = candidate_;
   }
 
-  std::vector<Hit> finish() {
-    if (candidate_) decide(kMinusInfinity);
+  // The hits, merged when merging; absent when a hit came before one with a later start.
+  std::optional<std::vector<Hit>> finish() {
+    if (undecided_) decide(kMinusInfinity);
+    if (outOfOrder_) return std::nullopt;
     // Entry 0 (start and end 0) stands while no later entry beats minus infinity.
     if (hits_.empty() && minScore_ <= best_.score) hits_.push_back(best_);
     return std::move(hits_);
@@ -162,22 +269,29 @@ class HitFinder {
 
  private:
   void decide(float after) {
-    const float current = candidate_->score;
-    if (before_ <= current && after < current && current >= minScore_) hits_.push_back(*candidate_);
+    const float current = candidate_.score;
+    if (!(before_ <= current && after < current && current >= minScore_)) return;
+    if (!merging_) {
+      hits_.push_back(candidate_);
+      return;
+    }
+    outOfOrder_ = outOfOrder_ || candidate_.startFrame < lastStart_;
+    lastStart_ = candidate_.startFrame;
+    sweepHit(hits_, candidate_);
   }
 
   std::size_t tokens_;
   float divisor_;
   float minScore_;
-  std::optional<Hit> candidate_;  // the last entry added, undecided
+  bool merging_;
+  bool undecided_ = false;
+  Hit candidate_;            // the last entry added, while undecided
   float before_ = kMinusInfinity;  // the entry before it, minus infinity at K
   Hit best_{kMinusInfinity, 0, 0};
   std::vector<Hit> hits_;
+  int lastStart_ = 0;  // of the last hit kept
+  bool outOfOrder_ = false;
 };
-
-// Frames every keyword's search reads while they are in the cache: a pass per keyword over a
-// long recording's rows would fetch them from memory once per keyword.
-constexpr std::size_t kBlockFrames = 64;
 
 }  // namespace
 
@@ -188,9 +302,11 @@ TerminalStates terminalStates(const std::vector<std::vector<float>>& logProbs,
   TerminalStates result{std::vector<float>(frames + 1, empty ? 0.0f : kMinusInfinity),
                         std::vector<int>(frames + 1, 0), std::vector<int>(frames + 1, 0)};
   if (empty) return result;
-  Search search(keywordTokens);
+  const std::vector<int>* keyword = &keywordTokens;
+  Searches search(std::span(&keyword, 1));
   for (std::size_t e = 1; e <= frames; ++e) {
-    const End end = search.step(logProbs[e - 1], static_cast<int>(e), blankId);
+    search.step(logProbs[e - 1], static_cast<int>(e), blankId);
+    const End end = search.end(0);
     result.scores[e] = end.score;
     result.starts[e] = end.start;
     result.ends[e] = end.end;
@@ -210,28 +326,38 @@ std::vector<std::vector<Hit>> ctcWordSpotEach(const std::vector<std::vector<floa
   std::vector<std::vector<Hit>> hits(keywords.size());
   const std::size_t frames = logProbs.size();
   std::vector<std::size_t> searched;
-  std::vector<Search> searches;
+  std::vector<const std::vector<int>*> searchedTokens;
   std::vector<HitFinder> finders;
   for (std::size_t k = 0; k < keywords.size(); ++k) {
     const std::vector<int>& tokens = *keywords[k].tokens;
     if (tokens.empty() || frames == 0 || frames < tokens.size()) continue;
     const int counted = nonWildcardCount(tokens);
     searched.push_back(k);
-    searches.emplace_back(tokens);
+    searchedTokens.push_back(&tokens);
     finders.emplace_back(tokens.size(), counted == 0 ? 1.0f : static_cast<float>(counted),
-                         keywords[k].minScore);
+                         keywords[k].minScore, mergeOverlap);
   }
-  for (std::size_t first = 1; first <= frames; first += kBlockFrames) {
-    const std::size_t last = std::min(frames, first + kBlockFrames - 1);
-    for (std::size_t i = 0; i < searches.size(); ++i) {
-      for (std::size_t e = first; e <= last; ++e) {
-        finders[i].add(e, searches[i].step(logProbs[e - 1], static_cast<int>(e), blankId));
-      }
+  if (!searched.empty()) {
+    Searches searches(searchedTokens);
+    for (std::size_t e = 1; e <= frames; ++e) {
+      searches.step(logProbs[e - 1], static_cast<int>(e), blankId);
+      for (std::size_t i = 0; i < finders.size(); ++i) finders[i].add(e, searches.end(i));
     }
   }
+  std::vector<Keyword> unsure;
+  std::vector<std::size_t> unsureAt;
   for (std::size_t i = 0; i < searched.size(); ++i) {
-    std::vector<Hit> found = finders[i].finish();
-    hits[searched[i]] = mergeOverlap ? mergeOverlappingHits(std::move(found)) : std::move(found);
+    std::optional<std::vector<Hit>> found = finders[i].finish();
+    if (found) {
+      hits[searched[i]] = std::move(*found);
+    } else {
+      unsure.push_back(keywords[searched[i]]);
+      unsureAt.push_back(searched[i]);
+    }
+  }
+  if (!unsure.empty()) {
+    std::vector<std::vector<Hit>> unmerged = ctcWordSpotEach(logProbs, unsure, false, blankId);
+    for (std::size_t i = 0; i < unsure.size(); ++i) hits[unsureAt[i]] = mergeOverlappingHits(std::move(unmerged[i]));
   }
   return hits;
 }
@@ -247,18 +373,7 @@ std::vector<Hit> mergeOverlappingHits(std::vector<Hit> hits) {
   std::stable_sort(hits.begin(), hits.end(),
                    [](const Hit& a, const Hit& b) { return a.startFrame < b.startFrame; });
   std::vector<Hit> merged;
-  for (const Hit& candidate : hits) {
-    if (merged.empty() || merged.back().endFrame < candidate.startFrame) {
-      merged.push_back(candidate);
-      continue;
-    }
-    // Touching hits merge too; the start follows the better score.
-    Hit& last = merged.back();
-    const bool candidateBetter = candidate.score > last.score;
-    last = Hit{candidateBetter ? candidate.score : last.score,
-               candidateBetter ? candidate.startFrame : last.startFrame,
-               std::max(last.endFrame, candidate.endFrame)};
-  }
+  for (const Hit& candidate : hits) sweepHit(merged, candidate);
   return merged;
 }
 
