@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -235,62 +236,140 @@ void sweepHit(std::vector<Hit>& merged, const Hit& candidate) {
              std::max(last.endFrame, candidate.endFrame)};
 }
 
-// ctcWordSpotMultiple's choice of ends, given the entries 1 … T in order: an entry is decided
-// once the next one is known. When merging, hits are swept as they come, which is the merge
-// itself as long as they come in order of start (a hit's start follows its end, nearly always);
-// one that does not leaves the finder unsure, and its keyword is searched again unmerged.
-class HitFinder {
+// ctcWordSpotMultiple's choice of ends for many keywords at once, lane by lane, given the entries
+// 1 … T in order: an entry is decided once the next one is known. A kept hit is swept into its
+// keyword's open group at once, which is the merge itself while hits come in order of start (a
+// hit's start follows its end, nearly always); a hit that starts before the last one kept leaves
+// its keyword unsure, to be searched again unmerged. Unmerged, every kept hit closes the group
+// before it. Closing a group, which writes it out, is the only step taken lane by lane.
+class HitFinders {
  public:
-  HitFinder(std::size_t tokens, float divisor, float minScore, bool merging)
-      : tokens_(tokens), divisor_(divisor), minScore_(minScore), merging_(merging) {}
+  struct Keyword {
+    std::size_t tokens;
+    float divisor;
+    float minScore;
+  };
 
-  void add(std::size_t entry, End end) {
-    if (entry < tokens_) return;
-    const float score = end.score / divisor_;
-    float before = kMinusInfinity;
-    if (undecided_) {
-      decide(score);
-      before = candidate_.score;
+  HitFinders(std::span<const Keyword> keywords, bool merging)
+      : count_(keywords.size()), merging_(merging), hits_(keywords.size()) {
+    const std::size_t lanes = (count_ + kLanes - 1) / kLanes * kLanes;
+    // Spare lanes never reach their first entry.
+    tokens_.assign(lanes, std::numeric_limits<int>::max());
+    divisors_.assign(lanes, 1.0f);
+    minScores_.assign(lanes, 0.0f);
+    for (std::size_t k = 0; k < count_; ++k) {
+      tokens_[k] = static_cast<int>(keywords[k].tokens);
+      divisors_[k] = keywords[k].divisor;
+      minScores_[k] = keywords[k].minScore;
     }
-    undecided_ = true;
-    candidate_ = Hit{score, end.start, end.end};
-    before_ = before;
-    if (score > best_.score) best_ = candidate_;
+    for (std::vector<float>* scores : {&endScores, &candidateScores_, &befores_, &bestScores_, &groupScores_}) {
+      scores->assign(lanes, kMinusInfinity);
+    }
+    for (std::vector<int>* values : {&endStarts, &endEnds, &candidateStarts_, &candidateEnds_, &bestStarts_, &bestEnds_,
+                                     &undecided_, &grouped_, &groupStarts_, &groupEnds_, &lastStarts_, &unsure_}) {
+      values->assign(lanes, 0);
+    }
   }
 
-  // The hits, merged when merging; absent when a hit came before one with a later start.
-  std::optional<std::vector<Hit>> finish() {
-    if (undecided_) decide(kMinusInfinity);
-    if (outOfOrder_) return std::nullopt;
+  // The entry every keyword reached, filled in before each add.
+  std::vector<float> endScores;
+  std::vector<int> endStarts;
+  std::vector<int> endEnds;
+
+  // Takes entry `entry` from the ends above.
+  void add(int entry) { advance(entry, false); }
+
+  // Keyword k's hits, merged when merging; absent when it is unsure. Call once, after the last add.
+  std::optional<std::vector<Hit>> finish(std::size_t k) {
+    if (!finished_) {
+      advance(0, true);
+      finished_ = true;
+    }
+    if (grouped_[k] != 0) hits_[k].push_back({groupScores_[k], groupStarts_[k], groupEnds_[k]});
+    if (merging_ && unsure_[k] != 0) return std::nullopt;
     // Entry 0 (start and end 0) stands while no later entry beats minus infinity.
-    if (hits_.empty() && minScore_ <= best_.score) hits_.push_back(best_);
-    return std::move(hits_);
+    if (hits_[k].empty() && minScores_[k] <= bestScores_[k]) hits_[k].push_back({bestScores_[k], bestStarts_[k], bestEnds_[k]});
+    return std::move(hits_[k]);
   }
 
  private:
-  void decide(float after) {
-    const float current = candidate_.score;
-    if (!(before_ <= current && after < current && current >= minScore_)) return;
-    if (!merging_) {
-      hits_.push_back(candidate_);
-      return;
+  // With `last`, decides the undecided entries against minus infinity and takes no new one.
+  __attribute__((target_clones("avx2", "default"))) void advance(int entry, bool last) {
+    const Floats minusInfinity = kMinusInfinity - Floats{};
+    const Ints entries = entry - Ints{};
+    const Ints merging = (merging_ ? -1 : 0) - Ints{};
+    const Ints taking = (last ? 0 : -1) - Ints{};
+    for (std::size_t k = 0; k < tokens_.size(); k += kLanes) {
+      const Ints active = (entries >= intsAt(&tokens_[k])) & taking;
+      const Floats score = floatsAt(&endScores[k]) / floatsAt(&divisors_[k]);
+      const Floats after = last ? minusInfinity : score;
+      // The undecided candidate is a hit when it is a peak at or above the floor.
+      const Floats candidate = floatsAt(&candidateScores_[k]);
+      const Ints candidateStart = intsAt(&candidateStarts_[k]);
+      const Ints candidateEnd = intsAt(&candidateEnds_[k]);
+      const Ints deciding = intsAt(&undecided_[k]) & (active | ~taking);
+      const Ints peak = deciding & (floatsAt(&befores_[k]) <= candidate) & (after < candidate) &
+                        (candidate >= floatsAt(&minScores_[k]));
+      const Ints grouped = intsAt(&grouped_[k]);
+      const Floats groupScore = floatsAt(&groupScores_[k]);
+      const Ints groupStart = intsAt(&groupStarts_[k]);
+      const Ints groupEnd = intsAt(&groupEnds_[k]);
+      // Touching hits join too; the start follows the better score.
+      const Ints joins = peak & grouped & merging & ~(groupEnd < candidateStart);
+      const Ints closes = peak & grouped & ~joins;
+      if (anyLane(closes)) {
+        for (std::size_t lane = 0; lane < kLanes; ++lane) {
+          if (closes[lane] != 0) hits_[k + lane].push_back({groupScore[lane], groupStart[lane], groupEnd[lane]});
+        }
+      }
+      const Ints better = candidate > groupScore;
+      floatsAt(&groupScores_[k]) = peak ? (joins & better ? candidate : (joins ? groupScore : candidate)) : groupScore;
+      intsAt(&groupStarts_[k]) = peak ? (joins & better ? candidateStart : (joins ? groupStart : candidateStart)) : groupStart;
+      intsAt(&groupEnds_[k]) = peak ? (joins ? (groupEnd < candidateEnd ? candidateEnd : groupEnd) : candidateEnd) : groupEnd;
+      intsAt(&grouped_[k]) = grouped | peak;
+      intsAt(&unsure_[k]) |= peak & (candidateStart < intsAt(&lastStarts_[k]));
+      intsAt(&lastStarts_[k]) = peak ? candidateStart : intsAt(&lastStarts_[k]);
+      // The new entry becomes the undecided candidate.
+      floatsAt(&befores_[k]) = active ? (deciding ? candidate : minusInfinity) : floatsAt(&befores_[k]);
+      floatsAt(&candidateScores_[k]) = active ? score : candidate;
+      intsAt(&candidateStarts_[k]) = active ? intsAt(&endStarts[k]) : candidateStart;
+      intsAt(&candidateEnds_[k]) = active ? intsAt(&endEnds[k]) : candidateEnd;
+      intsAt(&undecided_[k]) |= active;
+      const Ints best = active & (score > floatsAt(&bestScores_[k]));
+      floatsAt(&bestScores_[k]) = best ? score : floatsAt(&bestScores_[k]);
+      intsAt(&bestStarts_[k]) = best ? intsAt(&endStarts[k]) : intsAt(&bestStarts_[k]);
+      intsAt(&bestEnds_[k]) = best ? intsAt(&endEnds[k]) : intsAt(&bestEnds_[k]);
     }
-    outOfOrder_ = outOfOrder_ || candidate_.startFrame < lastStart_;
-    lastStart_ = candidate_.startFrame;
-    sweepHit(hits_, candidate_);
   }
 
-  std::size_t tokens_;
-  float divisor_;
-  float minScore_;
+  static bool anyLane(const Ints& mask) {
+    int any = 0;
+    for (std::size_t lane = 0; lane < kLanes; ++lane) any |= mask[lane];
+    return any != 0;
+  }
+
+  std::size_t count_;
   bool merging_;
-  bool undecided_ = false;
-  Hit candidate_;            // the last entry added, while undecided
-  float before_ = kMinusInfinity;  // the entry before it, minus infinity at K
-  Hit best_{kMinusInfinity, 0, 0};
-  std::vector<Hit> hits_;
-  int lastStart_ = 0;  // of the last hit kept
-  bool outOfOrder_ = false;
+  bool finished_ = false;
+  // One lane a keyword; masks have all bits set for true.
+  std::vector<int> tokens_;
+  std::vector<float> divisors_;
+  std::vector<float> minScores_;
+  std::vector<int> undecided_;
+  std::vector<float> candidateScores_;  // the last entry taken, while undecided
+  std::vector<int> candidateStarts_;
+  std::vector<int> candidateEnds_;
+  std::vector<float> befores_;  // the entry before it, minus infinity at K
+  std::vector<float> bestScores_;
+  std::vector<int> bestStarts_;
+  std::vector<int> bestEnds_;
+  std::vector<int> grouped_;  // whether a group is open
+  std::vector<float> groupScores_;
+  std::vector<int> groupStarts_;
+  std::vector<int> groupEnds_;
+  std::vector<int> lastStarts_;  // of the last hit kept
+  std::vector<int> unsure_;
+  std::vector<std::vector<Hit>> hits_;
 };
 
 }  // namespace
@@ -327,27 +406,32 @@ std::vector<std::vector<Hit>> ctcWordSpotEach(const std::vector<std::vector<floa
   const std::size_t frames = logProbs.size();
   std::vector<std::size_t> searched;
   std::vector<const std::vector<int>*> searchedTokens;
-  std::vector<HitFinder> finders;
+  std::vector<HitFinders::Keyword> finding;
   for (std::size_t k = 0; k < keywords.size(); ++k) {
     const std::vector<int>& tokens = *keywords[k].tokens;
     if (tokens.empty() || frames == 0 || frames < tokens.size()) continue;
     const int counted = nonWildcardCount(tokens);
     searched.push_back(k);
     searchedTokens.push_back(&tokens);
-    finders.emplace_back(tokens.size(), counted == 0 ? 1.0f : static_cast<float>(counted),
-                         keywords[k].minScore, mergeOverlap);
+    finding.push_back({tokens.size(), counted == 0 ? 1.0f : static_cast<float>(counted), keywords[k].minScore});
   }
-  if (!searched.empty()) {
-    Searches searches(searchedTokens);
-    for (std::size_t e = 1; e <= frames; ++e) {
-      searches.step(logProbs[e - 1], static_cast<int>(e), blankId);
-      for (std::size_t i = 0; i < finders.size(); ++i) finders[i].add(e, searches.end(i));
+  if (searched.empty()) return hits;
+  Searches searches(searchedTokens);
+  HitFinders finders(finding, mergeOverlap);
+  for (std::size_t e = 1; e <= frames; ++e) {
+    searches.step(logProbs[e - 1], static_cast<int>(e), blankId);
+    for (std::size_t i = 0; i < searched.size(); ++i) {
+      const End end = searches.end(i);
+      finders.endScores[i] = end.score;
+      finders.endStarts[i] = end.start;
+      finders.endEnds[i] = end.end;
     }
+    finders.add(static_cast<int>(e));
   }
   std::vector<Keyword> unsure;
   std::vector<std::size_t> unsureAt;
   for (std::size_t i = 0; i < searched.size(); ++i) {
-    std::optional<std::vector<Hit>> found = finders[i].finish();
+    std::optional<std::vector<Hit>> found = finders.finish(i);
     if (found) {
       hits[searched[i]] = std::move(*found);
     } else {
