@@ -60,19 +60,59 @@ struct End {
   int end;
 };
 
-// Eight states at a time, in the compiler's portable vectors: the search's choices become lane
-// masks. The frame loop is built twice, for AVX2 and for the baseline, which runs each vector as
-// two halves. Rows are read and written through unaligned views, which may alias their elements.
-using Floats = float __attribute__((vector_size(32)));
-using Ints = int __attribute__((vector_size(32)));
-using FloatLanes = float __attribute__((vector_size(32), aligned(4)));
-using IntLanes = int __attribute__((vector_size(32), aligned(4)));
-constexpr std::size_t kLanes = 8;
+// States (and keywords) go through the loops below a vector at a time, in the compiler's portable
+// vectors, the choices as lane masks: eight lanes where the processor has AVX2, four otherwise.
+// Rows are read and written through packed views, which need no alignment and may alias the
+// rows' elements. The two widths are spelled out: a vector size that depends on a template
+// parameter loses its attribute.
+struct NarrowLanes {
+  using Floats = float __attribute__((vector_size(16)));
+  using Ints = int __attribute__((vector_size(16)));
+  struct __attribute__((packed, may_alias)) FloatView {
+    Floats lanes;
+  };
+  struct __attribute__((packed, may_alias)) IntView {
+    Ints lanes;
+  };
+  static constexpr std::size_t count = 4;
+};
 
-const FloatLanes& floatsAt(const float* from) { return *reinterpret_cast<const FloatLanes*>(from); }
-const IntLanes& intsAt(const int* from) { return *reinterpret_cast<const IntLanes*>(from); }
-FloatLanes& floatsAt(float* to) { return *reinterpret_cast<FloatLanes*>(to); }
-IntLanes& intsAt(int* to) { return *reinterpret_cast<IntLanes*>(to); }
+struct WideLanes {
+  using Floats = float __attribute__((vector_size(32)));
+  using Ints = int __attribute__((vector_size(32)));
+  struct __attribute__((packed, may_alias)) FloatView {
+    Floats lanes;
+  };
+  struct __attribute__((packed, may_alias)) IntView {
+    Ints lanes;
+  };
+  static constexpr std::size_t count = 8;
+};
+
+template <typename L>
+const typename L::FloatView& at(const float* from) {
+  return *reinterpret_cast<const typename L::FloatView*>(from);
+}
+template <typename L>
+const typename L::IntView& at(const int* from) {
+  return *reinterpret_cast<const typename L::IntView*>(from);
+}
+template <typename L>
+typename L::FloatView& at(float* to) {
+  return *reinterpret_cast<typename L::FloatView*>(to);
+}
+template <typename L>
+typename L::IntView& at(int* to) {
+  return *reinterpret_cast<typename L::IntView*>(to);
+}
+
+// Arrays are padded to a whole number of the widest vectors.
+constexpr std::size_t kLanes = WideLanes::count;
+
+bool hasWideLanes() {
+  static const bool present = __builtin_cpu_supports("avx2");
+  return present;
+}
 
 // The searches of several keywords side by side, a frame at a time: every keyword's states lie in
 // one run of arrays (two spare states first, spare states last to fill the lanes), so that one
@@ -107,53 +147,18 @@ class Searches {
   }
 
   // Consumes `row`, the frame before entry `frame`, in every keyword.
-  __attribute__((target_clones("avx2", "default"))) void step(const std::vector<float>& row, int frame, int blankId) {
+  void step(const std::vector<float>& row, int frame, int blankId) {
     emit(row, blankId);
-    const std::size_t count = symbols_.size();
-    const float* previous = previousScores_.data();
-    const int* previousStarts = previousStarts_.data();
-    const int* previousEnds = previousEnds_.data();
-    const float* emissions = emissions_.data();
-    const int* skipMasks = skips_.data();
-    const int* blankMasks = blanks_.data();
-    const int* firstMasks = firsts_.data();
-    float* current = currentScores_.data();
-    int* currentStarts = currentStarts_.data();
-    int* currentEnds = currentEnds_.data();
-    // Subtracting zeros keeps every value as it is, −0 included.
-    const Floats minusInfinity = kMinusInfinity - Floats{};
-    const Floats deadThreshold = kDeadThreshold - Floats{};
-    const Floats blankEmission = blankEmission_ - Floats{};
-    const Ints frames = frame - Ints{};
-    const Ints startHere = (frame - 1) - Ints{};
-    for (std::size_t s = kSpare; s < count; s += kLanes) {
-      const Floats stay = floatsAt(previous + s);
-      const Floats advance = floatsAt(previous + s - 1);
-      const Floats skip = intsAt(skipMasks + s) != 0 ? floatsAt(previous + s - 2) : minusInfinity;
-      // Ties favour staying, then advancing, then skipping.
-      const Ints advances = stay < advance;
-      const Floats near = advances ? advance : stay;
-      const Ints nearStart = advances ? intsAt(previousStarts + s - 1) : intsAt(previousStarts + s);
-      const Ints nearEnd = advances ? intsAt(previousEnds + s - 1) : intsAt(previousEnds + s);
-      const Ints skips = near < skip;
-      const Floats predecessor = skips ? skip : near;
-      Ints start = skips ? intsAt(previousStarts + s - 2) : nearStart;
-      Ints end = skips ? intsAt(previousEnds + s - 2) : nearEnd;
-      // Entering the first symbol from the keyword's start begins the keyword at this frame.
-      start = (intsAt(firstMasks + s) & advances) != 0 ? startHere : start;
-      const Ints blank = intsAt(blankMasks + s);
-      end = blank != 0 ? end : frames;
-      const Floats emission = blank != 0 ? blankEmission : floatsAt(emissions + s);
-      const Ints dead = predecessor <= deadThreshold;
-      floatsAt(current + s) = dead ? minusInfinity : emission + predecessor;
-      intsAt(currentStarts + s) = dead ? Ints{} : start;
-      intsAt(currentEnds + s) = dead ? Ints{} : end;
+    if (hasWideLanes()) {
+      stepWide(frame);
+    } else {
+      stepIn<NarrowLanes>(frame);
     }
     // The keyword may begin at any frame at no cost.
     for (const std::size_t origin : origins_) {
-      current[origin] = 0.0f;
-      currentStarts[origin] = 0;
-      currentEnds[origin] = 0;
+      currentScores_[origin] = 0.0f;
+      currentStarts_[origin] = 0;
+      currentEnds_[origin] = 0;
     }
     std::swap(previousScores_, currentScores_);
     std::swap(previousStarts_, currentStarts_);
@@ -176,6 +181,54 @@ class Searches {
     skips_.push_back(skip ? -1 : 0);
     blanks_.push_back(symbol.isBlank() ? -1 : 0);
     firsts_.push_back(first ? -1 : 0);
+  }
+
+  __attribute__((target("avx2"))) void stepWide(int frame) { stepIn<WideLanes>(frame); }
+
+  template <typename L>
+  [[gnu::always_inline]] inline void stepIn(int frame) {
+    using Floats = typename L::Floats;
+    using Ints = typename L::Ints;
+    const std::size_t count = symbols_.size();
+    const float* previous = previousScores_.data();
+    const int* previousStarts = previousStarts_.data();
+    const int* previousEnds = previousEnds_.data();
+    const float* emissions = emissions_.data();
+    const int* skipMasks = skips_.data();
+    const int* blankMasks = blanks_.data();
+    const int* firstMasks = firsts_.data();
+    float* current = currentScores_.data();
+    int* currentStarts = currentStarts_.data();
+    int* currentEnds = currentEnds_.data();
+    // Subtracting zeros keeps every value as it is, −0 included.
+    const Floats minusInfinity = kMinusInfinity - Floats{};
+    const Floats deadThreshold = kDeadThreshold - Floats{};
+    const Floats blankEmission = blankEmission_ - Floats{};
+    const Ints frames = frame - Ints{};
+    const Ints startHere = (frame - 1) - Ints{};
+    for (std::size_t s = kSpare; s < count; s += L::count) {
+      const Floats stay = at<L>(previous + s).lanes;
+      const Floats advance = at<L>(previous + s - 1).lanes;
+      const Floats skip = at<L>(skipMasks + s).lanes != 0 ? at<L>(previous + s - 2).lanes : minusInfinity;
+      // Ties favour staying, then advancing, then skipping.
+      const Ints advances = stay < advance;
+      const Floats near = advances ? advance : stay;
+      const Ints nearStart = advances ? at<L>(previousStarts + s - 1).lanes : at<L>(previousStarts + s).lanes;
+      const Ints nearEnd = advances ? at<L>(previousEnds + s - 1).lanes : at<L>(previousEnds + s).lanes;
+      const Ints skips = near < skip;
+      const Floats predecessor = skips ? skip : near;
+      Ints start = skips ? at<L>(previousStarts + s - 2).lanes : nearStart;
+      Ints end = skips ? at<L>(previousEnds + s - 2).lanes : nearEnd;
+      // Entering the first symbol from the keyword's start begins the keyword at this frame.
+      start = (at<L>(firstMasks + s).lanes & advances) != 0 ? startHere : start;
+      const Ints blank = at<L>(blankMasks + s).lanes;
+      end = blank != 0 ? end : frames;
+      const Floats emission = blank != 0 ? blankEmission : at<L>(emissions + s).lanes;
+      const Ints dead = predecessor <= deadThreshold;
+      at<L>(current + s).lanes = dead ? minusInfinity : emission + predecessor;
+      at<L>(currentStarts + s).lanes = dead ? Ints{} : start;
+      at<L>(currentEnds + s).lanes = dead ? Ints{} : end;
+    }
   }
 
   // A token outside the row cannot be emitted; a wildcard, or a blank outside the row, is free.
@@ -294,57 +347,71 @@ class HitFinders {
 
  private:
   // With `last`, decides the undecided entries against minus infinity and takes no new one.
-  __attribute__((target_clones("avx2", "default"))) void advance(int entry, bool last) {
+  void advance(int entry, bool last) {
+    if (hasWideLanes()) {
+      advanceWide(entry, last);
+    } else {
+      advanceIn<NarrowLanes>(entry, last);
+    }
+  }
+
+  __attribute__((target("avx2"))) void advanceWide(int entry, bool last) { advanceIn<WideLanes>(entry, last); }
+
+  template <typename L>
+  [[gnu::always_inline]] inline void advanceIn(int entry, bool last) {
+    using Floats = typename L::Floats;
+    using Ints = typename L::Ints;
     const Floats minusInfinity = kMinusInfinity - Floats{};
     const Ints entries = entry - Ints{};
     const Ints merging = (merging_ ? -1 : 0) - Ints{};
     const Ints taking = (last ? 0 : -1) - Ints{};
-    for (std::size_t k = 0; k < tokens_.size(); k += kLanes) {
-      const Ints active = (entries >= intsAt(&tokens_[k])) & taking;
-      const Floats score = floatsAt(&endScores[k]) / floatsAt(&divisors_[k]);
+    for (std::size_t k = 0; k < tokens_.size(); k += L::count) {
+      const Ints active = (entries >= at<L>(&tokens_[k]).lanes) & taking;
+      const Floats score = at<L>(&endScores[k]).lanes / at<L>(&divisors_[k]).lanes;
       const Floats after = last ? minusInfinity : score;
       // The undecided candidate is a hit when it is a peak at or above the floor.
-      const Floats candidate = floatsAt(&candidateScores_[k]);
-      const Ints candidateStart = intsAt(&candidateStarts_[k]);
-      const Ints candidateEnd = intsAt(&candidateEnds_[k]);
-      const Ints deciding = intsAt(&undecided_[k]) & (active | ~taking);
-      const Ints peak = deciding & (floatsAt(&befores_[k]) <= candidate) & (after < candidate) &
-                        (candidate >= floatsAt(&minScores_[k]));
-      const Ints grouped = intsAt(&grouped_[k]);
-      const Floats groupScore = floatsAt(&groupScores_[k]);
-      const Ints groupStart = intsAt(&groupStarts_[k]);
-      const Ints groupEnd = intsAt(&groupEnds_[k]);
+      const Floats candidate = at<L>(&candidateScores_[k]).lanes;
+      const Ints candidateStart = at<L>(&candidateStarts_[k]).lanes;
+      const Ints candidateEnd = at<L>(&candidateEnds_[k]).lanes;
+      const Ints deciding = at<L>(&undecided_[k]).lanes & (active | ~taking);
+      const Ints peak = deciding & (at<L>(&befores_[k]).lanes <= candidate) & (after < candidate) &
+                        (candidate >= at<L>(&minScores_[k]).lanes);
+      const Ints grouped = at<L>(&grouped_[k]).lanes;
+      const Floats groupScore = at<L>(&groupScores_[k]).lanes;
+      const Ints groupStart = at<L>(&groupStarts_[k]).lanes;
+      const Ints groupEnd = at<L>(&groupEnds_[k]).lanes;
       // Touching hits join too; the start follows the better score.
       const Ints joins = peak & grouped & merging & ~(groupEnd < candidateStart);
       const Ints closes = peak & grouped & ~joins;
-      if (anyLane(closes)) {
-        for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      if (anyLane<L>(closes)) {
+        for (std::size_t lane = 0; lane < L::count; ++lane) {
           if (closes[lane] != 0) hits_[k + lane].push_back({groupScore[lane], groupStart[lane], groupEnd[lane]});
         }
       }
       const Ints better = candidate > groupScore;
-      floatsAt(&groupScores_[k]) = peak ? (joins & better ? candidate : (joins ? groupScore : candidate)) : groupScore;
-      intsAt(&groupStarts_[k]) = peak ? (joins & better ? candidateStart : (joins ? groupStart : candidateStart)) : groupStart;
-      intsAt(&groupEnds_[k]) = peak ? (joins ? (groupEnd < candidateEnd ? candidateEnd : groupEnd) : candidateEnd) : groupEnd;
-      intsAt(&grouped_[k]) = grouped | peak;
-      intsAt(&unsure_[k]) |= peak & (candidateStart < intsAt(&lastStarts_[k]));
-      intsAt(&lastStarts_[k]) = peak ? candidateStart : intsAt(&lastStarts_[k]);
+      at<L>(&groupScores_[k]).lanes = peak ? (joins & better ? candidate : (joins ? groupScore : candidate)) : groupScore;
+      at<L>(&groupStarts_[k]).lanes = peak ? (joins & better ? candidateStart : (joins ? groupStart : candidateStart)) : groupStart;
+      at<L>(&groupEnds_[k]).lanes = peak ? (joins ? (groupEnd < candidateEnd ? candidateEnd : groupEnd) : candidateEnd) : groupEnd;
+      at<L>(&grouped_[k]).lanes = grouped | peak;
+      at<L>(&unsure_[k]).lanes |= peak & (candidateStart < at<L>(&lastStarts_[k]).lanes);
+      at<L>(&lastStarts_[k]).lanes = peak ? candidateStart : at<L>(&lastStarts_[k]).lanes;
       // The new entry becomes the undecided candidate.
-      floatsAt(&befores_[k]) = active ? (deciding ? candidate : minusInfinity) : floatsAt(&befores_[k]);
-      floatsAt(&candidateScores_[k]) = active ? score : candidate;
-      intsAt(&candidateStarts_[k]) = active ? intsAt(&endStarts[k]) : candidateStart;
-      intsAt(&candidateEnds_[k]) = active ? intsAt(&endEnds[k]) : candidateEnd;
-      intsAt(&undecided_[k]) |= active;
-      const Ints best = active & (score > floatsAt(&bestScores_[k]));
-      floatsAt(&bestScores_[k]) = best ? score : floatsAt(&bestScores_[k]);
-      intsAt(&bestStarts_[k]) = best ? intsAt(&endStarts[k]) : intsAt(&bestStarts_[k]);
-      intsAt(&bestEnds_[k]) = best ? intsAt(&endEnds[k]) : intsAt(&bestEnds_[k]);
+      at<L>(&befores_[k]).lanes = active ? (deciding ? candidate : minusInfinity) : at<L>(&befores_[k]).lanes;
+      at<L>(&candidateScores_[k]).lanes = active ? score : candidate;
+      at<L>(&candidateStarts_[k]).lanes = active ? at<L>(&endStarts[k]).lanes : candidateStart;
+      at<L>(&candidateEnds_[k]).lanes = active ? at<L>(&endEnds[k]).lanes : candidateEnd;
+      at<L>(&undecided_[k]).lanes |= active;
+      const Ints best = active & (score > at<L>(&bestScores_[k]).lanes);
+      at<L>(&bestScores_[k]).lanes = best ? score : at<L>(&bestScores_[k]).lanes;
+      at<L>(&bestStarts_[k]).lanes = best ? at<L>(&endStarts[k]).lanes : at<L>(&bestStarts_[k]).lanes;
+      at<L>(&bestEnds_[k]).lanes = best ? at<L>(&endEnds[k]).lanes : at<L>(&bestEnds_[k]).lanes;
     }
   }
 
-  static bool anyLane(const Ints& mask) {
+  template <typename L>
+  static bool anyLane(const typename L::Ints& mask) {
     int any = 0;
-    for (std::size_t lane = 0; lane < kLanes; ++lane) any |= mask[lane];
+    for (std::size_t lane = 0; lane < L::count; ++lane) any |= mask[lane];
     return any != 0;
   }
 
