@@ -1,13 +1,16 @@
 // vocabulary-boosting-bench: VocabularyBoostingSession::rescore on the realistic CTC pair
-// (CtcBenchModels.h), 10 minutes of audio and a 1,500-word transcript with token timings.
+// (CtcBenchModels.h), 10 minutes of audio (--minutes) and a transcript of 150 words a minute with
+// token timings.
 //
 //   vocabulary-boosting-bench <work directory> [--size large|small] [--terms N,…] [--threads T]
+//                             [--minutes M]
 //
 // For each vocabulary size (in a child process of its own) it prints the time of rescore outside
 // the model predictions (spotting the terms, the pass, the rescue up to 10 terms, the
 // evaluations, finalisation) as a share of the model time, and the most heap the call had in use
 // at once beyond what it held before and the log-probability matrix (every operator new of the
-// process is counted; the models' working memory is warmed up first). Then, on 1,000 terms and one matrix, the
+// process is counted; the models' working memory is warmed up first), then the outside time step by step
+// (log-probabilities, spotting, the pass) on a second run. Then, on 1,000 terms and one matrix, the
 // word-centric pass over a term index against the term-centric pass (the one sessions run).
 //
 // One word in twenty is a term with one letter changed, so the passes have candidates to judge.
@@ -73,8 +76,9 @@ using sonarelle::CustomVocabularyTerm;
 using sonarelle::VocabularyBoostingSession;
 using sonarelle::VocabularyRescorer;
 
-constexpr double kMinutes = 10;
-constexpr int kWords = 1500;
+// Audio length (--minutes) and transcript words: 150 a minute.
+double gMinutes = 10;
+int words() { return static_cast<int>(gMinutes * 150); }
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -131,12 +135,13 @@ struct Transcript {
   std::vector<sonarelle::TokenTiming> timings;
 };
 
-// 1,500 words, 0.4 s apart, one piece each; every twentieth a term with one letter changed.
+// Words 0.4 s apart, one piece each; every twentieth a term with one letter changed.
 Transcript transcriptFor(const std::vector<CustomVocabularyTerm>& terms) {
   std::mt19937 engine(11);
   Transcript transcript;
-  const double step = kMinutes * 60 / kWords;
-  for (int i = 0; i < kWords;) {
+  const int count = words();
+  const double step = gMinutes * 60 / count;
+  for (int i = 0; i < count;) {
     std::vector<std::string> words;
     if (i % 20 == 10 && !terms.empty()) {
       std::string text = terms[engine() % terms.size()].text();
@@ -159,7 +164,7 @@ Transcript transcriptFor(const std::vector<CustomVocabularyTerm>& terms) {
 std::vector<float> noiseAudio() {
   std::mt19937 engine(3);
   std::normal_distribution<float> noise(0.0f, 0.1f);
-  std::vector<float> audio(static_cast<std::size_t>(kMinutes * 60 * 16000));
+  std::vector<float> audio(static_cast<std::size_t>(gMinutes * 60 * 16000));
   for (float& sample : audio) sample = noise(engine);
   return audio;
 }
@@ -208,13 +213,34 @@ void runTerms(const fs::path& folder, int termCount, int threads) {
   const double total = secondsSince(start);
   const long long peak = gHeapPeak.load();
   const double model = pair.mel->seconds() + pair.encoder->seconds();
-  const double frames = kMinutes * 60 * 16000 / (240000.0 / 188);
+  const double frames = gMinutes * 60 * 16000 / (240000.0 / 188);
   const double matrixBytes = frames * ctc_bench::kClasses * sizeof(float);
   std::printf("%6d terms: rescore %.2f s, models %.2f s (%ld + %ld calls); outside the models %.2f s = %.2f %% "
               "of model time; peak heap beyond the matrix %.1f MB (matrix %.1f MB); %zu replacements, %zu terms heard\n",
               termCount, total, model, pair.mel->calls(), pair.encoder->calls(), total - model,
               100.0 * (total - model) / model, (static_cast<double>(peak - before) - matrixBytes) / 1e6, matrixBytes / 1e6,
               output ? output->replacements.size() : 0, output ? output->detectedTerms.size() : 0);
+  std::fflush(stdout);
+
+  // The same steps one by one, on a second run of the models: what of the outside time the
+  // log-probabilities take (reading, normalising and joining the windows' outputs), what spotting
+  // every term, and what the pass (with the rescue when the vocabulary is small).
+  pair.mel->reset();
+  pair.encoder->reset();
+  auto t0 = Clock::now();
+  const auto spotted = session.spotter().spotKeywordsWithLogProbs(audio, session.vocabulary(), std::nullopt);
+  const double spotAll = secondsSince(t0) - pair.mel->seconds() - pair.encoder->seconds();
+  t0 = Clock::now();
+  const auto detections = session.spotter().detectionsFromLogProbs(spotted.logProbs, spotted.frameDuration,
+                                                                   session.vocabulary(), std::nullopt);
+  const double spotting = secondsSince(t0);
+  t0 = Clock::now();
+  session.rescorer().ctcTokenRescore(transcript.text, transcript.timings, spotted.logProbs, spotted.frameDuration,
+                                     session.effectiveCbw(), 0.5, session.effectiveMinSimilarity());
+  const double pass = secondsSince(t0);
+  std::printf("%6d terms, one step at a time: log-probabilities %.3f s, spotting every term %.3f s (%zu detections), "
+              "the pass %.3f s\n",
+              termCount, spotAll - spotting, spotting, detections.size(), pass);
   std::fflush(stdout);
 }
 
@@ -276,7 +302,7 @@ void inChild(Body body) {
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: vocabulary-boosting-bench <work directory> [--size large|small] [--terms N,...] "
-                         "[--threads T]\n");
+                         "[--threads T] [--minutes M]\n");
     return 2;
   }
   sonarelle::AppLogger::setMinimumLevel(sonarelle::AppLogger::Level::warning);
@@ -288,6 +314,7 @@ int main(int argc, char** argv) {
     if (flag == "--size") sizeName = argv[i + 1];
     else if (flag == "--terms") termList = argv[i + 1];
     else if (flag == "--threads") threads = std::atoi(argv[i + 1]);
+    else if (flag == "--minutes") gMinutes = std::atof(argv[i + 1]);
   }
   // The session reads its tokenizer from the default CTC folder: put that under the work directory.
   platform::setEnvironmentValue("XDG_DATA_HOME", (work / ("data-" + sizeName)).string());
@@ -298,7 +325,7 @@ int main(int argc, char** argv) {
   ctc_bench::writeVocabulary(folder);
   writeTokenizer(folder);
   std::printf("encoder %s: %.1f M parameters, %d threads; %.0f minutes of audio, %d words\n", sizeName.c_str(),
-              parameters / 1e6, threads, kMinutes, kWords);
+              parameters / 1e6, threads, gMinutes, words());
   std::fflush(stdout);
 
   std::stringstream terms(termList);

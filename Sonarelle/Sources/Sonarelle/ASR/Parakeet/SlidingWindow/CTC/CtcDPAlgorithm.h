@@ -67,8 +67,8 @@ struct Keyword {
 };
 
 // ctcWordSpotEach is ctcWordSpotMultiple of every keyword, the same hits in the same order, one
-// list a keyword; the keywords' searches take the frames in turns, a block at a time, so that
-// the time stays linear in the frames however many keywords share them.
+// list a keyword; the keywords' searches advance together, a frame at a time, so that each row is
+// read once and the time stays linear in the frames however many keywords share them.
 std::vector<std::vector<Hit>> ctcWordSpotEach(const std::vector<std::vector<float>>& logProbs,
                                               std::span<const Keyword> keywords,
                                               bool mergeOverlap, int blankId);

@@ -75,7 +75,10 @@ std::vector<CtcKeywordSpotter::KeywordDetection> CtcKeywordSpotter::spotTerms(
   }
   const std::vector<std::vector<CtcDPAlgorithm::Hit>> hits =
       CtcDPAlgorithm::ctcWordSpotEach(logProbs, keywords, true, blankId_);
+  std::size_t found = 0;
+  for (const std::vector<CtcDPAlgorithm::Hit>& termHits : hits) found += termHits.size();
   std::vector<KeywordDetection> detections;
+  detections.reserve(found);
   for (std::size_t k = 0; k < spotted.size(); ++k) {
     for (const CtcDPAlgorithm::Hit& hit : hits[k]) {
       detections.push_back({*spotted[k], hit.score, totalFrames, hit.startFrame, hit.endFrame,

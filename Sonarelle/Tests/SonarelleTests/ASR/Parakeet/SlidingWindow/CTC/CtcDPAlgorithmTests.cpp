@@ -191,8 +191,8 @@ TEST(CtcDPAlgorithmTests, TerminalScoresEqualTheBestOfEveryAlignment) {
   }
 }
 
-// Keywords spotted together take the frames in blocks, in turns: each must still get the ends
-// its own whole-recording terminal scores give.
+// Keywords spotted together advance side by side: each must still get the ends its own
+// whole-recording terminal scores give.
 TEST(CtcDPAlgorithmTests, KeywordsSpottedTogetherGetTheHitsOfTheirOwnScores) {
   const int blank = 4;
   std::vector<int> spoken;
@@ -230,6 +230,21 @@ TEST(CtcDPAlgorithmTests, KeywordsSpottedTogetherGetTheHitsOfTheirOwnScores) {
       }
     }
   }
+}
+
+// A hit ending on the trailing blank may start before the hit found just before it; merging still
+// takes the hits in order of start, so the hit at 7–8 stays apart from the one at 9–10.
+TEST(CtcDPAlgorithmTests, HitsFoundOutOfStartOrderMergeInStartOrder) {
+  const Rows rows = {{-2, -2, -1}, {-3, -2, -1}, {-3, -3, 0}, {-2, 0, -3}, {-2, -3, 0},  {-3, -1, -3}, {-2, 0, -2},
+                     {0, -2, 0},   {-3, -3, 0},  {0, 0, 0},   {-3, -3, -2}, {-3, -2, 0}, {-3, 0, 0}};
+  const std::vector<int> keyword = {0};
+  const int blank = 2;
+  const std::vector<Hit> unmerged = CtcDPAlgorithm::ctcWordSpotMultiple(rows, keyword, -100.0f, false, blank);
+  ASSERT_FALSE(std::is_sorted(unmerged.begin(), unmerged.end(),
+                              [](const Hit& a, const Hit& b) { return a.startFrame < b.startFrame; }));
+  const std::vector<Hit> expected = {{-2, 0, 1}, {-2, 4, 5}, {-2, 7, 8}, {0, 9, 10}};
+  EXPECT_EQ(CtcDPAlgorithm::ctcWordSpotMultiple(rows, keyword, -100.0f, true, blank), expected);
+  EXPECT_EQ(CtcDPAlgorithm::mergeOverlappingHits(unmerged), expected);
 }
 
 }  // namespace
