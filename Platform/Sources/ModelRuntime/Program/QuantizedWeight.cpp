@@ -125,6 +125,47 @@ __attribute__((target("avx512f"))) void multiply16(const QuantizedWeight& w, con
   }
 }
 
+// Up to eight rows of x at once against one weight row, so each weight is dequantised once for all.
+template <bool Signed, bool Half, int Rows>
+__attribute__((target("avx512f"))) void multiplyMany(const QuantizedWeight& w, const float* x, int64_t first, int64_t count, float* out,
+                                                     int64_t outStride) {
+  const int64_t n = w.columns, whole = n / 16 * 16;
+  for (int64_t r = first; r < first + count; ++r) {
+    __m512 sums[Rows];
+    for (int k = 0; k < Rows; ++k) sums[k] = _mm512_setzero_ps();
+    const uint8_t* row = w.values + r * n;
+    const float* scales = scalesOf(w, r);
+    const float* offsets = offsetsOf(w, r);
+    for (int64_t b = 0, c = 0; c < whole; ++b) {
+      const __m512 scale = _mm512_set1_ps(scales[b]), offset = broadcast(offsets, b);
+      for (const int64_t end = std::min(whole, c + w.blockColumns); c < end; c += 16) {
+        const __m512 weight = lanes<Signed, Half>(row + c, scale, offset);
+        for (int k = 0; k < Rows; ++k) sums[k] = _mm512_fmadd_ps(_mm512_loadu_ps(x + k * n + c), weight, sums[k]);
+      }
+    }
+    for (int k = 0; k < Rows; ++k) out[k * outStride + (r - first)] = finished(w, x + k * n, r, whole, sumOf(sums[k]));
+  }
+}
+
+template <bool Signed, bool Half>
+__attribute__((target("avx512f"))) void multiplyRowsOf(const QuantizedWeight& w, const float* x, int64_t rows, int64_t first, int64_t count,
+                                                       float* out, int64_t outStride) {
+  for (int64_t k = 0; k < rows; k += 8) {
+    const float* xs = x + k * w.columns;
+    float* o = out + k * outStride;
+    switch (std::min<int64_t>(8, rows - k)) {
+      case 1: multiply16<Signed, Half>(w, xs, first, count, o); break;
+      case 2: multiplyMany<Signed, Half, 2>(w, xs, first, count, o, outStride); break;
+      case 3: multiplyMany<Signed, Half, 3>(w, xs, first, count, o, outStride); break;
+      case 4: multiplyMany<Signed, Half, 4>(w, xs, first, count, o, outStride); break;
+      case 5: multiplyMany<Signed, Half, 5>(w, xs, first, count, o, outStride); break;
+      case 6: multiplyMany<Signed, Half, 6>(w, xs, first, count, o, outStride); break;
+      case 7: multiplyMany<Signed, Half, 7>(w, xs, first, count, o, outStride); break;
+      default: multiplyMany<Signed, Half, 8>(w, xs, first, count, o, outStride); break;
+    }
+  }
+}
+
 // The kernel for the weight's value type and rounding.
 template <template <bool, bool> class Kernel, class... Arguments>
 void dispatch(const QuantizedWeight& w, Arguments... arguments) {
@@ -139,8 +180,8 @@ struct Dequantize {
 };
 template <bool Signed, bool Half>
 struct Multiply {
-  static void run(const QuantizedWeight& w, const float* x, int64_t first, int64_t count, float* out) {
-    multiply16<Signed, Half>(w, x, first, count, out);
+  static void run(const QuantizedWeight& w, const float* x, int64_t rows, int64_t first, int64_t count, float* out, int64_t outStride) {
+    multiplyRowsOf<Signed, Half>(w, x, rows, first, count, out, outStride);
   }
 };
 
@@ -155,14 +196,16 @@ void QuantizedWeight::dequantize(int64_t first, int64_t count, float* out) const
   }
 }
 
-void QuantizedWeight::multiplyRows(const float* x, int64_t first, int64_t count, float* out) const {
-  if (hasAvx512() && runsShareScales(*this)) return dispatch<Multiply>(*this, x, first, count, out);
+void QuantizedWeight::multiplyRows(const float* x, int64_t xRows, int64_t first, int64_t count, float* out, int64_t outStride) const {
+  if (hasAvx512() && runsShareScales(*this)) return dispatch<Multiply>(*this, x, xRows, first, count, out, outStride);
   std::vector<float> row(static_cast<size_t>(columns));
   for (int64_t r = first; r < first + count; ++r) {
     dequantize(r, 1, row.data());
-    float total = 0;
-    for (int64_t c = 0; c < columns; ++c) total += x[c] * row[static_cast<size_t>(c)];
-    out[r - first] = total;
+    for (int64_t k = 0; k < xRows; ++k) {
+      float total = 0;
+      for (int64_t c = 0; c < columns; ++c) total += x[k * columns + c] * row[static_cast<size_t>(c)];
+      out[k * outStride + (r - first)] = total;
+    }
   }
 }
 

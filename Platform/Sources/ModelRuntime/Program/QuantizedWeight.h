@@ -27,8 +27,9 @@ struct QuantizedWeight {
 
   // `count` rows from `first` as floats, `columns` apart, into `out`.
   void dequantize(int64_t first, int64_t count, float* out) const;
-  // out[r] = the dot product of `x` (columns floats) with row first + r, for `count` rows.
-  void multiplyRows(const float* x, int64_t first, int64_t count, float* out) const;
+  // out[k · outStride + r] = the dot product of row k of `x` (xRows rows of `columns` floats)
+  // with row first + r, for `count` rows.
+  void multiplyRows(const float* x, int64_t xRows, int64_t first, int64_t count, float* out, int64_t outStride) const;
   // The whole matrix as the dense constant decompression makes, shared under `key`.
   Tensor dense() const;
 

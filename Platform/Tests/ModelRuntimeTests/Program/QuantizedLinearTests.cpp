@@ -105,7 +105,7 @@ void expectLinear(const Case& c, const Tensor& x, const Tensor& bias, const Tens
 
 TEST(QuantizedLinearTests, LinearLayersReadStoredWeightsAsDecompressionDefinesThem) {
   for (const Case& c : kCases) {
-    for (int64_t rows : {1, 2, 3, 40}) {
+    for (int64_t rows : {1, 2, 3, 11, 40}) {
       ModelBuilder b;
       auto& f = b.function();
       auto x = f.input("x", DataType::fp32, {rows, c.in});

@@ -56,6 +56,8 @@ void runLinearByGemm(OpContext& c, const Tensor& x, const Tensor& w, const Tenso
 // a decoded token reads one byte per weight; more rows dequantise a tile of outputs at a time
 // into floats that a matrix product then serves all rows from.
 void runQuantizedLinear(OpContext& c, const QuantizedWeight& w, const Tensor& x, const Tensor& b, const FusedEpilogue& epilogue) {
+  // Up to this many rows, dequantising as the dot products go beats a tile and a matrix product.
+  constexpr int64_t kFewRows = 16;
   const int64_t din = w.columns, dout = w.rows;
   const int64_t rows = din ? x.count() / din : 0;
   Tensor& out = c.out(0);
@@ -64,17 +66,17 @@ void runQuantizedLinear(OpContext& c, const QuantizedWeight& w, const Tensor& x,
   const int threads = c.pool().threads();
   if (rows * dout == 0) {
     std::fill(y, y + rows * dout, 0.0f);
-  } else if (rows <= 2) {
-    // Groups of outputs a multiple of four rows (the kernel's step), about four a thread.
+  } else if (rows <= kFewRows) {
+    // Groups of outputs a multiple of four rows (the single-row kernel's step), about four a thread.
     const int64_t group = std::max<int64_t>(16, (dout / (4 * threads) + 3) / 4 * 4);
     c.pool().parallelFor((dout + group - 1) / group, 1, [&](int64_t begin, int64_t end) {
       for (int64_t g = begin; g < end; ++g) {
         const int64_t first = g * group, n = std::min(group, dout - first);
-        for (int64_t r = 0; r < rows; ++r) w.multiplyRows(in + r * din, first, n, y + r * dout + first);
+        w.multiplyRows(in, rows, first, n, y + first, dout);
       }
     });
   } else {
-    constexpr int64_t kTile = 32;
+    constexpr int64_t kTile = 64;
     const int64_t tiles = (dout + kTile - 1) / kTile;
     const int64_t chunks = std::min<int64_t>(tiles, 3 * int64_t{threads});
     // Allocated here, not by the pool's threads (see runPreparedLinear).
