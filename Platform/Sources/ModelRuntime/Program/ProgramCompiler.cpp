@@ -484,7 +484,10 @@ FunctionGraph ProgramCompiler::compile(const FunctionSyntax& function) {
         }
         // Evaluated here: every value it reads is dense.
         for (const GraphArgument& a : node.inputs) {
-          for (int v : a.values) realize(v), densify(v);
+          for (int v : a.values) {
+            realize(v);
+            densify(v);
+          }
         }
         inputs = Executor::contextInputs(graph, node, nullptr);
         if (!key.empty()) {
