@@ -31,6 +31,19 @@ __attribute__((target("avx512f"))) inline __m512 lanes(const uint8_t* at, __m512
   return v;
 }
 
+// The stored values of 16 elements from `at`, for sums that apply a row's one scale at the end.
+template <bool Signed>
+__attribute__((target("avx512f"))) inline __m512 values(const uint8_t* at) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  return _mm512_cvtepi32_ps(Signed ? _mm512_cvtepi8_epi32(bytes) : _mm512_cvtepu8_epi32(bytes));
+}
+
+// Whether dot products with a row may sum the stored values and scale once: one scale a row, no
+// offset and no fp16 rounding of the elements (the sum then differs by float rounding only).
+bool scalesAfterSumming(const QuantizedWeight& w) {
+  return w.type != DataType::fp16 && w.offset.empty() && w.blockColumns == w.columns;
+}
+
 // The scales (and offsets) of the blocks along `row`, one per block of columns.
 const float* scalesOf(const QuantizedWeight& w, int64_t row) {
   return w.scale.data() + (row / w.blockRows) * (w.columns / w.blockColumns);
@@ -85,7 +98,7 @@ float finished(const QuantizedWeight& w, const float* x, int64_t r, int64_t whol
 }
 
 // Four rows at a time, so each load of x serves four of them.
-template <bool Signed, bool Half>
+template <bool Signed, bool Half, bool Folded>
 __attribute__((target("avx512f"))) void multiply16(const QuantizedWeight& w, const float* x, int64_t first, int64_t count, float* out) {
   const int64_t n = w.columns, whole = n / 16 * 16;
   int64_t r = first;
@@ -99,16 +112,16 @@ __attribute__((target("avx512f"))) void multiply16(const QuantizedWeight& w, con
       const __m512 o0 = broadcast(z0, b), o1 = broadcast(z1, b), o2 = broadcast(z2, b), o3 = broadcast(z3, b);
       for (const int64_t end = std::min(whole, c + w.blockColumns); c < end; c += 16) {
         const __m512 v = _mm512_loadu_ps(x + c);
-        s0 = _mm512_fmadd_ps(v, lanes<Signed, Half>(row + c, k0, o0), s0);
-        s1 = _mm512_fmadd_ps(v, lanes<Signed, Half>(row + n + c, k1, o1), s1);
-        s2 = _mm512_fmadd_ps(v, lanes<Signed, Half>(row + 2 * n + c, k2, o2), s2);
-        s3 = _mm512_fmadd_ps(v, lanes<Signed, Half>(row + 3 * n + c, k3, o3), s3);
+        s0 = _mm512_fmadd_ps(v, Folded ? values<Signed>(row + c) : lanes<Signed, Half>(row + c, k0, o0), s0);
+        s1 = _mm512_fmadd_ps(v, Folded ? values<Signed>(row + n + c) : lanes<Signed, Half>(row + n + c, k1, o1), s1);
+        s2 = _mm512_fmadd_ps(v, Folded ? values<Signed>(row + 2 * n + c) : lanes<Signed, Half>(row + 2 * n + c, k2, o2), s2);
+        s3 = _mm512_fmadd_ps(v, Folded ? values<Signed>(row + 3 * n + c) : lanes<Signed, Half>(row + 3 * n + c, k3, o3), s3);
       }
     }
-    out[r - first] = finished(w, x, r, whole, sumOf(s0));
-    out[r + 1 - first] = finished(w, x, r + 1, whole, sumOf(s1));
-    out[r + 2 - first] = finished(w, x, r + 2, whole, sumOf(s2));
-    out[r + 3 - first] = finished(w, x, r + 3, whole, sumOf(s3));
+    out[r - first] = finished(w, x, r, whole, Folded ? a0[0] * sumOf(s0) : sumOf(s0));
+    out[r + 1 - first] = finished(w, x, r + 1, whole, Folded ? a1[0] * sumOf(s1) : sumOf(s1));
+    out[r + 2 - first] = finished(w, x, r + 2, whole, Folded ? a2[0] * sumOf(s2) : sumOf(s2));
+    out[r + 3 - first] = finished(w, x, r + 3, whole, Folded ? a3[0] * sumOf(s3) : sumOf(s3));
   }
   for (; r < first + count; ++r) {
     __m512 sum = _mm512_setzero_ps();
@@ -118,15 +131,15 @@ __attribute__((target("avx512f"))) void multiply16(const QuantizedWeight& w, con
     for (int64_t b = 0, c = 0; c < whole; ++b) {
       const __m512 scale = _mm512_set1_ps(scales[b]), offset = broadcast(offsets, b);
       for (const int64_t end = std::min(whole, c + w.blockColumns); c < end; c += 16) {
-        sum = _mm512_fmadd_ps(_mm512_loadu_ps(x + c), lanes<Signed, Half>(row + c, scale, offset), sum);
+        sum = _mm512_fmadd_ps(_mm512_loadu_ps(x + c), Folded ? values<Signed>(row + c) : lanes<Signed, Half>(row + c, scale, offset), sum);
       }
     }
-    out[r - first] = finished(w, x, r, whole, sumOf(sum));
+    out[r - first] = finished(w, x, r, whole, Folded ? scales[0] * sumOf(sum) : sumOf(sum));
   }
 }
 
 // Up to eight rows of x at once against one weight row, so each weight is dequantised once for all.
-template <bool Signed, bool Half, int Rows>
+template <bool Signed, bool Half, bool Folded, int Rows>
 __attribute__((target("avx512f"))) void multiplyMany(const QuantizedWeight& w, const float* x, int64_t first, int64_t count, float* out,
                                                      int64_t outStride) {
   const int64_t n = w.columns, whole = n / 16 * 16;
@@ -139,29 +152,31 @@ __attribute__((target("avx512f"))) void multiplyMany(const QuantizedWeight& w, c
     for (int64_t b = 0, c = 0; c < whole; ++b) {
       const __m512 scale = _mm512_set1_ps(scales[b]), offset = broadcast(offsets, b);
       for (const int64_t end = std::min(whole, c + w.blockColumns); c < end; c += 16) {
-        const __m512 weight = lanes<Signed, Half>(row + c, scale, offset);
+        const __m512 weight = Folded ? values<Signed>(row + c) : lanes<Signed, Half>(row + c, scale, offset);
         for (int k = 0; k < Rows; ++k) sums[k] = _mm512_fmadd_ps(_mm512_loadu_ps(x + k * n + c), weight, sums[k]);
       }
     }
-    for (int k = 0; k < Rows; ++k) out[k * outStride + (r - first)] = finished(w, x + k * n, r, whole, sumOf(sums[k]));
+    for (int k = 0; k < Rows; ++k) {
+      out[k * outStride + (r - first)] = finished(w, x + k * n, r, whole, Folded ? scales[0] * sumOf(sums[k]) : sumOf(sums[k]));
+    }
   }
 }
 
-template <bool Signed, bool Half>
+template <bool Signed, bool Half, bool Folded>
 __attribute__((target("avx512f"))) void multiplyRowsOf(const QuantizedWeight& w, const float* x, int64_t rows, int64_t first, int64_t count,
                                                        float* out, int64_t outStride) {
   for (int64_t k = 0; k < rows; k += 8) {
     const float* xs = x + k * w.columns;
     float* o = out + k * outStride;
     switch (std::min<int64_t>(8, rows - k)) {
-      case 1: multiply16<Signed, Half>(w, xs, first, count, o); break;
-      case 2: multiplyMany<Signed, Half, 2>(w, xs, first, count, o, outStride); break;
-      case 3: multiplyMany<Signed, Half, 3>(w, xs, first, count, o, outStride); break;
-      case 4: multiplyMany<Signed, Half, 4>(w, xs, first, count, o, outStride); break;
-      case 5: multiplyMany<Signed, Half, 5>(w, xs, first, count, o, outStride); break;
-      case 6: multiplyMany<Signed, Half, 6>(w, xs, first, count, o, outStride); break;
-      case 7: multiplyMany<Signed, Half, 7>(w, xs, first, count, o, outStride); break;
-      default: multiplyMany<Signed, Half, 8>(w, xs, first, count, o, outStride); break;
+      case 1: multiply16<Signed, Half, Folded>(w, xs, first, count, o); break;
+      case 2: multiplyMany<Signed, Half, Folded, 2>(w, xs, first, count, o, outStride); break;
+      case 3: multiplyMany<Signed, Half, Folded, 3>(w, xs, first, count, o, outStride); break;
+      case 4: multiplyMany<Signed, Half, Folded, 4>(w, xs, first, count, o, outStride); break;
+      case 5: multiplyMany<Signed, Half, Folded, 5>(w, xs, first, count, o, outStride); break;
+      case 6: multiplyMany<Signed, Half, Folded, 6>(w, xs, first, count, o, outStride); break;
+      case 7: multiplyMany<Signed, Half, Folded, 7>(w, xs, first, count, o, outStride); break;
+      default: multiplyMany<Signed, Half, Folded, 8>(w, xs, first, count, o, outStride); break;
     }
   }
 }
@@ -181,7 +196,8 @@ struct Dequantize {
 template <bool Signed, bool Half>
 struct Multiply {
   static void run(const QuantizedWeight& w, const float* x, int64_t rows, int64_t first, int64_t count, float* out, int64_t outStride) {
-    multiplyRowsOf<Signed, Half>(w, x, rows, first, count, out, outStride);
+    if (!Half && scalesAfterSumming(w)) multiplyRowsOf<Signed, false, true>(w, x, rows, first, count, out, outStride);
+    else multiplyRowsOf<Signed, Half, false>(w, x, rows, first, count, out, outStride);
   }
 };
 

@@ -21,11 +21,13 @@ struct Case {
   int64_t out, in;    // weight [out, in]
   Shape scaleShape;   // blockwise: the scale's (and offset's) shape
   DataType scaleType;
+  bool offset = true;  // else zero
 };
 
 const Case kCases[] = {
     {"affine int8, rows of 64", false, false, 36, 64, {}, DataType::fp32},
     {"affine int8, rows of 70 (a tail past the runs of 16)", false, false, 13, 70, {}, DataType::fp32},
+    {"affine int8 without offsets (scaled after summing), rows of 70", false, false, 13, 70, {}, DataType::fp32, false},
     {"blockwise uint8, fp16, blocks of 4 rows by 32 columns", true, true, 40, 96, {10, 3}, DataType::fp16},
     {"blockwise int8, blocks of 8 columns", true, false, 24, 64, {24, 8}, DataType::fp32},
 };
@@ -45,7 +47,8 @@ Tensor scales(const Case& c) {
 }
 
 Tensor offsets(const Case& c) {
-  return testing::filled(DataType::fp32, c.blockwise ? c.scaleShape : Shape{c.out}, [](int64_t i) { return static_cast<double>(i % 5) - 2; });
+  return testing::filled(DataType::fp32, c.blockwise ? c.scaleShape : Shape{c.out},
+                         [&](int64_t i) { return c.offset ? static_cast<double>(i % 5) - 2 : 0.0; });
 }
 
 // The dense weight as decompression defines it.
@@ -124,7 +127,7 @@ TEST(QuantizedLinearTests, LinearLayersReadStoredWeightsAsDecompressionDefinesTh
 }
 
 TEST(QuantizedLinearTests, AnotherReaderOfTheWeightGetsTheDenseValues) {
-  const Case& c = kCases[2];
+  const Case& c = kCases[3];
   ModelBuilder b;
   auto& f = b.function();
   auto x = f.input("x", DataType::fp32, {2, c.in});
