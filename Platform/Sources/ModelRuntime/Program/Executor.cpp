@@ -43,6 +43,7 @@ std::vector<OpContext::Input> Executor::contextInputs(const FunctionGraph& graph
     in.name = arg.name;
     in.isTuple = arg.isTuple;
     in.isConstant = !arg.values.empty() && graph.values[arg.values[0]].isConstant;
+    in.quantized = arg.values.empty() ? nullptr : graph.values[arg.values[0]].quantized.get();
     for (int v : arg.values) {
       const GraphValue& gv = graph.values[v];
       in.types.push_back(&gv.type);
@@ -86,6 +87,10 @@ void runStep(const FunctionGraph& graph, const GraphOperation& op, std::vector<T
     for (size_t b = 0; b < inputs[a].values.size(); ++b) {
       const ValueType& declared = *inputs[a].types[b];
       if (!declared.isTensor()) continue;
+      if (inputs[a].quantized) {
+        actual[a].push_back(declared);  // no dense value to take the shape of
+        continue;
+      }
       actual[a].push_back(ValueType::tensor(declared.dataType, inputs[a].values[b]->shape()));
     }
     for (size_t b = 0; b < actual[a].size(); ++b) inputs[a].types[b] = &actual[a][b];

@@ -10,6 +10,7 @@
 
 #include "ItemwisePrefix.h"
 #include "KernelCache.h"
+#include "QuantizedWeight.h"
 #include "Tensor.h"
 #include "ValueType.h"
 
@@ -22,6 +23,9 @@ struct GraphValue {
   ValueType type;
   bool isConstant = false;
   Tensor constant;
+  // A linear layer's int8 weight, read as stored: `constant` stays empty. Only linear weights
+  // are held so; every other reader gets the dense constant.
+  std::shared_ptr<const QuantizedWeight> quantized;
   int lastUse = -1;  // index of the last operation reading it
 };
 

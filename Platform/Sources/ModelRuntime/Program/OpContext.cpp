@@ -18,6 +18,11 @@ bool OpContext::isConstant(const std::string& name) const {
   return i && i->isConstant;
 }
 
+const QuantizedWeight* OpContext::quantized(const std::string& name) const {
+  const Input* i = find(name);
+  return i ? i->quantized : nullptr;
+}
+
 const ValueType& OpContext::type(const std::string& name) const {
   const Input* i = find(name);
   if (!i || i->types.empty()) fail("missing argument '" + name + "'");

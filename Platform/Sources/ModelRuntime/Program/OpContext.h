@@ -17,6 +17,7 @@
 namespace platform::mil {
 
 class KernelCache;
+struct QuantizedWeight;
 class ThreadPool;
 struct GraphOperation;
 
@@ -35,6 +36,7 @@ class OpContext {
     std::vector<const Tensor*> values;  // null where unknown (infer at load)
     bool isTuple = false;
     bool isConstant = false;  // the (first) binding is a program constant
+    const QuantizedWeight* quantized = nullptr;  // the (first) binding's, whose value is then empty
   };
 
   OpContext(const std::string& opType, std::vector<Input> inputs, ThreadPool* pool, bool running);
@@ -50,6 +52,8 @@ class OpContext {
   bool has(const std::string& name) const { return find(name) != nullptr; }
   // The argument is a constant of the program (known at load, whatever the mode).
   bool isConstant(const std::string& name) const;
+  // The constant's int8 form, or null: a linear weight kept as stored has no dense value.
+  const QuantizedWeight* quantized(const std::string& name) const;
   const ValueType& type(const std::string& name) const;
   // The value, or null when it is not known (only while inferring at load).
   const Tensor* value(const std::string& name) const;

@@ -15,6 +15,7 @@
 #include "Executor.h"
 #include "GraphOptimizer.h"
 #include "Half.h"
+#include "Kernels/KernelSupport.h"
 #include "OpContext.h"
 #include "OpRegistry.h"
 #include "ProgramError.h"
@@ -120,12 +121,78 @@ const BlobFile& ProgramCompiler::blobFile(const std::string& path, int line) {
   return *blobs_.emplace(path, file).first->second;
 }
 
+std::string ProgramCompiler::blobKey(const Literal& literal) {
+  const Literal& body = literal.items[0];
+  return "blob " + blobFile(body.blobPath, literal.line).identity() + "@" + std::to_string(body.blobOffset) + " " +
+         std::string(dataTypeName(literal.type.dataType)) + shapeText(literal.type.shape);
+}
+
+bool ProgramCompiler::isDeferredBlob(const Literal& literal) const {
+  return literal.kind == Literal::Kind::typed && literal.type.isTensor() && !literal.type.hasUnknownDimension() &&
+         !literal.items.empty() && literal.items[0].kind == Literal::Kind::blob &&
+         (literal.type.dataType == DataType::int8 || literal.type.dataType == DataType::uint8);
+}
+
+std::shared_ptr<const QuantizedWeight> ProgramCompiler::quantizedWeight(const GraphOperation& op, const FunctionGraph& graph,
+                                                                        const Literal& data, const ValueType& type,
+                                                                        const std::string& key) {
+  const Shape& shape = data.type.shape;
+  if (shape.size() != 2 || type.shape != shape || (type.dataType != DataType::fp32 && type.dataType != DataType::fp16)) return nullptr;
+  auto argument = [&](const std::string& name) -> const Tensor* {
+    for (const GraphArgument& a : op.inputs) {
+      if (a.name == name && a.values.size() == 1) return &graph.values[static_cast<size_t>(a.values[0])].constant;
+    }
+    return nullptr;
+  };
+  auto weight = std::make_shared<QuantizedWeight>();
+  weight->rows = shape[0];
+  weight->columns = shape[1];
+  weight->isSigned = data.type.dataType == DataType::int8;
+  weight->type = type.dataType;
+  weight->key = key;
+  auto floats = [](const Tensor& t) {
+    const Tensor f = asFloat(t).contiguous();
+    return std::vector<float>(f.f32(), f.f32() + f.count());
+  };
+  if (op.type == "constexpr_affine_dequantize") {
+    const Tensor* scale = argument("scale");
+    const Tensor* zero = argument("zero_point");
+    const Tensor* axis = argument("axis");
+    // One scale per output row; scales along the inputs would need a lane of their own each.
+    if (!scale || !zero || !axis || scale->empty() || zero->empty() || axis->count() != 1 || axis->number(0) != 0) return nullptr;
+    std::vector<float> scales = floats(*scale), zeros = floats(*zero);
+    for (std::vector<float>* v : {&scales, &zeros}) {
+      if (v->size() == 1) v->assign(static_cast<size_t>(weight->rows), v->front());
+      if (static_cast<int64_t>(v->size()) != weight->rows) return nullptr;
+    }
+    weight->blockColumns = weight->columns;
+    weight->scale = std::move(scales);
+    if (std::any_of(zeros.begin(), zeros.end(), [](float z) { return z != 0; })) weight->offset = std::move(zeros);
+  } else {
+    const Tensor* scale = argument("scale");
+    const Tensor* offset = argument("offset");
+    if (!scale || scale->rank() != 2 || scale->shape()[0] <= 0 || scale->shape()[1] <= 0 || shape[0] % scale->shape()[0] ||
+        shape[1] % scale->shape()[1] || (offset && offset->shape() != scale->shape())) {
+      return nullptr;
+    }
+    weight->blockRows = shape[0] / scale->shape()[0];
+    weight->blockColumns = shape[1] / scale->shape()[1];
+    weight->scale = floats(*scale);
+    if (offset) weight->offset = floats(*offset);
+  }
+  const Literal& body = data.items[0];
+  const BlobFile& file = blobFile(body.blobPath, data.line);
+  const BlobFile::Blob blob = file.blob(body.blobOffset);
+  if (blob.type != data.type.dataType || blob.sizeInBytes != static_cast<uint64_t>(weight->rows * weight->columns)) return nullptr;
+  weight->values = blob.data;
+  weight->owner = blobs_.at(body.blobPath);
+  return weight;
+}
+
 std::string ProgramCompiler::literalKey(const Literal& literal, const Tensor& value) {
   std::string key = std::string(dataTypeName(value.dataType())) + shapeText(value.shape());
   const Literal& body = literal.items[0];
-  if (body.kind == Literal::Kind::blob) {
-    return "blob " + blobFile(body.blobPath, literal.line).identity() + "@" + std::to_string(body.blobOffset) + " " + key;
-  }
+  if (body.kind == Literal::Kind::blob) return blobKey(literal);
   if (value.count() > kMaxKeyedLiteral) return "";
   key.insert(0, "literal ");
   if (value.storage() == StorageKind::text) {
@@ -209,6 +276,8 @@ FunctionGraph ProgramCompiler::compile(const FunctionSyntax& function) {
   std::unordered_map<std::string, int> byName;
   // How each constant was made, for sharing with other programs; empty where unknown.
   std::vector<std::string> keys;
+  // int8 and uint8 blobs not read yet: decompression into a linear weight keeps them as stored.
+  std::vector<const Literal*> deferred;
   auto addValue = [&](const std::string& name, ValueType type, int line) {
     if (!name.empty() && byName.count(name)) formatError(line, "'" + name + "' is defined twice");
     GraphValue v;
@@ -218,6 +287,7 @@ FunctionGraph ProgramCompiler::compile(const FunctionSyntax& function) {
     int index = static_cast<int>(graph.values.size()) - 1;
     if (!name.empty()) byName[name] = index;
     keys.emplace_back();
+    deferred.push_back(nullptr);
     return index;
   };
   auto addConstant = [&](const std::string& name, Tensor value, int line, std::string key = "") {
@@ -228,7 +298,32 @@ FunctionGraph ProgramCompiler::compile(const FunctionSyntax& function) {
     keys[index] = std::move(key);
     return index;
   };
-  auto addLiteral = [&](const std::string& name, const Literal& literal, int line) {
+  auto addDeferred = [&](const std::string& name, const Literal& literal, int line) {
+    int index = addValue(name, ValueType::tensor(literal.type.dataType, literal.type.shape), line);
+    graph.values[index].isConstant = true;
+    keys[index] = blobKey(literal);
+    deferred[index] = &literal;
+    return index;
+  };
+  auto realize = [&](int v) {
+    // (The optimizer adds values of its own, all dense.)
+    if (static_cast<size_t>(v) >= deferred.size() || !deferred[v]) return;
+    graph.values[v].constant = decode(*deferred[v]);
+    deferred[v] = nullptr;
+  };
+  auto densify = [&](int v) {
+    GraphValue& gv = graph.values[v];
+    if (!gv.quantized) return;
+    gv.constant = gv.quantized->dense();
+    gv.quantized.reset();
+  };
+  // Every reader but a linear layer's weight reads dense values.
+  auto readsQuantized = [](const std::string& operation, const std::string& argument) {
+    return operation == "linear" && argument == "weight";
+  };
+  // `lasting`: the literal outlives the compilation (it is the program's, not a copy).
+  auto addLiteral = [&](const std::string& name, const Literal& literal, int line, bool lasting) {
+    if (lasting && isDeferredBlob(literal)) return addDeferred(name, literal, line);
     Tensor value = decode(literal);
     std::string key = literalKey(literal, value);
     return addConstant(name, std::move(value), line, std::move(key));
@@ -247,6 +342,15 @@ FunctionGraph ProgramCompiler::compile(const FunctionSyntax& function) {
       }
       if (!val) formatError(op.line, label + " has no val attribute");
       if (op.outputs.size() != 1) formatError(op.line, label + " must have one output");
+      if (isDeferredBlob(*val)) {
+        const ValueType literalType = ValueType::tensor(val->type.dataType, val->type.shape);
+        if (!op.outputs[0].type.accepts(literalType)) {
+          formatError(op.line, "type mismatch: " + label + " declares " + op.outputs[0].type.text() +
+                                   " but its value is " + literalType.text());
+        }
+        addDeferred(op.outputs[0].name, *val, op.line);
+        return;
+      }
       Tensor value = decode(*val);
       ValueType literalType = ValueType::tensor(value.dataType(), value.shape());
       if (!op.outputs[0].type.accepts(literalType)) {
@@ -268,13 +372,13 @@ FunctionGraph ProgramCompiler::compile(const FunctionSyntax& function) {
     node.type = op.type;
     node.name = opName;
     node.line = op.line;
-    auto bind = [&](const std::string& argName, const std::vector<Binding>& bindings, bool tuple) {
+    auto bind = [&](const std::string& argName, const std::vector<Binding>& bindings, bool tuple, bool lasting) {
       GraphArgument arg;
       arg.name = argName;
       arg.isTuple = tuple;
       for (const Binding& b : bindings) {
         if (b.value) {
-          arg.values.push_back(addLiteral("", *b.value, op.line));
+          arg.values.push_back(addLiteral("", *b.value, op.line, lasting));
           continue;
         }
         auto it = byName.find(b.name);
@@ -285,13 +389,27 @@ FunctionGraph ProgramCompiler::compile(const FunctionSyntax& function) {
       }
       node.inputs.push_back(std::move(arg));
     };
-    for (const auto& [argName, argument] : op.inputs) bind(argName, argument.bindings, argument.isTuple);
+    for (const auto& [argName, argument] : op.inputs) bind(argName, argument.bindings, argument.isTuple, true);
     // Older constexpr operations carry their parameters as attributes.
     for (const auto& [key, value] : op.attributes) {
       if (key == "name") continue;
       bool present = false;
       for (const GraphArgument& a : node.inputs) present = present || a.name == key;
-      if (!present) bind(key, {Binding{"", value}}, false);
+      if (!present) bind(key, {Binding{"", value}}, false, false);
+    }
+    // Blobs are read here, but for decompression's data, which may stay as stored.
+    const bool decompresses = op.type == "constexpr_affine_dequantize" || op.type == "constexpr_blockwise_shift_scale";
+    const std::string dataArgument = op.type == "constexpr_affine_dequantize" ? "quantized_data" : "data";
+    int storedData = -1;
+    for (const GraphArgument& a : node.inputs) {
+      for (int v : a.values) {
+        if (decompresses && a.name == dataArgument && a.values.size() == 1 && deferred[v]) {
+          storedData = v;
+          continue;
+        }
+        realize(v);
+        if (!readsQuantized(op.type, a.name)) densify(v);
+      }
     }
 
     std::vector<OpContext::Input> inputs = Executor::contextInputs(graph, node, nullptr);
@@ -353,6 +471,25 @@ FunctionGraph ProgramCompiler::compile(const FunctionSyntax& function) {
       if (knownOutputs) {
         values = context.knownOutputs();
       } else {
+        if (storedData >= 0 && deferred[storedData] && types.size() == 1) {
+          std::shared_ptr<const QuantizedWeight> weight =
+              quantizedWeight(node, graph, *deferred[storedData], types[0], outputKeys[0]);
+          if (weight) {
+            int index = addValue(op.outputs[0].name, types[0], op.line);
+            graph.values[index].isConstant = true;
+            graph.values[index].quantized = std::move(weight);
+            keys[index] = outputKeys[0];
+            return;
+          }
+        }
+        // Evaluated here: every value it reads is dense.
+        for (const GraphArgument& a : node.inputs) {
+          for (int v : a.values) {
+            realize(v);
+            densify(v);
+          }
+        }
+        inputs = Executor::contextInputs(graph, node, nullptr);
         if (!key.empty()) {
           for (const std::string& k : outputKeys) values.push_back(cache.find(k));
           const bool all = std::none_of(values.begin(), values.end(), [](const Tensor& t) { return t.empty(); });
@@ -410,9 +547,19 @@ FunctionGraph ProgramCompiler::compile(const FunctionSyntax& function) {
                                      "', which is not defined");
     }
     graph.outputs.push_back(it->second);
+    realize(it->second);
+    densify(it->second);
   }
 
   GraphOptimizer::optimize(graph);
+  for (const GraphOperation& op : graph.operations) {
+    for (const GraphArgument& a : op.inputs) {
+      for (int v : a.values) {
+        realize(v);
+        if (!readsQuantized(op.type, a.name)) densify(v);
+      }
+    }
+  }
   markHalfRoundedProducers(graph);
 
   // Liveness: a value is released after its last reader unless the function returns it.
@@ -425,7 +572,10 @@ FunctionGraph ProgramCompiler::compile(const FunctionSyntax& function) {
   for (size_t v = 0; v < graph.values.size(); ++v) {
     GraphValue& gv = graph.values[v];
     // What load-time work consumed (compressed weights, folded-away parameters) is let go.
-    if (gv.isConstant && gv.lastUse < 0) gv.constant = Tensor();
+    if (gv.isConstant && gv.lastUse < 0) {
+      gv.constant = Tensor();
+      gv.quantized.reset();
+    }
     if (gv.isConstant || gv.lastUse < 0 || gv.lastUse >= static_cast<int>(graph.operations.size())) {
       continue;
     }

@@ -11,6 +11,7 @@
 
 #include "FunctionGraph.h"
 #include "ProgramSyntax.h"
+#include "QuantizedWeight.h"
 
 namespace platform::mil {
 
@@ -28,6 +29,13 @@ class ProgramCompiler {
 
  private:
   const BlobFile& blobFile(const std::string& path, int line);
+  // A literal of int8 or uint8 values in a weight file: read when something needs its values.
+  bool isDeferredBlob(const Literal& literal) const;
+  std::string blobKey(const Literal& literal);
+  // The int8 weight that decompression `op` makes from the deferred blob `data`, kept as stored,
+  // or null where the layout is not one linear layers read so.
+  std::shared_ptr<const QuantizedWeight> quantizedWeight(const GraphOperation& op, const FunctionGraph& graph,
+                                                         const Literal& data, const ValueType& type, const std::string& key);
   // What makes `value`, decoded from `literal`, what it is: empty for a literal too large to key.
   std::string literalKey(const Literal& literal, const Tensor& value);
 

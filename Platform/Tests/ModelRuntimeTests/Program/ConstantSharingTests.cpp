@@ -22,7 +22,8 @@ Tensor scales() {
   return testing::filled(DataType::fp32, {kOut}, [](int64_t i) { return 0.01 * (i + 1); });
 }
 
-// Two functions reading one int8 weight through dequantisation: "plain" and "doubled".
+// Two functions reading one int8 weight through dequantisation: "plain" and "doubled". A matmul
+// reads it dense (linear layers read int8 weights as stored).
 std::string writeModel(const std::string& path) {
   ModelBuilder b;
   for (const char* name : {"plain", "doubled"}) {
@@ -32,7 +33,7 @@ std::string writeModel(const std::string& path) {
                                                   {"scale", f.constant(scales())},
                                                   {"zero_point", f.constant(Tensor::scalarInt(3, DataType::int8))},
                                                   {"axis", f.scalar(0)}});
-    auto y = f.op("linear", {{"x", x}, {"weight", w}});
+    auto y = f.op("matmul", {{"x", x}, {"y", w}, {"transpose_x", f.boolean(false)}, {"transpose_y", f.boolean(true)}});
     f.output(std::string(name) == "plain" ? y : f.op("mul", {{"x", y}, {"y", f.scalar(2.0f)}}), "y");
   }
   return b.write(path);

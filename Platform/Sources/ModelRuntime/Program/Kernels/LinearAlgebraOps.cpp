@@ -1,13 +1,15 @@
 // linear, matmul and two-operand einsum on oneDNN's matrix product. linear with constant weights,
 // and matmul by a constant matrix, run on weights packed once per row count (linear with a fused
 // residual and activation); products of computed operands run per item and row piece on the
-// pool. Single rows, and shapes oneDNN refuses, go through Gemm.
+// pool. Single rows, and shapes oneDNN refuses, go through Gemm. int8 weights kept as stored
+// (QuantizedWeight) are read as they are, for every row count.
 #include <algorithm>
 #include <cstring>
 #include <map>
 
 #include "../KernelCache.h"
 #include "../OpRegistry.h"
+#include "../QuantizedWeight.h"
 #include "Gemm.h"
 #include "KernelSupport.h"
 #include "OneDnn.h"
@@ -48,6 +50,55 @@ void runLinearByGemm(OpContext& c, const Tensor& x, const Tensor& w, const Tenso
     beta = 1;
   }
   gemm(c.pool(), false, true, rows, dout, din, 1.0f, x.f32(), din, w.f32(), din, beta, out.f32(), dout);
+}
+
+// A linear layer over int8 weights as stored: each row's dot products dequantise as they go, so
+// a decoded token reads one byte per weight; more rows dequantise a tile of outputs at a time
+// into floats that a matrix product then serves all rows from.
+void runQuantizedLinear(OpContext& c, const QuantizedWeight& w, const Tensor& x, const Tensor& b, const FusedEpilogue& epilogue) {
+  // Up to this many rows, dequantising as the dot products go beats a tile and a matrix product.
+  constexpr int64_t kFewRows = 16;
+  const int64_t din = w.columns, dout = w.rows;
+  const int64_t rows = din ? x.count() / din : 0;
+  Tensor& out = c.out(0);
+  float* y = out.f32();
+  const float* in = x.f32();
+  const int threads = c.pool().threads();
+  if (rows * dout == 0) {
+    std::fill(y, y + rows * dout, 0.0f);
+  } else if (rows <= kFewRows) {
+    // Groups of outputs a multiple of four rows (the single-row kernel's step), about four a thread.
+    const int64_t group = std::max<int64_t>(16, (dout / (4 * threads) + 3) / 4 * 4);
+    c.pool().parallelFor((dout + group - 1) / group, 1, [&](int64_t begin, int64_t end) {
+      for (int64_t g = begin; g < end; ++g) {
+        const int64_t first = g * group, n = std::min(group, dout - first);
+        w.multiplyRows(in, rows, first, n, y + first, dout);
+      }
+    });
+  } else {
+    constexpr int64_t kTile = 64;
+    const int64_t tiles = (dout + kTile - 1) / kTile;
+    const int64_t chunks = std::min<int64_t>(tiles, 3 * int64_t{threads});
+    // Allocated here, not by the pool's threads (see runPreparedLinear).
+    ScratchFloats scratch(chunks * kTile * din);
+    useSingleThreadedBlas();
+    c.pool().parallelFor(chunks, 1, [&](int64_t begin, int64_t end) {
+      for (int64_t k = begin; k < end; ++k) {
+        float* tile = scratch.data() + k * kTile * din;
+        for (int64_t t = tiles * k / chunks; t < tiles * (k + 1) / chunks; ++t) {
+          const int64_t first = t * kTile, n = std::min(kTile, dout - first);
+          w.dequantize(first, n, tile);
+          gemmSerial(false, true, rows, n, din, 1.0f, in, din, tile, din, 0.0f, y + first, dout);
+        }
+      }
+    });
+  }
+  if (!b.empty()) {
+    for (int64_t r = 0; r < rows; ++r) {
+      for (int64_t o = 0; o < dout; ++o) y[r * dout + o] += b.f32()[b.count() == 1 ? 0 : o];
+    }
+  }
+  epilogue.residualAndActivation(c, out);
 }
 
 // A linear layer for one row count as single-threaded matrix products over row chunks (one
@@ -151,9 +202,13 @@ void runPreparedLinear(OpContext& c, const PreparedLinear& prepared, const Tenso
 
 void runLinear(OpContext& c) {
   const Tensor& x = c.in("x");
-  Tensor w = asFloat(c.in("weight"));
   Tensor b = c.has("bias") ? asFloat(c.in("bias")) : Tensor();
   const FusedEpilogue epilogue = FusedEpilogue::of(c);
+  if (const QuantizedWeight* quantized = c.quantized("weight")) {
+    runQuantizedLinear(c, *quantized, x.contiguous(), b, epilogue);
+    return;
+  }
+  Tensor w = asFloat(c.in("weight"));
   const int64_t din = x.shape().back();
   const int64_t dout = w.shape()[0];
   const int64_t rows = din ? x.count() / din : 0;
