@@ -16,10 +16,11 @@
 // on espeak-ng speech (see prepareDirectory); later runs reuse it.
 // Loading: loaded and warmed on the first run (compiling) against the second run (the compiled
 // copies beside the packages).
-// Streaming: M minutes (5 by default) of espeak-ng speech in 1,120 ms chunks, with the next-chunk
+// Streaming: M minutes (2 by default) of espeak-ng speech in 1,120 ms chunks, with the next-chunk
 // prefetch and speculative decoding each off and on: latency per chunk (median, 95th
 // percentile), real-time factor, and the time outside model predictions against the time inside
-// them. Memory: resident memory of one long stream after A and B minutes (2 and 20).
+// them. Memory: resident memory of one long stream after A and B minutes (1 and 5; the defaults
+// keep a whole run within 10 minutes on 8 cores, --minutes 5 --memory-minutes 2,20 is the long form).
 // The blank-span rescue is off unless --rescue is given (see main).
 #include <algorithm>
 #include <chrono>
@@ -665,9 +666,9 @@ int main(int argc, char** argv) {
   }
   int steps = 20000;
   int layers = 12;
-  double minutes = 5;
-  double memoryFirst = 2;
-  double memorySecond = 20;
+  double minutes = 2;
+  double memoryFirst = 1;
+  double memorySecond = 5;
   std::string only;
   bool rescue = false;
   for (int i = 2; i < argc; ++i) {
