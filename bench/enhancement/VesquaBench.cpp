@@ -197,6 +197,7 @@ void longStream(sonarelle::VesquaManager& manager, double hours) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is printed, piped too
   if (argc < 2) {
     std::fprintf(stderr, "usage: vesqua-bench <work dir> [--minutes M] [--hours H] [--form 256ms|16ms] [--threads T]\n");
     return 2;

@@ -80,6 +80,7 @@ class NotingDecoding : public sonarelle::AsrManagerWindowDecoding {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is printed, piped too
   if (argc < 2) {
     std::cerr << "usage: sliding-window-bench <work directory> [--minutes M] [--threads T]\n";
     return 2;

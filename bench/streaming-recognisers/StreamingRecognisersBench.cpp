@@ -344,6 +344,7 @@ double option(int argc, char** argv, const std::string& name, double fallback) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is printed, piped too
   try {
     if (argc < 3) {
       std::cerr << "usage: streaming-recognisers-bench <work> prepare|streaming <ms>|offline|session [--minutes M] [--threads T]\n";

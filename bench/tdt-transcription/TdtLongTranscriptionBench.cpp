@@ -247,6 +247,7 @@ int memory(const fs::path& work, double minutes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is printed, piped too
   if (argc < 3) {
     std::cerr << "usage: tdt-long-transcription-bench speed|memory <work directory> [--minutes M] [--threads T]\n";
     return 2;
