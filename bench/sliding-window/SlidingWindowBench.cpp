@@ -104,6 +104,8 @@ int main(int argc, char** argv) {
 
   // The set, its blank calibrated on the first window of the speech.
   const long encoderParameters = tdtbench::writeEncoder(work / "Encoder.mlmodelc", work);
+  std::printf("encoder %.1f M parameters (Float16), about %.1f GFLOP per 15 s window; runtime threads %d\n",
+              encoderParameters / 1e6, tdtbench::encoderFlops(tdtbench::kMelFrames) / 1e9, threads);
   tdtbench::writePreprocessor(work / "Preprocessor.mlmodelc");
   tdtbench::Weights weights = tdtbench::randomWeights();
   writePredictionNetwork(work / "Decoder.mlmodelc", weights);
@@ -172,6 +174,7 @@ int main(int argc, char** argv) {
 
   const auto format = *platform::AVAudioFormat::make(platform::AVAudioCommonFormat::pcmFormatFloat32, 16000, 1, false);
   constexpr std::size_t kBuffer = 320;  // 20 ms
+  std::printf("streaming %d min of speech\n", minutes);
   const auto started = Clock::now();
   manager->startStreaming();
   for (std::size_t at = 0; at < audio.size(); at += kBuffer) {
@@ -181,6 +184,10 @@ int main(int argc, char** argv) {
     std::copy_n(audio.data() + at, count, buffer->floatChannelData()[0]);
     manager->streamAudio(std::move(buffer));
     streamed += count;
+    if ((at + count) % (5 * 60 * 16000) == 0) {
+      std::printf("  %zu min streamed: wall %.1f s, resident %.1f MB\n", (at + count) / (60 * 16000),
+                  secondsSince(started), benchmark_support::statusKilobytes("VmRSS:") / 1024.0);
+    }
   }
   const std::string text = manager->finish();
   const double wall = secondsSince(started);
@@ -195,8 +202,6 @@ int main(int argc, char** argv) {
   }
   const double inside = timedPreprocessor->seconds + timedEncoder->seconds + timedDecoder->seconds + timedJoint->seconds;
   const double audioSeconds = static_cast<double>(audio.size()) / 16000;
-  std::printf("encoder %.1f M parameters (Float16), about %.1f GFLOP per 15 s window; runtime threads %d\n",
-              encoderParameters / 1e6, tdtbench::encoderFlops(tdtbench::kMelFrames) / 1e9, threads);
   std::printf("%.0f s of speech in %zu buffers of 20 ms: %zu windows, %zu characters of text\n", audioSeconds,
               (audio.size() + kBuffer - 1) / kBuffer, latencies.size(), text.size());
   std::printf("window latency ms: median %.1f, p95 %.1f, max %.1f\n", percentile(latencies, 0.5),
