@@ -327,15 +327,16 @@ void session(const fs::path& work, double minutes) {
     return secondsSince(started);
   };
   const double alone = run(*microphone);
+  std::printf("session, 2080 ms engines with the catalogue's default configuration, %.1f min:\n", minutes);
+  std::printf("  one source alone RTF %.4f\n", alone / seconds);
   session.cleanup();
   double both[2] = {0, 0};
   std::thread first([&] { both[0] = run(*microphone); });
   std::thread second([&] { both[1] = run(*system); });
   first.join();
   second.join();
-  std::printf("session, 2080 ms engines with the catalogue's default configuration, %.1f min:\n", minutes);
-  std::printf("  one source alone RTF %.4f; two at once RTF %.4f and %.4f (%.2fx the time of one)\n", alone / seconds,
-              both[0] / seconds, both[1] / seconds, std::max(both[0], both[1]) / alone);
+  std::printf("  two at once RTF %.4f and %.4f (%.2fx the time of one)\n", both[0] / seconds, both[1] / seconds,
+              std::max(both[0], both[1]) / alone);
 }
 
 double option(int argc, char** argv, const std::string& name, double fallback) {
