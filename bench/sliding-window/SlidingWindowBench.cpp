@@ -161,9 +161,14 @@ int main(int argc, char** argv) {
   long memoryAfterTwoMinutes = -1;
   long peakAfterTwoMinutes = -1;
   std::atomic<std::size_t> streamed = 0;
+  const auto started = Clock::now();
   std::thread reader([&] {
     while (updates.next()) {
       arrivals.push_back(Clock::now());
+      if (arrivals.size() % 25 == 0) {
+        std::printf("  %zu windows decoded: wall %.1f s, resident %.1f MB\n", arrivals.size(), secondsSince(started),
+                    benchmark_support::statusKilobytes("VmRSS:") / 1024.0);
+      }
       // The first window that reaches past 2 minutes of audio.
       if (memoryAfterTwoMinutes < 0 && arrivals.size() * 176000 >= 120 * 16000) {
         memoryAfterTwoMinutes = benchmark_support::statusKilobytes("VmRSS:");
@@ -175,7 +180,6 @@ int main(int argc, char** argv) {
   const auto format = *platform::AVAudioFormat::make(platform::AVAudioCommonFormat::pcmFormatFloat32, 16000, 1, false);
   constexpr std::size_t kBuffer = 320;  // 20 ms
   std::printf("streaming %d min of speech\n", minutes);
-  const auto started = Clock::now();
   manager->startStreaming();
   for (std::size_t at = 0; at < audio.size(); at += kBuffer) {
     const std::size_t count = std::min(kBuffer, audio.size() - at);
@@ -184,10 +188,6 @@ int main(int argc, char** argv) {
     std::copy_n(audio.data() + at, count, buffer->floatChannelData()[0]);
     manager->streamAudio(std::move(buffer));
     streamed += count;
-    if ((at + count) % (5 * 60 * 16000) == 0) {
-      std::printf("  %zu min streamed: wall %.1f s, resident %.1f MB\n", (at + count) / (60 * 16000),
-                  secondsSince(started), benchmark_support::statusKilobytes("VmRSS:") / 1024.0);
-    }
   }
   const std::string text = manager->finish();
   const double wall = secondsSince(started);
