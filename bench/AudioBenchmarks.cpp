@@ -147,6 +147,7 @@ void benchmarkMel() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is printed, piped too
   int minutes = 60;
   std::string format = "wav";
   for (int i = 1; i + 1 < argc; i += 2) {

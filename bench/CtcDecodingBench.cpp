@@ -430,6 +430,7 @@ void benchmarkTermIndex(int runs, std::mt19937& generator) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is printed, piped too
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const std::size_t sliceFrames =
       argc > 2 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[2]))) : 3000;

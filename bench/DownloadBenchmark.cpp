@@ -125,6 +125,7 @@ Run median(std::vector<Run> runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is printed, piped too
   std::uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200;
   int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   std::int64_t size = static_cast<std::int64_t>(megabytes << 20);

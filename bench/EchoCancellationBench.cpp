@@ -28,6 +28,7 @@ void report(const char* name, const EchoScene& scene) {
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is printed, piped too
   MeetingSpeech speech = meetingSpeech();
 
   std::printf("Speech scene, echo path gain -6 dB, measured after 5 s of convergence:\n");

@@ -123,6 +123,7 @@ Result measure(const std::vector<std::string>& command, bool framing, std::size_
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is printed, piped too
   if (argc == 2 && std::string(argv[1]) == "--copy") return runCopier();
   std::signal(SIGPIPE, SIG_IGN);
   const std::size_t messages = argc > 1 ? std::stoul(argv[1]) : 50000;

@@ -66,6 +66,7 @@ void measure(const char* name, const sonarelle::OfflineDiarizerConfig& config,
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is printed, piped too
   const size_t frames = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 5000;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 7;
   sonarelle::AppLogger::setMinimumLevel(sonarelle::AppLogger::Level::warning);

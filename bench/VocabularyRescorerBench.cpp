@@ -59,6 +59,7 @@ float asciiSimilarity(const std::string& a, const std::string& b) {
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is printed, piped too
   std::mt19937 engine(9);
   std::vector<std::string> words, terms;
   for (int i = 0; i < 1500; ++i) words.push_back(randomWord(engine, 2, 10));

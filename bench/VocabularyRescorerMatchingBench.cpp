@@ -60,6 +60,7 @@ std::pair<double, std::size_t> matchAll(const VocabularyRescorer& rescorer, cons
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is printed, piped too
   std::mt19937 engine(29);
   std::vector<std::string> words;
   for (int i = 0; i < 1500; ++i) words.push_back(randomWord(engine, 2, 10));

@@ -407,6 +407,7 @@ int inChild(Body body) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is printed, piped too
   if (argc < 2) {
     std::fprintf(stderr, "usage: canary-bench <work directory> [--reuse-models] [--minutes M,...] [--skip-booster]\n");
     return 64;

@@ -226,6 +226,7 @@ void run(CoherePipeline& pipeline, CoherePipeline::LoadedModels models, double s
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is printed, piped too
   if (argc < 2) {
     std::fprintf(stderr, "usage: cohere-bench <work directory> [--reuse-models] [--skip-448]\n");
     return 64;

@@ -164,6 +164,7 @@ void runLength(const fs::path& folder, double minutes, int threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is printed, piped too
   if (argc < 2) {
     std::fprintf(stderr, "usage: ctc-spotting-bench <work directory> [--size large|small] [--minutes M,...] [--threads T]\n");
     return 2;

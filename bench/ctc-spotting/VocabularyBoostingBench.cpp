@@ -300,6 +300,7 @@ void inChild(Body body) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is printed, piped too
   if (argc < 2) {
     std::fprintf(stderr, "usage: vocabulary-boosting-bench <work directory> [--size large|small] [--terms N,...] "
                          "[--threads T] [--minutes M]\n");

@@ -6,10 +6,12 @@
 //   vesqua-bench <work dir> [--minutes M] [--hours H] [--form 256ms|16ms] [--threads T]
 //
 // For each form (or only the one named) it prints the real-time factor of
-// process(mic:reference:) on M minutes (default 10) and of a stream fed 10 ms pieces, with the
+// process(mic:reference:) on M minutes (default 2) and of a stream fed 10 ms pieces, with the
 // share of wall time spent outside predictions (buffering, copies, state adoption, the lock);
-// then the resident memory of one stream fed 10 ms pieces for H hours (default 1) at every
+// then the resident memory of one stream fed 10 ms pieces for H hours (default 0.1) at every
 // tenth of the run, and the resident high-water mark before and after it, which must stay flat.
+// The 16 ms form runs at about a quarter of real time on 8 cores, so the defaults finish in a
+// few minutes; `--minutes 10 --hours 1` is the long run (about 25 minutes).
 // --minutes 0 skips the speed figures, so the high-water mark is the long stream's own. T caps the
 // runtime's threads (default: the runtime's own choice).
 #include <chrono>
@@ -176,7 +178,7 @@ void longStream(sonarelle::VesquaManager& manager, double hours) {
   const long total = static_cast<long>(hours * 3600 * 16000);
   auto longStream = manager.makeStream();
   const long peakBefore = benchmark_support::statusKilobytes("VmHWM:");
-  std::printf("  stream of %.1f h, resident memory:", hours);
+  std::printf("  stream of %.2f h, resident memory:", hours);
   const Clock::time_point start = Clock::now();
   for (long at = 0, next = 0; at < total; at += 160) {
     if (at >= next) {
@@ -197,12 +199,13 @@ void longStream(sonarelle::VesquaManager& manager, double hours) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is printed, piped too
   if (argc < 2) {
     std::fprintf(stderr, "usage: vesqua-bench <work dir> [--minutes M] [--hours H] [--form 256ms|16ms] [--threads T]\n");
     return 2;
   }
   const fs::path work = argv[1];
-  double minutes = 10, hours = 1;
+  double minutes = 2, hours = 0.1;
   int threads = 0;
   std::optional<sonarelle::VesquaChunk> only;
   for (int i = 2; i + 1 < argc; i += 2) {

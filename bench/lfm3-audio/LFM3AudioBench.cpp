@@ -234,6 +234,7 @@ void benchTokenizer(std::size_t textBytes, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is printed, piped too
   double minutes = 60;
   double textMegabytes = 1;
   int runs = 3;

@@ -3,15 +3,17 @@
 // set loader from a folder laid out as the hub's, every model wrapped so that the time inside
 // its predictions is counted apart. The last stage follows the stop rule, so every prompt writes
 // a fixed number of tokens and then 125014:
-//   - offline, on 2 and 10 minutes of synthetic speech (segments of at most 30 s, 80 tokens
+//   - offline, on 1 and 2 minutes of synthetic speech (segments of at most 30 s, 80 tokens
 //     each): real-time factor; per-token latency in the manager's loop (between the head calls
 //     of one segment) against the same backbone fed directly by a plain loop, in the same run;
 //     the share of time outside predictions (mel, planner, copies, prompt, decoding); resident
 //     memory after each recording and the peak;
-//   - live, on 10 minutes pushed in 100 ms pieces (4 tokens per chunk): per-chunk latency
+//   - live, on 2 minutes pushed in 100 ms pieces (4 tokens per chunk): per-chunk latency
 //     against the chunk's 0.96 s of audio, the share of time outside predictions, resident
 //     memory each minute.
 // The Core AI backbone has no runtime on this platform and is not measured.
+// A token takes about 0.2 s on 8 cores, so the defaults finish in about 8 minutes;
+// `--offline-minutes 2,10 --live-minutes 10` is the long run (about 25 minutes).
 //
 //   lfm3-audio-manager-bench <work directory> [--layers L] [--offline-minutes A,B] [--live-minutes M]
 #include <algorithm>
@@ -283,8 +285,8 @@ int main(int argc, char** argv) {
   }
   const fs::path root = fs::absolute(argv[1]);  // the folders' links must not dangle
   int layers = 2;
-  std::vector<double> offlineMinutes = {2, 10};
-  double liveMinutes = 10;
+  std::vector<double> offlineMinutes = {1, 2};
+  double liveMinutes = 2;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--layers") layers = std::atoi(argv[i + 1]);

@@ -260,6 +260,7 @@ std::vector<float> turns(std::int64_t first, std::size_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is printed, piped too
   if (argc < 2) {
     std::fprintf(stderr, "usage: ls-eend-bench <work directory> --model fixture|realistic --minutes M\n");
     return 2;

@@ -199,6 +199,7 @@ void labelling() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is printed, piped too
   if (argc < 2) {
     std::fprintf(stderr, "usage: nemotron-lite-bench <work directory> [--reuse-models] [--minutes M ...]\n");
     return 64;

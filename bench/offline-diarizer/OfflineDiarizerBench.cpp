@@ -250,6 +250,7 @@ sonarelle::OfflineDiarizerModels realisticModels(const fs::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is printed, piped too
   if (argc < 2) {
     std::cerr << "usage: offline-diarizer-bench <work directory> --models fixture|realistic --minutes M\n";
     return 2;

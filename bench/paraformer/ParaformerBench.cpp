@@ -164,6 +164,7 @@ void runClips(const sonarelle::ParaformerModels& loaded, double seconds, int cli
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is printed, piped too
   if (argc < 2) {
     std::fprintf(stderr, "usage: paraformer-bench <work directory> [--reuse-models] [--clips N]\n");
     return 64;

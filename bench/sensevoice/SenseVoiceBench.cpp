@@ -179,6 +179,7 @@ void compareArgmax() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is printed, piped too
   if (argc < 2) {
     std::fprintf(stderr, "usage: sensevoice-bench <work directory> [--reuse-models] [--short N] [--long N]\n");
     return 64;

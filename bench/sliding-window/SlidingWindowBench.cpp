@@ -80,6 +80,7 @@ class NotingDecoding : public sonarelle::AsrManagerWindowDecoding {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is printed, piped too
   if (argc < 2) {
     std::cerr << "usage: sliding-window-bench <work directory> [--minutes M] [--threads T]\n";
     return 2;
@@ -103,6 +104,8 @@ int main(int argc, char** argv) {
 
   // The set, its blank calibrated on the first window of the speech.
   const long encoderParameters = tdtbench::writeEncoder(work / "Encoder.mlmodelc", work);
+  std::printf("encoder %.1f M parameters (Float16), about %.1f GFLOP per 15 s window; runtime threads %d\n",
+              encoderParameters / 1e6, tdtbench::encoderFlops(tdtbench::kMelFrames) / 1e9, threads);
   tdtbench::writePreprocessor(work / "Preprocessor.mlmodelc");
   tdtbench::Weights weights = tdtbench::randomWeights();
   writePredictionNetwork(work / "Decoder.mlmodelc", weights);
@@ -158,9 +161,14 @@ int main(int argc, char** argv) {
   long memoryAfterTwoMinutes = -1;
   long peakAfterTwoMinutes = -1;
   std::atomic<std::size_t> streamed = 0;
+  const auto started = Clock::now();
   std::thread reader([&] {
     while (updates.next()) {
       arrivals.push_back(Clock::now());
+      if (arrivals.size() % 25 == 0) {
+        std::printf("  %zu windows decoded: wall %.1f s, resident %.1f MB\n", arrivals.size(), secondsSince(started),
+                    benchmark_support::statusKilobytes("VmRSS:") / 1024.0);
+      }
       // The first window that reaches past 2 minutes of audio.
       if (memoryAfterTwoMinutes < 0 && arrivals.size() * 176000 >= 120 * 16000) {
         memoryAfterTwoMinutes = benchmark_support::statusKilobytes("VmRSS:");
@@ -171,7 +179,7 @@ int main(int argc, char** argv) {
 
   const auto format = *platform::AVAudioFormat::make(platform::AVAudioCommonFormat::pcmFormatFloat32, 16000, 1, false);
   constexpr std::size_t kBuffer = 320;  // 20 ms
-  const auto started = Clock::now();
+  std::printf("streaming %d min of speech\n", minutes);
   manager->startStreaming();
   for (std::size_t at = 0; at < audio.size(); at += kBuffer) {
     const std::size_t count = std::min(kBuffer, audio.size() - at);
@@ -194,8 +202,6 @@ int main(int argc, char** argv) {
   }
   const double inside = timedPreprocessor->seconds + timedEncoder->seconds + timedDecoder->seconds + timedJoint->seconds;
   const double audioSeconds = static_cast<double>(audio.size()) / 16000;
-  std::printf("encoder %.1f M parameters (Float16), about %.1f GFLOP per 15 s window; runtime threads %d\n",
-              encoderParameters / 1e6, tdtbench::encoderFlops(tdtbench::kMelFrames) / 1e9, threads);
   std::printf("%.0f s of speech in %zu buffers of 20 ms: %zu windows, %zu characters of text\n", audioSeconds,
               (audio.size() + kBuffer - 1) / kBuffer, latencies.size(), text.size());
   std::printf("window latency ms: median %.1f, p95 %.1f, max %.1f\n", percentile(latencies, 0.5),

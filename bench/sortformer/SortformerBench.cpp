@@ -325,6 +325,7 @@ int runCompression(const std::string& preset) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is printed, piped too
   if (argc < 2) {
     std::cerr << "usage: sortformer-bench <work directory> --mode stream|complete|compression "
                  "[--model fixture|realistic] [--preset fast|high] [--minutes M]\n";

@@ -127,6 +127,7 @@ std::vector<float> speechLike(std::size_t count, unsigned seed) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is printed, piped too
   if (argc < 2) {
     std::fprintf(stderr, "usage: campplus-bench <work dir> [--seconds S] [--threads T]\n");
     return 2;

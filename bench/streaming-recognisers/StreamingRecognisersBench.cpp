@@ -247,6 +247,8 @@ void streaming(const fs::path& work, int latency, double minutes, int threads) {
   sonarelle::StreamingUnifiedAsrManager manager(cpuConfiguration(threads, functionFor(melFrames(config.windowSamples()))),
                                                 config, sonarelle::UnifiedEncoderPrecision::int8);
   manager.loadModels(modelFolder(work));
+  std::printf("streaming %d ms (chunk %d, right %d, window %lld samples), %.1f min, %d threads\n", latency,
+              config.chunkFrames(), config.rightFrames(), static_cast<long long>(config.windowSamples()), minutes, threads);
   const double baseline = timed.seconds();
   constexpr std::size_t kPiece = 320;  // 20 ms
   std::vector<double> latencies;
@@ -262,6 +264,10 @@ void streaming(const fs::path& work, int latency, double minutes, int threads) {
     wall += step;
     if (timed.calls(0) > before) latencies.push_back(step);
     if (rssAtTwoMinutes < 0 && at >= static_cast<std::size_t>(120 * 16000)) rssAtTwoMinutes = benchmark_support::statusKilobytes("VmRSS:");
+    if ((at + kPiece) % (60 * 16000) == 0) {
+      std::printf("  %zu min appended: %.1f s in the recogniser, VmRSS %ld kB\n", (at + kPiece) / (60 * 16000), wall,
+                  benchmark_support::statusKilobytes("VmRSS:"));
+    }
   }
   const auto started = Clock::now();
   const std::string text = manager.finish();
@@ -269,8 +275,6 @@ void streaming(const fs::path& work, int latency, double minutes, int threads) {
   const double inside = timed.seconds() - baseline;
   const double seconds = static_cast<double>(audio.size()) / 16000;
   const double period = config.chunkFrames() * 0.08;
-  std::printf("streaming %d ms (chunk %d, right %d, window %lld samples), %.1f min, %d threads\n", latency,
-              config.chunkFrames(), config.rightFrames(), static_cast<long long>(config.windowSamples()), minutes, threads);
   std::printf("  windows %zu; latency median %.1f ms, p95 %.1f ms, against a window period of %.0f ms (%.1f%% / %.1f%%)\n",
               latencies.size(), 1000 * percentile(latencies, 0.5), 1000 * percentile(latencies, 0.95), 1000 * period,
               100 * percentile(latencies, 0.5) / period, 100 * percentile(latencies, 0.95) / period);
@@ -323,15 +327,16 @@ void session(const fs::path& work, double minutes) {
     return secondsSince(started);
   };
   const double alone = run(*microphone);
+  std::printf("session, 2080 ms engines with the catalogue's default configuration, %.1f min:\n", minutes);
+  std::printf("  one source alone RTF %.4f\n", alone / seconds);
   session.cleanup();
   double both[2] = {0, 0};
   std::thread first([&] { both[0] = run(*microphone); });
   std::thread second([&] { both[1] = run(*system); });
   first.join();
   second.join();
-  std::printf("session, 2080 ms engines with the catalogue's default configuration, %.1f min:\n", minutes);
-  std::printf("  one source alone RTF %.4f; two at once RTF %.4f and %.4f (%.2fx the time of one)\n", alone / seconds,
-              both[0] / seconds, both[1] / seconds, std::max(both[0], both[1]) / alone);
+  std::printf("  two at once RTF %.4f and %.4f (%.2fx the time of one)\n", both[0] / seconds, both[1] / seconds,
+              std::max(both[0], both[1]) / alone);
 }
 
 double option(int argc, char** argv, const std::string& name, double fallback) {
@@ -344,6 +349,7 @@ double option(int argc, char** argv, const std::string& name, double fallback) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is printed, piped too
   try {
     if (argc < 3) {
       std::cerr << "usage: streaming-recognisers-bench <work> prepare|streaming <ms>|offline|session [--minutes M] [--threads T]\n";

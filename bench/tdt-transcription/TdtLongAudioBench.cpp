@@ -463,6 +463,7 @@ int load(const fs::path& work, const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is printed, piped too
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: tdt-long-audio-bench plan|fold|load <work directory> [--hours H] [--runs N]\n");

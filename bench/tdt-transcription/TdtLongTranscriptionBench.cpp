@@ -4,13 +4,15 @@
 //   tdt-long-transcription-bench speed <work directory> [--minutes M] [--threads T]
 //       Writes the realistic v3 set of TdtBenchFrontEnd.h and TdtBenchNetworks.h (log-mel
 //       preprocessor, Conformer-style encoder with its 5 s function as a ladder, prediction and
-//       joint networks, the blank calibrated on the speech) and an M-minute (default 60) 16 kHz
+//       joint networks, the blank calibrated on the speech) and an M-minute (default 3) 16 kHz
 //       16-bit WAV of espeak-ng sentences with pauses of 0.3 to 1.5 s, repeated to length. Then
 //       transcribes it with a pool of 4 and of 1 (the parallel speed-up); at pool 1 with a timing
 //       wrapper around every model, which splits the run into predictions and everything else
 //       (planning, reads, merging, collapse, repair bookkeeping, post-processing); at pool 1
 //       with seamGapRepair off (what the repair costs, with the passes it ran and the gaps it
 //       filled); and with dual-decode arbitration at pool 1 against the parallel path at pool 1.
+//       Four transcriptions, three of them at pool 1, at 2 threads a model: the default takes
+//       about 4 minutes on 8 cores, `--minutes 60` (what `run-long` runs) over an hour.
 //   tdt-long-transcription-bench memory <work directory> --minutes M
 //       Writes an M-minute plan-coded recording (a token every four frames) as a float WAV and
 //       transcribes it once on the plan-coded test set at pool 4 with the repair on, then prints
@@ -247,13 +249,14 @@ int memory(const fs::path& work, double minutes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is printed, piped too
   if (argc < 3) {
     std::cerr << "usage: tdt-long-transcription-bench speed|memory <work directory> [--minutes M] [--threads T]\n";
     return 2;
   }
   const std::string mode = argv[1];
   const fs::path work = argv[2];
-  double minutes = 60;
+  double minutes = 3;
   int threads = 2;
   for (int i = 3; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];

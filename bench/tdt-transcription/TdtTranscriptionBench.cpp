@@ -77,6 +77,7 @@ void print(const char* name, const Summary& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is printed, piped too
   if (argc < 2) {
     std::cerr << "usage: tdt-transcription-bench <work directory> [--windows N] [--threads T] "
                  "[--blank-bias B] [--runtime-only]\n";

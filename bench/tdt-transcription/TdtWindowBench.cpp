@@ -127,6 +127,7 @@ void printPass(const char* name, const PassTimes& t, double audioSeconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is printed, piped too
   if (argc < 2) {
     std::cerr << "usage: tdt-window-bench <work directory> [--threads T] [--repeat K]\n";
     return 2;

@@ -401,6 +401,7 @@ int fsmn(const fs::path& work, double minutes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is printed, piped too
   const std::string usage = "usage: vad-bench algorithms | recurrent|fsmn <work directory> --minutes M\n";
   if (argc < 2) {
     std::cerr << usage;
