@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "CoreMLDataFile.h"
 #include "Executor.h"
@@ -213,7 +212,7 @@ std::shared_ptr<LoadedProgram> LoadedProgram::load(const std::string& directory,
   program->schema_ = readModelSchema(directory);
   for (const FunctionSyntax& f : syntax.functions) program->functionNames_.push_back(f.name);
   const FunctionSyntax* function = selectFunction(syntax, program->schema_, directory, options.functionName);
-  int threads = options.threads > 0 ? options.threads : static_cast<int>(std::thread::hardware_concurrency());
+  int threads = options.threads > 0 ? options.threads : ThreadPool::processors();
   program->pool_ = std::make_unique<ThreadPool>(std::max(1, threads));
   useSingleThreadedBlas();
   program->memory_ = std::make_shared<WorkingMemory>();

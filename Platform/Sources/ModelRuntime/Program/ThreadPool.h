@@ -20,7 +20,8 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  // The processors of the machine: the workers and their caller.
+  // The processors the process may run on (its affinity, as `taskset` sets it): the workers and
+  // their caller.
   static int processors();
 
   int threads() const { return threads_; }
