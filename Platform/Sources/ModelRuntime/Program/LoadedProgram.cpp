@@ -230,7 +230,14 @@ std::shared_ptr<LoadedProgram> LoadedProgram::load(const std::string& directory,
   for (const GraphValue& v : program->graph_.values) {
     if (v.isConstant && v.constant.owner()) program->constantStorage_.insert(v.constant.owner().get());
   }
+  for (const GraphOperation& op : program->graph_.operations) program->convolves_ = program->convolves_ || op.type == "conv";
   return program;
+}
+
+std::size_t LoadedProgram::predictionBytes() const {
+  const std::size_t working = memory_->latestPredictionBytes();
+  if (working == 0) return 0;
+  return convolves_ ? working + largestConvolutionScratchBytes() : working;
 }
 
 std::shared_ptr<ProgramState> LoadedProgram::makeState() const {

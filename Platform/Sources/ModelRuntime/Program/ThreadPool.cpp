@@ -19,6 +19,8 @@ namespace platform::mil {
 
 namespace {
 
+thread_local bool tAlone = false;
+
 // How long an idle worker looks for the next loop, and a caller for its loop's last chunks,
 // before sleeping. The loops of one prediction follow each other within microseconds; a thread
 // put to sleep between them takes longer to wake than that (far longer on a virtual machine,
@@ -167,6 +169,10 @@ int ThreadPool::processors() {
   return count;
 }
 
+ThreadPool::Alone::Alone() : previous_(tAlone) { tAlone = true; }
+
+ThreadPool::Alone::~Alone() { tAlone = previous_; }
+
 void ThreadPool::parallelFor(int64_t count, int64_t grain,
                              const std::function<void(int64_t, int64_t)>& body) {
   if (count <= 0) return;
@@ -182,7 +188,7 @@ void ThreadPool::parallelFor(int64_t count, int64_t grain,
   job->count = count;
   job->chunk = (count + maxChunks - 1) / maxChunks;
   job->chunks = (count + job->chunk - 1) / job->chunk;
-  job->helperLimit = static_cast<int>(std::min<int64_t>({threads_ - 1, job->chunks - 1, workers.count()}));
+  job->helperLimit = tAlone ? 0 : static_cast<int>(std::min<int64_t>({threads_ - 1, job->chunks - 1, workers.count()}));
   job->memory = WorkingMemory::current();
   if (job->helperLimit > 0) workers.submit(job);
   runChunks(*job);

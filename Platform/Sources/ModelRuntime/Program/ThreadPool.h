@@ -24,6 +24,19 @@ class ThreadPool {
   // their caller.
   static int processors();
 
+  // While it lives, loops started on the calling thread run on that thread alone, in the same
+  // chunks: work already spread over the processors keeps one thread each (and its memory).
+  class Alone {
+   public:
+    Alone();
+    ~Alone();
+    Alone(const Alone&) = delete;
+    Alone& operator=(const Alone&) = delete;
+
+   private:
+    bool previous_;
+  };
+
   int threads() const { return threads_; }
   // Calls body(begin, end) over [0, count) in chunks of at least `grain` items.
   void parallelFor(int64_t count, int64_t grain,
