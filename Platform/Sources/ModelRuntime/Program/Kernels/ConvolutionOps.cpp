@@ -475,19 +475,23 @@ dnnl::memory scratchMemory(size_t bytes, ScratchBlock& holder) {
 // memory instead, they would be held once per concurrent prediction.
 struct PieceScratch {
   ScratchBlock scratchpad, source, destination;
-  uint64_t lastLent = 0;
+  // Loans of this set's size that went elsewhere while it was idle, since it was last lent.
+  uint64_t passedOver = 0;
   const void* lastHolder = nullptr;  // the thread that gave it back last, whose cache may hold it
   size_t bytes() const { return scratchpad.size() + source.size() + destination.size(); }
 };
 
-// Lends the idle set nearest above `wanted` bytes, else the largest (grown as its pieces ask), so
-// small convolutions running beside large ones keep to small sets. A set no chunk borrowed in the
-// last kIdleLeases loans (a few batches of predictions) is let go: one prediction on every
-// processor leaves more sets than predictions side by side on one thread each keep using.
+// Lends the set the calling thread gave back last, else the idle set nearest above `wanted`
+// bytes, else the largest (grown as its pieces ask), so small convolutions running beside large
+// ones keep to small sets. An idle set passed over by kMostPassedOver loans it would have served
+// (within twice its size) is let go: one prediction on every processor leaves more sets than
+// predictions side by side, on one thread each, keep using, while loans far smaller than a set
+// (other programs between batches) leave it be.
 class ScratchLease {
  public:
   explicit ScratchLease(size_t wanted) {
     Idle& idle = Idle::shared();
+    std::vector<std::unique_ptr<PieceScratch>> dropped;
     std::lock_guard<std::mutex> lock(idle.mutex);
     auto own = idle.sets.end(), best = idle.sets.end(), largest = idle.sets.end();
     for (auto it = idle.sets.begin(); it != idle.sets.end(); ++it) {
@@ -503,26 +507,24 @@ class ScratchLease {
       idle.sets.erase(best);
     }
     if (!held_) held_ = std::make_unique<PieceScratch>();
+    held_->passedOver = 0;
+    for (auto it = idle.sets.begin(); it != idle.sets.end();) {
+      const size_t bytes = (*it)->bytes();
+      if (bytes >= wanted && bytes / 2 <= wanted && ++(*it)->passedOver > kMostPassedOver) {
+        dropped.push_back(std::move(*it));
+        it = idle.sets.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
   ~ScratchLease() {
     Idle& idle = Idle::shared();
     const size_t bytes = held_->bytes();
-    std::vector<std::unique_ptr<PieceScratch>> dropped;
-    {
-      std::lock_guard<std::mutex> lock(idle.mutex);
-      idle.largest = std::max(idle.largest, bytes);
-      held_->lastLent = ++idle.leases;
-      held_->lastHolder = &tHolder;
-      idle.sets.push_back(std::move(held_));
-      for (auto it = idle.sets.begin(); it != idle.sets.end();) {
-        if ((*it)->lastLent + kIdleLeases < idle.leases) {
-          dropped.push_back(std::move(*it));
-          it = idle.sets.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
+    std::lock_guard<std::mutex> lock(idle.mutex);
+    idle.largest = std::max(idle.largest, bytes);
+    held_->lastHolder = &tHolder;
+    idle.sets.push_back(std::move(held_));
   }
   ScratchLease(const ScratchLease&) = delete;
   ScratchLease& operator=(const ScratchLease&) = delete;
@@ -536,7 +538,7 @@ class ScratchLease {
   }
 
  private:
-  static constexpr uint64_t kIdleLeases = uint64_t{1} << 18;
+  static constexpr uint64_t kMostPassedOver = 4096;
   static thread_local const char tHolder;
   // Never destroyed: pieces may run until the process ends.
   struct Idle {
@@ -546,7 +548,6 @@ class ScratchLease {
     }
     std::mutex mutex;
     std::vector<std::unique_ptr<PieceScratch>> sets;
-    uint64_t leases = 0;
     size_t largest = 0;
   };
   std::unique_ptr<PieceScratch> held_;
