@@ -366,9 +366,10 @@ std::shared_ptr<MLBatchProvider> ProgramModel::predictBatch(const MLBatchProvide
       errors[static_cast<std::size_t>(i)] = std::current_exception();
     }
   };
-  // Entries run side by side, each on a thread of its own: small predictions leave most of a
-  // machine idle when they run one at a time. As many run at once as the budget holds, by what
-  // one holds, which is known once one has run.
+  // Entries run side by side: small predictions leave most of a machine idle when they run one
+  // at a time. As many run at once as the budget holds, by what one holds, which is known once one
+  // has run. When that is fewer than the processors, each keeps to its own thread, so the idle
+  // processors add no scratch of their own; else idle workers help the last entries of a batch.
   int64_t first = 0;
   if (program_->predictionBytes() == 0) run(first++);
   const std::size_t each = std::max<std::size_t>(1, program_->predictionBytes());
@@ -378,7 +379,7 @@ std::shared_ptr<MLBatchProvider> ProgramModel::predictBatch(const MLBatchProvide
   mil::ThreadPool entries(concurrent);
   entries.parallelFor(count - first, 1, [&](int64_t begin, int64_t end) {
     std::optional<mil::ThreadPool::Alone> alone;
-    if (concurrent > 1) alone.emplace();
+    if (concurrent > 1 && concurrent < mil::ThreadPool::processors()) alone.emplace();
     for (int64_t i = begin; i < end; ++i) run(first + i);
   });
   // The error of the first failing entry, as if they had run in order.
