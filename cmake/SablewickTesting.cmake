@@ -14,4 +14,8 @@ function(sablewick_add_gtest target)
     set(labels ${ARG_LABELS})
   endif()
   set_tests_properties(${target} PROPERTIES LABELS "${labels}")
+  if(SABLEWICK_SANITIZE MATCHES "thread")
+    set_tests_properties(${target} PROPERTIES ENVIRONMENT_MODIFICATION
+      "TSAN_OPTIONS=string_append: suppressions=${PROJECT_SOURCE_DIR}/cmake/ThreadSanitizerSuppressions.txt")
+  endif()
 endfunction()

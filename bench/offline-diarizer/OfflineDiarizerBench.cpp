@@ -11,12 +11,13 @@
 //
 //   offline-diarizer-bench <work directory> --models fixture|realistic --minutes M
 //
-// Run one configuration per process: the peak is the process's high-water mark. It also prints
-// the share of the processors the run kept busy (CPU time over wall time × processors) and the
-// minor page faults of the run, per audio minute, which stay flat in steady state when working
-// memory is reused rather than returned to the system and faulted in again (the second half of
-// the windows shows the steady state), and a digest of the segments and embeddings, which a
-// change of speed must leave as it is.
+// Run one configuration per process (`taskset -c 0-7` runs it on 8 processors, all the runtime
+// then uses): the peak is the process's high-water mark. It also prints the share of the
+// processors the run kept busy (CPU time over wall time × processors) and the minor page faults
+// of the run, per audio minute, which stay flat in steady state when working memory is reused
+// rather than returned to the system and faulted in again (the second half of the windows shows
+// the steady state), and a digest of the segments and embeddings, which a change of speed must
+// leave as it is.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -31,12 +32,12 @@
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "BenchmarkNetworks.h"
 #include "Diarizer/Offline/Core/OfflineDiarizerManager.h"
 #include "ModelRuntime/Builder/ModelBuilder.h"
 #include "ModelRuntime/MLModel.h"
+#include "ModelRuntime/Program/ThreadPool.h"
 #include "OfflineFixtureModels.h"
 #include "Shared/AudioSampleSource.h"
 #include "ToneAudio.h"
@@ -297,7 +298,7 @@ int main(int argc, char** argv) {
     };
     const double cpu = cpuSeconds(after) - cpuSeconds(before);
     const long faults = after.ru_minflt - before.ru_minflt;
-    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    const int processors = platform::mil::ThreadPool::processors();
 
     std::set<std::string> speakers;
     for (const auto& segment : result.segments) speakers.insert(segment.speakerId);
@@ -308,7 +309,7 @@ int main(int argc, char** argv) {
     std::printf("  rss before run=%.1f MB peak=%.1f MB growth=%.1f MB (%.2f MB per audio hour)\n",
                 baseline / 1024.0, peak / 1024.0, (peak - baseline) / 1024.0,
                 (peak - baseline) / 1024.0 / (minutes / 60));
-    std::printf("  cpu=%.1f s busy=%.0f%% of %u processors, minor page faults=%ld (%.0f per audio minute)\n", cpu,
+    std::printf("  cpu=%.1f s busy=%.0f%% of %d processors, minor page faults=%ld (%.0f per audio minute)\n", cpu,
                 100 * cpu / (elapsed * processors), processors, faults, faults / minutes);
     std::printf("  second half: minor page faults=%ld (%.0f per audio minute)\n", after.ru_minflt - halfway.ru_minflt,
                 (after.ru_minflt - halfway.ru_minflt) / (minutes / 2));

@@ -1,7 +1,8 @@
 // ModelRuntimeSwitches are process-wide test switches of the program runtime, for behaviour a
 // program cannot express: outputs whose rows are padded (non-dense strides), a runtime that
-// refuses output backings, and a hook that wraps every loaded model. All are off by default;
-// tests set them and put them back.
+// refuses output backings, a working-memory budget of batch predictions small enough to show on
+// small programs, and a hook that wraps every loaded model. All are off by default; tests set
+// them and put them back.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,11 @@ std::size_t outputRowAlignment();
 // Makes every prediction with a non-empty outputBackings map fail with MLModelError (generic).
 void setRefuseOutputBackings(bool refuse);
 bool refuseOutputBackings();
+
+// The working memory that the entries of a batch running side by side may hold together
+// (0: the runtime's own budget).
+void setBatchWorkingBytes(std::size_t bytes);
+std::size_t batchWorkingBytes();
 
 // A load hook sees every model MLModel::load returns, with the directory it came from, and
 // returns the model the caller gets (the same one, or a wrapper that injects faults). An empty

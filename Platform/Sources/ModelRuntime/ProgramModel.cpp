@@ -2,10 +2,12 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include "Foundation/Directories.h"
 #include "ModelRuntime/MLArrayBatchProvider.h"
@@ -24,8 +26,14 @@ namespace platform {
 
 namespace {
 
+// Memory the entries of a batch running at once may hold together: eight of the offline
+// diarizer's embedding predictions (about 30 MB each with their convolution scratch) fit, and a
+// machine of more processors holds no more than one of eight.
+constexpr std::size_t kBatchWorkingBytes = std::size_t{256} << 20;
+
 std::atomic<std::size_t> gRowAlignment{0};
 std::atomic<bool> gRefuseBackings{false};
+std::atomic<std::size_t> gBatchWorkingBytes{0};
 
 using mil::DataType;
 using mil::Shape;
@@ -239,6 +247,8 @@ void ModelRuntimeSwitches::setOutputRowAlignment(std::size_t bytes) { gRowAlignm
 std::size_t ModelRuntimeSwitches::outputRowAlignment() { return gRowAlignment; }
 void ModelRuntimeSwitches::setRefuseOutputBackings(bool refuse) { gRefuseBackings = refuse; }
 bool ModelRuntimeSwitches::refuseOutputBackings() { return gRefuseBackings; }
+void ModelRuntimeSwitches::setBatchWorkingBytes(std::size_t bytes) { gBatchWorkingBytes = bytes; }
+std::size_t ModelRuntimeSwitches::batchWorkingBytes() { return gBatchWorkingBytes; }
 
 ProgramModel::ProgramModel(std::shared_ptr<mil::LoadedProgram> program, MLModelDescription description,
                            MLModelConfiguration configuration)
@@ -349,17 +359,28 @@ std::shared_ptr<MLBatchProvider> ProgramModel::predictBatch(const MLBatchProvide
   if (count < 2 || !options.outputBackings.empty()) return MLModel::predictBatch(inputs, options);
   std::vector<std::shared_ptr<MLFeatureProvider>> results(static_cast<std::size_t>(count));
   std::vector<std::exception_ptr> errors(static_cast<std::size_t>(count));
-  // Entries run side by side, each on a share of the processors: small predictions leave most
-  // of a machine idle when they run one at a time.
-  mil::ThreadPool entries(mil::ThreadPool::processors());
-  entries.parallelFor(count, 1, [&](int64_t begin, int64_t end) {
-    for (int64_t i = begin; i < end; ++i) {
-      try {
-        results[static_cast<std::size_t>(i)] = predict(*inputs.features(static_cast<int>(i)), nullptr, options);
-      } catch (...) {
-        errors[static_cast<std::size_t>(i)] = std::current_exception();
-      }
+  auto run = [&](int64_t i) {
+    try {
+      results[static_cast<std::size_t>(i)] = predict(*inputs.features(static_cast<int>(i)), nullptr, options);
+    } catch (...) {
+      errors[static_cast<std::size_t>(i)] = std::current_exception();
     }
+  };
+  // Entries run side by side: small predictions leave most of a machine idle when they run one
+  // at a time. As many run at once as the budget holds, by what one holds, which is known once one
+  // has run. When that is fewer than the processors, each keeps to its own thread, so the idle
+  // processors add no scratch of their own; else idle workers help the last entries of a batch.
+  int64_t first = 0;
+  if (program_->predictionBytes() == 0) run(first++);
+  const std::size_t each = std::max<std::size_t>(1, program_->predictionBytes());
+  const std::size_t budget = gBatchWorkingBytes ? gBatchWorkingBytes.load() : kBatchWorkingBytes;
+  const int concurrent = static_cast<int>(
+      std::clamp<std::size_t>(budget / each, 1, static_cast<std::size_t>(mil::ThreadPool::processors())));
+  mil::ThreadPool entries(concurrent);
+  entries.parallelFor(count - first, 1, [&](int64_t begin, int64_t end) {
+    std::optional<mil::ThreadPool::Alone> alone;
+    if (concurrent > 1 && concurrent < mil::ThreadPool::processors()) alone.emplace();
+    for (int64_t i = begin; i < end; ++i) run(first + i);
   });
   // The error of the first failing entry, as if they had run in order.
   for (const std::exception_ptr& error : errors) {

@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "CoreMLDataFile.h"
 #include "Executor.h"
@@ -213,7 +212,7 @@ std::shared_ptr<LoadedProgram> LoadedProgram::load(const std::string& directory,
   program->schema_ = readModelSchema(directory);
   for (const FunctionSyntax& f : syntax.functions) program->functionNames_.push_back(f.name);
   const FunctionSyntax* function = selectFunction(syntax, program->schema_, directory, options.functionName);
-  int threads = options.threads > 0 ? options.threads : static_cast<int>(std::thread::hardware_concurrency());
+  int threads = options.threads > 0 ? options.threads : ThreadPool::processors();
   program->pool_ = std::make_unique<ThreadPool>(std::max(1, threads));
   useSingleThreadedBlas();
   program->memory_ = std::make_shared<WorkingMemory>();
@@ -231,7 +230,14 @@ std::shared_ptr<LoadedProgram> LoadedProgram::load(const std::string& directory,
   for (const GraphValue& v : program->graph_.values) {
     if (v.isConstant && v.constant.owner()) program->constantStorage_.insert(v.constant.owner().get());
   }
+  for (const GraphOperation& op : program->graph_.operations) program->convolves_ = program->convolves_ || op.type == "conv";
   return program;
+}
+
+std::size_t LoadedProgram::predictionBytes() const {
+  const std::size_t working = memory_->latestPredictionBytes();
+  if (working == 0) return 0;
+  return convolves_ ? working + largestConvolutionScratchBytes() : working;
 }
 
 std::shared_ptr<ProgramState> LoadedProgram::makeState() const {

@@ -62,6 +62,9 @@ class LoadedProgram {
   // kinds converted by the caller) or null when absent. Throws PredictionError.
   std::vector<Output> predict(const std::function<const Tensor*(const std::string&)>& input,
                               ProgramState* state) const;
+  // What one more prediction like the latest would hold while it runs on one thread: its working
+  // memory and a convolution's scratch. 0 before the first prediction has finished.
+  std::size_t predictionBytes() const;
   // Zero-filled values for the function's states.
   std::shared_ptr<ProgramState> makeState() const;
 
@@ -77,6 +80,7 @@ class LoadedProgram {
   std::unique_ptr<ThreadPool> pool_;
   std::shared_ptr<WorkingMemory> memory_;
   std::set<const void*> constantStorage_;
+  bool convolves_ = false;
 };
 
 // Reads the model description for a directory: metadata.json, else coremldata.bin, else empty.

@@ -1,5 +1,7 @@
 #include "ThreadPool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,6 +18,8 @@
 namespace platform::mil {
 
 namespace {
+
+thread_local bool tAlone = false;
 
 // How long an idle worker looks for the next loop, and a caller for its loop's last chunks,
 // before sleeping. The loops of one prediction follow each other within microseconds; a thread
@@ -182,9 +186,18 @@ class Workers {
 ThreadPool::ThreadPool(int threads) : threads_(std::max(1, threads)) {}
 
 int ThreadPool::processors() {
-  static const int count = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  static const int count = [] {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  }();
   return count;
 }
+
+ThreadPool::Alone::Alone() : previous_(tAlone) { tAlone = true; }
+
+ThreadPool::Alone::~Alone() { tAlone = previous_; }
 
 void ThreadPool::parallelFor(int64_t count, int64_t grain,
                              const std::function<void(int64_t, int64_t)>& body) {
@@ -201,7 +214,7 @@ void ThreadPool::parallelFor(int64_t count, int64_t grain,
   job->count = count;
   job->chunk = (count + maxChunks - 1) / maxChunks;
   job->chunks = (count + job->chunk - 1) / job->chunk;
-  job->helperLimit = static_cast<int>(std::min<int64_t>({threads_ - 1, job->chunks - 1, workers.count()}));
+  job->helperLimit = tAlone ? 0 : static_cast<int>(std::min<int64_t>({threads_ - 1, job->chunks - 1, workers.count()}));
   job->memory = WorkingMemory::current();
   if (job->helperLimit > 0) workers.submit(job);
   runChunks(*job);

@@ -20,8 +20,22 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  // The processors of the machine: the workers and their caller.
+  // The processors the process may run on (its affinity, as `taskset` sets it): the workers and
+  // their caller.
   static int processors();
+
+  // While it lives, loops started on the calling thread run on that thread alone, in the same
+  // chunks: work already spread over the processors keeps one thread each (and its memory).
+  class Alone {
+   public:
+    Alone();
+    ~Alone();
+    Alone(const Alone&) = delete;
+    Alone& operator=(const Alone&) = delete;
+
+   private:
+    bool previous_;
+  };
 
   int threads() const { return threads_; }
   // Calls body(begin, end) over [0, count) in chunks of at least `grain` items.

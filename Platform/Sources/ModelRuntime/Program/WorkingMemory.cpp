@@ -302,6 +302,8 @@ void WorkingMemory::predictionFinished(const std::string& shapes, std::shared_pt
       }
       evicted = evictOldestLayout();
     }
+    auto known = layouts_.find(shapes);
+    latestPredictionBytes_ = known != layouts_.end() && known->second.layout ? known->second.layout->bytes : 0;
     if (arena) idleArenas_.push_back(std::move(arena));
     const std::size_t cap = 2 * std::max(recentPeak_, inUse_);
     for (auto it = sizes_.begin(); keptBytes_ > cap && it != sizes_.end(); ++it) {
@@ -439,6 +441,11 @@ std::size_t WorkingMemory::bytesInUse() const {
 std::size_t WorkingMemory::bytesKept() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return keptBytes_;
+}
+
+std::size_t WorkingMemory::latestPredictionBytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return latestPredictionBytes_;
 }
 
 std::size_t WorkingMemory::arenaBytesKept() const {

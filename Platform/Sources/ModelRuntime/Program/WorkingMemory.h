@@ -72,6 +72,9 @@ class WorkingMemory : public std::enable_shared_from_this<WorkingMemory> {
   std::size_t bytesInUse() const;
   std::size_t bytesKept() const;
   std::size_t arenaBytesKept() const;
+  // The layout's bytes of the latest prediction to finish, as one more prediction of its shapes
+  // would hold; 0 before the first or when its shapes have no layout.
+  std::size_t latestPredictionBytes() const;
 
  private:
   struct SameSize {
@@ -110,6 +113,7 @@ class WorkingMemory : public std::enable_shared_from_this<WorkingMemory> {
   std::size_t recordings_ = 0;  // predictions of shapes without a layout
   std::map<std::string, ShapeLayout> layouts_;
   std::vector<std::shared_ptr<Arena>> idleArenas_;
+  std::size_t latestPredictionBytes_ = 0;
 
   // Set on a prediction's working memory.
   std::unique_ptr<Prediction> prediction_;

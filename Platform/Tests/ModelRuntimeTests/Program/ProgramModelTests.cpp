@@ -4,6 +4,8 @@
 
 #include <climits>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "ModelRuntime/MLArrayBatchProvider.h"
@@ -337,6 +339,63 @@ TEST(ProgramModelTests, BatchEntriesRunSideBySideInOrder) {
     ADD_FAILURE() << "no error";
   } catch (const MLModelError& e) {
     EXPECT_NE(e.errorDescription().find("'h_in'"), std::string::npos) << e.errorDescription();
+  }
+}
+
+// Inputs that note the threads reading them: a prediction reads its inputs on the thread it runs on.
+class ThreadNotingProvider : public MLFeatureProvider {
+ public:
+  ThreadNotingProvider(std::shared_ptr<MLMultiArray> x, std::mutex& mutex, std::set<std::thread::id>& threads)
+      : x_(std::move(x)), mutex_(mutex), threads_(threads) {}
+  std::set<std::string> featureNames() const override { return {"x"}; }
+  std::optional<MLFeatureValue> featureValue(const std::string& name) const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    threads_.insert(std::this_thread::get_id());
+    if (name != "x") return std::nullopt;
+    return MLFeatureValue(x_);
+  }
+
+ private:
+  std::shared_ptr<MLMultiArray> x_;
+  std::mutex& mutex_;
+  std::set<std::thread::id>& threads_;
+};
+
+// As many entries run at once as the working-memory budget holds, by what one prediction held:
+// under a budget smaller than one, they run one after another on the caller's thread. Results
+// are the same however many run at once.
+TEST(ProgramModelTests, BatchEntriesSideBySideKeepToTheWorkingMemoryBudget) {
+  ScratchDirectory dir;
+  ModelBuilder b;
+  auto& f = b.function();
+  auto conv = [&](BuilderValue in, int seed) {
+    return f.op("conv", {{"x", in},
+                         {"weight", f.constant(randomTensor({32, 32, 3, 3}, seed, -0.1f, 0.1f))},
+                         {"pad_type", f.text("same")}});
+  };
+  auto x = f.input("x", DataType::fp32, {1, 32, 24, 24});
+  f.output(f.op("relu", {{"x", conv(f.op("relu", {{"x", conv(x, 1)}}), 2)}}), "y");
+  auto model = MLModel::load(b.write(dir.file("Conv.mlmodelc")), {});
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  std::vector<std::shared_ptr<MLFeatureProvider>> entries;
+  std::vector<std::vector<double>> alone;
+  for (int k = 0; k < 12; ++k) {
+    auto array = arrayOf({1, 32, 24, 24}, MLMultiArrayDataType::float32, ramp(32 * 24 * 24, 0.001 * (k + 1)));
+    entries.push_back(std::make_shared<ThreadNotingProvider>(array, mutex, threads));
+    alone.push_back(valuesOf(*output(*model->prediction(*entries.back()), "y")));
+  }
+  for (std::size_t budget : {std::size_t{0}, std::size_t{1}}) {
+    SCOPED_TRACE(budget);
+    ModelRuntimeSwitches::setBatchWorkingBytes(budget);
+    threads.clear();
+    auto results = model->predictions(MLArrayBatchProvider(entries));
+    ModelRuntimeSwitches::setBatchWorkingBytes(0);
+    ASSERT_EQ(results->count(), 12);
+    for (int k = 0; k < 12; ++k) EXPECT_EQ(valuesOf(*output(*results->features(k), "y")), alone[static_cast<std::size_t>(k)]) << k;
+    if (budget == 1) {
+      EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+    }
   }
 }
 

@@ -103,9 +103,12 @@ RepeatedRuns predictFourTimes(const std::shared_ptr<WorkingMemory>& program, con
 
 TEST(WorkingMemoryTests, RepeatedShapesRunInOneArenaOfTheirPeak) {
   auto program = std::make_shared<WorkingMemory>();
+  EXPECT_EQ(program->latestPredictionBytes(), 0u);
   const auto [addresses, results] = predictFourTimes(program, kChain, 9);
-  // The most alive at once is steps 1, 3 and 4: 32 + 64 + 16 pages, all the arena holds.
+  // The most alive at once is steps 1, 3 and 4: 32 + 64 + 16 pages, all the arena holds, and
+  // what the next prediction would hold.
   EXPECT_EQ(program->arenaBytesKept(), std::size_t{4096} * 112);
+  EXPECT_EQ(program->latestPredictionBytes(), std::size_t{4096} * 112);
   EXPECT_EQ(addresses[2], addresses[3]);
   // Only the results of the predictions run in the arena are held by the size classes.
   EXPECT_EQ(program->bytesInUse(), std::size_t{3} * 640);

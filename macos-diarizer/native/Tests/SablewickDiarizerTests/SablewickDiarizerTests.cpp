@@ -288,6 +288,8 @@ TEST_F(SablewickDiarizerTests, AnExistingOutputThatIsNotARegularFileIsLeftAsItWa
 }
 
 // The descriptors of process `pid` that lead into `folder`, with what stat says of each file.
+// ThreadSanitizer's runtime keeps an unnamed file of its own there from before main
+// (tsan.rodata.<pid>), which is not the program's.
 std::vector<struct stat> openFilesIn(pid_t pid, const fs::path& folder) {
   std::vector<struct stat> files;
   std::error_code error;
@@ -296,6 +298,7 @@ std::vector<struct stat> openFilesIn(pid_t pid, const fs::path& folder) {
     std::error_code linkError;
     const fs::path target = fs::read_symlink(entry->path(), linkError);
     if (linkError || !target.string().starts_with(folder.string() + "/")) continue;
+    if (target.filename().string().starts_with("tsan.rodata.")) continue;
     struct stat info {};
     if (::stat(entry->path().c_str(), &info) == 0) files.push_back(info);
   }

@@ -3,11 +3,15 @@
 // copies where it pays), its weights packed once per input shape, with a fused residual and
 // activation; conv_transpose runs oneDNN's deconvolution. im2col around Gemm, and col2im, serve
 // what oneDNN refuses.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
 
 #include "../KernelCache.h"
@@ -275,7 +279,7 @@ dnnl::memory::dims dims(const std::vector<int64_t>& v, int64_t minus = 0) {
   return d;
 }
 
-// Winograd's scratchpad is kept by every thread that runs a piece (ThreadScratch). Past this size
+// Winograd's scratchpad is kept for every piece that ran at once (ScratchLease). Past this size
 // (3×3 convolutions over 256 channels take 17 to 23 MB) eight threads hold over 150 MB of them,
 // and the direct algorithm ran those layers as fast, alone and with predictions side by side
 // (whose scratchpads and transformed weights crowd each other out of the cache).
@@ -430,46 +434,141 @@ std::shared_ptr<PreparedConv> prepareConv(const Shape& xShape, const Shape& ySha
   return prepared;
 }
 
-// Memory a thread keeps for the pieces it runs, across predictions: drawn from each prediction's
-// working memory instead, Winograd's large scratch would be held once per concurrent prediction.
-class ThreadScratch {
+// Memory kept for the pieces of a loop chunk and lent to the next. Pages of its own, which go
+// back to the system when it is let go (a heap would keep them).
+class ScratchBlock {
  public:
+  ScratchBlock() = default;
+  ~ScratchBlock() { release(); }
+  ScratchBlock(const ScratchBlock&) = delete;
+  ScratchBlock& operator=(const ScratchBlock&) = delete;
+
   void* bytes(size_t count) {
     if (count > size_) {
-      const size_t rounded = (count + 63) / 64 * 64;
-      data_.reset(std::aligned_alloc(64, rounded));
-      size_ = data_ ? rounded : 0;
-      if (!data_) throw std::bad_alloc();
+      release();
+      const size_t rounded = (count + 4095) / 4096 * 4096;
+      void* block = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (block == MAP_FAILED) throw std::bad_alloc();
+      data_ = block;
+      size_ = rounded;
     }
-    return data_.get();
+    return data_;
   }
+  size_t size() const { return size_; }
 
  private:
-  struct Free {
-    void operator()(void* p) const { std::free(p); }
-  };
-  std::unique_ptr<void, Free> data_;
+  void release() {
+    if (data_) ::munmap(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+  void* data_ = nullptr;
   size_t size_ = 0;
 };
 
 // Memory of `desc` over `holder` (resized to fit).
-dnnl::memory blockMemory(const dnnl::memory::desc& desc, ThreadScratch& holder) {
+dnnl::memory blockMemory(const dnnl::memory::desc& desc, ScratchBlock& holder) {
   return wrap(desc, holder.bytes(desc.get_size()));
 }
 
-dnnl::memory scratchMemory(size_t bytes, ThreadScratch& holder) {
+dnnl::memory scratchMemory(size_t bytes, ScratchBlock& holder) {
   return scratchpadOver(bytes, holder.bytes(std::max<size_t>(bytes, 1)));
 }
 
-// The calling thread's scratch for the pieces of every convolution path: oneDNN's scratchpad and
-// copies of a piece's source and destination in the primitive's layouts.
+// Scratch for the pieces of every convolution path: oneDNN's scratchpad and copies of a piece's
+// source and destination in the primitive's layouts. A loop chunk borrows a set and gives it
+// back, so the process keeps as many sets as chunks ran at once lately, not one per thread that
+// ever ran a piece (Winograd's take up to 16 MB a set); taken from each prediction's working
+// memory instead, they would be held once per concurrent prediction.
 struct PieceScratch {
-  ThreadScratch scratchpad, source, destination;
+  ScratchBlock scratchpad, source, destination;
+  // Loans of this set's size that went elsewhere while it was idle, since it was last lent.
+  uint64_t passedOver = 0;
+  const void* lastHolder = nullptr;  // the thread that gave it back last, whose cache may hold it
+  size_t bytes() const { return scratchpad.size() + source.size() + destination.size(); }
 };
 
-PieceScratch& pieceScratch() {
-  thread_local PieceScratch scratch;
-  return scratch;
+// Lends the set the calling thread gave back last, else the idle set nearest above `wanted`
+// bytes, else the largest (grown as its pieces ask), so small convolutions running beside large
+// ones keep to small sets. An idle set passed over by kMostPassedOver loans it would have served
+// (within twice its size) is let go: one prediction on every processor leaves more sets than
+// predictions side by side, on one thread each, keep using, while loans far smaller than a set
+// (other programs between batches) leave it be.
+class ScratchLease {
+ public:
+  explicit ScratchLease(size_t wanted) {
+    Idle& idle = Idle::shared();
+    std::vector<std::unique_ptr<PieceScratch>> dropped;
+    std::lock_guard<std::mutex> lock(idle.mutex);
+    auto own = idle.sets.end(), best = idle.sets.end(), largest = idle.sets.end();
+    for (auto it = idle.sets.begin(); it != idle.sets.end(); ++it) {
+      const size_t bytes = (*it)->bytes();
+      if ((*it)->lastHolder == &tHolder && bytes >= wanted) own = it;
+      if (bytes >= wanted && (best == idle.sets.end() || bytes < (*best)->bytes())) best = it;
+      if (largest == idle.sets.end() || bytes > (*largest)->bytes()) largest = it;
+    }
+    if (own != idle.sets.end()) best = own;
+    if (best == idle.sets.end()) best = largest;
+    if (best != idle.sets.end()) {
+      held_ = std::move(*best);
+      idle.sets.erase(best);
+    }
+    if (!held_) held_ = std::make_unique<PieceScratch>();
+    held_->passedOver = 0;
+    for (auto it = idle.sets.begin(); it != idle.sets.end();) {
+      const size_t bytes = (*it)->bytes();
+      if (bytes >= wanted && bytes / 2 <= wanted && ++(*it)->passedOver > kMostPassedOver) {
+        dropped.push_back(std::move(*it));
+        it = idle.sets.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  ~ScratchLease() {
+    Idle& idle = Idle::shared();
+    const size_t bytes = held_->bytes();
+    std::lock_guard<std::mutex> lock(idle.mutex);
+    idle.largest = std::max(idle.largest, bytes);
+    held_->lastHolder = &tHolder;
+    idle.sets.push_back(std::move(held_));
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+
+  PieceScratch& operator*() const { return *held_; }
+
+  static size_t largest() {
+    Idle& idle = Idle::shared();
+    std::lock_guard<std::mutex> lock(idle.mutex);
+    return idle.largest;
+  }
+
+ private:
+  static constexpr uint64_t kMostPassedOver = 4096;
+  static thread_local const char tHolder;
+  // Never destroyed: pieces may run until the process ends.
+  struct Idle {
+    static Idle& shared() {
+      static Idle* idle = new Idle();
+      return *idle;
+    }
+    std::mutex mutex;
+    std::vector<std::unique_ptr<PieceScratch>> sets;
+    size_t largest = 0;
+  };
+  std::unique_ptr<PieceScratch> held_;
+};
+
+thread_local const char ScratchLease::tHolder = 0;
+
+// The scratch the largest piece of `prepared` asks for.
+size_t pieceScratchBytes(const PreparedConv& prepared) {
+  size_t most = 0;
+  for (const PreparedConv::Piece& piece : prepared.pieces) {
+    most = std::max(most, piece.scratchpadBytes + piece.source.get_size() + piece.destination.get_size());
+  }
+  return most;
 }
 
 std::string shapeKey(const Shape& x, int threads, const Shape& sourceStrides, const Shape& residualStrides,
@@ -595,7 +694,8 @@ bool runBlockedConv(OpContext& c, const Tensor& x, const Tensor& w, const Tensor
   const int64_t xStep = entryFloats(x), outStep = entryFloats(out), rStep = r ? entryFloats(*r) : 0;
   const size_t entryBytes = prepared->destination.get_size();
   c.pool().parallelFor(x.shape()[0], 1, [&](int64_t begin, int64_t end) {
-    PieceScratch& scratch = pieceScratch();
+    const ScratchLease lease(prepared->scratchpadBytes + prepared->source.get_size() + prepared->destination.get_size());
+    PieceScratch& scratch = *lease;
     for (int64_t n = begin; n < end; ++n) {
       const dnnl::memory given = wrap(xDesc, x.f32() + n * xStep);
       dnnl::memory source = given;
@@ -739,7 +839,8 @@ void runConv(OpContext& c) {
   const int64_t tiles = static_cast<int64_t>(prepared->tiles.size());
   const int64_t blocks = static_cast<int64_t>(prepared->blocks.size());
   c.pool().parallelFor(x.shape()[0] * tiles * blocks, 1, [&](int64_t begin, int64_t end) {
-    PieceScratch& scratch = pieceScratch();
+    const ScratchLease lease(pieceScratchBytes(*prepared));
+    PieceScratch& scratch = *lease;
     for (int64_t item = begin; item < end; ++item) {
       const int64_t n = item / (tiles * blocks), t = item / blocks % tiles, b = item % blocks;
       const ConvTile& tile = prepared->tiles[static_cast<size_t>(t)];
@@ -962,6 +1063,8 @@ void runConvTranspose(OpContext& c) {
 }
 
 }  // namespace
+
+size_t largestConvolutionScratchBytes() { return ScratchLease::largest(); }
 
 void registerConvolutionOps(OpRegistry& r) {
   r.add("conv", inferConv, runConv);

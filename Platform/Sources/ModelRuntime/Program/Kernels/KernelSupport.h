@@ -31,6 +31,10 @@ void forEachBroadcastRun(const Shape& target, const Shape& stridesA, const Shape
 void parallelRange(ThreadPool& pool, int64_t count, int64_t costPerItem,
                    const std::function<void(int64_t, int64_t)>& body);
 
+// Bytes of the largest set of scratch one chunk of a convolution's loop has held; every chunk
+// running at once holds a set.
+size_t largestConvolutionScratchBytes();
+
 // Sums and products of sizes read from a model; OpError when they overflow 64 bits.
 int64_t addSizes(int64_t a, int64_t b);
 int64_t multiplySizes(int64_t a, int64_t b);
