@@ -15,6 +15,7 @@
 // and any number may run at once on one spotter.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +45,15 @@ class CtcKeywordSpotter {
     int endFrame = 0;
     double startTime = 0;  // seconds: frame duration × startFrame
     double endTime = 0;    // seconds: frame duration × endFrame
+  };
+
+  // A detection that names its term by its index in the vocabulary's terms, for callers that need
+  // no copy of the term.
+  struct TermHit {
+    std::size_t term = 0;
+    float score = 0;
+    int startFrame = 0;
+    int endFrame = 0;
   };
 
   struct SpotKeywordsResult {
@@ -85,6 +95,14 @@ class CtcKeywordSpotter {
   SpotKeywordsResult spotKeywordsWithLogProbs(const std::vector<float>& audioSamples,
                                               const CustomVocabularyContext& customVocabulary,
                                               std::optional<float> minScore) const;
+
+  // spotTermHitsWithLogProbs is spotKeywordsWithLogProbs with the detections as term hits, in the
+  // same order; `logProbs`, `frameDuration` and `totalFrames` of the result are filled alike and
+  // its `detections` left empty.
+  SpotKeywordsResult spotTermHitsWithLogProbs(const std::vector<float>& audioSamples,
+                                              const CustomVocabularyContext& customVocabulary,
+                                              std::optional<float> minScore,
+                                              std::vector<TermHit>& hits) const;
 
   // spotKeywordsFromLogProbs spots every term in rows the caller holds. Empty rows give an empty
   // result with frame duration 0, whatever was passed. Never fails.
@@ -128,10 +146,12 @@ class CtcKeywordSpotter {
                                                       int blankId);
   static void logSoftmax(std::vector<float>& row, float temperature);
   static void trimLogProbs(std::vector<std::vector<float>>& rows, int audioSampleCount);
-  std::vector<KeywordDetection> spotTerms(const std::vector<std::vector<float>>& logProbs,
-                                          double frameDuration,
-                                          const CustomVocabularyContext& customVocabulary,
-                                          std::optional<float> minScore) const;
+  std::vector<TermHit> termHits(const std::vector<std::vector<float>>& logProbs,
+                               const CustomVocabularyContext& customVocabulary,
+                               std::optional<float> minScore) const;
+  static std::vector<KeywordDetection> detectionsOf(const std::vector<TermHit>& hits, std::size_t totalFrames,
+                                                    double frameDuration,
+                                                    const CustomVocabularyContext& customVocabulary);
 
   AppLogger logger_;
   std::shared_ptr<const CtcModels> models_;
