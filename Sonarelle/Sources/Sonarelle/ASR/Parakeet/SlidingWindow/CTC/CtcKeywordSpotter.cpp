@@ -3,13 +3,30 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <span>
 
 #include "ASR/Parakeet/SlidingWindow/CTC/CtcDPAlgorithm.h"
 #include "ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.h"
 #include "Foundation/Precondition.h"
 #include "Foundation/UnicodeText.h"
+#include "ModelRuntime/Program/ThreadPool.h"
 
 namespace sonarelle {
+
+namespace {
+
+// Terms one pool thread searches at a time, enough to fill the vector lanes many times over and
+// outweigh reading every row once more: smaller vocabularies stay on the caller's thread.
+constexpr std::int64_t kTermsPerPiece = 64;
+
+platform::mil::ThreadPool& searchPool() {
+  static platform::mil::ThreadPool pool(platform::mil::ThreadPool::processors());
+  return pool;
+}
+
+}  // namespace
 
 CtcKeywordSpotter::CtcKeywordSpotter(CtcModels models, int blankId)
     : logger_("CtcKeywordSpotter"),
@@ -84,8 +101,21 @@ std::vector<CtcKeywordSpotter::TermHit> CtcKeywordSpotter::termHits(
     spotted.push_back(index);
     keywords.push_back({&*tokens, threshold});
   }
-  const std::vector<std::vector<CtcDPAlgorithm::Hit>> hits =
-      CtcDPAlgorithm::ctcWordSpotEach(logProbs, keywords, true, blankId_);
+  // Every term's search is its own, so groups of terms run side by side, each reading every row.
+  std::vector<std::vector<CtcDPAlgorithm::Hit>> hits(keywords.size());
+  const auto searchGroup = [&](std::size_t first, std::size_t last) {
+    std::vector<std::vector<CtcDPAlgorithm::Hit>> found = CtcDPAlgorithm::ctcWordSpotEach(
+        logProbs, std::span(keywords).subspan(first, last - first), true, blankId_);
+    std::move(found.begin(), found.end(), hits.begin() + static_cast<std::ptrdiff_t>(first));
+  };
+  if (static_cast<std::int64_t>(keywords.size()) < 2 * kTermsPerPiece) {
+    searchGroup(0, keywords.size());
+  } else {
+    searchPool().parallelFor(static_cast<std::int64_t>(keywords.size()), kTermsPerPiece,
+                             [&](std::int64_t first, std::int64_t last) {
+                               searchGroup(static_cast<std::size_t>(first), static_cast<std::size_t>(last));
+                             });
+  }
   std::size_t found = 0;
   for (const std::vector<CtcDPAlgorithm::Hit>& termHits : hits) found += termHits.size();
   std::vector<TermHit> result;
