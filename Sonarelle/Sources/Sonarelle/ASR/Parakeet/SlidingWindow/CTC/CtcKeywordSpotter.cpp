@@ -21,11 +21,6 @@ namespace {
 // outweigh reading every row once more: smaller vocabularies stay on the caller's thread.
 constexpr std::int64_t kTermsPerPiece = 64;
 
-platform::mil::ThreadPool& searchPool() {
-  static platform::mil::ThreadPool pool(platform::mil::ThreadPool::processors());
-  return pool;
-}
-
 }  // namespace
 
 CtcKeywordSpotter::CtcKeywordSpotter(CtcModels models, int blankId)
@@ -111,7 +106,7 @@ std::vector<CtcKeywordSpotter::TermHit> CtcKeywordSpotter::termHits(
   if (static_cast<std::int64_t>(keywords.size()) < 2 * kTermsPerPiece) {
     searchGroup(0, keywords.size());
   } else {
-    searchPool().parallelFor(static_cast<std::int64_t>(keywords.size()), kTermsPerPiece,
+    pool().parallelFor(static_cast<std::int64_t>(keywords.size()), kTermsPerPiece,
                              [&](std::int64_t first, std::int64_t last) {
                                searchGroup(static_cast<std::size_t>(first), static_cast<std::size_t>(last));
                              });
@@ -138,6 +133,11 @@ std::vector<CtcKeywordSpotter::KeywordDetection> CtcKeywordSpotter::detectionsOf
                           hit.endFrame, frameDuration * hit.startFrame, frameDuration * hit.endFrame});
   }
   return detections;
+}
+
+platform::mil::ThreadPool& CtcKeywordSpotter::pool() {
+  static platform::mil::ThreadPool shared(platform::mil::ThreadPool::processors());
+  return shared;
 }
 
 std::vector<std::vector<float>> CtcKeywordSpotter::applyLogSoftmax(

@@ -30,6 +30,9 @@
 namespace platform {
 class MLFeatureProvider;
 class MLMultiArray;
+namespace mil {
+class ThreadPool;
+}  // namespace mil
 }  // namespace platform
 
 namespace sonarelle {
@@ -145,6 +148,8 @@ class CtcKeywordSpotter {
                                                       float temperature, float blankBias,
                                                       int blankId);
   static void logSoftmax(std::vector<float>& row, float temperature);
+  // The shared workers long calls split their rows and their terms over.
+  static platform::mil::ThreadPool& pool();
   static void trimLogProbs(std::vector<std::vector<float>>& rows, int audioSampleCount);
   std::vector<TermHit> termHits(const std::vector<std::vector<float>>& logProbs,
                                const CustomVocabularyContext& customVocabulary,
