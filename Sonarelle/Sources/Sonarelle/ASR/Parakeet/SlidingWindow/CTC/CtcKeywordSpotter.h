@@ -15,6 +15,7 @@
 // and any number may run at once on one spotter.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +30,9 @@
 namespace platform {
 class MLFeatureProvider;
 class MLMultiArray;
+namespace mil {
+class ThreadPool;
+}  // namespace mil
 }  // namespace platform
 
 namespace sonarelle {
@@ -44,6 +48,15 @@ class CtcKeywordSpotter {
     int endFrame = 0;
     double startTime = 0;  // seconds: frame duration × startFrame
     double endTime = 0;    // seconds: frame duration × endFrame
+  };
+
+  // A detection that names its term by its index in the vocabulary's terms, for callers that need
+  // no copy of the term.
+  struct TermHit {
+    std::size_t term = 0;
+    float score = 0;
+    int startFrame = 0;
+    int endFrame = 0;
   };
 
   struct SpotKeywordsResult {
@@ -86,6 +99,14 @@ class CtcKeywordSpotter {
                                               const CustomVocabularyContext& customVocabulary,
                                               std::optional<float> minScore) const;
 
+  // spotTermHitsWithLogProbs is spotKeywordsWithLogProbs with the detections as term hits, in the
+  // same order; `logProbs`, `frameDuration` and `totalFrames` of the result are filled alike and
+  // its `detections` left empty.
+  SpotKeywordsResult spotTermHitsWithLogProbs(const std::vector<float>& audioSamples,
+                                              const CustomVocabularyContext& customVocabulary,
+                                              std::optional<float> minScore,
+                                              std::vector<TermHit>& hits) const;
+
   // spotKeywordsFromLogProbs spots every term in rows the caller holds. Empty rows give an empty
   // result with frame duration 0, whatever was passed. Never fails.
   //
@@ -127,11 +148,15 @@ class CtcKeywordSpotter {
                                                       float temperature, float blankBias,
                                                       int blankId);
   static void logSoftmax(std::vector<float>& row, float temperature);
+  // The shared workers long calls split their rows and their terms over.
+  static platform::mil::ThreadPool& pool();
   static void trimLogProbs(std::vector<std::vector<float>>& rows, int audioSampleCount);
-  std::vector<KeywordDetection> spotTerms(const std::vector<std::vector<float>>& logProbs,
-                                          double frameDuration,
-                                          const CustomVocabularyContext& customVocabulary,
-                                          std::optional<float> minScore) const;
+  std::vector<TermHit> termHits(const std::vector<std::vector<float>>& logProbs,
+                               const CustomVocabularyContext& customVocabulary,
+                               std::optional<float> minScore) const;
+  static std::vector<KeywordDetection> detectionsOf(const std::vector<TermHit>& hits, std::size_t totalFrames,
+                                                    double frameDuration,
+                                                    const CustomVocabularyContext& customVocabulary);
 
   AppLogger logger_;
   std::shared_ptr<const CtcModels> models_;

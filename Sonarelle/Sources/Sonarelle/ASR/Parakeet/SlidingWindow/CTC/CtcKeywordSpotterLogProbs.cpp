@@ -13,6 +13,7 @@
 #include "ModelRuntime/MLFeatureValue.h"
 #include "ModelRuntime/MLModel.h"
 #include "ModelRuntime/MLMultiArray.h"
+#include "ModelRuntime/Program/ThreadPool.h"
 #include "Numerics/Float16.h"
 #include "Shared/MLModelOperations.h"
 #include "Shared/MLMultiArrayOperations.h"
@@ -48,6 +49,10 @@ std::optional<int> lastDimension(const MLMultiArray& array) {
   if (array.shape().empty()) return std::nullopt;
   return array.shape().back();
 }
+
+// Rows one pool thread normalises at a time: windows of fewer than two such pieces stay on the
+// caller's thread.
+constexpr std::int64_t kRowsPerPiece = 48;
 
 // The mean of two log-probabilities in the probability domain.
 float logMeanExp(float a, float b) { return logAddExp(a, b) - kLn2; }
@@ -169,19 +174,26 @@ std::vector<std::vector<float>> CtcKeywordSpotter::makeLogProbs(const MLMultiArr
   const bool rank3 = output.shape().size() == 3;
   const int frames = rank3 ? output.shape()[1] : output.shape()[3];
   const int classes = rank3 ? output.shape()[2] : output.shape()[1];
-  std::vector<int> start(output.shape().size(), 0);
   const std::size_t classAxis = rank3 ? 2 : 1;
-  std::vector<float> scratch;
   Rows rows(static_cast<std::size_t>(frames));
-  for (int t = 0; t < frames; ++t) {
-    start[rank3 ? 1 : 3] = t;
-    const std::span<const float> values = reader.line(start, classAxis, scratch);
-    std::vector<float>& row = rows[static_cast<std::size_t>(t)];
-    row.assign(values.begin(), values.end());
-    logSoftmax(row, temperature);
-    if (blankBias != 0.0f && blankId >= 0 && blankId < classes) {
-      row[static_cast<std::size_t>(blankId)] -= blankBias;
+  const auto normalise = [&](std::int64_t first, std::int64_t last) {
+    std::vector<int> start(output.shape().size(), 0);
+    std::vector<float> scratch;
+    for (auto t = static_cast<int>(first); t < static_cast<int>(last); ++t) {
+      start[rank3 ? 1 : 3] = t;
+      const std::span<const float> values = reader.line(start, classAxis, scratch);
+      std::vector<float>& row = rows[static_cast<std::size_t>(t)];
+      row.assign(values.begin(), values.end());
+      logSoftmax(row, temperature);
+      if (blankBias != 0.0f && blankId >= 0 && blankId < classes) {
+        row[static_cast<std::size_t>(blankId)] -= blankBias;
+      }
     }
+  };
+  if (frames < 2 * kRowsPerPiece) {
+    normalise(0, frames);
+  } else {
+    pool().parallelFor(frames, kRowsPerPiece, normalise);
   }
   return rows;
 }

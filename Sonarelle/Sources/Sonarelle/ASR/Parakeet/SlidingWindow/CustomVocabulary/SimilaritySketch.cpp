@@ -47,14 +47,18 @@ SimilaritySketch SimilaritySketch::of(std::string_view text) {
 float SimilaritySketch::ceiling(const SimilaritySketch& a, const SimilaritySketch& b) {
   const std::size_t longer = std::max(a.length, b.length);
   if (longer < 1) return 1.0f;
-  int aBeyond = 0;
-  int bBeyond = 0;
+  // The larger of the two texts' surpluses over the other, from the sum of the differences and
+  // the difference of the sums, in one loop the compiler vectorises.
+  int differences = 0;
+  int surplus = 0;
   for (std::size_t i = 0; i < a.counts.size(); ++i) {
-    aBeyond += a.counts[i] > b.counts[i] ? a.counts[i] - b.counts[i] : 0;
-    bBeyond += b.counts[i] > a.counts[i] ? b.counts[i] - a.counts[i] : 0;
+    const int difference = static_cast<int>(a.counts[i]) - static_cast<int>(b.counts[i]);
+    differences += difference < 0 ? -difference : difference;
+    surplus += difference;
   }
+  const int beyond = (differences + (surplus < 0 ? -surplus : surplus)) / 2;
   const std::size_t lengths = a.length > b.length ? a.length - b.length : b.length - a.length;
-  const auto distance = std::max<std::size_t>(lengths, static_cast<std::size_t>(std::max(aBeyond, bBeyond)));
+  const auto distance = std::max<std::size_t>(lengths, static_cast<std::size_t>(beyond));
   // The same arithmetic as the similarity, so that a distance at least as large gives at most this.
   return 1.0f - static_cast<float>(distance) / static_cast<float>(longer);
 }

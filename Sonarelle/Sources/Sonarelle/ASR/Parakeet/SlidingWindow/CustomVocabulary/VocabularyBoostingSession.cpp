@@ -113,8 +113,9 @@ std::optional<VocabularyRescorer::RescoreOutput> VocabularyBoostingSession::resc
   if (tokenTimings.empty() || audioSamples.empty()) return std::nullopt;
 
   CtcKeywordSpotter::SpotKeywordsResult spotted;
+  std::vector<CtcKeywordSpotter::TermHit> hits;
   try {
-    spotted = spotter_.spotKeywordsWithLogProbs(audioSamples, vocabulary_, std::nullopt);
+    spotted = spotter_.spotTermHitsWithLogProbs(audioSamples, vocabulary_, std::nullopt, hits);
   } catch (const std::exception& error) {
     logger_.warning("Vocabulary rescoring failed: " + describe(error));
     return std::nullopt;
@@ -128,7 +129,7 @@ std::optional<VocabularyRescorer::RescoreOutput> VocabularyBoostingSession::resc
   VocabularyRescorer::RescoreOutput output = rescorer_.rescoreWithChosenPass(
       text, words, spotted.logProbs, spotted.frameDuration, effectiveCbw(), thresholds_.marginSeconds,
       effectiveMinSimilarity(), nullptr, nullptr);
-  std::vector<std::string> detected = detectedTermTexts(spotted.detections, thresholds_.detectionMinScore);
+  std::vector<std::string> detected = detectedTermTexts(hits, spotted.frameDuration, thresholds_.detectionMinScore);
 
   if (output.wasModified) {
     logger_.info("Vocabulary rescoring applied " + std::to_string(output.replacements.size()) + " replacement(s)");
@@ -146,18 +147,23 @@ std::optional<VocabularyRescorer::RescoreOutput> VocabularyBoostingSession::resc
 }
 
 std::vector<std::string> VocabularyBoostingSession::detectedTermTexts(
-    const std::vector<CtcKeywordSpotter::KeywordDetection>& detections, float minScore) {
-  std::vector<const CtcKeywordSpotter::KeywordDetection*> ordered;
-  ordered.reserve(detections.size());
-  for (const auto& detection : detections) ordered.push_back(&detection);
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const auto* a, const auto* b) { return a->startTime < b->startTime; });
+    const std::vector<CtcKeywordSpotter::TermHit>& hits, double frameDuration, float minScore) const {
+  std::vector<const CtcKeywordSpotter::TermHit*> ordered;
+  for (const auto& hit : hits) {
+    if (hit.score >= minScore) ordered.push_back(&hit);
+  }
+  std::stable_sort(ordered.begin(), ordered.end(), [frameDuration](const auto* a, const auto* b) {
+    return frameDuration * a->startFrame < frameDuration * b->startFrame;
+  });
   std::vector<std::string> texts;
+  std::vector<bool> termSeen(vocabulary_.terms.size(), false);
   std::unordered_set<std::string> seen;
-  for (const auto* detection : ordered) {
-    if (detection->score < minScore) continue;
-    if (!seen.insert(detection->term.textLowercased()).second) continue;
-    texts.push_back(detection->term.text());
+  for (const auto* hit : ordered) {
+    if (termSeen[hit->term]) continue;
+    termSeen[hit->term] = true;
+    const CustomVocabularyTerm& term = vocabulary_.terms[hit->term];
+    if (!seen.insert(term.textLowercased()).second) continue;
+    texts.push_back(term.text());
   }
   return texts;
 }

@@ -90,8 +90,8 @@ class VocabularyBoostingSession {
 
   // The texts of the detections scoring at least `minScore`, in order of start, each term once
   // by its lower-cased text (the first spelling kept).
-  static std::vector<std::string> detectedTermTexts(const std::vector<CtcKeywordSpotter::KeywordDetection>& detections,
-                                                    float minScore);
+  std::vector<std::string> detectedTermTexts(const std::vector<CtcKeywordSpotter::TermHit>& hits,
+                                             double frameDuration, float minScore) const;
 
   AppLogger logger_;
   CustomVocabularyContext vocabulary_;

@@ -599,9 +599,10 @@ class VocabularyRescorer {
 
   // wordIndices is the first run of consecutive words that touch [start, end]; with none, the
   // word whose midpoint is nearest the interval's when it lies within `fallbackRadius` seconds.
-  // Empty for no words or an interval that does not run forward.
+  // Empty for no words or an interval that does not run forward. `endsInOrder` says the words'
+  // end times never fall, so the words that end before `start` are found by bisection.
   std::vector<int> wordIndices(const std::vector<WordTiming>& wordTimings, double start, double end,
-                               double fallbackRadius) const;
+                               double fallbackRadius, bool endsInOrder) const;
 
   // finalizeReplacements applies the arbitrated winners to `modifiedWords` (punctuation of the
   // replaced words carried over), records each in `replacements` and joins the words.

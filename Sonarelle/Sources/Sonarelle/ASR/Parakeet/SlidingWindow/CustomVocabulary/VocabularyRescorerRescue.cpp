@@ -42,11 +42,17 @@ void VocabularyRescorer::collectSpotterAnchoredCandidates(
   recognized.reserve(wordTimings.size());
   for (const WordTiming& word : wordTimings) recognized.push_back(word.word);
 
+  // In order and without a NaN, which would compare as in order with anything.
+  const bool endsInOrder =
+      std::adjacent_find(wordTimings.begin(), wordTimings.end(), [](const WordTiming& a, const WordTiming& b) {
+        return !(a.endTime <= b.endTime);
+      }) == wordTimings.end();
   std::unordered_set<std::string> tried;
   for (const KeywordDetection& detection : detections) {
     const CustomVocabularyTerm& term = detection.term;
     if (static_cast<std::int64_t>(unicode::characterCount(term.text())) < vocabulary_.minTermLength) continue;
-    const std::vector<int> span = wordIndices(wordTimings, detection.startTime, detection.endTime, kFallbackRadius);
+    const std::vector<int> span =
+        wordIndices(wordTimings, detection.startTime, detection.endTime, kFallbackRadius, endsInOrder);
     if (span.empty() || span.size() > kLongestSpan) continue;
     const std::string key =
         term.textLowercased() + ":" + std::to_string(span.front()) + ":" + std::to_string(span.size());
@@ -120,10 +126,17 @@ void VocabularyRescorer::collectSpotterAnchoredCandidates(
 }
 
 std::vector<int> VocabularyRescorer::wordIndices(const std::vector<WordTiming>& wordTimings, double start,
-                                                 double end, double fallbackRadius) const {
+                                                 double end, double fallbackRadius, bool endsInOrder) const {
   if (wordTimings.empty() || !(start < end)) return {};
   std::vector<int> touched;
-  for (std::size_t i = 0; i < wordTimings.size(); ++i) {
+  // The words skipped below for ending before `start` are a prefix when the ends are in order.
+  const std::size_t first =
+      endsInOrder ? static_cast<std::size_t>(
+                        std::partition_point(wordTimings.begin(), wordTimings.end(),
+                                             [start](const WordTiming& word) { return word.endTime < start; }) -
+                        wordTimings.begin())
+                  : 0;
+  for (std::size_t i = first; i < wordTimings.size(); ++i) {
     if (wordTimings[i].endTime < start) continue;
     if (wordTimings[i].startTime > end) break;
     touched.push_back(static_cast<int>(i));

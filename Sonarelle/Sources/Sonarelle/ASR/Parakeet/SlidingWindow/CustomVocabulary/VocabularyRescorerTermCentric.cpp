@@ -58,7 +58,7 @@ struct SketchedForm {
 void improve(Best& best, const std::string& text, const SimilaritySketch& sketch,
              const std::vector<SketchedForm>& forms, int spanLength, float floor) {
   for (const SketchedForm& form : forms) {
-    if (SimilaritySketch::ceiling(sketch, form.sketch) < floor) continue;
+    if (!SimilaritySketch::reaches(sketch, form.sketch, floor)) continue;
     const float similarity = VocabularyRescorer::stringSimilarity(text, form.form->normalized);
     if (similarity > best.similarity) best = {similarity, form.form->matchedAlias, spanLength};
   }

@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -445,6 +446,39 @@ TEST_F(CtcKeywordSpotterTests, HoldsLongerTermsToALowerFloor) {
   const auto nothing = spotter().spotKeywordsFromLogProbs({}, 0.5, context, std::nullopt);
   EXPECT_EQ(nothing.frameDuration, 0.0);
   EXPECT_EQ(nothing.totalFrames, 0);
+}
+
+TEST_F(CtcKeywordSpotterTests, ALargeVocabularyFindsWhatEachTermFindsAlone) {
+  // Enough terms that they are searched in groups, some skipped among them, over rows in which
+  // every term has hits.
+  std::mt19937 engine(5);
+  std::uniform_real_distribution<float> entry(-6.0f, 0.0f);
+  Rows rows(120, std::vector<float>(12));
+  for (std::vector<float>& row : rows) {
+    for (float& value : row) value = entry(engine);
+  }
+  std::vector<CustomVocabularyTerm> terms;
+  for (int i = 0; i < 300; ++i) {
+    std::vector<int> ids(static_cast<std::size_t>(1 + i % 4));
+    for (int& id : ids) id = static_cast<int>(engine() % 11);
+    terms.push_back(term(i % 7 == 3 ? "ab" : "term " + std::to_string(i), ids));
+  }
+  const CustomVocabularyContext context = vocabulary(terms);
+  const auto together = spotter().spotKeywordsFromLogProbs(rows, 0.5, context, -4.0f).detections;
+  std::vector<CtcKeywordSpotter::KeywordDetection> alone;
+  for (const CustomVocabularyTerm& each : terms) {
+    for (const auto& detection : spotter().detectionsFromLogProbs(rows, 0.5, vocabulary({each}), -4.0f)) {
+      alone.push_back(detection);
+    }
+  }
+  ASSERT_EQ(together.size(), alone.size());
+  ASSERT_GT(together.size(), 200u);
+  for (std::size_t i = 0; i < together.size(); ++i) {
+    EXPECT_EQ(together[i].term.text(), alone[i].term.text());
+    EXPECT_EQ(together[i].score, alone[i].score);
+    EXPECT_EQ(together[i].startFrame, alone[i].startFrame);
+    EXPECT_EQ(together[i].endFrame, alone[i].endFrame);
+  }
 }
 
 TEST_F(CtcKeywordSpotterTests, AppliesLogSoftmaxWithTemperatureAndBlankBias) {
