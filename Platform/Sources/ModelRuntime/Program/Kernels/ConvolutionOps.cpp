@@ -201,10 +201,12 @@ struct ConvTile {
 };
 
 // Tiles that give the pool about three items per thread over `batch` entries, each at least
-// `minimum` outputs long; empty when a tile would read no input at all (padding only).
+// `minimum` outputs long; empty when a tile would read no input at all (padding only). One
+// thread takes one tile: with no other thread to balance, each more piece only adds its
+// primitive call, its copies and the halo it reads again.
 std::vector<ConvTile> convTiles(int64_t in, int64_t out, int64_t extent, int64_t stride, int64_t padBefore,
                                 int64_t batch, int threads, int64_t minimum) {
-  const int64_t wanted = (3 * threads + batch - 1) / batch;
+  const int64_t wanted = threads == 1 ? 1 : (3 * threads + batch - 1) / batch;
   const int64_t count = std::clamp<int64_t>(wanted, 1, std::max<int64_t>(1, out / minimum));
   std::vector<ConvTile> tiles;
   for (int64_t t = 0; t < count; ++t) {
@@ -230,11 +232,12 @@ struct ChannelBlock {
 };
 
 // Blocks of output channels, a multiple of 16 wide (the last takes the rest), that bring
-// `items` pieces of work to about three per thread; one block when they already make two.
+// `items` pieces of work to about three per thread; one block when they already make two, or
+// when one thread runs them all.
 std::vector<ChannelBlock> channelBlocks(int64_t channels, int64_t items, int threads) {
   const int64_t whole = (channels + 15) / 16;
   int64_t count = 1;
-  if (items < 2 * threads) count = std::clamp<int64_t>((3 * threads + items - 1) / items, 1, whole);
+  if (threads > 1 && items < 2 * threads) count = std::clamp<int64_t>((3 * threads + items - 1) / items, 1, whole);
   const int64_t width = 16 * ((whole + count - 1) / count);
   std::vector<ChannelBlock> blocks;
   for (int64_t c0 = 0; c0 < channels; c0 += width) blocks.push_back({c0, std::min(channels, c0 + width)});
