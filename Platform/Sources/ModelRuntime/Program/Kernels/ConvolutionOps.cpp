@@ -271,6 +271,7 @@ struct PreparedConv : KernelCache::Entry {
   std::vector<size_t> weightBlock;             // the block each of `weights` holds
   // Every piece writes its own layout, so the output and residual may lie in any.
   bool allOwnDestinations = true;
+  bool winograd = false;  // some piece runs Winograd's algorithm
 };
 
 dnnl::memory::dims dims(const std::vector<int64_t>& v, int64_t minus = 0) {
@@ -312,12 +313,14 @@ dnnl::memory::desc anyLayout(const Shape& shape) {
                             dnnl::memory::format_tag::any);
 }
 
-// Throws dnnl::error when oneDNN has no implementation; `splitChannels` false keeps one block.
-// The input, residual and output lie in the layouts of the strides given.
+// Throws dnnl::error when oneDNN has no implementation; `splitChannels` false keeps one block,
+// `onePiece` makes the whole convolution one piece. The input, residual and output lie in the
+// layouts of the strides given.
 std::shared_ptr<PreparedConv> prepareConv(const Shape& xShape, const Shape& yShape, const Tensor& w,
                                           const Tensor& bias, int64_t groups, const SpatialGeometry& g,
                                           const FusedEpilogue& epilogue, int threads, const Shape& sourceStrides,
-                                          const Shape& residualStrides, const Shape& outputStrides, bool splitChannels) {
+                                          const Shape& residualStrides, const Shape& outputStrides, bool splitChannels,
+                                          bool onePiece) {
   using dnnl::memory;
   Shape weightShape = w.shape();
   if (groups > 1) {
@@ -328,10 +331,11 @@ std::shared_ptr<PreparedConv> prepareConv(const Shape& xShape, const Shape& ySha
   const int64_t extent = (g.kernel[0] - 1) * g.dilations[0] + 1;
   // Rows of a kernel one row high need no halo, so they tile by single rows.
   const int64_t minimum = xShape.size() == 4 ? (extent == 1 ? 1 : 4) : 64;
-  prepared->tiles = convTiles(xShape[2], yShape[2], extent, g.strides[0], g.padBefore[0], xShape[0], threads, minimum);
+  prepared->tiles = convTiles(xShape[2], yShape[2], extent, g.strides[0], g.padBefore[0], xShape[0], threads,
+                              onePiece ? std::max<int64_t>(1, yShape[2]) : minimum);
   if (prepared->tiles.empty()) throw dnnl::error(dnnl_unimplemented, "a tile reads padding only");
   const int64_t tileItems = xShape[0] * static_cast<int64_t>(prepared->tiles.size());
-  prepared->blocks = splitChannels && groups == 1 ? channelBlocks(yShape[1], tileItems, threads)
+  prepared->blocks = splitChannels && groups == 1 && !onePiece ? channelBlocks(yShape[1], tileItems, threads)
                                                   : std::vector<ChannelBlock>{{0, yShape[1]}};
   const bool split = prepared->blocks.size() > 1;
   const int64_t weightRow = elementCount(w.shape()) / std::max<int64_t>(1, w.shape()[0]);
@@ -381,6 +385,7 @@ std::shared_ptr<PreparedConv> prepareConv(const Shape& xShape, const Shape& ySha
       }
       // A block of channels is no dense channels-last tensor, which the direct kernels want.
       piece.ownDestination = winograd || split || outputStrides != yStrides;
+      prepared->winograd = prepared->winograd || winograd;
       if (!winograd) {
         const memory::desc dstPlain = describe(dst, pieceStrides(yStrides, dst));
         pd = describeConv(dnnl::algorithm::convolution_direct, srcPlain, split ? anyLayout(dst) : dstPlain);
@@ -778,14 +783,25 @@ void runConv(OpContext& c) {
   // The layouts the pieces read the residual from and write the output to.
   Shape residualStrides = r ? clStrides : Shape(), outputStrides = clStrides;
   auto prepare = [&] {
-    auto make = [&] {
+    auto attempt = [&](bool onePiece) {
       try {
         return prepareConv(x.shape(), yShape, w, bias, groups, g, epilogue, threads, sourceStrides, residualStrides,
-                           outputStrides, true);
+                           outputStrides, true, onePiece);
       } catch (const dnnl::error&) {
         return prepareConv(x.shape(), yShape, w, bias, groups, g, epilogue, threads, sourceStrides, residualStrides,
-                           outputStrides, false);
+                           outputStrides, false, onePiece);
       }
+    };
+    // One thread runs the convolution as one piece: with no other thread to balance, each more
+    // piece only adds its primitive call, its copies and the halo it reads again. Not where that
+    // piece takes Winograd's algorithm: on tiles, whose scratch is smaller, oneDNN takes a faster
+    // kernel for it.
+    auto make = [&] {
+      if (threads == 1) {
+        std::shared_ptr<PreparedConv> whole = attempt(true);
+        if (!whole->winograd) return whole;
+      }
+      return attempt(false);
     };
     // Weights that are not constants change between calls, so nothing of them is kept.
     const std::string key = shapeKey(x.shape(), threads, sourceStrides, residualStrides, outputStrides);

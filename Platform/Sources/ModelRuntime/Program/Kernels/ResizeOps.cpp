@@ -49,18 +49,24 @@ void runNearest(OpContext& c) {
   const double sw = upsample ? c.floatArg("scale_factor_width", 1) : static_cast<double>(p.outW) / p.inW;
   std::vector<int64_t> columns(static_cast<size_t>(std::max<int64_t>(0, p.outW)));
   for (int64_t j = 0; j < p.outW; ++j) columns[static_cast<size_t>(j)] = std::min<int64_t>(p.inW - 1, saturatingInt64(std::floor(j / sw)));
+  auto sourceRow = [&](int64_t i) { return std::min<int64_t>(p.inH - 1, saturatingInt64(std::floor(i / sh))); };
+  // Whether output row i of a plane reads the same input row as row i - 1.
+  auto repeatsRow = [&](int64_t i) { return i > 0 && sourceRow(i) == sourceRow(i - 1); };
   if (c.boolArg(fused::channelsLast, false) && x.rank() == 4 && isChannelsLast(x)) {
     // Channels-last in and out (what the graph optimizer marks): each position's channels are
-    // copied together.
+    // copied together, and a row repeating the one before it whole.
     const int64_t channels = x.shape()[1], batch = x.shape()[0];
     Tensor out = channelsLastTensor(yShape);
     const size_t bytes = static_cast<size_t>(channels) * sizeof(float);
     parallelRange(c.pool(), batch * p.outH, p.outW * channels, [&](int64_t begin, int64_t end) {
       for (int64_t row = begin; row < end; ++row) {
         const int64_t n = row / p.outH, i = row % p.outH;
-        const int64_t si = std::min<int64_t>(p.inH - 1, saturatingInt64(std::floor(i / sh)));
-        const float* in = x.f32() + (n * p.inH + si) * p.inW * channels;
         float* written = out.f32() + row * p.outW * channels;
+        if (row > begin && repeatsRow(i)) {
+          std::memcpy(written, written - p.outW * channels, static_cast<size_t>(p.outW) * bytes);
+          continue;
+        }
+        const float* in = x.f32() + (n * p.inH + sourceRow(i)) * p.inW * channels;
         for (int64_t j = 0; j < p.outW; ++j) std::memcpy(written + j * channels, in + columns[static_cast<size_t>(j)] * channels, bytes);
       }
     });
@@ -74,13 +80,12 @@ void runNearest(OpContext& c) {
   parallelRange(c.pool(), p.outer * p.outH, p.outW, [&](int64_t begin, int64_t end) {
     for (int64_t row = begin; row < end; ++row) {
       const int64_t o = row / p.outH, i = row % p.outH;
-      const int64_t si = std::min<int64_t>(p.inH - 1, saturatingInt64(std::floor(i / sh)));
       float* out = to + row * p.outW;
-      if (row > begin && i > 0 && si == std::min<int64_t>(p.inH - 1, saturatingInt64(std::floor((i - 1) / sh)))) {
+      if (row > begin && repeatsRow(i)) {
         std::memcpy(out, out - p.outW, static_cast<size_t>(p.outW) * sizeof(float));
         continue;
       }
-      const float* in = from + (o * p.inH + si) * p.inW;
+      const float* in = from + (o * p.inH + sourceRow(i)) * p.inW;
       for (int64_t j = 0; j < p.outW; ++j) out[j] = in[columns[static_cast<size_t>(j)]];
     }
   });

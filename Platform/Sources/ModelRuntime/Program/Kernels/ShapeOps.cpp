@@ -156,6 +156,9 @@ void inferConcat(OpContext& c) {
   c.addOutput(first.dataType, out);
 }
 
+// Rows up to this size are copied whole, one after the other.
+constexpr int64_t kShortRowBytes = 4096;
+
 // One side of a join: `outer` rows of `length` elements, row o at data + o · rowStride.
 struct Piece {
   uint8_t* data;
@@ -172,6 +175,24 @@ void movePieces(ThreadPool& pool, uint8_t* joined, int64_t outer, const std::vec
   for (size_t p = 0; p < pieces.size(); ++p) starts[p + 1] = starts[p] + pieces[p].length;
   const int64_t row = starts.back();
   if (row == 0 || outer == 0) return;
+  // Many short rows (channels of each position, say) go row by row: finding each run's piece
+  // would cost more than copying it.
+  if (outer > 1 && row * static_cast<int64_t>(size) <= kShortRowBytes) {
+    parallelRange(pool, outer, row, [&](int64_t begin, int64_t end) {
+      for (int64_t o = begin; o < end; ++o) {
+        uint8_t* whole = joined + o * row * static_cast<int64_t>(size);
+        for (const Piece& piece : pieces) {
+          if (piece.length == 0) continue;
+          uint8_t* part = piece.data + o * piece.rowStride * static_cast<int64_t>(size);
+          const size_t bytes = static_cast<size_t>(piece.length) * size;
+          if (intoPieces) std::memcpy(part, whole, bytes);
+          else std::memcpy(whole, part, bytes);
+          whole += bytes;
+        }
+      }
+    });
+    return;
+  }
   parallelRange(pool, outer * row, 1, [&](int64_t begin, int64_t end) {
     int64_t at = begin;
     while (at < end) {
