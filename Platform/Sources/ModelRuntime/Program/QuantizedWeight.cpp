@@ -97,6 +97,31 @@ float finished(const QuantizedWeight& w, const float* x, int64_t r, int64_t whol
   return total;
 }
 
+// Up to eight rows of x at once against one weight row, so each weight is dequantised once for all
+// (one row: the rows multiply16 leaves over).
+template <bool Signed, bool Half, bool Folded, int Rows>
+__attribute__((target("avx512f"))) void multiplyMany(const QuantizedWeight& w, const float* x, int64_t first, int64_t count, float* out,
+                                                     int64_t outStride) {
+  const int64_t n = w.columns, whole = n / 16 * 16;
+  for (int64_t r = first; r < first + count; ++r) {
+    __m512 sums[Rows];
+    for (int k = 0; k < Rows; ++k) sums[k] = _mm512_setzero_ps();
+    const uint8_t* row = w.values + r * n;
+    const float* scales = scalesOf(w, r);
+    const float* offsets = offsetsOf(w, r);
+    for (int64_t b = 0, c = 0; c < whole; ++b) {
+      const __m512 scale = _mm512_set1_ps(scales[b]), offset = broadcast(offsets, b);
+      for (const int64_t end = std::min(whole, c + w.blockColumns); c < end; c += 16) {
+        const __m512 weight = Folded ? values<Signed>(row + c) : lanes<Signed, Half>(row + c, scale, offset);
+        for (int k = 0; k < Rows; ++k) sums[k] = _mm512_fmadd_ps(_mm512_loadu_ps(x + k * n + c), weight, sums[k]);
+      }
+    }
+    for (int k = 0; k < Rows; ++k) {
+      out[k * outStride + (r - first)] = finished(w, x + k * n, r, whole, Folded ? scales[0] * sumOf(sums[k]) : sumOf(sums[k]));
+    }
+  }
+}
+
 // Four rows at a time, so each load of x serves four of them.
 template <bool Signed, bool Half, bool Folded>
 __attribute__((target("avx512f"))) void multiply16(const QuantizedWeight& w, const float* x, int64_t first, int64_t count, float* out) {
@@ -123,43 +148,7 @@ __attribute__((target("avx512f"))) void multiply16(const QuantizedWeight& w, con
     out[r + 2 - first] = finished(w, x, r + 2, whole, Folded ? a2[0] * sumOf(s2) : sumOf(s2));
     out[r + 3 - first] = finished(w, x, r + 3, whole, Folded ? a3[0] * sumOf(s3) : sumOf(s3));
   }
-  for (; r < first + count; ++r) {
-    __m512 sum = _mm512_setzero_ps();
-    const uint8_t* row = w.values + r * n;
-    const float* scales = scalesOf(w, r);
-    const float* offsets = offsetsOf(w, r);
-    for (int64_t b = 0, c = 0; c < whole; ++b) {
-      const __m512 scale = _mm512_set1_ps(scales[b]), offset = broadcast(offsets, b);
-      for (const int64_t end = std::min(whole, c + w.blockColumns); c < end; c += 16) {
-        sum = _mm512_fmadd_ps(_mm512_loadu_ps(x + c), Folded ? values<Signed>(row + c) : lanes<Signed, Half>(row + c, scale, offset), sum);
-      }
-    }
-    out[r - first] = finished(w, x, r, whole, Folded ? scales[0] * sumOf(sum) : sumOf(sum));
-  }
-}
-
-// Up to eight rows of x at once against one weight row, so each weight is dequantised once for all.
-template <bool Signed, bool Half, bool Folded, int Rows>
-__attribute__((target("avx512f"))) void multiplyMany(const QuantizedWeight& w, const float* x, int64_t first, int64_t count, float* out,
-                                                     int64_t outStride) {
-  const int64_t n = w.columns, whole = n / 16 * 16;
-  for (int64_t r = first; r < first + count; ++r) {
-    __m512 sums[Rows];
-    for (int k = 0; k < Rows; ++k) sums[k] = _mm512_setzero_ps();
-    const uint8_t* row = w.values + r * n;
-    const float* scales = scalesOf(w, r);
-    const float* offsets = offsetsOf(w, r);
-    for (int64_t b = 0, c = 0; c < whole; ++b) {
-      const __m512 scale = _mm512_set1_ps(scales[b]), offset = broadcast(offsets, b);
-      for (const int64_t end = std::min(whole, c + w.blockColumns); c < end; c += 16) {
-        const __m512 weight = Folded ? values<Signed>(row + c) : lanes<Signed, Half>(row + c, scale, offset);
-        for (int k = 0; k < Rows; ++k) sums[k] = _mm512_fmadd_ps(_mm512_loadu_ps(x + k * n + c), weight, sums[k]);
-      }
-    }
-    for (int k = 0; k < Rows; ++k) {
-      out[k * outStride + (r - first)] = finished(w, x + k * n, r, whole, Folded ? scales[0] * sumOf(sums[k]) : sumOf(sums[k]));
-    }
-  }
+  multiplyMany<Signed, Half, Folded, 1>(w, x, r, first + count - r, out + (r - first), 1);
 }
 
 template <bool Signed, bool Half, bool Folded>
