@@ -20,6 +20,7 @@ namespace platform::mil {
 namespace {
 
 thread_local bool tAlone = false;
+thread_local int tChunkDepth = 0;  // chunks of loops running on this thread, one inside another
 
 // How long an idle worker looks for the next loop, and a caller for its loop's last chunks,
 // before sleeping. The loops of one prediction follow each other within microseconds; a thread
@@ -78,12 +79,14 @@ void runChunks(Job& job) {
     if (c >= job.chunks) return;
     const int64_t begin = c * job.chunk;
     const int64_t end = std::min(job.count, begin + job.chunk);
+    ++tChunkDepth;
     try {
       (*job.body)(begin, end);
     } catch (...) {
       std::lock_guard<std::mutex> lock(job.mutex);
       if (!job.error) job.error = std::current_exception();
     }
+    --tChunkDepth;
     if (job.done.fetch_add(1) + 1 == job.chunks) {
       std::lock_guard<std::mutex> lock(job.mutex);
       job.finished.notify_all();
@@ -194,6 +197,8 @@ int ThreadPool::processors() {
   }();
   return count;
 }
+
+bool ThreadPool::mayAddThreads() const { return threads_ > 1 && !tAlone && tChunkDepth == 0; }
 
 ThreadPool::Alone::Alone() : previous_(tAlone) { tAlone = true; }
 

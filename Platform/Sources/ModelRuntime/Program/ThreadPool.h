@@ -38,6 +38,9 @@ class ThreadPool {
   };
 
   int threads() const { return threads_; }
+  // Whether a loop started on the calling thread may run on other threads: not inside a chunk of
+  // another loop, nor while the caller runs Alone.
+  bool mayAddThreads() const;
   // Calls body(begin, end) over [0, count) in chunks of at least `grain` items.
   void parallelFor(int64_t count, int64_t grain,
                    const std::function<void(int64_t, int64_t)>& body);

@@ -386,6 +386,38 @@ TEST(ConvolutionKernelTests, ConvolutionsStartNoThreadsOfTheirOwn) {
   EXPECT_EQ(after, before);
 }
 
+// Layers of tens of millions of products over fewer entries than threads run as one primitive
+// with a team of threads each: the same values as one thread's single piece, with a bias and
+// activation, a fused residual, a strided layer and an output read channels-last or dense.
+TEST(ConvolutionKernelTests, LargeLayersOfFewEntriesMatchOneThread) {
+  Tensor w1 = randomTensor({64, 32, 3, 3}, 140, -0.08f, 0.08f), b1 = randomTensor({64}, 141);
+  Tensor w2 = randomTensor({64, 64, 3, 3}, 142, -0.05f, 0.05f), w3 = randomTensor({48, 64, 3, 3}, 143, -0.05f, 0.05f);
+  ModelBuilder builder;
+  auto& f = builder.function();
+  auto conv = [&](BuilderValue in, const Tensor& w, int32_t stride, const Tensor* bias) {
+    std::vector<Arg> args = {{"x", in}, {"weight", f.constant(w)}, {"strides", f.ints({stride, stride})}, {"pad_type", f.text("same")}};
+    if (bias) args.emplace_back("bias", f.constant(*bias));
+    return f.op("conv", args);
+  };
+  BuilderInputOptions batches;
+  batches.ranges = {{1, 2}, {32, 32}, {48, 48}, {40, 40}};
+  auto h = f.op("silu", {{"x", conv(f.input("x", DataType::fp32, {1, 32, 48, 40}, batches), w1, 1, &b1)}});
+  auto r = f.op("relu", {{"x", f.op("add", {{"x", conv(h, w2, 1, nullptr)}, {"y", h}})}});
+  f.output(f.op("max_pool", {{"x", r}, {"kernel_sizes", f.ints({2, 2})}, {"strides", f.ints({2, 2})}, {"pad_type", f.text("valid")}}), "pooled");
+  f.output(conv(r, w3, 2, nullptr), "y");
+  testing::ScratchDirectory dir;
+  const std::string path = builder.write(dir.file("model.mlmodelc"));
+  auto alone = LoadedProgram::load(path, {"", 1});
+  auto team = LoadedProgram::load(path, {"", 4});
+  for (int64_t batch : {1, 2}) {
+    SCOPED_TRACE("batch " + std::to_string(batch));
+    const std::map<std::string, Tensor> feeds = {{"x", randomTensor({batch, 32, 48, 40}, 144)}};
+    auto expected = testing::predict(*alone, feeds);
+    auto actual = testing::predict(*team, feeds);
+    for (const char* name : {"pooled", "y"}) EXPECT_TRUE(closeTensors(actual.at(name), expected.at(name), 1e-5)) << name;
+  }
+}
+
 // A program with no products of its own: what loading it does to BLAS is all a test sees.
 std::string writeTinyProgram(testing::ScratchDirectory& dir) {
   ModelBuilder builder;

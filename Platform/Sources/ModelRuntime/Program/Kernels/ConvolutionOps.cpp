@@ -19,6 +19,7 @@
 #include "Gemm.h"
 #include "KernelSupport.h"
 #include "OneDnn.h"
+#include "OpenMpTeam.h"
 #include "Padding.h"
 
 namespace platform::mil {
@@ -734,6 +735,11 @@ bool runBlockedConv(OpContext& c, const Tensor& x, const Tensor& w, const Tensor
 }
 
 // A channels-last copy of a tensor held in blocks of channels, for the paths that take no blocks.
+// Multiply-adds from which a convolution of few entries runs on an OpenMP team: below it (the
+// depthwise and pointwise layers of a streaming encoder's chunk) pieces on the pool do as well,
+// and a prediction made only of such layers leaves no team spinning after it.
+constexpr int64_t kTeamProducts = int64_t{1} << 24;
+
 Tensor withoutBlocks(const Tensor& t, ThreadPool& pool) {
   Tensor copy = channelsLastTensor(t.shape());
   reorderInto(t, copy, pool);
@@ -749,6 +755,10 @@ void runConv(OpContext& c) {
   SpatialGeometry g = spatialGeometry(c, spatial(x.shape()), spatial(w.shape()));
   const int64_t groups = c.intArg("groups", 1);
   const int threads = c.pool().threads();
+  // Fewer batch entries than threads: each entry runs as one primitive over the thread's own
+  // OpenMP team, entry after entry, where it has work enough to keep a team busy.
+  const int64_t products = elementCount(yShape) * (elementCount(w.shape()) / std::max<int64_t>(1, w.shape()[0]));
+  const int team = x.shape()[0] < threads && products >= kTeamProducts ? OpenMpTeam::sizeFor(c.pool()) : 1;
   const bool blockedInput = x.isChannelBlocked() || (epilogue.residual && epilogue.residual->isChannelBlocked());
   const bool floats = storageKind(c.outputTypes()[0].dataType) == StorageKind::f32;
   if (floats && groups == 1 && yShape.size() == 4 && c.cache() &&
@@ -797,6 +807,10 @@ void runConv(OpContext& c) {
     // piece takes Winograd's algorithm: on tiles, whose scratch is smaller, oneDNN takes a faster
     // kernel for it.
     auto make = [&] {
+      if (team > 1) {
+        const OpenMpTeam::Scope scope(team);
+        return attempt(true);
+      }
       if (threads == 1) {
         std::shared_ptr<PreparedConv> whole = attempt(true);
         if (!whole->winograd) return whole;
@@ -804,7 +818,7 @@ void runConv(OpContext& c) {
       return attempt(false);
     };
     // Weights that are not constants change between calls, so nothing of them is kept.
-    const std::string key = shapeKey(x.shape(), threads, sourceStrides, residualStrides, outputStrides);
+    const std::string key = shapeKey(x.shape(), threads, sourceStrides, residualStrides, outputStrides) + (team > 1 ? " team" : "");
     prepared = c.cache() && c.isConstant("weight") ? c.cache()->get<PreparedConv>(key, make) : make();
   };
   bool ownLayouts = !inPlace && floats;
@@ -854,7 +868,7 @@ void runConv(OpContext& c) {
   const Shape& xStrides = sourceStrides;
   const int64_t tiles = static_cast<int64_t>(prepared->tiles.size());
   const int64_t blocks = static_cast<int64_t>(prepared->blocks.size());
-  c.pool().parallelFor(x.shape()[0] * tiles * blocks, 1, [&](int64_t begin, int64_t end) {
+  auto run = [&](int64_t begin, int64_t end) {
     const ScratchLease lease(pieceScratchBytes(*prepared));
     PieceScratch& scratch = *lease;
     for (int64_t item = begin; item < end; ++item) {
@@ -893,7 +907,14 @@ void runConv(OpContext& c) {
       executePrimitive(piece.primitive, args);
       if (piece.ownDestination) executePrimitive(piece.fromBlockedDestination, {{DNNL_ARG_FROM, target}, {DNNL_ARG_TO, destination}});
     }
-  });
+  };
+  const int64_t items = x.shape()[0] * tiles * blocks;
+  if (team > 1) {
+    const OpenMpTeam::Scope scope(team);
+    run(0, items);
+  } else {
+    c.pool().parallelFor(items, 1, run);
+  }
   if (reordered) reorderInto(dst, c.out(0), c.pool());
   else if (given) c.setOutput(0, dst);
 }

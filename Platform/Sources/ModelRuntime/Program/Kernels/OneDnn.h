@@ -1,10 +1,11 @@
 // OneDnn connects the kernels to oneDNN's CPU primitives: the process's engine, execution on the
 // calling thread, memory descriptions of our tensors (dense or channels-last) and the epilogue the
-// graph optimizer fused into a convolution, linear layer or normalisation. Every primitive runs
+// graph optimizer fused into a convolution, linear layer or normalisation. Primitives run
 // single-threaded: kernels split their work into items for the shared pool, whose chunks no
 // thread has to wait for, rather than into OpenMP teams whose barriers stall when any member is
-// descheduled (and which ThreadSanitizer cannot follow). Include it only in kernel sources: it
-// pulls in dnnl.hpp.
+// descheduled (and which ThreadSanitizer cannot follow); large convolutions of fewer entries
+// than threads are the exception (OpenMpTeam.h). Include it only in kernel sources: it pulls in
+// dnnl.hpp.
 #pragma once
 
 #include <oneapi/dnnl/dnnl.hpp>

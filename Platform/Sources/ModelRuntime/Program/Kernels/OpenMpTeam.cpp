@@ -1,0 +1,44 @@
+#include "OpenMpTeam.h"
+
+#include <omp.h>
+
+#include <algorithm>
+
+#include "OneDnn.h"
+
+namespace platform::mil {
+
+namespace {
+
+constexpr bool underThreadSanitizer() {
+#if defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+int OpenMpTeam::sizeFor(const ThreadPool& pool) {
+  if (underThreadSanitizer() || !pool.mayAddThreads()) return 1;
+  return std::clamp(pool.threads(), 1, ThreadPool::processors());
+}
+
+OpenMpTeam::Scope::Scope(int threads) : threads_(threads) {
+  if (threads_ <= 1) return;
+  cpuEngine();  // its first call on a thread asks for a team of one, which must come before ours
+  omp_set_num_threads(threads_);
+}
+
+OpenMpTeam::Scope::~Scope() {
+  if (threads_ > 1) omp_set_num_threads(1);
+}
+
+}  // namespace platform::mil
