@@ -503,6 +503,25 @@ TEST(KernelTests, LinearLayersFuseActivationAndResidual) {
   }), 1e-5));
 }
 
+// Products of tens of millions of multiply-adds over a few hundred rows run as one primitive with
+// a team of threads: the same values as one thread, with a bias, activation and residual fused
+// into a linear layer, and as a matmul by a constant matrix.
+TEST(KernelTests, LargeProductsOfFewRowsMatchOneThread) {
+  const int64_t rows = 200, width = 512, hidden = 768;
+  Tensor w1 = randomTensor({hidden, width}, 95, -0.05f, 0.05f), b1 = randomTensor({hidden}, 96);
+  Tensor w2 = randomTensor({width, hidden}, 97, -0.05f, 0.05f), m = randomTensor({width, hidden}, 98, -0.05f, 0.05f);
+  ModelBuilder builder;
+  auto& f = builder.function();
+  auto in = f.input("x", DataType::fp32, {1, rows, width});
+  auto h = f.op("gelu", {{"x", f.op("linear", {{"x", in}, {"weight", f.constant(w1)}, {"bias", f.constant(b1)}})}});
+  auto y = f.op("add", {{"x", in}, {"y", f.op("linear", {{"x", h}, {"weight", f.constant(w2)}})}});
+  f.output(y, "y");
+  f.output(f.op("matmul", {{"x", y}, {"y", f.constant(m)}}), "z");
+  const std::map<std::string, Tensor> feeds = {{"x", randomTensor({1, rows, width}, 99)}};
+  auto expected = testing::runModel(builder, feeds, 1), actual = testing::runModel(builder, feeds, 4);
+  for (const char* name : {"y", "z"}) EXPECT_TRUE(closeTensors(actual.at(name), expected.at(name), 1e-5)) << name;
+}
+
 // Products big enough to be split over the pool, on computed operands (every item in row pieces)
 // and on a constant right operand (packed once, as a linear layer), in every transposition and
 // with broadcast batch dimensions.

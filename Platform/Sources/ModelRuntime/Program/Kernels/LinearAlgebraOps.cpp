@@ -11,6 +11,7 @@
 #include "../OpRegistry.h"
 #include "../QuantizedWeight.h"
 #include "Gemm.h"
+#include "OpenMpTeam.h"
 #include "KernelSupport.h"
 #include "OneDnn.h"
 
@@ -117,16 +118,29 @@ struct PreparedLinear : KernelCache::Entry {
   dnnl::memory bias;
 };
 
+// The team a product of `rows` × `din` × `dout` runs on. Large products of rows too few for the
+// pool's chunks to be long (a 500-row layer gives eight threads chunks of 21 rows, which keep
+// 60 % of them busy) go to a team, which also splits the columns; below about 67 million
+// products (201 rows of 384 by 768) the pool's chunks did as well.
+int linearTeam(const OpContext& c, int64_t rows, int64_t din, int64_t dout) {
+  constexpr int64_t kTeamProducts = int64_t{1} << 26, kLongChunkRows = 64;
+  const int team = OpenMpTeam::sizeFor(c.pool());
+  if (team == 1 || rows >= kLongChunkRows * team || rows * din < kTeamProducts / std::max<int64_t>(1, dout)) return 1;
+  return team;
+}
+
 // Throws dnnl::error when oneDNN has no implementation.
 // `plain` holds the weights as [din, dout], in whatever strides.
 // `owner` holds the plain weights' storage, for sharing their packed copies between programs.
 std::shared_ptr<PreparedLinear> prepareLinear(int64_t rows, int64_t din, int64_t dout, const dnnl::memory& plain,
                                               const std::shared_ptr<void>& owner, const Tensor& bias,
-                                              const FusedEpilogue& epilogue, int threads) {
+                                              const FusedEpilogue& epilogue, int threads, int team) {
   using dnnl::memory;
-  // Products too small to share stay whole; others give the pool about three chunks a thread.
+  // Products too small to share stay whole, as do those a team computes; others give the pool
+  // about three chunks a thread.
   constexpr int64_t kSharedWork = int64_t{1} << 18, kMinimumRows = 16;
-  const int64_t chunks = rows * din * dout < kSharedWork ? 1 : std::clamp<int64_t>(3 * threads, 1, rows / kMinimumRows);
+  const int64_t chunks = rows * din * dout < kSharedWork || team > 1 ? 1 : std::clamp<int64_t>(3 * threads, 1, rows / kMinimumRows);
+  const OpenMpTeam::Scope scope(team);
   auto prepared = std::make_shared<PreparedLinear>();
   for (int64_t i = 0; i <= std::max<int64_t>(chunks, 1); ++i) prepared->starts.push_back(rows * i / std::max<int64_t>(chunks, 1));
   const memory::desc weights({din, dout}, memory::data_type::f32, memory::format_tag::any);
@@ -158,7 +172,7 @@ std::shared_ptr<PreparedLinear> prepareLinear(int64_t rows, int64_t din, int64_t
 
 // Runs a prepared product of x's rows into the output, adding the fused residual.
 void runPreparedLinear(OpContext& c, const PreparedLinear& prepared, const Tensor& x, int64_t din, int64_t dout,
-                       bool hasBias, const FusedEpilogue& epilogue) {
+                       bool hasBias, const FusedEpilogue& epilogue, int team) {
   const Tensor* r = epilogue.residual;
   Tensor dst;
   bool given = false;
@@ -181,7 +195,7 @@ void runPreparedLinear(OpContext& c, const PreparedLinear& prepared, const Tenso
   for (const auto& [n, piece] : prepared.pieces) scratchpadBytes = std::max(scratchpadBytes, piece.scratchpadBytes);
   const int64_t scratchpadFloats = static_cast<int64_t>(scratchpadBytes + 63) / 64 * 16;
   ScratchFloats scratchpads(std::max<int64_t>(1, chunks * scratchpadFloats));
-  c.pool().parallelFor(chunks, 1, [&](int64_t begin, int64_t end) {
+  auto run = [&](int64_t begin, int64_t end) {
     for (int64_t i = begin; i < end; ++i) {
       const int64_t first = prepared.starts[static_cast<size_t>(i)];
       const int64_t n = prepared.starts[static_cast<size_t>(i + 1)] - first;
@@ -196,7 +210,13 @@ void runPreparedLinear(OpContext& c, const PreparedLinear& prepared, const Tenso
       if (hasBias) args.emplace(DNNL_ARG_BIAS, prepared.bias);
       executePrimitive(piece.primitive, args);
     }
-  });
+  };
+  if (team > 1) {
+    const OpenMpTeam::Scope scope(team);
+    run(0, chunks);
+  } else {
+    c.pool().parallelFor(chunks, 1, run);
+  }
   if (given) c.setOutput(0, dst.reshaped(c.outputTypes()[0].shape));
 }
 
@@ -213,14 +233,15 @@ void runLinear(OpContext& c) {
   const int64_t dout = w.shape()[0];
   const int64_t rows = din ? x.count() / din : 0;
   const int threads = c.pool().threads();
+  const int team = linearTeam(c, rows, din, dout);
   std::shared_ptr<const PreparedLinear> prepared;
   // Weights that change per call are not worth packing.
   if (c.cache() && c.isConstant("weight") && rows > 0 && din > 0) {
     try {
       prepared = c.cache()->get<PreparedLinear>(
-          std::to_string(rows) + (epilogue.residual ? "+r " : " ") + std::to_string(threads), [&] {
+          std::to_string(rows) + (epilogue.residual ? "+r " : " ") + std::to_string(threads) + (team > 1 ? " team" : ""), [&] {
             // The program's weight is [out, in]; the product wants its transpose, [in, out].
-            return prepareLinear(rows, din, dout, wrap(describe({din, dout}, {1, din}), w.raw()), w.owner(), b, epilogue, threads);
+            return prepareLinear(rows, din, dout, wrap(describe({din, dout}, {1, din}), w.raw()), w.owner(), b, epilogue, threads, team);
           });
     } catch (const dnnl::error&) {
       prepared = nullptr;
@@ -232,7 +253,7 @@ void runLinear(OpContext& c) {
     epilogue.residualAndActivation(c, out);
     return;
   }
-  runPreparedLinear(c, *prepared, x.contiguous(), din, dout, !b.empty(), epilogue);
+  runPreparedLinear(c, *prepared, x.contiguous(), din, dout, !b.empty(), epilogue, team);
 }
 
 struct MatmulShapes {
@@ -398,17 +419,18 @@ void runMatmul(OpContext& c) {
   // A constant matrix times computed rows is a linear layer: its weights are packed once.
   const int64_t rows = s.k > 0 ? x.count() / s.k : 0;
   if (c.cache() && c.isConstant("y") && y.rank() == 2 && !tx && rows > 0 && s.n > 0) {
+    const int team = linearTeam(c, rows, s.k, s.n);
     std::shared_ptr<const PreparedLinear> prepared;
     try {
-      prepared = c.cache()->get<PreparedLinear>("linear " + std::to_string(rows) + " " + std::to_string(c.pool().threads()), [&] {
+      prepared = c.cache()->get<PreparedLinear>("linear " + std::to_string(rows) + " " + std::to_string(c.pool().threads()) + (team > 1 ? " team" : ""), [&] {
         return prepareLinear(rows, s.k, s.n, wrap(describe({s.k, s.n}, ty ? Shape{1, s.k} : Shape{s.n, 1}), y.raw()), y.owner(), Tensor(),
-                             FusedEpilogue(), c.pool().threads());
+                             FusedEpilogue(), c.pool().threads(), team);
       });
     } catch (const dnnl::error&) {
       prepared = nullptr;
     }
     if (prepared) {
-      runPreparedLinear(c, *prepared, x, s.k, s.n, false, FusedEpilogue());
+      runPreparedLinear(c, *prepared, x, s.k, s.n, false, FusedEpilogue(), team);
       return;
     }
   }
