@@ -21,6 +21,12 @@ namespace {
 
 thread_local bool tAlone = false;
 thread_local int tChunkDepth = 0;  // chunks of loops running on this thread, one inside another
+// The size of this thread's OpenMP team and until when its threads still spin for work.
+thread_local int tTeamThreads = 0;
+thread_local std::chrono::steady_clock::time_point tTeamSpinsUntil;
+
+// Shorter than libgomp's default wait before its threads sleep (several milliseconds here).
+constexpr auto kTeamSpin = std::chrono::milliseconds(2);
 
 // How long an idle worker looks for the next loop, and a caller for its loop's last chunks,
 // before sleeping. The loops of one prediction follow each other within microseconds; a thread
@@ -198,6 +204,11 @@ int ThreadPool::processors() {
   return count;
 }
 
+void ThreadPool::teamRan(int threads) {
+  tTeamThreads = threads;
+  tTeamSpinsUntil = std::chrono::steady_clock::now() + kTeamSpin;
+}
+
 bool ThreadPool::mayAddThreads() const { return threads_ > 1 && !tAlone && tChunkDepth == 0; }
 
 ThreadPool::Alone::Alone() : previous_(tAlone) { tAlone = true; }
@@ -221,6 +232,19 @@ void ThreadPool::parallelFor(int64_t count, int64_t grain,
   job->chunks = (count + job->chunk - 1) / job->chunk;
   job->helperLimit = tAlone ? 0 : static_cast<int>(std::min<int64_t>({threads_ - 1, job->chunks - 1, workers.count()}));
   job->memory = WorkingMemory::current();
+  if (job->helperLimit > 0 && tChunkDepth == 0 && tTeamThreads > 1 && tTeamThreads <= threads_ &&
+      std::chrono::steady_clock::now() < tTeamSpinsUntil) {
+    // The whole team, not fewer: libgomp ends the threads a smaller team leaves out.
+    const int team = tTeamThreads;
+#pragma omp parallel num_threads(team)
+    {
+      WorkingMemory::Scope scope(job->memory);
+      runChunks(*job);
+    }
+    teamRan(team);
+    if (job->error) std::rethrow_exception(job->error);
+    return;
+  }
   if (job->helperLimit > 0) workers.submit(job);
   runChunks(*job);
   // The chunks left are running, so they end within one chunk's time: the caller waits for them

@@ -37,6 +37,12 @@ class ThreadPool {
     bool previous_;
   };
 
+  // Records that the calling thread just ran a primitive on an OpenMP team of `threads`
+  // (Kernels/OpenMpTeam.h), whose threads spin a while before they sleep: this thread's loops
+  // of the next few milliseconds run on that team instead of waking workers, which on a virtual
+  // machine took longer than the copies between two such layers.
+  static void teamRan(int threads);
+
   int threads() const { return threads_; }
   // Whether a loop started on the calling thread may run on other threads: not inside a chunk of
   // another loop, nor while the caller runs Alone.

@@ -38,7 +38,9 @@ OpenMpTeam::Scope::Scope(int threads) : threads_(threads) {
 }
 
 OpenMpTeam::Scope::~Scope() {
-  if (threads_ > 1) omp_set_num_threads(1);
+  if (threads_ <= 1) return;
+  omp_set_num_threads(1);
+  ThreadPool::teamRan(threads_);
 }
 
 }  // namespace platform::mil
