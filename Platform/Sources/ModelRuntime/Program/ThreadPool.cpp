@@ -209,6 +209,10 @@ void ThreadPool::teamRan(int threads) {
   tTeamSpinsUntil = std::chrono::steady_clock::now() + kTeamSpin;
 }
 
+int ThreadPool::spinningTeam() {
+  return tTeamThreads > 1 && std::chrono::steady_clock::now() < tTeamSpinsUntil ? tTeamThreads : 0;
+}
+
 bool ThreadPool::mayAddThreads() const { return threads_ > 1 && !tAlone && tChunkDepth == 0; }
 
 ThreadPool::Alone::Alone() : previous_(tAlone) { tAlone = true; }
@@ -232,10 +236,9 @@ void ThreadPool::parallelFor(int64_t count, int64_t grain,
   job->chunks = (count + job->chunk - 1) / job->chunk;
   job->helperLimit = tAlone ? 0 : static_cast<int>(std::min<int64_t>({threads_ - 1, job->chunks - 1, workers.count()}));
   job->memory = WorkingMemory::current();
-  if (job->helperLimit > 0 && tChunkDepth == 0 && tTeamThreads > 1 && tTeamThreads <= threads_ &&
-      std::chrono::steady_clock::now() < tTeamSpinsUntil) {
+  const int team = spinningTeam();
+  if (job->helperLimit > 0 && tChunkDepth == 0 && team > 1 && team <= threads_) {
     // The whole team, not fewer: libgomp ends the threads a smaller team leaves out.
-    const int team = tTeamThreads;
 #pragma omp parallel num_threads(team)
     {
       WorkingMemory::Scope scope(job->memory);

@@ -42,6 +42,8 @@ class ThreadPool {
   // of the next few milliseconds run on that team instead of waking workers, which on a virtual
   // machine took longer than the copies between two such layers.
   static void teamRan(int threads);
+  // The size of the calling thread's team while its threads still spin, else 0.
+  static int spinningTeam();
 
   int threads() const { return threads_; }
   // Whether a loop started on the calling thread may run on other threads: not inside a chunk of

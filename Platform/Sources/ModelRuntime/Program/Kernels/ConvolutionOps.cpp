@@ -759,7 +759,7 @@ void runConv(OpContext& c) {
   // thread's own OpenMP team, entry after entry, where it has work enough to keep a team busy.
   // 1-D layers (long signals, short rows of channels) ran slower so.
   const int64_t products = elementCount(yShape) * (elementCount(w.shape()) / std::max<int64_t>(1, w.shape()[0]));
-  const int team = yShape.size() == 4 && x.shape()[0] < threads && products >= kTeamProducts ? OpenMpTeam::sizeFor(c.pool()) : 1;
+  const int team = yShape.size() == 4 && x.shape()[0] < threads ? OpenMpTeam::sizeFor(c.pool(), products, kTeamProducts) : 1;
   const bool blockedInput = x.isChannelBlocked() || (epilogue.residual && epilogue.residual->isChannelBlocked());
   const bool floats = storageKind(c.outputTypes()[0].dataType) == StorageKind::f32;
   if (floats && groups == 1 && yShape.size() == 4 && c.cache() &&

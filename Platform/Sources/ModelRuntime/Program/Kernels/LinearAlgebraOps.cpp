@@ -125,8 +125,8 @@ struct PreparedLinear : KernelCache::Entry {
 int linearTeam(const OpContext& c, int64_t rows, int64_t din, int64_t dout) {
   constexpr int64_t kTeamProducts = int64_t{1} << 26, kLongChunkRows = 64;
   const int team = OpenMpTeam::sizeFor(c.pool());
-  if (team == 1 || rows >= kLongChunkRows * team || rows * din < kTeamProducts / std::max<int64_t>(1, dout)) return 1;
-  return team;
+  if (team == 1 || rows >= kLongChunkRows * team) return 1;
+  return OpenMpTeam::sizeFor(c.pool(), multiplySizes(multiplySizes(rows, din), dout), kTeamProducts);
 }
 
 // Throws dnnl::error when oneDNN has no implementation.

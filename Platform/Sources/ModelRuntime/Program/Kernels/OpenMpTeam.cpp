@@ -31,6 +31,12 @@ int OpenMpTeam::sizeFor(const ThreadPool& pool) {
   return std::clamp(pool.threads(), 1, ThreadPool::processors());
 }
 
+int OpenMpTeam::sizeFor(const ThreadPool& pool, int64_t products, int64_t minimum) {
+  const int team = sizeFor(pool);
+  if (team == 1 || products >= minimum) return team;
+  return products >= minimum / 16 && ThreadPool::spinningTeam() == team ? team : 1;
+}
+
 OpenMpTeam::Scope::Scope(int threads) : threads_(threads) {
   if (threads_ <= 1) return;
   cpuEngine();  // its first call on a thread asks for a team of one, which must come before ours

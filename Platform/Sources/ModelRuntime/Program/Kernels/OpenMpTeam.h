@@ -9,6 +9,8 @@
 // instead cost 15 to 20 ms at the next one's start.
 #pragma once
 
+#include <cstdint>
+
 #include "../ThreadPool.h"
 
 namespace platform::mil {
@@ -20,6 +22,9 @@ class OpenMpTeam {
   // (its threads are already at work), and one under ThreadSanitizer, which cannot follow
   // OpenMP's own synchronisation.
   static int sizeFor(const ThreadPool& pool);
+  // sizeFor(pool) for a layer of `products` multiply-adds, where they reach `minimum`, or a
+  // sixteenth of it while the team's threads still spin from the layer before; else one.
+  static int sizeFor(const ThreadPool& pool, int64_t products, int64_t minimum);
 
   // While it lives, primitives made and run on this thread use a team of `threads`.
   class Scope {
