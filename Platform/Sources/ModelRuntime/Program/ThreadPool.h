@@ -5,7 +5,9 @@
 // workers. Any number of threads may call parallelFor at once (concurrent predictions, nested
 // loops): the caller works on its own loop's chunks too and never waits for a chunk nobody has
 // started, so nesting cannot deadlock. The working memory of the caller (WorkingMemory.h) serves
-// the workers' allocations for its loop.
+// the workers' allocations for its loop. Large layers run on OpenMP teams instead
+// (Kernels/OpenMpTeam.h), each the caller's own: predictions side by side that each run such
+// layers can put more threads to work than there are processors.
 #pragma once
 
 #include <cstdint>

@@ -6,7 +6,8 @@
 // so concurrent callers never share one. They spin a few milliseconds after each primitive,
 // which keeps the next one prompt, then sleep (OpenMP's wait policy, fixed when the library
 // loads: OMP_WAIT_POLICY=passive makes them sleep at once). Ending them after each prediction
-// instead cost 15 to 20 ms at the next one's start.
+// instead cost 15 to 20 ms at the next one's start. While they spin, the caller's pool loops
+// run on them too (ThreadPool::teamRan).
 #pragma once
 
 #include <cstdint>
