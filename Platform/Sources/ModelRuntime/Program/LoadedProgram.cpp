@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -10,6 +11,7 @@
 #include "Half.h"
 #include "Kernels/Gemm.h"
 #include "Kernels/KernelSupport.h"
+#include "Kernels/OpenMpTeam.h"
 #include "ModelFileReading.h"
 #include "ModelMetadata.h"
 #include "ProgramCompiler.h"
@@ -214,6 +216,8 @@ std::shared_ptr<LoadedProgram> LoadedProgram::load(const std::string& directory,
   const FunctionSyntax* function = selectFunction(syntax, program->schema_, directory, options.functionName);
   int threads = options.threads > 0 ? options.threads : ThreadPool::processors();
   program->pool_ = std::make_unique<ThreadPool>(std::max(1, threads));
+  program->teamAfterMicroseconds_ = std::max<int64_t>(0, options.teamAfterMicroseconds);
+  program->teams_ = program->teamAfterMicroseconds_ == 0;
   useSingleThreadedBlas();
   program->memory_ = std::make_shared<WorkingMemory>();
   ProgramCompiler compiler(directory, *program->pool_);
@@ -337,7 +341,21 @@ std::vector<LoadedProgram::Output> LoadedProgram::predict(
     }
   } finish{*memory};
   WorkingMemory::Scope predictionScope(memory);
+  bool shapesRanBefore = false;
+  {
+    constexpr size_t kMostShapesKept = 64;
+    std::lock_guard<std::mutex> lock(shapesMutex_);
+    shapesRanBefore = shapesRun_.count(shapes) > 0;
+    if (!shapesRanBefore && shapesRun_.size() < kMostShapesKept) shapesRun_.insert(shapes);
+  }
+  const OpenMpTeam::Allowed teams(teams_.load());
+  const auto start = std::chrono::steady_clock::now();
   std::vector<Tensor> values = Executor::run(graph_, parameters, *pool_);
+  // A prediction of shapes that ran before spends its time computing, not preparing kernels.
+  if (shapesRanBefore && !teams_.load() &&
+      std::chrono::steady_clock::now() - start >= std::chrono::microseconds(teamAfterMicroseconds_)) {
+    teams_ = true;
+  }
   // Before the results go: what they hold outlives the prediction and stays out of its layout.
   memory->finishPrediction();
   finish.completed = true;

@@ -5,6 +5,7 @@
 // on the caller's stack and in the program's working memory (WorkingMemory.h).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,6 +41,10 @@ class LoadedProgram {
   struct Options {
     std::string functionName;  // empty: the model's default function
     int threads = 0;           // intra-op threads; 0: all processors
+    // Large layers run on OpenMP teams (Kernels/OpenMpTeam.h), whose threads spin for several
+    // milliseconds after the prediction, only once a prediction of shapes that had run before
+    // took this long: a streaming step's predictions, far shorter, start no team.
+    int64_t teamAfterMicroseconds = 10000;
   };
 
   // Throws ModelFormatError or UnsupportedModelError.
@@ -81,6 +86,10 @@ class LoadedProgram {
   std::shared_ptr<WorkingMemory> memory_;
   std::set<const void*> constantStorage_;
   bool convolves_ = false;
+  int64_t teamAfterMicroseconds_ = 0;
+  mutable std::atomic<bool> teams_{false};
+  mutable std::mutex shapesMutex_;
+  mutable std::set<std::string> shapesRun_;  // input shapes that have run, up to a bound
 };
 
 // Reads the model description for a directory: metadata.json, else coremldata.bin, else empty.

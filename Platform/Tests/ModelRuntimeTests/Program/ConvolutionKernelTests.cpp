@@ -361,35 +361,9 @@ TEST(ConvolutionKernelTests, SiluBlocksMatchNaiveLoopsInBothFloatTypes) {
   }
 }
 
-// oneDNN sizes a primitive's OpenMP team when it makes it; a thread that has not asked for a
-// team of one would start a team of a thread per core, whose idle members spin.
-TEST(ConvolutionKernelTests, ConvolutionsStartNoThreadsOfTheirOwn) {
-  auto threadCount = [] {
-    int64_t n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.exists();
-    return n;
-  };
-  Tensor w = randomTensor({32, 16, 3, 3}, 98, -0.1f, 0.1f);
-  ModelBuilder builder;
-  auto& f = builder.function();
-  f.output(f.op("conv", {{"x", f.input("x", DataType::fp32, {3, 16, 9, 7})}, {"weight", f.constant(w)}, {"pad_type", f.text("same")}}), "y");
-  testing::ScratchDirectory dir;
-  const std::string path = builder.write(dir.file("model.mlmodelc"));
-  // A fresh thread makes and runs the primitives (a pool of one runs its loops on the caller).
-  int64_t before = 0, after = 0;
-  std::thread([&] {
-    auto program = LoadedProgram::load(path, {"", 1});
-    before = threadCount();
-    testing::predict(*program, {{"x", randomTensor({3, 16, 9, 7}, 99)}});
-    after = threadCount();
-  }).join();
-  EXPECT_EQ(after, before);
-}
-
-// Layers of tens of millions of products over fewer entries than threads run as one primitive
-// with a team of threads each: the same values as one thread's single piece, with a bias and
-// activation, a fused residual, a strided layer and an output read channels-last or dense.
-TEST(ConvolutionKernelTests, LargeLayersOfFewEntriesMatchOneThread) {
+// Layers of tens of millions of products (each over 2^24) taking one or two entries of 32 × 48 × 40:
+// a bias and SiLU, a fused residual and ReLU, a pool reading channels-last and a strided layer.
+std::string writeLargeLayers(testing::ScratchDirectory& dir) {
   Tensor w1 = randomTensor({64, 32, 3, 3}, 140, -0.08f, 0.08f), b1 = randomTensor({64}, 141);
   Tensor w2 = randomTensor({64, 64, 3, 3}, 142, -0.05f, 0.05f), w3 = randomTensor({48, 64, 3, 3}, 143, -0.05f, 0.05f);
   ModelBuilder builder;
@@ -405,10 +379,42 @@ TEST(ConvolutionKernelTests, LargeLayersOfFewEntriesMatchOneThread) {
   auto r = f.op("relu", {{"x", f.op("add", {{"x", conv(h, w2, 1, nullptr)}, {"y", h}})}});
   f.output(f.op("max_pool", {{"x", r}, {"kernel_sizes", f.ints({2, 2})}, {"strides", f.ints({2, 2})}, {"pad_type", f.text("valid")}}), "pooled");
   f.output(conv(r, w3, 2, nullptr), "y");
+  return builder.write(dir.file("model.mlmodelc"));
+}
+
+int64_t processThreads() {
+  int64_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.exists();
+  return n;
+}
+
+// oneDNN sizes a primitive's OpenMP team when it makes it; a thread that has not asked for a
+// team of one would start a team of a thread per core, whose idle members spin.
+TEST(ConvolutionKernelTests, ConvolutionsStartNoThreadsOfTheirOwn) {
+  Tensor w = randomTensor({32, 16, 3, 3}, 98, -0.1f, 0.1f);
+  ModelBuilder builder;
+  auto& f = builder.function();
+  f.output(f.op("conv", {{"x", f.input("x", DataType::fp32, {3, 16, 9, 7})}, {"weight", f.constant(w)}, {"pad_type", f.text("same")}}), "y");
   testing::ScratchDirectory dir;
   const std::string path = builder.write(dir.file("model.mlmodelc"));
+  // A fresh thread makes and runs the primitives (a pool of one runs its loops on the caller).
+  int64_t before = 0, after = 0;
+  std::thread([&] {
+    auto program = LoadedProgram::load(path, {"", 1});
+    before = processThreads();
+    testing::predict(*program, {{"x", randomTensor({3, 16, 9, 7}, 99)}});
+    after = processThreads();
+  }).join();
+  EXPECT_EQ(after, before);
+}
+
+// Such layers over fewer entries than threads run as one primitive with a team of threads each:
+// the same values as one thread's single piece.
+TEST(ConvolutionKernelTests, LargeLayersOfFewEntriesMatchOneThread) {
+  testing::ScratchDirectory dir;
+  const std::string path = writeLargeLayers(dir);
   auto alone = LoadedProgram::load(path, {"", 1});
-  auto team = LoadedProgram::load(path, {"", 4});
+  auto team = LoadedProgram::load(path, {"", 4, 0});
   for (int64_t batch : {1, 2}) {
     SCOPED_TRACE("batch " + std::to_string(batch));
     const std::map<std::string, Tensor> feeds = {{"x", randomTensor({batch, 32, 48, 40}, 144)}};
@@ -416,6 +422,33 @@ TEST(ConvolutionKernelTests, LargeLayersOfFewEntriesMatchOneThread) {
     auto actual = testing::predict(*team, feeds);
     for (const char* name : {"pooled", "y"}) EXPECT_TRUE(closeTensors(actual.at(name), expected.at(name), 1e-5)) << name;
   }
+}
+
+// A team's threads spin after the prediction, so a program starts one only once a prediction of
+// shapes that had run before took long enough; the predictions of a streaming step never do.
+TEST(ConvolutionKernelTests, TeamsStartOnlyAfterALongPredictionOfShapesThatRan) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "no OpenMP team runs under ThreadSanitizer";
+#endif
+  testing::ScratchDirectory dir;
+  const std::string path = writeLargeLayers(dir);
+  const std::map<std::string, Tensor> feeds = {{"x", randomTensor({1, 32, 48, 40}, 145)}};
+  // Threads the process gained from the second prediction to the last, made on a fresh thread
+  // (OpenMP's teams are their caller's).
+  auto threadsGained = [&](int64_t teamAfterMicroseconds, int predictions) {
+    int64_t before = 0, after = 0;
+    std::thread([&] {
+      auto program = LoadedProgram::load(path, {"", 4, teamAfterMicroseconds});
+      testing::predict(*program, feeds);
+      before = processThreads();
+      for (int i = 1; i < predictions; ++i) testing::predict(*program, feeds);
+      after = processThreads();
+    }).join();
+    return after - before;
+  };
+  EXPECT_EQ(threadsGained(1, 2), 0);  // the first ran shapes new to it; the second allows teams
+  EXPECT_GT(threadsGained(1, 3), 0);
+  EXPECT_EQ(threadsGained(int64_t{1} << 40, 4), 0);
 }
 
 // A program with no products of its own: what loading it does to BLAS is all a test sees.

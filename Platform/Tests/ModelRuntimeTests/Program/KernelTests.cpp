@@ -518,7 +518,10 @@ TEST(KernelTests, LargeProductsOfFewRowsMatchOneThread) {
   f.output(y, "y");
   f.output(f.op("matmul", {{"x", y}, {"y", f.constant(m)}}), "z");
   const std::map<std::string, Tensor> feeds = {{"x", randomTensor({1, rows, width}, 99)}};
-  auto expected = testing::runModel(builder, feeds, 1), actual = testing::runModel(builder, feeds, 4);
+  testing::ScratchDirectory dir;
+  const std::string path = builder.write(dir.file("model.mlmodelc"));
+  auto expected = testing::predict(*LoadedProgram::load(path, {"", 1}), feeds);
+  auto actual = testing::predict(*LoadedProgram::load(path, {"", 4, 0}), feeds);
   for (const char* name : {"y", "z"}) EXPECT_TRUE(closeTensors(actual.at(name), expected.at(name), 1e-5)) << name;
 }
 

@@ -10,6 +10,8 @@ namespace platform::mil {
 
 namespace {
 
+thread_local bool tAllowed = false;  // outside predictions (constants folded at load) no team starts
+
 constexpr bool underThreadSanitizer() {
 #if defined(__SANITIZE_THREAD__)
   return true;
@@ -27,7 +29,7 @@ constexpr bool underThreadSanitizer() {
 }  // namespace
 
 int OpenMpTeam::sizeFor(const ThreadPool& pool) {
-  if (underThreadSanitizer() || !pool.mayAddThreads()) return 1;
+  if (underThreadSanitizer() || !tAllowed || !pool.mayAddThreads()) return 1;
   return std::clamp(pool.threads(), 1, ThreadPool::processors());
 }
 
@@ -36,6 +38,10 @@ int OpenMpTeam::sizeFor(const ThreadPool& pool, int64_t products, int64_t minimu
   if (team == 1 || products >= minimum) return team;
   return products >= minimum / 16 && ThreadPool::spinningTeam() == team ? team : 1;
 }
+
+OpenMpTeam::Allowed::Allowed(bool allowed) : previous_(tAllowed) { tAllowed = allowed; }
+
+OpenMpTeam::Allowed::~Allowed() { tAllowed = previous_; }
 
 OpenMpTeam::Scope::Scope(int threads) : threads_(threads) {
   if (threads_ <= 1) return;

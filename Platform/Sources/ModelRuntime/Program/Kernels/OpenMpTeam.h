@@ -20,12 +20,25 @@ class OpenMpTeam {
  public:
   // The team a primitive made and run on this thread for `pool` may use: the pool's threads, at
   // most one per processor; one inside another loop's chunk or while the caller runs alone
-  // (its threads are already at work), and one under ThreadSanitizer, which cannot follow
-  // OpenMP's own synchronisation.
+  // (its threads are already at work), where teams are not Allowed, and under ThreadSanitizer,
+  // which cannot follow OpenMP's own synchronisation.
   static int sizeFor(const ThreadPool& pool);
   // sizeFor(pool) for a layer of `products` multiply-adds, where they reach `minimum`, or a
   // sixteenth of it while the team's threads still spin from the layer before; else one.
   static int sizeFor(const ThreadPool& pool, int64_t products, int64_t minimum);
+
+  // While it lives with `allowed` false, sizeFor gives one on this thread (a prediction too short
+  // for a team's waiting to pay).
+  class Allowed {
+   public:
+    explicit Allowed(bool allowed);
+    ~Allowed();
+    Allowed(const Allowed&) = delete;
+    Allowed& operator=(const Allowed&) = delete;
+
+   private:
+    bool previous_;
+  };
 
   // While it lives, primitives made and run on this thread use a team of `threads`.
   class Scope {
