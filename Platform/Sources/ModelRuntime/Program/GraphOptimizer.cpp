@@ -376,6 +376,57 @@ void fuseHeadTransposes(FunctionGraph& g) {
   g.operations = std::move(kept);
 }
 
+// Drops a tile whose copies a broadcasting arithmetic operation makes anyway: x op tile(n), where
+// n has one entry on every tiled axis and x the tiled size there (a norm tiled to the shape of
+// what it divides, as converted programs spell a normalisation). The operation reads n itself, and
+// a tile nothing else reads goes. Every shape must be known, and the tile's declared shape what
+// its repetitions make.
+void dropBroadcastTiles(FunctionGraph& g) {
+  std::vector<int> producer(g.values.size(), -1);
+  for (size_t i = 0; i < g.operations.size(); ++i) {
+    for (int v : g.operations[i].outputs) producer[v] = static_cast<int>(i);
+  }
+  auto known = [](const Shape& s) { return std::all_of(s.begin(), s.end(), [](int64_t d) { return d >= 0; }); };
+  // The tile's input when tiling `value` only repeats it along axes where `other` has the full size.
+  auto untiled = [&](int value, int other) -> int {
+    const int source = producer[value];
+    if (source < 0 || g.operations[static_cast<size_t>(source)].type != "tile") return -1;
+    const GraphOperation& tile = g.operations[static_cast<size_t>(source)];
+    const GraphArgument* in = argument(tile, "x");
+    const Tensor* reps = constant(g, tile, "reps");
+    if (!in || !reps || !isFloatTensor(g, in->values[0])) return -1;
+    const Shape& from = g.values[in->values[0]].type.shape;
+    const Shape& to = g.values[value].type.shape;
+    const Shape& full = g.values[other].type.shape;
+    if (!known(from) || !known(to) || !known(full) || from.size() != to.size() || full.size() != to.size()) return -1;
+    const std::vector<int64_t> r = reps->toInts();
+    if (r.size() != to.size()) return -1;
+    for (size_t d = 0; d < to.size(); ++d) {
+      if (from[d] * r[d] != to[d]) return -1;
+      if (r[d] != 1 && (from[d] != 1 || full[d] != to[d])) return -1;
+    }
+    return in->values[0];
+  };
+  for (GraphOperation& op : g.operations) {
+    static const char* const kBroadcasting[] = {"add", "sub", "mul", "real_div", "maximum", "minimum"};
+    if (std::none_of(std::begin(kBroadcasting), std::end(kBroadcasting), [&](const char* t) { return op.type == t; })) continue;
+    const GraphArgument* x = argument(op, "x");
+    const GraphArgument* y = argument(op, "y");
+    if (!x || !y) continue;
+    const int xv = x->values[0], yv = y->values[0];
+    if (const int n = untiled(yv, xv); n >= 0) setArgument(op, "y", n);
+    else if (const int m = untiled(xv, yv); m >= 0) setArgument(op, "x", m);
+  }
+  const std::vector<std::vector<int>> readers = readersOf(g);
+  const std::vector<bool> returned = returnedValues(g);
+  std::vector<GraphOperation> kept;
+  for (GraphOperation& op : g.operations) {
+    const bool unread = op.type == "tile" && op.outputs.size() == 1 && readers[op.outputs[0]].empty() && !returned[op.outputs[0]];
+    if (!unread) kept.push_back(std::move(op));
+  }
+  g.operations = std::move(kept);
+}
+
 }  // namespace
 
 void GraphOptimizer::optimize(FunctionGraph& g) {
@@ -407,6 +458,7 @@ void GraphOptimizer::optimize(FunctionGraph& g) {
   }
   g.operations = std::move(kept);
   fuseHeadTransposes(g);
+  dropBroadcastTiles(g);
   fuseEpilogues(g);
   markResidualsInPlace(g);
   markChannelsLast(g);

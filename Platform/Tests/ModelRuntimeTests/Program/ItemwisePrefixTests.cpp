@@ -20,22 +20,8 @@ namespace platform::mil {
 namespace {
 
 using Arg = ModelFunctionBuilder::Argument;
+using testing::compiled;
 using testing::randomTensor;
-
-// The compiled graph of a one-function model built by `body` (outputs y0, y1, …).
-FunctionGraph compiled(const std::function<std::vector<BuilderValue>(ModelFunctionBuilder&)>& body, ThreadPool& pool) {
-  ModelBuilder builder;
-  auto& f = builder.function();
-  std::vector<BuilderValue> outs = body(f);
-  for (size_t i = 0; i < outs.size(); ++i) f.output(outs[i], testing::outputName(i));
-  testing::ScratchDirectory dir;
-  const std::string path = builder.write(dir.file("model.mlmodelc"));
-  std::ifstream file(path + "/model.mil");
-  std::stringstream text;
-  text << file.rdbuf();
-  ProgramSyntax syntax = ProgramParser::parse(text.str());
-  return ProgramCompiler(path, pool).compile(syntax.functions.at(0));
-}
 
 BuilderInputOptions batchOfUpTo(int64_t most, const Shape& rest) {
   BuilderInputOptions options;

@@ -6,15 +6,20 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "ModelRuntime/Builder/ModelBuilder.h"
 #include "ModelRuntime/Program/Half.h"
 #include "ModelRuntime/Program/LoadedProgram.h"
+#include "ModelRuntime/Program/ProgramCompiler.h"
+#include "ModelRuntime/Program/ProgramParser.h"
 #include "ModelRuntime/Program/Tensor.h"
+#include "ModelRuntime/Program/ThreadPool.h"
 
 namespace platform::mil::testing {
 
@@ -145,6 +150,21 @@ inline double broadcastAt(const Tensor& t, const std::vector<int64_t>& index) {
   std::vector<int64_t> own(t.shape().size());
   for (size_t d = 0; d < own.size(); ++d) own[d] = t.shape()[d] == 1 ? 0 : index[d + offset];
   return t.number(ravel(own, t.shape()));
+}
+
+// The compiled graph of a one-function model built by `body` (outputs y0, y1, …).
+inline FunctionGraph compiled(const std::function<std::vector<BuilderValue>(ModelFunctionBuilder&)>& body, ThreadPool& pool) {
+  ModelBuilder builder;
+  auto& f = builder.function();
+  std::vector<BuilderValue> outs = body(f);
+  for (size_t i = 0; i < outs.size(); ++i) f.output(outs[i], outputName(i));
+  ScratchDirectory dir;
+  const std::string path = builder.write(dir.file("model.mlmodelc"));
+  std::ifstream file(path + "/model.mil");
+  std::stringstream text;
+  text << file.rdbuf();
+  ProgramSyntax syntax = ProgramParser::parse(text.str());
+  return ProgramCompiler(path, pool).compile(syntax.functions.at(0));
 }
 
 inline Tensor one(const std::function<BuilderValue(ModelFunctionBuilder&)>& body, const std::map<std::string, Tensor>& feeds) {

@@ -14,6 +14,7 @@ namespace platform::mil {
 namespace {
 
 using testing::closeTensors;
+using testing::compiled;
 using testing::filled;
 using testing::one;
 using testing::randomTensor;
@@ -358,6 +359,54 @@ TEST(ShapeKernelTests, TilePadFillAndRange) {
   EXPECT_EQ(values(outs[5]), (std::vector<double>{1, 4, 7}));
   EXPECT_EQ(outs[5].dataType(), DataType::int32);
   EXPECT_EQ(outs[6].shape(), (Shape{2, 3}));
+}
+
+// A tile that only repeats what a broadcasting arithmetic operation repeats anyway is dropped,
+// the operation reading its input; one that operation could not stand in for stays. The values
+// are the tiled computation's either way.
+TEST(ShapeKernelTests, TilesThatBroadcastingRepeatsAreDropped) {
+  struct Case {
+    const char* label;
+    const char* op;
+    Shape n;
+    std::vector<int32_t> reps;
+    Shape other;
+    bool tileFirst, dropped;
+  };
+  const Case cases[] = {
+      {"a norm tiled along rows", "real_div", {2, 5, 1}, {1, 1, 6}, {2, 5, 6}, false, true},
+      {"the tile first, two axes", "mul", {1, 5, 1}, {2, 1, 6}, {2, 5, 6}, true, true},
+      {"the other operand short on the tiled axis", "add", {2, 1, 1}, {1, 5, 1}, {2, 1, 6}, false, false},
+      {"an axis longer than one repeated", "sub", {2, 5, 3}, {1, 1, 2}, {2, 5, 6}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Tensor n = randomTensor(c.n, 150, 0.5f, 2.0f), other = randomTensor(c.other, 151);
+    auto body = [&](ModelFunctionBuilder& f) {
+      auto tiled = f.op("tile", {{"x", f.input("n", DataType::fp32, c.n)}, {"reps", f.ints(c.reps)}});
+      auto o = f.input("other", DataType::fp32, c.other);
+      return std::vector<BuilderValue>{c.tileFirst ? f.op(c.op, {{"x", tiled}, {"y", o}}) : f.op(c.op, {{"x", o}, {"y", tiled}})};
+    };
+    ThreadPool pool(1);
+    const FunctionGraph graph = compiled(body, pool);
+    const bool tiles = std::any_of(graph.operations.begin(), graph.operations.end(), [](const GraphOperation& op) { return op.type == "tile"; });
+    EXPECT_EQ(!tiles, c.dropped);
+    Shape tiledShape = c.n, outShape(c.n.size());
+    for (size_t d = 0; d < c.n.size(); ++d) {
+      tiledShape[d] *= c.reps[d];
+      outShape[d] = std::max(tiledShape[d], c.other[d]);
+    }
+    const Tensor expected = filled(DataType::fp32, outShape, [&](int64_t i) {
+      const std::vector<int64_t> o = unravel(i, outShape);
+      std::vector<int64_t> within(o.size());
+      for (size_t d = 0; d < o.size(); ++d) within[d] = (tiledShape[d] == 1 ? 0 : o[d]) % c.n[d];
+      const double t = n.f32()[ravel(within, c.n)], v = testing::broadcastAt(other, o);
+      const double a = c.tileFirst ? t : v, b = c.tileFirst ? v : t;
+      const std::string op = c.op;
+      return op == "real_div" ? a / b : op == "mul" ? a * b : op == "add" ? a + b : a - b;
+    });
+    EXPECT_TRUE(closeTensors(runGraph(body, {{"n", n}, {"other", other}})[0], expected, 1e-6));
+  }
 }
 
 TEST(ShapeKernelTests, CastSelectBandPartCumsumTopkAndMore) {
