@@ -1,6 +1,7 @@
 #include "LoadedProgram.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <chrono>
 #include <fstream>
@@ -205,6 +206,16 @@ std::vector<std::string> programFunctionNames(const std::string& directory) {
 
 LoadedProgram::~LoadedProgram() = default;
 
+namespace {
+
+double processorSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
 int LoadedProgram::threads() const { return pool_->threads(); }
 
 std::shared_ptr<LoadedProgram> LoadedProgram::load(const std::string& directory, const Options& options) {
@@ -216,8 +227,7 @@ std::shared_ptr<LoadedProgram> LoadedProgram::load(const std::string& directory,
   const FunctionSyntax* function = selectFunction(syntax, program->schema_, directory, options.functionName);
   int threads = options.threads > 0 ? options.threads : ThreadPool::processors();
   program->pool_ = std::make_unique<ThreadPool>(std::max(1, threads));
-  program->teamAfterMicroseconds_ = std::max<int64_t>(0, options.teamAfterMicroseconds);
-  program->teams_ = program->teamAfterMicroseconds_ == 0;
+  program->teamTrial_ = std::make_unique<TeamTrial>(options.teamAfterMicroseconds);
   useSingleThreadedBlas();
   program->memory_ = std::make_shared<WorkingMemory>();
   ProgramCompiler compiler(directory, *program->pool_);
@@ -348,14 +358,11 @@ std::vector<LoadedProgram::Output> LoadedProgram::predict(
     shapesRanBefore = shapesRun_.count(shapes) > 0;
     if (!shapesRanBefore && shapesRun_.size() < kMostShapesKept) shapesRun_.insert(shapes);
   }
-  const OpenMpTeam::Allowed teams(teams_.load());
+  // A prediction of shapes that ran before spends its time computing, not preparing kernels.
+  const OpenMpTeam::Allowed teams(teamTrial_->begin(shapesRanBefore, processorSeconds()));
   const auto start = std::chrono::steady_clock::now();
   std::vector<Tensor> values = Executor::run(graph_, parameters, *pool_);
-  // A prediction of shapes that ran before spends its time computing, not preparing kernels.
-  if (shapesRanBefore && !teams_.load() &&
-      std::chrono::steady_clock::now() - start >= std::chrono::microseconds(teamAfterMicroseconds_)) {
-    teams_ = true;
-  }
+  teamTrial_->end(shapesRanBefore, std::chrono::steady_clock::now() - start);
   // Before the results go: what they hold outlives the prediction and stays out of its layout.
   memory->finishPrediction();
   finish.completed = true;

@@ -5,7 +5,6 @@
 // on the caller's stack and in the program's working memory (WorkingMemory.h).
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +15,7 @@
 
 #include "FunctionGraph.h"
 #include "ModelSchema.h"
+#include "TeamTrial.h"
 #include "ProgramSyntax.h"
 #include "Tensor.h"
 
@@ -41,9 +41,9 @@ class LoadedProgram {
   struct Options {
     std::string functionName;  // empty: the model's default function
     int threads = 0;           // intra-op threads; 0: all processors
-    // Large layers run on OpenMP teams (Kernels/OpenMpTeam.h), whose threads spin for several
-    // milliseconds after the prediction, only once a prediction of shapes that had run before
-    // took this long: a streaming step's predictions, far shorter, start no team.
+    // Large layers run on OpenMP teams (Kernels/OpenMpTeam.h) only once a prediction of shapes
+    // that had run before took this long, and then only while teams cost little more processor
+    // time than the pool (TeamTrial.h); 0 runs them from the first prediction.
     int64_t teamAfterMicroseconds = 10000;
   };
 
@@ -86,8 +86,7 @@ class LoadedProgram {
   std::shared_ptr<WorkingMemory> memory_;
   std::set<const void*> constantStorage_;
   bool convolves_ = false;
-  int64_t teamAfterMicroseconds_ = 0;
-  mutable std::atomic<bool> teams_{false};
+  std::unique_ptr<TeamTrial> teamTrial_;
   mutable std::mutex shapesMutex_;
   mutable std::set<std::string> shapesRun_;  // input shapes that have run, up to a bound
 };

@@ -25,8 +25,8 @@ thread_local int tChunkDepth = 0;  // chunks of loops running on this thread, on
 thread_local int tTeamThreads = 0;
 thread_local std::chrono::steady_clock::time_point tTeamSpinsUntil;
 
-// Shorter than libgomp's default wait before its threads sleep (several milliseconds here).
-constexpr auto kTeamSpin = std::chrono::milliseconds(2);
+// Shorter than libgomp's default wait before its threads sleep (about 10 ms here).
+constexpr auto kTeamSpin = std::chrono::milliseconds(8);
 
 // How long an idle worker looks for the next loop, and a caller for its loop's last chunks,
 // before sleeping. The loops of one prediction follow each other within microseconds; a thread

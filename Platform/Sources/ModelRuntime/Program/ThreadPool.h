@@ -41,8 +41,8 @@ class ThreadPool {
 
   // Records that the calling thread just ran a primitive on an OpenMP team of `threads`
   // (Kernels/OpenMpTeam.h), whose threads spin a while before they sleep: this thread's loops
-  // of the next few milliseconds run on that team instead of waking workers, which on a virtual
-  // machine took longer than the copies between two such layers.
+  // of the next 8 ms run on that team instead of waking workers, which on a virtual machine took
+  // longer than the copies between two such layers.
   static void teamRan(int threads);
   // The size of the calling thread's team while its threads still spin, else 0.
   static int spinningTeam();

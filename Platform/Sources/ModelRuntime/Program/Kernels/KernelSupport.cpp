@@ -73,8 +73,11 @@ void parallelRange(ThreadPool& pool, int64_t count, int64_t costPerItem,
   // a chunk a late helper took.
   constexpr int64_t kSerialWork = 4 * kMinimumWork;
   const int64_t cost = std::max<int64_t>(1, costPerItem);
-  int64_t grain = std::max<int64_t>(1, kMinimumWork / cost);
-  if (count <= std::max<int64_t>(1, kSerialWork / cost)) {
+  // A team still spinning from the layer before joins at once, so loops an eighth the size share
+  // out there (what the caller would compute alone, the team would spend waiting).
+  const int64_t div = ThreadPool::spinningTeam() > 1 ? 8 : 1;
+  int64_t grain = std::max<int64_t>(1, kMinimumWork / div / cost);
+  if (count <= std::max<int64_t>(1, kSerialWork / div / cost)) {
     body(0, count);
     return;
   }
