@@ -446,9 +446,9 @@ int main(int argc, char** argv) {
     Parameters::save(dir / "input.bin", input);
     auto feed = [&](const std::string&) -> const Tensor* { return &input; };
     // Untimed predictions: the first prepares the kernels; a program whose predictions take long
-    // then times one on its pool and tries OpenMP teams for its large layers on the next two.
+    // then times three on its pool and tries OpenMP teams for its large layers on the next four.
     Tensor output = program->predict(feed, nullptr).at(0).value.clone();
-    for (int k = 0; k < 4; ++k) program->predict(feed, nullptr);
+    for (int k = 0; k < 9; ++k) program->predict(feed, nullptr);
     Parameters::save(dir / "output.bin", output);
     std::vector<double> times;
     for (int k = 0; k < repeat; ++k) {

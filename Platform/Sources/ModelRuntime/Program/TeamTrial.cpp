@@ -1,46 +1,48 @@
 #include "TeamTrial.h"
 
+#include <algorithm>
+
 namespace platform::mil {
 
-TeamTrial::TeamTrial(int64_t afterMicroseconds, double mostProcessorRatio)
-    : after_(afterMicroseconds), mostRatio_(mostProcessorRatio), stage_(afterMicroseconds <= 0 ? Stage::teams : Stage::pool) {}
+TeamTrial::TeamTrial(int64_t afterMicroseconds)
+    : after_(afterMicroseconds), stage_(afterMicroseconds <= 0 ? Stage::teams : Stage::pool) {}
 
 bool TeamTrial::begin(bool steady, double processor) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!steady) return stage_ == Stage::teams;
-  const double cycle = processor - lastProcessor_;
-  if (started_ && stage_ == Stage::measurePool && !lastRanTeams_) {
-    poolProcessor_ = cycle;
-    stage_ = Stage::prepareTeams;
-  } else if (started_ && stage_ == Stage::decideTeams && lastRanTeams_) {
-    stage_ = cycle <= mostRatio_ * poolProcessor_ ? Stage::teams : Stage::refused;
+  // The cycle of the steady prediction before this one ends here.
+  if (started_ && lastMeasured_) {
+    Side& side = stage_ == Stage::measurePool ? pool_ : teams_;
+    side.processor += processor - lastProcessor_;
+    ++side.cycles;
+    if (stage_ == Stage::measurePool && pool_.cycles == kMeasured) {
+      stage_ = Stage::prepareTeams;
+    } else if (stage_ == Stage::measureTeams && teams_.cycles == kMeasured) {
+      const double speedUp = teams_.wall > 0 ? pool_.wall / teams_.wall : 1;
+      const double most = std::max(1.25, 0.75 * speedUp) * pool_.processor;
+      stage_ = teams_.processor <= most ? Stage::teams : Stage::refused;
+    }
   }
-  bool teams = false;
-  switch (stage_) {
-    case Stage::prepareTeams:  // makes the teams' kernels: not a fair measure
-      teams = true;
-      stage_ = Stage::measureTeams;
-      break;
-    case Stage::measureTeams:  // measured up to the next prediction's start
-      teams = true;
-      stage_ = Stage::decideTeams;
-      break;
-    case Stage::decideTeams:
-    case Stage::teams:
-      teams = true;
-      break;
-    default:
-      break;
-  }
+  lastMeasured_ = stage_ == Stage::measurePool || stage_ == Stage::measureTeams;
+  const bool teams = stage_ == Stage::prepareTeams || stage_ == Stage::measureTeams || stage_ == Stage::teams;
+  // Predictions that prepare the teams' kernels are no fair measure.
+  if (stage_ == Stage::prepareTeams && ++prepared_ == kPreparing) stage_ = Stage::measureTeams;
   started_ = true;
-  lastRanTeams_ = teams;
   lastProcessor_ = processor;
   return teams;
 }
 
 void TeamTrial::end(bool steady, std::chrono::steady_clock::duration took) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (stage_ == Stage::pool && steady && took >= after_) stage_ = Stage::measurePool;
+  if (!steady) return;
+  const double seconds = std::chrono::duration<double>(took).count();
+  if (stage_ == Stage::pool && took >= after_) {
+    stage_ = Stage::measurePool;
+  } else if (stage_ == Stage::measurePool && pool_.cycles < kMeasured) {
+    pool_.wall += seconds;
+  } else if (stage_ == Stage::measureTeams && lastMeasured_) {
+    teams_.wall += seconds;
+  }
 }
 
 }  // namespace platform::mil

@@ -1,13 +1,14 @@
 // TeamTrial decides whether a program's predictions run their large layers on OpenMP teams
 // (Kernels/OpenMpTeam.h). A team's threads spin between its layers and for about 10 ms after the
-// last, so it pays only where the prediction keeps them busy: a detector's convolutions did (the
-// same processor time as the pool, in half the wall time), a streaming encoder's chunk of small
-// layers on 16 threads took four times the processor time for a quarter less wall time. So a
-// program starts on the pool; once a prediction of shapes that ran before takes long enough, it
-// runs two with teams (the first prepares their kernels) and keeps them only if the processor
-// time from the start of the second to the start of the next is at most `mostProcessorRatio`
-// times that of a pool prediction's, measured the same way (so the spin after the prediction
-// counts, and the caller's work between predictions counts on both sides).
+// last, so it pays only where the prediction keeps them busy: a detector's convolutions took less
+// processor time than on the pool in half the wall time, a streaming encoder's windows of small
+// layers on 16 threads four times the processor time for a quarter less wall time. So a program
+// starts on the pool; once a prediction of shapes that ran before takes long enough, it measures
+// a few pool predictions, prepares teams' kernels on two and measures as many team predictions,
+// and keeps teams only where their processor time, from each prediction's start to the next's
+// (the spin after it and the caller's work between predictions count on both sides), stays
+// within what their speed buys: at most 1.25 times the pool's, or 0.75 times the pool's times
+// the speed-up of the predictions' wall time where that is more.
 #pragma once
 
 #include <chrono>
@@ -19,7 +20,7 @@ namespace platform::mil {
 class TeamTrial {
  public:
   // `afterMicroseconds` 0 runs teams from the start, with no trial.
-  explicit TeamTrial(int64_t afterMicroseconds, double mostProcessorRatio = 1.5);
+  explicit TeamTrial(int64_t afterMicroseconds);
 
   // A prediction starts with the process at `processor` seconds of processor time; `steady` when
   // its input shapes ran before. Returns whether it may run teams.
@@ -28,16 +29,26 @@ class TeamTrial {
   void end(bool steady, std::chrono::steady_clock::duration took);
 
  private:
-  enum class Stage { pool, measurePool, prepareTeams, measureTeams, decideTeams, teams, refused };
+  enum class Stage { pool, measurePool, prepareTeams, measureTeams, teams, refused };
+  // Predictions measured on each side, and those that prepare the teams' kernels first (the
+  // smaller layers that join a spinning team make theirs on the second).
+  static constexpr int kMeasured = 3;
+  static constexpr int kPreparing = 2;
+
+  struct Side {
+    int cycles = 0;
+    double processor = 0;  // seconds, start to start, summed over the cycles
+    double wall = 0;       // seconds inside the predictions
+  };
 
   const std::chrono::microseconds after_;
-  const double mostRatio_;
   std::mutex mutex_;
   Stage stage_;
   bool started_ = false;  // a steady prediction began at `lastProcessor_`
-  bool lastRanTeams_ = false;
+  bool lastMeasured_ = false;
+  int prepared_ = 0;
   double lastProcessor_ = 0;
-  double poolProcessor_ = 0;  // a pool prediction's processor time, start to start
+  Side pool_, teams_;
 };
 
 }  // namespace platform::mil

@@ -425,7 +425,8 @@ TEST(ConvolutionKernelTests, LargeLayersOfFewEntriesMatchOneThread) {
 }
 
 // A team's threads spin after the prediction, so a program starts one only once a prediction of
-// shapes that had run before took long enough; the predictions of a streaming step never do.
+// shapes that had run before took long enough and three more have been timed on the pool; short
+// predictions (a streaming step's) never start one.
 TEST(ConvolutionKernelTests, TeamsStartOnlyAfterALongPredictionOfShapesThatRan) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "no OpenMP team runs under ThreadSanitizer";
@@ -446,9 +447,9 @@ TEST(ConvolutionKernelTests, TeamsStartOnlyAfterALongPredictionOfShapesThatRan) 
     }).join();
     return after - before;
   };
-  EXPECT_EQ(threadsGained(1, 2), 0);  // the first ran shapes new to it; the second allows teams
-  EXPECT_GT(threadsGained(1, 3), 0);
-  EXPECT_EQ(threadsGained(int64_t{1} << 40, 4), 0);
+  EXPECT_EQ(threadsGained(1, 5), 0);  // new shapes, then a long steady one, then three timed
+  EXPECT_GT(threadsGained(1, 6), 0);
+  EXPECT_EQ(threadsGained(int64_t{1} << 40, 8), 0);
 }
 
 // A program with no products of its own: what loading it does to BLAS is all a test sees.

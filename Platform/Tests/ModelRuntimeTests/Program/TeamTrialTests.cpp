@@ -28,8 +28,27 @@ std::vector<bool> teamsOf(TeamTrial& trial, const std::vector<Prediction>& run) 
   return allowed;
 }
 
+// A long first steady prediction, three measured on the pool (1 s of processor time each, start
+// to start, 30 ms each), two preparing teams, three measured on teams (`teamCycle` seconds and
+// `teamTook` each), then two more.
+std::vector<Prediction> trialRun(double teamCycle, milliseconds teamTook) {
+  std::vector<Prediction> run;
+  double at = 0;
+  for (int i = 0; i < 4; ++i) run.push_back({true, at++, milliseconds(30)});
+  for (int i = 0; i < 2; ++i, at += 5) run.push_back({true, at, milliseconds(80)});
+  for (int i = 0; i < 5; ++i, at += teamCycle) run.push_back({true, at, teamTook});
+  return run;
+}
+
 TEST(TeamTrialTests, TeamsRunOnlyWhereTheyCostLittleMoreProcessorTime) {
-  const milliseconds longer(30), shorter(2);
+  const milliseconds shorter(2);
+  const std::vector<bool> trial = {false, false, false, false, true, true, true, true, true};
+  auto then = [&](bool kept) {
+    std::vector<bool> all = trial;
+    all.push_back(kept);
+    all.push_back(kept);
+    return all;
+  };
   struct Case {
     const char* label;
     std::vector<Prediction> run;
@@ -39,25 +58,28 @@ TEST(TeamTrialTests, TeamsRunOnlyWhereTheyCostLittleMoreProcessorTime) {
       {"short predictions stay on the pool",
        {{false, 0, shorter}, {true, 1, shorter}, {true, 2, shorter}, {true, 3, shorter}, {true, 4, shorter}},
        {false, false, false, false, false}},
-      {"a first prediction of new shapes counts for nothing",
-       {{false, 0, longer}, {true, 1, shorter}, {true, 2, shorter}},
+      {"a long first prediction of new shapes counts for nothing",
+       {{false, 0, milliseconds(30)}, {true, 1, shorter}, {true, 2, shorter}},
        {false, false, false}},
-      // Pool cycle 1 s (from the long one to the next); the measured team cycle 1.4 s.
-      {"teams kept at 1.4 times the pool's processor time",
-       {{true, 0, longer}, {true, 1, longer}, {true, 2.5, longer}, {true, 3.9, longer}, {true, 5, longer}, {true, 6, longer}},
-       {false, true, true, true, true, true}},
-      {"teams refused at twice the pool's, for good",
-       {{true, 0, longer}, {true, 1, longer}, {true, 2.5, longer}, {true, 4.5, longer}, {true, 5, longer}, {true, 5.1, longer}},
-       {false, true, true, false, false, false}},
-      {"new shapes during the trial run on the pool",
-       {{true, 0, longer}, {true, 1, longer}, {false, 1.5, longer}, {true, 2.5, longer}, {true, 3.9, longer}, {false, 4, longer}},
-       {false, true, false, true, true, true}},
+      {"kept at 1.2 times the pool's processor time", trialRun(1.2, milliseconds(30)), then(true)},
+      {"kept at 1.4 times for twice the speed", trialRun(1.4, milliseconds(15)), then(true)},
+      {"refused at 1.4 times for the same speed, for good", trialRun(1.4, milliseconds(30)), then(false)},
+      {"refused at 3 times for twice the speed", trialRun(3, milliseconds(15)), then(false)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     TeamTrial trial(10000);
     EXPECT_EQ(teamsOf(trial, c.run), c.expected);
   }
+  // New shapes in the trial run on the pool and leave its measures alone.
+  std::vector<Prediction> run = trialRun(1.2, milliseconds(30));
+  run.insert(run.begin() + 2, {false, 1.5, milliseconds(30)});
+  run.insert(run.begin() + 8, {false, 10.1, milliseconds(30)});
+  std::vector<bool> expected = then(true);
+  expected.insert(expected.begin() + 2, false);
+  expected.insert(expected.begin() + 8, false);
+  TeamTrial interleaved(10000);
+  EXPECT_EQ(teamsOf(interleaved, run), expected);
   TeamTrial always(0);
   EXPECT_EQ(teamsOf(always, {{false, 0, shorter}, {true, 0.1, shorter}}), (std::vector<bool>{true, true}));
 }
