@@ -399,10 +399,11 @@ void dropBroadcastTiles(FunctionGraph& g) {
     const Shape& to = g.values[value].type.shape;
     const Shape& full = g.values[other].type.shape;
     if (!known(from) || !known(to) || !known(full) || from.size() != to.size() || full.size() != to.size()) return -1;
+    if (reps->count() != static_cast<int64_t>(to.size())) return -1;
     const std::vector<int64_t> r = reps->toInts();
-    if (r.size() != to.size()) return -1;
     for (size_t d = 0; d < to.size(); ++d) {
-      if (from[d] * r[d] != to[d]) return -1;
+      int64_t tiled = 0;
+      if (__builtin_mul_overflow(from[d], r[d], &tiled) || tiled != to[d]) return -1;
       if (r[d] != 1 && (from[d] != 1 || full[d] != to[d])) return -1;
     }
     return in->values[0];
