@@ -27,8 +27,8 @@ class OpenMpTeam {
   // sixteenth of it while the team's threads still spin from the layer before; else one.
   static int sizeFor(const ThreadPool& pool, int64_t products, int64_t minimum);
 
-  // While it lives with `allowed` false, sizeFor gives one on this thread (a prediction too short
-  // for a team's waiting to pay).
+  // While it lives with `allowed` false, sizeFor gives one on this thread: a prediction of a
+  // program whose teams would not pay (TeamTrial.h), or none at all.
   class Allowed {
    public:
     explicit Allowed(bool allowed);
