@@ -115,6 +115,9 @@ class WaitsForCancellation : public FaultInjectingModel {
  public:
   using FaultInjectingModel::FaultInjectingModel;
 
+  // Calls begun, held ones included (callCount counts a held call only once it is let go).
+  int callsBegun() const { return calls_; }
+
  protected:
   std::shared_ptr<platform::MLFeatureProvider> predictAsync(
       const platform::MLFeatureProvider& input, platform::MLState* state,
@@ -124,6 +127,46 @@ class WaitsForCancellation : public FaultInjectingModel {
   }
 
  private:
+  std::atomic<int> calls_{0};
+};
+
+// An embedding model whose calls from the second on first wait (up to 30 s) until `held` has
+// begun its third call, so a failure injected there lands while segmentation is held.
+class WaitsForHeldSegmentation : public FaultInjectingModel {
+ public:
+  WaitsForHeldSegmentation(std::shared_ptr<platform::MLModel> inner,
+                           std::shared_ptr<const WaitsForCancellation> held)
+      : FaultInjectingModel(std::move(inner)), held_(std::move(held)) {}
+
+ protected:
+  std::shared_ptr<platform::MLFeatureProvider> predict(
+      const platform::MLFeatureProvider& input, platform::MLState* state,
+      const platform::MLPredictionOptions& options) override {
+    waitFromSecondCall();
+    return FaultInjectingModel::predict(input, state, options);
+  }
+  std::shared_ptr<platform::MLFeatureProvider> predictAsync(
+      const platform::MLFeatureProvider& input, platform::MLState* state,
+      const platform::MLPredictionOptions& options) override {
+    waitFromSecondCall();
+    return FaultInjectingModel::predictAsync(input, state, options);
+  }
+  std::shared_ptr<platform::MLBatchProvider> predictBatch(
+      const platform::MLBatchProvider& inputs, const platform::MLPredictionOptions& options) override {
+    waitFromSecondCall();
+    return FaultInjectingModel::predictBatch(inputs, options);
+  }
+
+ private:
+  void waitFromSecondCall() {
+    if (++calls_ < 2) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (held_->callsBegun() < 3 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  std::shared_ptr<const WaitsForCancellation> held_;
   std::atomic<int> calls_{0};
 };
 
@@ -229,7 +272,8 @@ TEST_F(OfflineDiarizerManagerTests, AnEmbeddingFailureEndsTheRunAndStopsSegmenta
   config.segmentation.batchSize = 1;
   config.embedding.batchSize = 1;
   auto segmentation = std::make_shared<WaitsForCancellation>(fixtureModels().segmentationModel);
-  auto embedding = std::make_shared<FaultInjectingModel>(fixtureModels().embeddingModel);
+  auto embedding =
+      std::make_shared<WaitsForHeldSegmentation>(fixtureModels().embeddingModel, segmentation);
   embedding->failFromCall(2);
   OfflineDiarizerManager manager(config);
   manager.initialize(withModels(segmentation, embedding));
