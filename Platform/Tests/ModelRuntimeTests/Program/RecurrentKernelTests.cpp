@@ -32,17 +32,30 @@ std::vector<double> gates(const Tensor& w, const Tensor& u, const Tensor* b, con
   return g;
 }
 
-// A short sequence, and one long enough that its input projections are computed a window of
-// steps at a time (the last window shorter, the reverse direction's windows from the end).
+// A short sequence, and long ones whose input projections are computed a window of steps at a
+// time (the last window shorter, the reverse direction's windows from the end): by the pool's
+// loops over all rows where it has more threads than chunks, else by each chunk of entries for
+// its own rows (several chunks a direction with 16 entries).
 TEST(RecurrentKernelTests, BidirectionalLstmMatchesSteps) {
-  const int64_t I = 4, H = 6, B = 3;
+  struct Case {
+    int64_t steps;
+    bool sequence;
+    int64_t batch;
+    int threads;
+  };
+  const Case cases[] = {{5, true, 3, 2}, {5, false, 3, 2}, {3000, true, 3, 2}, {3000, false, 3, 2},
+                        {3000, true, 3, 8}, {700, true, 16, 4}, {700, false, 16, 8}};
+  const int64_t I = 4, H = 6;
   Tensor wf = randomTensor({4 * H, I}, 41), uf = randomTensor({4 * H, H}, 42), bf = randomTensor({4 * H}, 43);
   Tensor wb = randomTensor({4 * H, I}, 44), ub = randomTensor({4 * H, H}, 45), bb = randomTensor({4 * H}, 46);
-  Tensor h0 = randomTensor({B, 2 * H}, 47), c0 = randomTensor({B, 2 * H}, 48);
-  for (const auto& [S, sequence] : {std::pair<int64_t, bool>{5, true}, {5, false}, {3000, true}, {3000, false}}) {
-    SCOPED_TRACE("steps " + std::to_string(S) + (sequence ? " sequence" : " final state"));
+  for (const auto& [S, sequence, B, threads] : cases) {
+    SCOPED_TRACE("steps " + std::to_string(S) + (sequence ? " sequence" : " final state") + ", batch " +
+                 std::to_string(B) + ", threads " + std::to_string(threads));
     Tensor x = randomTensor({S, B, I}, 40);
-    auto outs = runGraph([&](ModelFunctionBuilder& f) {
+    Tensor h0 = randomTensor({B, 2 * H}, 47), c0 = randomTensor({B, 2 * H}, 48);
+    ModelBuilder builder;
+    auto& f = builder.function();
+    {
       auto r = f.operation("lstm", {{"x", f.input("x", DataType::fp32, {S, B, I})},
                                     {"initial_h", f.input("h", DataType::fp32, {B, 2 * H})},
                                     {"initial_c", f.input("c", DataType::fp32, {B, 2 * H})},
@@ -51,8 +64,10 @@ TEST(RecurrentKernelTests, BidirectionalLstmMatchesSteps) {
                                     {"direction", f.text("bidirectional")}, {"output_sequence", f.boolean(sequence)},
                                     {"recurrent_activation", f.text("sigmoid")}, {"cell_activation", f.text("tanh")},
                                     {"activation", f.text("tanh")}});
-      return r;
-    }, {{"x", x}, {"h", h0}, {"c", c0}});
+      for (size_t i = 0; i < r.size(); ++i) f.output(r[i], testing::outputName(i));
+    }
+    auto named = testing::runModel(builder, {{"x", x}, {"h", h0}, {"c", c0}}, threads);
+    std::vector<Tensor> outs = {named.at("y0"), named.at("y1"), named.at("y2")};
     Tensor y = Tensor::zeros(DataType::fp32, {S, B, 2 * H}), hn = Tensor::zeros(DataType::fp32, {B, 2 * H}), cn = hn.clone();
     for (int d = 0; d < 2; ++d) {
       const Tensor& w = d ? wb : wf;

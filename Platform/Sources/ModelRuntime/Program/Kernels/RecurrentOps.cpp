@@ -407,25 +407,43 @@ __attribute__((target("avx512f"))) void projectTile(const float* x, int64_t ldx,
   }
 }
 
+// Panel u of rows [r0, r1).
+void projectPanel(const float* x, int64_t ldx, const PackedLstm::Direction& d, int64_t K, int64_t U, int64_t u,
+                  float* pre, int64_t r0, int64_t r1) {
+  forEachTile(r1 - r0, [&](int64_t row, int size) {
+    const float* a = x + (r0 + row) * ldx;
+    float* p = pre + (r0 + row) * U * kPanel;
+    switch (size) {
+      case 1: return projectTile<1>(a, ldx, d, K, u, p, U * kPanel);
+      case 2: return projectTile<2>(a, ldx, d, K, u, p, U * kPanel);
+      case 3: return projectTile<3>(a, ldx, d, K, u, p, U * kPanel);
+      case 4: return projectTile<4>(a, ldx, d, K, u, p, U * kPanel);
+      case 5: return projectTile<5>(a, ldx, d, K, u, p, U * kPanel);
+      default: return projectTile<6>(a, ldx, d, K, u, p, U * kPanel);
+    }
+  });
+}
+
+// Blocks of rows small enough to stay in cache while every panel passes over them.
+constexpr int64_t kProjectedBlock = 96;
+
 void projectRows(const float* x, int64_t ldx, const PackedLstm::Direction& d, int64_t K, int64_t U, float* pre,
                  int64_t r0, int64_t r1) {
-  // Blocks of rows small enough to stay in cache while every panel passes over them.
-  constexpr int64_t kBlock = 96;
-  for (int64_t b0 = r0; b0 < r1; b0 += kBlock) {
-    const int64_t b1 = std::min(r1, b0 + kBlock);
+  for (int64_t b0 = r0; b0 < r1; b0 += kProjectedBlock) {
+    const int64_t b1 = std::min(r1, b0 + kProjectedBlock);
+    for (int64_t u = 0; u < U; ++u) projectPanel(x, ldx, d, K, U, u, pre, b0, b1);
+  }
+}
+
+// The rows of batch entries [b0, b1) at times [0, times) of a window whose row of time t and
+// entry b is t · batch + b.
+void projectEntries(const float* x, int64_t batch, const PackedLstm::Direction& d, int64_t K, int64_t U, float* pre,
+                    int64_t times, int64_t b0, int64_t b1) {
+  const int64_t timesPerBlock = std::max<int64_t>(1, kProjectedBlock / (b1 - b0));
+  for (int64_t t0 = 0; t0 < times; t0 += timesPerBlock) {
+    const int64_t t1 = std::min(times, t0 + timesPerBlock);
     for (int64_t u = 0; u < U; ++u) {
-      forEachTile(b1 - b0, [&](int64_t row, int size) {
-        const float* a = x + (b0 + row) * ldx;
-        float* p = pre + (b0 + row) * U * kPanel;
-        switch (size) {
-          case 1: return projectTile<1>(a, ldx, d, K, u, p, U * kPanel);
-          case 2: return projectTile<2>(a, ldx, d, K, u, p, U * kPanel);
-          case 3: return projectTile<3>(a, ldx, d, K, u, p, U * kPanel);
-          case 4: return projectTile<4>(a, ldx, d, K, u, p, U * kPanel);
-          case 5: return projectTile<5>(a, ldx, d, K, u, p, U * kPanel);
-          default: return projectTile<6>(a, ldx, d, K, u, p, U * kPanel);
-        }
-      });
+      for (int64_t t = t0; t < t1; ++t) projectPanel(x, K, d, K, U, u, pre, t * batch + b0, t * batch + b1);
     }
   }
 }
@@ -495,6 +513,9 @@ class LstmChunk {
       if (c0) std::memcpy(cell_.data() + b * Hp_, c0 + (b0_ + b) * width_ + column_, static_cast<size_t>(r.hidden) * 4);
     }
   }
+
+  int64_t firstEntry() const { return b0_; }
+  int64_t entries() const { return B_; }
 
   // Steps [s0, s1) in the direction's order; `pre` holds the projections of times [first, …).
   void steps(const Direction& dir, const PackedLstm::Direction& d, const float* pre, int64_t first, int64_t s0,
@@ -574,8 +595,11 @@ void runRecurrent(OpContext& c) {
   Tensor& y = c.out(0);
   Tensor& hOut = c.out(1);
   float* cOut = r.lstm ? c.out(2).f32() : nullptr;
-  // Directions times batch chunks, each chunk at least a few rows so products stay efficient.
-  const int64_t chunks = std::clamp<int64_t>(c.pool().threads() / r.dirs, 1, std::max<int64_t>(1, r.batch / 4));
+  // Directions times batch chunks, each chunk at least a few rows so products stay efficient, up
+  // to four a thread: the processors of a virtual machine ran the same chunk up to twice as fast
+  // as one another, and threads that finish early take the chunks left.
+  const int threads = c.pool().threads();
+  const int64_t chunks = threads == 1 ? 1 : std::clamp<int64_t>(4 * threads / r.dirs, 1, std::max<int64_t>(1, r.batch / 4));
   const int64_t rows = (r.batch + chunks - 1) / chunks;
   if (r.lstm && hasAvx512()) {
     std::shared_ptr<const PackedLstm> packed;
@@ -597,29 +621,48 @@ void runRecurrent(OpContext& c) {
       states[static_cast<size_t>(job)] = std::make_unique<LstmChunk>(
           r, b0, b1, h0.empty() ? nullptr : h0.f32(), c0.empty() ? nullptr : c0.f32(), d * r.hidden, width);
     }
-    constexpr int64_t kRowsPerJob = 192;
-    for (int64_t s0 = 0; s0 < r.seq; s0 += window) {
-      const int64_t s1 = std::min(r.seq, s0 + window);
-      // The times of steps [s0, s1): the same for the forward direction, mirrored for the reverse.
-      auto firstTime = [&](int64_t d) { return dirs[static_cast<size_t>(d)].reverse ? r.seq - s1 : s0; };
-      const int64_t M = (s1 - s0) * r.batch;
-      const int64_t blocks = (M + kRowsPerJob - 1) / kRowsPerJob;
-      c.pool().parallelFor(r.dirs * blocks, 1, [&](int64_t begin, int64_t end) {
-        for (int64_t job = begin; job < end; ++job) {
-          const int64_t d = job / blocks, r0 = (job % blocks) * kRowsPerJob;
-          const float* rowsOfWindow = x.f32() + firstTime(d) * r.batch * r.input;
-          projectRows(rowsOfWindow, r.input, packed->directions[d], r.input, U, pre[d].data(), r0,
-                      std::min(M, r0 + kRowsPerJob));
-        }
-      });
+    // The first time of steps [s0, s1): the same for the forward direction, mirrored for the reverse.
+    auto firstTime = [&](int64_t d, int64_t s0, int64_t s1) { return dirs[static_cast<size_t>(d)].reverse ? r.seq - s1 : s0; };
+    if (r.dirs * chunks >= threads) {
+      // A chunk for every thread: each projects its own entries' rows just before stepping
+      // through them, so a layer is one loop (two loops a window left threads idle each time,
+      // while woken workers joined one after another).
       c.pool().parallelFor(r.dirs * chunks, 1, [&](int64_t begin, int64_t end) {
         for (int64_t job = begin; job < end; ++job) {
           LstmChunk* state = states[static_cast<size_t>(job)].get();
           if (!state) continue;
           const int64_t d = job / chunks;
-          state->steps(dirs[d], packed->directions[d], pre[d].data(), firstTime(d), s0, s1, sequence ? y.f32() : nullptr);
+          for (int64_t s0 = 0; s0 < r.seq; s0 += window) {
+            const int64_t s1 = std::min(r.seq, s0 + window), first = firstTime(d, s0, s1);
+            projectEntries(x.f32() + first * r.batch * r.input, r.batch, packed->directions[d], r.input, U, pre[d].data(),
+                           s1 - s0, state->firstEntry(), state->firstEntry() + state->entries());
+            state->steps(dirs[d], packed->directions[d], pre[d].data(), first, s0, s1, sequence ? y.f32() : nullptr);
+          }
         }
       });
+    } else {
+      constexpr int64_t kRowsPerJob = 192;
+      for (int64_t s0 = 0; s0 < r.seq; s0 += window) {
+        const int64_t s1 = std::min(r.seq, s0 + window);
+        const int64_t M = (s1 - s0) * r.batch;
+        const int64_t blocks = (M + kRowsPerJob - 1) / kRowsPerJob;
+        c.pool().parallelFor(r.dirs * blocks, 1, [&](int64_t begin, int64_t end) {
+          for (int64_t job = begin; job < end; ++job) {
+            const int64_t d = job / blocks, r0 = (job % blocks) * kRowsPerJob;
+            const float* rowsOfWindow = x.f32() + firstTime(d, s0, s1) * r.batch * r.input;
+            projectRows(rowsOfWindow, r.input, packed->directions[d], r.input, U, pre[d].data(), r0,
+                        std::min(M, r0 + kRowsPerJob));
+          }
+        });
+        c.pool().parallelFor(r.dirs * chunks, 1, [&](int64_t begin, int64_t end) {
+          for (int64_t job = begin; job < end; ++job) {
+            LstmChunk* state = states[static_cast<size_t>(job)].get();
+            if (!state) continue;
+            const int64_t d = job / chunks;
+            state->steps(dirs[d], packed->directions[d], pre[d].data(), firstTime(d, s0, s1), s0, s1, sequence ? y.f32() : nullptr);
+          }
+        });
+      }
     }
     for (const auto& state : states) {
       if (state) state->finish(hOut.f32(), cOut);
