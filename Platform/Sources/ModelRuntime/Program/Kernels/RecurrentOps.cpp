@@ -561,6 +561,9 @@ class LstmChunk {
 // Step × batch rows of input projections computed at a time per direction: a long sequence keeps
 // a window of them (8 MB per direction with 128 hidden units) instead of all.
 constexpr int64_t kProjectedRows = 4096;
+// A chunk that projects its own rows does so about this many at a time, which stay in its
+// processor's cache for the steps that read them (a window of 4,096 came back from memory).
+constexpr int64_t kChunkProjectedRows = 96;
 
 void runRecurrent(OpContext& c) {
   const Tensor& x = c.in("x");
@@ -611,7 +614,9 @@ void runRecurrent(OpContext& c) {
     auto make = [&] { return packLstm(dirs, r.input, r.hidden); };
     packed = c.cache() && constant ? c.cache()->get<PackedLstm>("lstm", make) : make();
     const int64_t U = panelCount(r.hidden);
-    const int64_t window = std::clamp<int64_t>(kProjectedRows / std::max<int64_t>(1, r.batch), 1, std::max<int64_t>(1, r.seq));
+    const bool chunksFillPool = r.dirs * chunks >= threads;
+    const int64_t windowRows = chunksFillPool ? kChunkProjectedRows * chunks : kProjectedRows;
+    const int64_t window = std::clamp<int64_t>(windowRows / std::max<int64_t>(1, r.batch), 1, std::max<int64_t>(1, r.seq));
     std::vector<ScratchFloats> pre(dirs.size());
     for (auto& p : pre) p.resize(std::min(window, r.seq) * r.batch * U * kPanel);
     std::vector<std::unique_ptr<LstmChunk>> states(static_cast<size_t>(r.dirs * chunks));
@@ -623,7 +628,7 @@ void runRecurrent(OpContext& c) {
     }
     // The first time of steps [s0, s1): the same for the forward direction, mirrored for the reverse.
     auto firstTime = [&](int64_t d, int64_t s0, int64_t s1) { return dirs[static_cast<size_t>(d)].reverse ? r.seq - s1 : s0; };
-    if (r.dirs * chunks >= threads) {
+    if (chunksFillPool) {
       // A chunk for every thread: each projects its own entries' rows just before stepping
       // through them, so a layer is one loop (two loops a window left threads idle each time,
       // while woken workers joined one after another).
