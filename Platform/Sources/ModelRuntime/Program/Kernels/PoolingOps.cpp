@@ -151,38 +151,44 @@ void poolChannelsLast(const float* src, float* dst, int64_t channels, int64_t ih
 }
 
 // poolChannelsLast<Pool::max> on 16 channels at a time. maxps keeps its second operand when
-// the first is NaN, as larger() does.
+// the first is NaN, as larger() does. Each output position takes all its channels before the
+// next, so the input is read in order, a position's cache lines one after another.
 __attribute__((target("avx512f"))) void maxPoolChannelsLast16(const float* src, float* dst, int64_t channels, int64_t ih,
                                                               int64_t iw, int64_t oh, int64_t ow, int64_t kh, int64_t kw,
                                                               int64_t sh, int64_t sw, int64_t ph, int64_t pw, int64_t r,
                                                               int64_t qBegin, int64_t qEnd, bool channelsLastOut) {
   constexpr int64_t kBlock = 16;
-  alignas(64) float block[kBlock * 16];
+  const int64_t channelBlocks = (channels + 15) / 16;
+  // [channel block][position][16 channels] of a block of positions, for channels-first outputs.
+  std::vector<float> blocks(channelsLastOut ? 0 : static_cast<size_t>(channelBlocks * kBlock * 16));
   const int64_t h0 = r * sh - ph;
   const int64_t hLo = std::max<int64_t>(h0, 0), hHi = std::min(h0 + kh, ih);
   const __m512i positions = _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
                                                _mm512_set1_epi32(16));
   for (int64_t q0 = qBegin; q0 < qEnd; q0 += kBlock) {
     const int64_t count = std::min(kBlock, ow - q0);
-    for (int64_t c0 = 0; c0 < channels; c0 += 16) {
-      const int64_t lanes = std::min<int64_t>(16, channels - c0);
-      const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1);
-      for (int64_t b = 0; b < count; ++b) {
+    for (int64_t b = 0; b < count; ++b) {
+      const int64_t w0 = (q0 + b) * sw - pw;
+      const int64_t wLo = std::max<int64_t>(w0, 0), wHi = std::min(w0 + kw, iw);
+      for (int64_t c0 = 0; c0 < channels; c0 += 16) {
+        const int64_t lanes = std::min<int64_t>(16, channels - c0);
+        const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1);
         __m512 acc = _mm512_set1_ps(-INFINITY);
-        const int64_t w0 = (q0 + b) * sw - pw;
-        const int64_t wLo = std::max<int64_t>(w0, 0), wHi = std::min(w0 + kw, iw);
         for (int64_t h = hLo; h < hHi; ++h) {
           for (int64_t w = wLo; w < wHi; ++w) {
             acc = _mm512_max_ps(_mm512_maskz_loadu_ps(mask, src + (h * iw + w) * channels + c0), acc);
           }
         }
         if (channelsLastOut) _mm512_mask_storeu_ps(dst + (r * ow + q0 + b) * channels + c0, mask, acc);
-        else _mm512_store_ps(block + b * 16, acc);
+        else _mm512_storeu_ps(blocks.data() + (c0 / 16 * kBlock + b) * 16, acc);
       }
-      if (channelsLastOut) continue;
-      // The block [position][channel] goes out per channel: one gather of 16 positions each.
-      const __mmask16 written = static_cast<__mmask16>((1u << count) - 1);
-      for (int64_t ch = 0; ch < lanes; ++ch) {
+    }
+    if (channelsLastOut) continue;
+    // Each block [position][channel] goes out per channel: one gather of 16 positions each.
+    const __mmask16 written = static_cast<__mmask16>((1u << count) - 1);
+    for (int64_t c0 = 0; c0 < channels; c0 += 16) {
+      const float* block = blocks.data() + c0 / 16 * kBlock * 16;
+      for (int64_t ch = 0; ch < std::min<int64_t>(16, channels - c0); ++ch) {
         const __m512 v = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), written, positions, block + ch, 4);
         _mm512_mask_storeu_ps(dst + ((c0 + ch) * oh + r) * ow + q0, written, v);
       }
