@@ -120,10 +120,11 @@ struct PreparedLinear : KernelCache::Entry {
 
 // The team a product of `rows` × `din` × `dout` runs on. Products of at least 4 million
 // multiply-adds over rows too few for the pool's chunks to be long (a 500-row layer gives eight
-// threads chunks of 21 rows, which keep 60 % of them busy) go to a team, which also splits the
+// threads chunks of 21 rows, which keep 60 % of them busy; four threads, chunks of 42 rows,
+// which ran a transformer layer 17 % slower than a team) go to a team, which also splits the
 // columns.
 int linearTeam(const OpContext& c, int64_t rows, int64_t din, int64_t dout) {
-  constexpr int64_t kTeamProducts = int64_t{1} << 22, kLongChunkRows = 64;
+  constexpr int64_t kTeamProducts = int64_t{1} << 22, kLongChunkRows = 128;
   const int team = OpenMpTeam::sizeFor(c.pool());
   if (team == 1 || rows >= kLongChunkRows * team) return 1;
   return OpenMpTeam::sizeFor(c.pool(), multiplySizes(multiplySizes(rows, din), dout), kTeamProducts);
