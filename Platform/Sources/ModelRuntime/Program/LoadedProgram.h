@@ -44,7 +44,7 @@ class LoadedProgram {
     // Large layers run on OpenMP teams (Kernels/OpenMpTeam.h) only once a prediction of shapes
     // that had run before took this long, and then only while teams cost little more processor
     // time than the pool (TeamTrial.h); 0 runs them from the first prediction.
-    int64_t teamAfterMicroseconds = 10000;
+    int64_t teamAfterMicroseconds = 2000;
   };
 
   // Throws ModelFormatError or UnsupportedModelError.
