@@ -1,7 +1,9 @@
 #include "Executor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -11,6 +13,7 @@
 #include "Kernels/KernelSupport.h"
 #include "OpRegistry.h"
 #include "ProgramError.h"
+#include "WorkingMemory.h"
 
 namespace platform::mil {
 
@@ -149,7 +152,10 @@ bool entriesAreBlocks(const Tensor& t) {
 }
 
 // Runs the graph's item-wise prefix over slices of `slice` entries of its parameter and returns
-// its result for the whole batch, in the layout the slices compute it in.
+// its result for the whole batch, in the layout the slices compute it in. With threads to spare,
+// entries run side by side instead, one a thread, each in a block of the prediction's: a slice's
+// layers on the pool lasted a few milliseconds each, and woken workers joined each of them up to
+// a millisecond late.
 Tensor runPrefixInSlices(const FunctionGraph& graph, const std::vector<Tensor>& env, int64_t slice, ThreadPool& pool,
                          const std::string& file) {
   const ItemwisePrefix& prefix = graph.itemwisePrefix;
@@ -157,8 +163,9 @@ Tensor runPrefixInSlices(const FunctionGraph& graph, const std::vector<Tensor>& 
   const int64_t batch = whole.shape()[0];
   const int64_t entryElements = batch ? whole.count() / batch : 0;
   Tensor result;
-  for (int64_t first = 0; first < batch; first += slice) {
-    const int64_t count = std::min(slice, batch - first);
+  std::mutex resultMutex;
+  const std::shared_ptr<WorkingMemory> memory = WorkingMemory::current();
+  auto runSlice = [&](int64_t first, int64_t count) {
     std::vector<Tensor> part(graph.values.size());
     Shape shape = whole.shape();
     shape[0] = count;
@@ -169,17 +176,48 @@ Tensor runPrefixInSlices(const FunctionGraph& graph, const std::vector<Tensor>& 
     Tensor piece = part[prefix.result];
     if (!entriesAreBlocks(piece)) piece = piece.contiguous();
     const size_t bytes = static_cast<size_t>(piece.count()) * piece.elementSize();
-    if (result.empty()) {
-      Shape full = piece.shape();
-      full[0] = batch;
-      Shape strides = piece.strides();
-      strides[0] = piece.count() / count;
-      std::shared_ptr<void> storage = allocateStorage(bytes / static_cast<size_t>(count) * static_cast<size_t>(batch), false);
-      result = Tensor::view(piece.dataType(), full, strides, storage.get(), storage);
+    const size_t bytesPerEntry = bytes / static_cast<size_t>(count);
+    {
+      std::lock_guard<std::mutex> lock(resultMutex);
+      if (result.empty()) {
+        const WorkingMemory::Scope prediction(memory);  // the result outlives the entry's memory
+        Shape full = piece.shape();
+        full[0] = batch;
+        Shape strides = piece.strides();
+        strides[0] = piece.count() / count;
+        std::shared_ptr<void> storage = allocateStorage(bytesPerEntry * static_cast<size_t>(batch), false);
+        result = Tensor::view(piece.dataType(), full, strides, storage.get(), storage);
+      }
     }
-    std::memcpy(static_cast<uint8_t*>(result.raw()) + static_cast<size_t>(first) * (bytes / static_cast<size_t>(count)),
-                piece.raw(), bytes);
+    std::memcpy(static_cast<uint8_t*>(result.raw()) + static_cast<size_t>(first) * bytesPerEntry, piece.raw(), bytes);
+  };
+  // An entry's block: a quarter over its largest operation (first fit held the segmentation front
+  // end within a tenth over). As many run at once as such blocks fit a slice's bytes.
+  const int64_t entryBytes = (prefix.entryBytes(graph, whole, pool) * 5 / 4 + 63) / 64 * 64;
+  const int64_t lanes = pool.mayAddThreads() && entryBytes > 0
+                            ? std::min<int64_t>({pool.threads(), batch, ItemwisePrefix::kSliceBytes / entryBytes})
+                            : 1;
+  if (lanes > 1) {
+    std::atomic<int64_t> next{0};
+    std::atomic<bool> failed{false};
+    pool.parallelFor(lanes, 1, [&](int64_t, int64_t) {
+      for (int64_t entry = next++; entry < batch && !failed; entry = next++) {
+        const std::shared_ptr<WorkingMemory> own =
+            memory ? memory->forPart(static_cast<size_t>(entryBytes)) : std::shared_ptr<WorkingMemory>();
+        const WorkingMemory::Scope scope(own);
+        try {
+          runSlice(entry, 1);
+          if (own) own->finishPrediction();
+        } catch (...) {
+          if (own) own->abandonPrediction();
+          failed = true;
+          throw;
+        }
+      }
+    });
+    return result;
   }
+  for (int64_t first = 0; first < batch; first += slice) runSlice(first, std::min(slice, batch - first));
   return result;
 }
 

@@ -116,6 +116,12 @@ ItemwisePrefix ItemwisePrefix::find(const FunctionGraph& g) {
 int64_t ItemwisePrefix::itemsPerSlice(const FunctionGraph& g, const Tensor& input, ThreadPool& pool) const {
   const int64_t batch = input.rank() > 0 ? input.shape()[0] : 1;
   if (end == 0 || batch < 2) return batch;
+  const int64_t largest = entryBytes(g, input, pool);
+  return largest > 0 ? std::clamp<int64_t>(kSliceBytes / largest, 1, batch) : batch;
+}
+
+int64_t ItemwisePrefix::entryBytes(const FunctionGraph& g, const Tensor& input, ThreadPool& pool) const {
+  if (end == 0 || input.rank() == 0) return 0;
   // The run's types for a single entry, from the operations' own shape rules, and the bytes each
   // operation's computed inputs and outputs take.
   std::vector<ValueType> types(g.values.size());
@@ -146,9 +152,9 @@ int64_t ItemwisePrefix::itemsPerSlice(const FunctionGraph& g, const Tensor& inpu
       largest = std::max(largest, total);
     }
   } catch (const std::exception&) {
-    return batch;  // the run itself reports what is wrong
+    return 0;  // the run itself reports what is wrong
   }
-  return largest > 0 ? std::clamp<int64_t>(kSliceBytes / largest, 1, batch) : batch;
+  return largest;
 }
 
 }  // namespace platform::mil

@@ -30,6 +30,9 @@ struct ItemwisePrefix {
   // operation (its computed inputs and outputs) takes about kSliceBytes; the whole batch when it
   // fits or the sizes cannot be told before running.
   int64_t itemsPerSlice(const FunctionGraph& graph, const Tensor& input, ThreadPool& pool) const;
+  // The bytes one entry's largest operation takes (its computed inputs and outputs); 0 where the
+  // run is empty or the sizes cannot be told before running.
+  int64_t entryBytes(const FunctionGraph& graph, const Tensor& input, ThreadPool& pool) const;
 
   static constexpr int64_t kSliceBytes = int64_t{32} << 20;
 };

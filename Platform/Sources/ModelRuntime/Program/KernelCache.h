@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "WorkingMemory.h"
+
 namespace platform::mil {
 
 class KernelCache {
@@ -26,6 +28,8 @@ class KernelCache {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = entries_.find(key);
     if (found != entries_.end()) return std::static_pointer_cast<const T>(found->second);
+    // Entries outlive the prediction that makes them, so none of their memory is its.
+    const WorkingMemory::Scope outside(nullptr);
     std::shared_ptr<T> made = make();
     if (entries_.size() < kMaxEntries) entries_.emplace(key, made);
     return made;

@@ -69,12 +69,17 @@ struct WorkingMemory::Layout {
 
 struct WorkingMemory::Arena {
   explicit Arena(std::size_t size) : bytes(size), base(static_cast<char*>(mapPages(size))) {}
-  ~Arena() { ::munmap(base, bytes); }
+  // A block of another working memory's, lent while this arena lives.
+  Arena(std::shared_ptr<void> block, std::size_t size) : bytes(size), base(static_cast<char*>(block.get())), lent(std::move(block)) {}
+  ~Arena() {
+    if (!lent) ::munmap(base, bytes);
+  }
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
 
   std::size_t bytes;
   char* base;
+  std::shared_ptr<void> lent;
 };
 
 struct WorkingMemory::Prediction {
@@ -95,6 +100,7 @@ struct WorkingMemory::Prediction {
   std::shared_ptr<Arena> arena;
   bool direct = false;  // unplaced blocks come from the system rather than the size classes
   bool learns = true;   // what it allocates may become the layout of its shapes
+  bool part = false;    // computes in a block lent by another prediction (forPart)
 
   std::mutex mutex;
   std::vector<Allocation> allocations;
@@ -249,6 +255,18 @@ std::shared_ptr<WorkingMemory> WorkingMemory::forPrediction(const std::string& s
   return memory;
 }
 
+std::shared_ptr<WorkingMemory> WorkingMemory::forPart(std::size_t bytes) {
+  std::shared_ptr<void> block = allocate(bytes, false);
+  auto memory = std::make_shared<WorkingMemory>();
+  memory->prediction_ = std::make_unique<Prediction>();
+  Prediction& p = *memory->prediction_;
+  p.program = prediction_ ? prediction_->program : shared_from_this();
+  p.part = true;
+  p.learns = false;
+  p.arena = std::make_shared<Arena>(std::move(block), bytes);
+  return memory;
+}
+
 void WorkingMemory::finishPrediction() { endPrediction(true); }
 
 void WorkingMemory::abandonPrediction() noexcept {
@@ -282,6 +300,7 @@ void WorkingMemory::endPrediction(bool learn) {
     p.arena.reset();
     p.allocations = {};
   }
+  if (p.part) return;  // its block goes back to the prediction that lent it, not to the idle arenas
   p.program->predictionFinished(p.shapes, std::move(layout), replaces, std::move(arena));
 }
 

@@ -121,52 +121,63 @@ TEST(ItemwisePrefixTests, TakesTheLeadingEntryWiseRunUpToTheOneValueReadAfterIt)
 
 // x [n, 1, 65536] → conv to 32 channels (8 MB an entry) with abs → max_pool 8 → instance_norm
 // with leaky relu → mul by a per-channel constant → transpose. An entry's largest step takes
-// about 8.6 MB, so seven entries run in slices of 3, 3 and 1.
+// about 8.6 MB, so seven entries run in slices of 3, 3 and 1 on one thread, and three side by
+// side, each in a block of the prediction's, on four.
 TEST(ItemwisePrefixTests, SlicesGiveEachEntryWhatItGetsAloneAndHoldOneSliceAtATime) {
   const int64_t T = 65536, C = 32, batch = 7;
   const Tensor weight = randomTensor({C, 1, 3}, 11), bias = randomTensor({C}, 12), gamma = randomTensor({C}, 13, 0.5f, 1.5f);
   const Tensor beta = randomTensor({C}, 14), scale = randomTensor({C, 1}, 15);
-  ThreadPool pool(4);
-  const FunctionGraph graph = compiled(
-      [&](ModelFunctionBuilder& f) {
-        auto x = f.input("x", DataType::fp32, {1, 1, T}, batchOfUpTo(8, {1, T}));
-        x = f.op("abs", {{"x", f.op("conv", {{"x", x}, {"weight", f.constant(weight)}, {"bias", f.constant(bias)},
-                                             {"pad_type", f.text("same")}})}});
-        x = f.op("max_pool", {{"x", x}, {"kernel_sizes", f.ints({8})}, {"strides", f.ints({8})}, {"pad_type", f.text("valid")}});
-        x = f.op("instance_norm", {{"x", x}, {"gamma", f.constant(gamma)}, {"beta", f.constant(beta)}, {"epsilon", f.scalar(1e-5f)}});
-        x = f.op("leaky_relu", {{"x", x}, {"alpha", f.scalar(0.1f)}});
-        return std::vector<BuilderValue>{transposed(f, f.op("mul", {{"x", x}, {"y", f.constant(scale)}}))};
-      },
-      pool);
   const Tensor x = randomTensor({batch, 1, T}, 16);
-  ASSERT_GT(graph.itemwisePrefix.end, 0);
-  EXPECT_EQ(graph.itemwisePrefix.itemsPerSlice(graph, x, pool), 3);
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    ThreadPool pool(threads);
+    const FunctionGraph graph = compiled(
+        [&](ModelFunctionBuilder& f) {
+          auto v = f.input("x", DataType::fp32, {1, 1, T}, batchOfUpTo(8, {1, T}));
+          v = f.op("abs", {{"x", f.op("conv", {{"x", v}, {"weight", f.constant(weight)}, {"bias", f.constant(bias)},
+                                               {"pad_type", f.text("same")}})}});
+          v = f.op("max_pool", {{"x", v}, {"kernel_sizes", f.ints({8})}, {"strides", f.ints({8})}, {"pad_type", f.text("valid")}});
+          v = f.op("instance_norm", {{"x", v}, {"gamma", f.constant(gamma)}, {"beta", f.constant(beta)}, {"epsilon", f.scalar(1e-5f)}});
+          v = f.op("leaky_relu", {{"x", v}, {"alpha", f.scalar(0.1f)}});
+          return std::vector<BuilderValue>{transposed(f, f.op("mul", {{"x", v}, {"y", f.constant(scale)}}))};
+        },
+        pool);
+    ASSERT_GT(graph.itemwisePrefix.end, 0);
+    EXPECT_EQ(graph.itemwisePrefix.itemsPerSlice(graph, x, pool), 3);
 
-  auto memory = std::make_shared<WorkingMemory>();
-  WorkingMemory::Scope scope(memory);
-  auto run = [&](const Tensor& input) {
-    std::shared_ptr<WorkingMemory> prediction = memory->forPrediction(shapeText(input.shape()));
-    WorkingMemory::Scope inside(prediction);
-    Tensor y = Executor::run(graph, {input}, pool).at(0).clone();
-    prediction->finishPrediction();
-    return y;
-  };
-  const Tensor y = run(x);
-  run(x);  // now in the arena laid out from the first run
-  // One slice's conv output and the gathered result, never the whole batch's conv output.
-  const std::size_t wholeConvBytes = static_cast<std::size_t>(batch * C * T * 4);
-  EXPECT_LT(memory->arenaBytesKept(), wholeConvBytes);
+    auto memory = std::make_shared<WorkingMemory>();
+    WorkingMemory::Scope scope(memory);
+    auto run = [&](const Tensor& input) {
+      std::shared_ptr<WorkingMemory> prediction = memory->forPrediction(shapeText(input.shape()));
+      WorkingMemory::Scope inside(prediction);
+      Tensor y = Executor::run(graph, {input}, pool).at(0).clone();
+      prediction->finishPrediction();
+      return y;
+    };
+    const Tensor y = run(x);
+    for (int k = 0; k < 3; ++k) run(x);  // now in the arena laid out from the earlier runs
+    // A slice's (or the entries' blocks') conv outputs and the gathered result, never the whole
+    // batch's conv output; no more blocks than the size classes held at the start.
+    const std::size_t wholeConvBytes = static_cast<std::size_t>(batch * C * T * 4);
+    EXPECT_LT(memory->arenaBytesKept(), wholeConvBytes);
+    EXPECT_LT(memory->bytesKept(), wholeConvBytes / 4);
 
-  const int64_t frames = T / 8;
-  ASSERT_EQ(y.shape(), (Shape{frames, batch, C}));
-  for (int64_t n = 0; n < batch; ++n) {
-    SCOPED_TRACE("entry " + std::to_string(n));
-    const Tensor alone = run(Tensor::view(DataType::fp32, {1, 1, T}, {T, T, 1}, const_cast<float*>(x.f32()) + n * T, x.owner()));
-    int64_t differing = 0;
-    for (int64_t t = 0; t < frames; ++t) {
-      for (int64_t c = 0; c < C; ++c) differing += y.f32()[(t * batch + n) * C + c] != alone.f32()[t * C + c];
+    const int64_t frames = T / 8;
+    ASSERT_EQ(y.shape(), (Shape{frames, batch, C}));
+    const Tensor again = run(x);
+    for (int64_t n = 0; n < batch; ++n) {
+      SCOPED_TRACE("entry " + std::to_string(n));
+      const Tensor alone = run(Tensor::view(DataType::fp32, {1, 1, T}, {T, T, 1}, const_cast<float*>(x.f32()) + n * T, x.owner()));
+      int64_t differing = 0;
+      for (int64_t t = 0; t < frames; ++t) {
+        for (int64_t c = 0; c < C; ++c) {
+          const float expected = alone.f32()[t * C + c];
+          differing += y.f32()[(t * batch + n) * C + c] != expected;
+          differing += again.f32()[(t * batch + n) * C + c] != expected;
+        }
+      }
+      EXPECT_EQ(differing, 0);
     }
-    EXPECT_EQ(differing, 0);
   }
 }
 

@@ -169,6 +169,38 @@ TEST(WorkingMemoryTests, AResultOfAnIntermediatesSizeLeavesTheArenaToTheNextPred
   for (const Block& b : results) EXPECT_TRUE(intact(b));
 }
 
+// Parts of a prediction that run side by side (entries of a batch's front end) compute first fit
+// in blocks their prediction lends: what they hold never shares memory, the lent blocks take their
+// place in the prediction's arena, and what a block cannot hold comes from the size classes.
+TEST(WorkingMemoryTests, PartsComputeInBlocksTheirPredictionLends) {
+  auto program = std::make_shared<WorkingMemory>();
+  const std::size_t lent = 4096 * 128;  // kChain's peak is 112 pages
+  const std::vector<Step> overflowing = {{4096 * 64}, {4096 * 64}, {4096 * 64}, {640}, {0, 0}, {0, 1}, {0, 2}};
+  for (int k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    auto memory = program->forPrediction("[32]");
+    for (int round = 0; round < 2; ++round) {
+      std::vector<std::shared_ptr<WorkingMemory>> parts;
+      std::vector<Block> results;
+      for (int i = 0; i < 3; ++i) {
+        parts.push_back(memory->forPart(lent));
+        const bool over = round == 1 && i == 2;
+        SimulatedRun run = simulate(*parts.back(), over ? overflowing : kChain, static_cast<std::uint8_t>(60 * k + 10 * i));
+        EXPECT_EQ(run.corrupted, 0);
+        for (Block& b : run.kept) results.push_back(std::move(b));
+      }
+      for (const Block& b : results) EXPECT_TRUE(intact(b));
+      results.clear();
+      for (auto& part : parts) part->finishPrediction();
+    }
+    memory->finishPrediction();
+  }
+  // The three blocks lent at once are all the arena holds; the parts laid nothing out.
+  EXPECT_EQ(program->arenaBytesKept(), 3 * lent);
+  EXPECT_EQ(program->latestPredictionBytes(), 3 * lent);
+  EXPECT_EQ(program->bytesInUse(), 0u);
+}
+
 // Inputs of a new length on every call: nothing is laid out, released blocks serve the next call.
 TEST(WorkingMemoryTests, ShapesThatKeepChangingShareTheSizeClasses) {
   auto program = std::make_shared<WorkingMemory>();
