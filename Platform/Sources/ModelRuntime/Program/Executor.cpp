@@ -198,23 +198,35 @@ Tensor runPrefixInSlices(const FunctionGraph& graph, const std::vector<Tensor>& 
                             ? std::min<int64_t>({pool.threads(), batch, ItemwisePrefix::kSliceBytes / entryBytes})
                             : 1;
   if (lanes > 1) {
+    // A block a lane, all taken before any lane runs, so the prediction's layout always holds
+    // them side by side however the lanes' entries interleave.
+    std::vector<std::shared_ptr<WorkingMemory>> own(static_cast<size_t>(lanes));
+    if (memory) {
+      for (auto& m : own) m = memory->forPart(static_cast<size_t>(entryBytes));
+    }
     std::atomic<int64_t> next{0};
     std::atomic<bool> failed{false};
-    pool.parallelFor(lanes, 1, [&](int64_t, int64_t) {
-      for (int64_t entry = next++; entry < batch && !failed; entry = next++) {
-        const std::shared_ptr<WorkingMemory> own =
-            memory ? memory->forPart(static_cast<size_t>(entryBytes)) : std::shared_ptr<WorkingMemory>();
-        const WorkingMemory::Scope scope(own);
-        try {
-          runSlice(entry, 1);
-          if (own) own->finishPrediction();
-        } catch (...) {
-          if (own) own->abandonPrediction();
-          failed = true;
-          throw;
+    try {
+      pool.parallelFor(lanes, 1, [&](int64_t lane, int64_t) {
+        const WorkingMemory::Scope scope(own[static_cast<size_t>(lane)]);
+        for (int64_t entry = next++; entry < batch && !failed; entry = next++) {
+          try {
+            runSlice(entry, 1);
+          } catch (...) {
+            failed = true;
+            throw;
+          }
         }
+      });
+    } catch (...) {
+      for (auto& m : own) {
+        if (m) m->abandonPrediction();
       }
-    });
+      throw;
+    }
+    for (auto& m : own) {
+      if (m) m->finishPrediction();
+    }
     return result;
   }
   for (int64_t first = 0; first < batch; first += slice) runSlice(first, std::min(slice, batch - first));

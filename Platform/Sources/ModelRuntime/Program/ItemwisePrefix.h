@@ -3,7 +3,7 @@
 // element-wise operations with constants). The executor runs it in slices of the batch when the
 // whole batch's intermediates would be large, so a batch graph holds one slice's intermediates
 // at a time (a 32-window segmentation front end computes 160 MB at once otherwise) while the rest
-// still sees the whole batch.
+// still sees the whole batch; with threads to spare, as many single entries side by side.
 //
 // Only one-dimensional stacks ([n, channels, time]) are sliced: on two-dimensional ones, whose
 // deep layers work on small planes, the kernels lose more on a few entries than the memory is

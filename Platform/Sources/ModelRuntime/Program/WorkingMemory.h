@@ -57,11 +57,11 @@ class WorkingMemory : public std::enable_shared_from_this<WorkingMemory> {
   // The working memory of one prediction whose input shapes `shapes` names, served by this one.
   // Call finishPrediction on it while the prediction's results are still held.
   std::shared_ptr<WorkingMemory> forPrediction(const std::string& shapes);
-  // The working memory of a part of this prediction that runs beside its other parts (one entry
-  // of a batch's front end): a block of `bytes` taken from this prediction, in which the part
-  // computes, first fit. The parts allocate in whatever order their threads run, which no layout
-  // of the whole would follow; their blocks, all of one size, keep a place in it. What does not
-  // fit comes from the size classes. Finish it as a prediction; it learns no layout.
+  // The working memory of a part of this prediction that runs beside its other parts (a
+  // thread's entries of a batch's front end): a block of `bytes` taken from this prediction, in
+  // which the part computes, first fit. The parts allocate in whatever order their threads run,
+  // which no layout of the whole would follow; their blocks, all of one size, keep a place in it.
+  // What does not fit comes from the size classes. Finish it as a prediction; it learns no layout.
   std::shared_ptr<WorkingMemory> forPart(std::size_t bytes);
   // Ends a prediction's working memory: what it allocated becomes the layout of its shapes when
   // they had none or it differed from theirs. Later allocations come from the size classes.
