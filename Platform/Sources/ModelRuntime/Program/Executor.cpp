@@ -151,13 +151,13 @@ bool entriesAreBlocks(const Tensor& t) {
   return shape[0] == 1 || t.strides()[0] == expected;
 }
 
-// Runs the graph's item-wise prefix over slices of `slice` entries of its parameter and returns
-// its result for the whole batch, in the layout the slices compute it in. With threads to spare,
-// entries run side by side instead, one a thread, each in a block of the prediction's: a slice's
-// layers on the pool lasted a few milliseconds each, and woken workers joined each of them up to
-// a millisecond late.
-Tensor runPrefixInSlices(const FunctionGraph& graph, const std::vector<Tensor>& env, int64_t slice, ThreadPool& pool,
-                         const std::string& file) {
+// Runs the graph's item-wise prefix over slices of `slice` entries of its parameter, each entry
+// taking `entryBytes` in its largest operation, and returns its result for the whole batch, in
+// the layout the slices compute it in. With threads to spare, entries run side by side instead,
+// one a thread, each in a block of the prediction's: a slice's layers on the pool lasted a few
+// milliseconds each, and woken workers joined each of them up to a millisecond late.
+Tensor runPrefixInSlices(const FunctionGraph& graph, const std::vector<Tensor>& env, int64_t slice,
+                         int64_t entryBytes, ThreadPool& pool, const std::string& file) {
   const ItemwisePrefix& prefix = graph.itemwisePrefix;
   const Tensor& whole = env[prefix.parameter];
   const int64_t batch = whole.shape()[0];
@@ -193,16 +193,16 @@ Tensor runPrefixInSlices(const FunctionGraph& graph, const std::vector<Tensor>& 
   };
   // An entry's block: a quarter over its largest operation (first fit held the segmentation front
   // end within a tenth over). As many run at once as such blocks fit a slice's bytes.
-  const int64_t entryBytes = (prefix.entryBytes(graph, whole, pool) * 5 / 4 + 63) / 64 * 64;
-  const int64_t lanes = pool.mayAddThreads() && entryBytes > 0
-                            ? std::min<int64_t>({pool.threads(), batch, ItemwisePrefix::kSliceBytes / entryBytes})
+  const int64_t blockBytes = (entryBytes * 5 / 4 + 63) / 64 * 64;
+  const int64_t lanes = pool.mayAddThreads()
+                            ? std::min<int64_t>({pool.threads(), batch, ItemwisePrefix::kSliceBytes / blockBytes})
                             : 1;
   if (lanes > 1) {
     // A block a lane, all taken before any lane runs, so the prediction's layout always holds
     // them side by side however the lanes' entries interleave.
     std::vector<std::shared_ptr<WorkingMemory>> own(static_cast<size_t>(lanes));
     if (memory) {
-      for (auto& m : own) m = memory->forPart(static_cast<size_t>(entryBytes));
+      for (auto& m : own) m = memory->forPart(static_cast<size_t>(blockBytes));
     }
     std::atomic<int64_t> next{0};
     std::atomic<bool> failed{false};
@@ -247,9 +247,11 @@ std::vector<Tensor> Executor::run(const FunctionGraph& graph, const std::vector<
   const ItemwisePrefix& prefix = graph.itemwisePrefix;
   if (prefix.end > 0) {
     const Tensor& input = env[prefix.parameter];
-    const int64_t slice = prefix.itemsPerSlice(graph, input, pool);
-    if (slice < input.shape()[0]) {
-      env[prefix.result] = runPrefixInSlices(graph, env, slice, pool, file);
+    const int64_t batch = input.rank() > 0 ? input.shape()[0] : 1;
+    const int64_t entryBytes = batch >= 2 ? prefix.entryBytes(graph, input, pool) : 0;
+    const int64_t slice = ItemwisePrefix::itemsPerSlice(batch, entryBytes);
+    if (slice < batch) {
+      env[prefix.result] = runPrefixInSlices(graph, env, slice, entryBytes, pool, file);
       first = static_cast<size_t>(prefix.end);
       for (size_t i = 0; i < first; ++i) {
         for (int v : graph.operations[i].releaseAfter) env[v] = Tensor();

@@ -113,11 +113,8 @@ ItemwisePrefix ItemwisePrefix::find(const FunctionGraph& g) {
   return prefix;
 }
 
-int64_t ItemwisePrefix::itemsPerSlice(const FunctionGraph& g, const Tensor& input, ThreadPool& pool) const {
-  const int64_t batch = input.rank() > 0 ? input.shape()[0] : 1;
-  if (end == 0 || batch < 2) return batch;
-  const int64_t largest = entryBytes(g, input, pool);
-  return largest > 0 ? std::clamp<int64_t>(kSliceBytes / largest, 1, batch) : batch;
+int64_t ItemwisePrefix::itemsPerSlice(int64_t batch, int64_t entryBytes) {
+  return batch >= 2 && entryBytes > 0 ? std::clamp<int64_t>(kSliceBytes / entryBytes, 1, batch) : batch;
 }
 
 int64_t ItemwisePrefix::entryBytes(const FunctionGraph& g, const Tensor& input, ThreadPool& pool) const {

@@ -26,13 +26,14 @@ struct ItemwisePrefix {
   // The longest such run of `graph` that leaves a single value.
   static ItemwisePrefix find(const FunctionGraph& graph);
 
-  // Batch entries per slice for `input` (the parameter's value), so that one slice's largest
-  // operation (its computed inputs and outputs) takes about kSliceBytes; the whole batch when it
-  // fits or the sizes cannot be told before running.
-  int64_t itemsPerSlice(const FunctionGraph& graph, const Tensor& input, ThreadPool& pool) const;
-  // The bytes one entry's largest operation takes (its computed inputs and outputs); 0 where the
-  // run is empty or the sizes cannot be told before running.
+  // The bytes one entry of `input` (the parameter's value) takes in the run's largest operation
+  // (its computed inputs and outputs); 0 where the run is empty or the sizes cannot be told
+  // before running.
   int64_t entryBytes(const FunctionGraph& graph, const Tensor& input, ThreadPool& pool) const;
+  // Entries per slice of a batch whose entries take `entryBytes` (above), so that one slice's
+  // largest operation takes about kSliceBytes; the whole batch when it fits or the sizes are not
+  // known.
+  static int64_t itemsPerSlice(int64_t batch, int64_t entryBytes);
 
   static constexpr int64_t kSliceBytes = int64_t{32} << 20;
 };

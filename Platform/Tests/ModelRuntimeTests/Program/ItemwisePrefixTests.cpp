@@ -143,7 +143,7 @@ TEST(ItemwisePrefixTests, SlicesGiveEachEntryWhatItGetsAloneAndHoldOneSliceAtATi
         },
         pool);
     ASSERT_GT(graph.itemwisePrefix.end, 0);
-    EXPECT_EQ(graph.itemwisePrefix.itemsPerSlice(graph, x, pool), 3);
+    EXPECT_EQ(ItemwisePrefix::itemsPerSlice(batch, graph.itemwisePrefix.entryBytes(graph, x, pool)), 3);
 
     auto memory = std::make_shared<WorkingMemory>();
     WorkingMemory::Scope scope(memory);

@@ -561,9 +561,6 @@ class LstmChunk {
 // Step × batch rows of input projections computed at a time per direction: a long sequence keeps
 // a window of them (8 MB per direction with 128 hidden units) instead of all.
 constexpr int64_t kProjectedRows = 4096;
-// A chunk that projects its own rows does so about this many at a time, which stay in its
-// processor's cache for the steps that read them (a window of 4,096 came back from memory).
-constexpr int64_t kChunkProjectedRows = 96;
 
 void runRecurrent(OpContext& c) {
   const Tensor& x = c.in("x");
@@ -615,7 +612,9 @@ void runRecurrent(OpContext& c) {
     packed = c.cache() && constant ? c.cache()->get<PackedLstm>("lstm", make) : make();
     const int64_t U = panelCount(r.hidden);
     const bool chunksFillPool = r.dirs * chunks >= threads;
-    const int64_t windowRows = chunksFillPool ? kChunkProjectedRows * chunks : kProjectedRows;
+    // A chunk that projects its own rows does so a block at a time, which stays in its processor's
+    // cache for the steps that read it (a window of 4,096 rows came back from memory).
+    const int64_t windowRows = chunksFillPool ? kProjectedBlock * chunks : kProjectedRows;
     const int64_t window = std::clamp<int64_t>(windowRows / std::max<int64_t>(1, r.batch), 1, std::max<int64_t>(1, r.seq));
     std::vector<ScratchFloats> pre(dirs.size());
     for (auto& p : pre) p.resize(std::min(window, r.seq) * r.batch * U * kPanel);
