@@ -13,12 +13,12 @@ bool TeamTrial::begin(bool steady, double processor) {
   // The cycle of the steady prediction before this one ends here.
   if (started_ && lastMeasured_) {
     Side& side = stage_ == Stage::measurePool ? pool_ : teams_;
-    side.processor += processor - lastProcessor_;
+    side.processor = std::min(side.processor, processor - lastProcessor_);
     ++side.cycles;
     if (stage_ == Stage::measurePool && pool_.cycles == kMeasured) {
       stage_ = Stage::prepareTeams;
     } else if (stage_ == Stage::measureTeams && teams_.cycles == kMeasured) {
-      const double speedUp = teams_.wall > 0 ? pool_.wall / teams_.wall : 1;
+      const double speedUp = teams_.wall > 0 && teams_.wall < kUnmeasured ? pool_.wall / teams_.wall : 1;
       const double most = std::max(1.25, 0.75 * speedUp) * pool_.processor;
       stage_ = teams_.processor <= most ? Stage::teams : Stage::refused;
     }
@@ -39,9 +39,9 @@ void TeamTrial::end(bool steady, std::chrono::steady_clock::duration took) {
   if (stage_ == Stage::pool && took >= after_) {
     stage_ = Stage::measurePool;
   } else if (stage_ == Stage::measurePool && pool_.cycles < kMeasured) {
-    pool_.wall += seconds;
+    pool_.wall = std::min(pool_.wall, seconds);
   } else if (stage_ == Stage::measureTeams && lastMeasured_) {
-    teams_.wall += seconds;
+    teams_.wall = std::min(teams_.wall, seconds);
   }
 }
 

@@ -8,7 +8,7 @@
 // and keeps teams only where their processor time, from each prediction's start to the next's
 // (the spin after it and the caller's work between predictions count on both sides), stays
 // within what their speed buys: at most 1.25 times the pool's, or 0.75 times the pool's times
-// the speed-up of the predictions' wall time where that is more.
+// the speed-up of the predictions' wall time where that is more; each side by its fastest cycle.
 #pragma once
 
 #include <chrono>
@@ -35,10 +35,14 @@ class TeamTrial {
   static constexpr int kMeasured = 3;
   static constexpr int kPreparing = 2;
 
+  // The least of each side's cycles: a neighbour's burst only ever adds time, and one such cycle
+  // among three turned a detector's teams down at 8 threads (its pool then ran 1.5 to 4 times
+  // slower).
+  static constexpr double kUnmeasured = 1e30;
   struct Side {
     int cycles = 0;
-    double processor = 0;  // seconds, start to start, summed over the cycles
-    double wall = 0;       // seconds inside the predictions
+    double processor = kUnmeasured;  // seconds, start to start
+    double wall = kUnmeasured;       // seconds inside the prediction
   };
 
   const std::chrono::microseconds after_;

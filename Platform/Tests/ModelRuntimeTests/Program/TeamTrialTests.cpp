@@ -80,6 +80,13 @@ TEST(TeamTrialTests, TeamsRunOnlyWhereTheyCostLittleMoreProcessorTime) {
   expected.insert(expected.begin() + 8, false);
   TeamTrial interleaved(10000);
   EXPECT_EQ(teamsOf(interleaved, run), expected);
+  // A neighbour's burst through one measured team cycle (three times its processor time and wall
+  // time) does not decide.
+  std::vector<Prediction> burst = trialRun(1.2, milliseconds(30));
+  burst[7].took = milliseconds(90);
+  for (size_t i = 8; i < burst.size(); ++i) burst[i].processor += 2.4;
+  TeamTrial noisy(10000);
+  EXPECT_EQ(teamsOf(noisy, burst), then(true));
   TeamTrial always(0);
   EXPECT_EQ(teamsOf(always, {{false, 0, shorter}, {true, 0.1, shorter}}), (std::vector<bool>{true, true}));
 }
