@@ -121,7 +121,7 @@ TEST(RecurrentKernelTests, UnidirectionalLstmMatchesSteps) {
     if (c.hard) args.emplace_back("recurrent_activation", f.text("hard_sigmoid"));
     std::vector<BuilderValue> results = f.operation("lstm", args);
     for (size_t i = 0; i < results.size(); ++i) f.output(results[i], testing::outputName(i));
-    // Four threads split the eight rows into two chunks.
+    // Four threads split the eight rows into four chains.
     auto named = testing::runModel(builder, {{"x", x}, {"h", h0}, {"c", c0}}, 4);
     std::vector<Tensor> outs = {named.at("y0"), named.at("y1"), named.at("y2")};
     const bool reverse = std::string(c.direction) == "reverse";

@@ -4,9 +4,11 @@
 // runs on weights packed once per operation, with the gate nonlinearities and the state update
 // in the product's register tile.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "../KernelCache.h"
 #include "../OpRegistry.h"
@@ -558,6 +560,59 @@ class LstmChunk {
   float* hNext_;
 };
 
+// Hands out the windows of a layer's chains (one direction's batch chunk each) to whichever
+// thread asks, the least advanced chain first. A chain's windows run in order, on any thread: a
+// processor the host slows down holds one window, not a whole chain (chains that each kept a
+// thread took up to twice as long on one as on another, and the layer waited for the slowest).
+class ChainWindows {
+ public:
+  ChainWindows(int64_t chains, int64_t windows, int64_t chainsPerDirection)
+      : windows_(windows), perDirection_(chainsPerDirection), done_(static_cast<size_t>(chains)),
+        busy_(static_cast<size_t>(chains)) {}
+
+  // Marks a chain as having nothing to run.
+  void skip(int64_t chain) { done_[static_cast<size_t>(chain)].store(windows_, std::memory_order_relaxed); }
+
+  // The chain whose next window the caller runs now, or -1 once no window is left. The chain the
+  // caller ran last (`last`, or -1) counts a window behind, and chains of its direction win ties:
+  // their state and weights are still in its cache. Waits while the only chains left run elsewhere.
+  int64_t take(int64_t last) {
+    for (;;) {
+      int64_t best = -1, bestKey = 0;
+      bool left = false;
+      for (int64_t c = 0; c < static_cast<int64_t>(done_.size()); ++c) {
+        const int64_t done = done_[static_cast<size_t>(c)].load(std::memory_order_acquire);
+        if (done >= windows_) continue;
+        left = true;
+        if (busy_[static_cast<size_t>(c)].load(std::memory_order_relaxed)) continue;
+        const bool mine = c == last, sameDirection = last >= 0 && c / perDirection_ == last / perDirection_;
+        const int64_t key = 4 * (done - (mine ? 1 : 0)) + (mine ? 0 : sameDirection ? 1 : 2);
+        if (best < 0 || key < bestKey) best = c, bestKey = key;
+      }
+      if (!left) return -1;
+      if (best >= 0 && !busy_[static_cast<size_t>(best)].exchange(true, std::memory_order_acquire)) {
+        if (done_[static_cast<size_t>(best)].load(std::memory_order_relaxed) < windows_) return best;
+        busy_[static_cast<size_t>(best)].store(false, std::memory_order_release);
+        continue;
+      }
+      if (best < 0) std::this_thread::yield();
+    }
+  }
+
+  // The window of `chain` the caller took it for.
+  int64_t windowOf(int64_t chain) const { return done_[static_cast<size_t>(chain)].load(std::memory_order_relaxed); }
+  // The caller ran that window.
+  void release(int64_t chain) {
+    done_[static_cast<size_t>(chain)].fetch_add(1, std::memory_order_relaxed);
+    busy_[static_cast<size_t>(chain)].store(false, std::memory_order_release);
+  }
+
+ private:
+  const int64_t windows_, perDirection_;
+  std::vector<std::atomic<int64_t>> done_;
+  std::vector<std::atomic<bool>> busy_;
+};
+
 // Step × batch rows of input projections computed at a time per direction: a long sequence keeps
 // a window of them (8 MB per direction with 128 hidden units) instead of all.
 constexpr int64_t kProjectedRows = 4096;
@@ -597,11 +652,17 @@ void runRecurrent(OpContext& c) {
   float* cOut = r.lstm ? c.out(2).f32() : nullptr;
   // Directions times batch chunks, each chunk at least a few rows so products stay efficient, up
   // to four a thread: the processors of a virtual machine ran the same chunk up to twice as fast
-  // as one another, and threads that finish early take the chunks left.
+  // as one another, and threads that finish early take the chunks left. An AVX-512 lstm hands
+  // out windows of its chunks instead, so threads that finish early take over chains left
+  // behind: two a thread serve it (more, smaller ones re-read the weights more often), down to
+  // two rows each.
   const int threads = c.pool().threads();
-  const int64_t chunks = threads == 1 ? 1 : std::clamp<int64_t>(4 * threads / r.dirs, 1, std::max<int64_t>(1, r.batch / 4));
+  const bool windowed = r.lstm && hasAvx512();
+  const int64_t chunks = threads == 1 ? 1
+                         : windowed   ? std::clamp<int64_t>(2 * threads / r.dirs, 1, std::max<int64_t>(1, r.batch / 2))
+                                      : std::clamp<int64_t>(4 * threads / r.dirs, 1, std::max<int64_t>(1, r.batch / 4));
   const int64_t rows = (r.batch + chunks - 1) / chunks;
-  if (r.lstm && hasAvx512()) {
+  if (windowed) {
     std::shared_ptr<const PackedLstm> packed;
     bool constant = true;
     for (const char* name : {"weight_ih", "weight_hh", "bias", "peephole", "weight_ih_back", "weight_hh_back",
@@ -627,21 +688,36 @@ void runRecurrent(OpContext& c) {
     }
     // The first time of steps [s0, s1): the same for the forward direction, mirrored for the reverse.
     auto firstTime = [&](int64_t d, int64_t s0, int64_t s1) { return dirs[static_cast<size_t>(d)].reverse ? r.seq - s1 : s0; };
-    if (chunksFillPool) {
-      // A chunk for every thread: each projects its own entries' rows just before stepping
-      // through them, so a layer is one loop (two loops a window left threads idle each time,
-      // while woken workers joined one after another).
+    // Projects the rows of one chain's window of steps [s0, s1) and steps through them. A chain
+    // projects its own entries' rows, so the chains of a direction share its buffer.
+    auto runWindow = [&](int64_t job, int64_t s0) {
+      LstmChunk* state = states[static_cast<size_t>(job)].get();
+      const int64_t d = job / chunks;
+      const int64_t s1 = std::min(r.seq, s0 + window), first = firstTime(d, s0, s1);
+      projectEntries(x.f32() + first * r.batch * r.input, r.batch, packed->directions[d], r.input, U, pre[d].data(),
+                     s1 - s0, state->firstEntry(), state->firstEntry() + state->entries());
+      state->steps(dirs[d], packed->directions[d], pre[d].data(), first, s0, s1, sequence ? y.f32() : nullptr);
+    };
+    if (chunksFillPool && c.pool().mayAddThreads()) {
+      // A layer is one loop (two loops a window left threads idle each time, while woken workers
+      // joined one after another), in which every thread runs windows of whichever chain is
+      // furthest behind.
+      ChainWindows schedule(r.dirs * chunks, (r.seq + window - 1) / window, chunks);
+      for (int64_t job = 0; job < r.dirs * chunks; ++job) {
+        if (!states[static_cast<size_t>(job)]) schedule.skip(job);
+      }
+      c.pool().parallelFor(threads, 1, [&](int64_t, int64_t) {
+        for (int64_t job = schedule.take(-1); job >= 0; job = schedule.take(job)) {
+          runWindow(job, schedule.windowOf(job) * window);
+          schedule.release(job);
+        }
+      });
+    } else if (chunksFillPool) {
+      // One thread, or threads already busy elsewhere: whole chains, one after another.
       c.pool().parallelFor(r.dirs * chunks, 1, [&](int64_t begin, int64_t end) {
         for (int64_t job = begin; job < end; ++job) {
-          LstmChunk* state = states[static_cast<size_t>(job)].get();
-          if (!state) continue;
-          const int64_t d = job / chunks;
-          for (int64_t s0 = 0; s0 < r.seq; s0 += window) {
-            const int64_t s1 = std::min(r.seq, s0 + window), first = firstTime(d, s0, s1);
-            projectEntries(x.f32() + first * r.batch * r.input, r.batch, packed->directions[d], r.input, U, pre[d].data(),
-                           s1 - s0, state->firstEntry(), state->firstEntry() + state->entries());
-            state->steps(dirs[d], packed->directions[d], pre[d].data(), first, s0, s1, sequence ? y.f32() : nullptr);
-          }
+          if (!states[static_cast<size_t>(job)]) continue;
+          for (int64_t s0 = 0; s0 < r.seq; s0 += window) runWindow(job, s0);
         }
       });
     } else {
