@@ -150,6 +150,34 @@ void poolChannelsLast(const float* src, float* dst, int64_t channels, int64_t ih
   }
 }
 
+// The 16 × 16 block at `src` (rows 16 floats apart) transposed: out[k] holds column k.
+__attribute__((target("avx512f"))) void transpose16(const float* src, __m512 out[16]) {
+  __m512 a[16], b[16], c[16];
+  for (int i = 0; i < 8; ++i) {
+    const __m512 x = _mm512_loadu_ps(src + 32 * i), y = _mm512_loadu_ps(src + 32 * i + 16);
+    a[2 * i] = _mm512_unpacklo_ps(x, y);
+    a[2 * i + 1] = _mm512_unpackhi_ps(x, y);
+  }
+  for (int i = 0; i < 4; ++i) {
+    const __m512d p = _mm512_castps_pd(a[4 * i]), q = _mm512_castps_pd(a[4 * i + 2]);
+    const __m512d u = _mm512_castps_pd(a[4 * i + 1]), v = _mm512_castps_pd(a[4 * i + 3]);
+    b[4 * i] = _mm512_castpd_ps(_mm512_unpacklo_pd(p, q));
+    b[4 * i + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(p, q));
+    b[4 * i + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(u, v));
+    b[4 * i + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(u, v));
+  }
+  for (int h = 0; h < 2; ++h) {
+    for (int i = 0; i < 4; ++i) {
+      c[8 * h + i] = _mm512_shuffle_f32x4(b[8 * h + i], b[8 * h + i + 4], 0x88);
+      c[8 * h + i + 4] = _mm512_shuffle_f32x4(b[8 * h + i], b[8 * h + i + 4], 0xdd);
+    }
+  }
+  for (int i = 0; i < 8; ++i) {
+    out[i] = _mm512_shuffle_f32x4(c[i], c[i + 8], 0x88);
+    out[i + 8] = _mm512_shuffle_f32x4(c[i], c[i + 8], 0xdd);
+  }
+}
+
 // poolChannelsLast<Pool::max> on 16 channels at a time. maxps keeps its second operand when
 // the first is NaN, as larger() does. Each output position takes all its channels before the
 // next, so the input is read in order, a position's cache lines one after another.
@@ -163,8 +191,6 @@ __attribute__((target("avx512f"))) void maxPoolChannelsLast16(const float* src, 
   std::vector<float> blocks(channelsLastOut ? 0 : static_cast<size_t>(channelBlocks * kBlock * 16));
   const int64_t h0 = r * sh - ph;
   const int64_t hLo = std::max<int64_t>(h0, 0), hHi = std::min(h0 + kh, ih);
-  const __m512i positions = _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
-                                               _mm512_set1_epi32(16));
   for (int64_t q0 = qBegin; q0 < qEnd; q0 += kBlock) {
     const int64_t count = std::min(kBlock, ow - q0);
     for (int64_t b = 0; b < count; ++b) {
@@ -184,13 +210,13 @@ __attribute__((target("avx512f"))) void maxPoolChannelsLast16(const float* src, 
       }
     }
     if (channelsLastOut) continue;
-    // Each block [position][channel] goes out per channel: one gather of 16 positions each.
+    // Each block [position][channel] goes out transposed, a row of 16 positions per channel.
     const __mmask16 written = static_cast<__mmask16>((1u << count) - 1);
     for (int64_t c0 = 0; c0 < channels; c0 += 16) {
-      const float* block = blocks.data() + c0 / 16 * kBlock * 16;
+      __m512 rows[16];
+      transpose16(blocks.data() + c0 / 16 * kBlock * 16, rows);
       for (int64_t ch = 0; ch < std::min<int64_t>(16, channels - c0); ++ch) {
-        const __m512 v = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), written, positions, block + ch, 4);
-        _mm512_mask_storeu_ps(dst + ((c0 + ch) * oh + r) * ow + q0, written, v);
+        _mm512_mask_storeu_ps(dst + ((c0 + ch) * oh + r) * ow + q0, written, rows[ch]);
       }
     }
   }
