@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 #include "../KernelCache.h"
 #include "../OpRegistry.h"
@@ -573,29 +572,26 @@ class ChainWindows {
   // Marks a chain as having nothing to run.
   void skip(int64_t chain) { done_[static_cast<size_t>(chain)].store(windows_, std::memory_order_relaxed); }
 
-  // The chain whose next window the caller runs now, or -1 once no window is left. The chain the
-  // caller ran last (`last`, or -1) counts a window behind, and chains of its direction win ties:
-  // their state and weights are still in its cache. Waits while the only chains left run elsewhere.
+  // The chain whose next window the caller runs now, or -1 once every chain left runs on another
+  // thread (each is then within a window or two of its end, which its thread runs on; waiting
+  // for them took processors from whatever else the process ran). The chain the caller ran last
+  // (`last`, or -1) counts a window behind, and chains of its direction win ties: their state and
+  // weights are still in its cache.
   int64_t take(int64_t last) {
     for (;;) {
       int64_t best = -1, bestKey = 0;
-      bool left = false;
       for (int64_t c = 0; c < static_cast<int64_t>(done_.size()); ++c) {
         const int64_t done = done_[static_cast<size_t>(c)].load(std::memory_order_acquire);
-        if (done >= windows_) continue;
-        left = true;
-        if (busy_[static_cast<size_t>(c)].load(std::memory_order_relaxed)) continue;
+        if (done >= windows_ || busy_[static_cast<size_t>(c)].load(std::memory_order_relaxed)) continue;
         const bool mine = c == last, sameDirection = last >= 0 && c / perDirection_ == last / perDirection_;
         const int64_t key = 4 * (done - (mine ? 1 : 0)) + (mine ? 0 : sameDirection ? 1 : 2);
         if (best < 0 || key < bestKey) best = c, bestKey = key;
       }
-      if (!left) return -1;
-      if (best >= 0 && !busy_[static_cast<size_t>(best)].exchange(true, std::memory_order_acquire)) {
+      if (best < 0) return -1;
+      if (!busy_[static_cast<size_t>(best)].exchange(true, std::memory_order_acquire)) {
         if (done_[static_cast<size_t>(best)].load(std::memory_order_relaxed) < windows_) return best;
         busy_[static_cast<size_t>(best)].store(false, std::memory_order_release);
-        continue;
       }
-      if (best < 0) std::this_thread::yield();
     }
   }
 
