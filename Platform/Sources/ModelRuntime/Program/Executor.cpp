@@ -191,9 +191,10 @@ Tensor runPrefixInSlices(const FunctionGraph& graph, const std::vector<Tensor>& 
     }
     std::memcpy(static_cast<uint8_t*>(result.raw()) + static_cast<size_t>(first) * bytesPerEntry, piece.raw(), bytes);
   };
-  // An entry's block: a quarter over its largest operation (first fit held the segmentation front
-  // end within a tenth over). As many run at once as such blocks fit a slice's bytes.
-  const int64_t blockBytes = (entryBytes * 5 / 4 + 63) / 64 * 64;
+  // An entry's block: an eighth over its largest operation (first fit held the segmentation front
+  // end within a tenth over, and never spilled from such a block). As many run at once as such
+  // blocks fit a slice's bytes: four of the segmentation model's, where a quarter over fit three.
+  const int64_t blockBytes = (entryBytes * 9 / 8 + 63) / 64 * 64;
   const int64_t lanes = pool.mayAddThreads()
                             ? std::min<int64_t>({pool.threads(), batch, ItemwisePrefix::kSliceBytes / blockBytes})
                             : 1;
