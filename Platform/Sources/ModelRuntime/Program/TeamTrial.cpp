@@ -18,7 +18,7 @@ bool TeamTrial::begin(bool steady, double processor) {
     if (stage_ == Stage::measurePool && pool_.cycles == kMeasured) {
       stage_ = Stage::prepareTeams;
     } else if (stage_ == Stage::measureTeams && teams_.cycles == kMeasured) {
-      const double speedUp = teams_.wall > 0 && teams_.wall < kUnmeasured ? pool_.wall / teams_.wall : 1;
+      const double speedUp = teams_.wall > 0 ? pool_.wall / teams_.wall : 1;
       const double most = std::max(1.25, 0.75 * speedUp) * pool_.processor;
       stage_ = teams_.processor <= most ? Stage::teams : Stage::refused;
     }

@@ -709,7 +709,7 @@ void runRecurrent(OpContext& c) {
         }
       });
     } else if (chunksFillPool) {
-      // One thread, or threads already busy elsewhere: whole chains, one after another.
+      // One thread, or threads already busy elsewhere: each chain runs whole, on one thread.
       c.pool().parallelFor(r.dirs * chunks, 1, [&](int64_t begin, int64_t end) {
         for (int64_t job = begin; job < end; ++job) {
           if (!states[static_cast<size_t>(job)]) continue;
